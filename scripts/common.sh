@@ -1,0 +1,52 @@
+# Shared by the entry commands: installing Debian packages when they are missing.
+apt_updated=0
+apt_need() { # packages...: installs those not yet installed
+  local missing=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ $apt_updated -eq 0 ]; then
+    apt-get update -qq
+    apt_updated=1
+  fi
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" > /dev/null
+}
+
+install_build_packages() {
+  apt_need g++ cmake make pkg-config libssl-dev libhttp-parser-dev libgtest-dev libgmock-dev \
+    libbenchmark-dev rapidjson-dev gzip
+}
+
+install_test_packages() {
+  apt_need curl iproute2 procps
+}
+
+install_i386_packages() {
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    dpkg --add-architecture i386
+    apt_updated=0
+  fi
+  apt_need g++-multilib libssl-dev:i386 libhttp-parser2.9:i386
+}
+
+# Some kernels (this CI's among them) run no 32-bit x86 programs natively ("Exec format error").
+# Then 32-bit programs run under qemu's user-mode emulator, registered through binfmt_misc, so
+# that tests which start our programs as processes work unchanged.
+enable_i386_exec() {
+  local probe
+  probe="$(mktemp -d)"
+  printf 'int main(void){return 0;}\n' > "$probe/p.c"
+  gcc -m32 "$probe/p.c" -o "$probe/p" 2>/dev/null || { rm -rf "$probe"; return 1; }
+  if ! "$probe/p" 2>/dev/null; then
+    apt_need qemu-user
+    [ -e /proc/sys/fs/binfmt_misc/register ] || mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
+    if [ ! -e /proc/sys/fs/binfmt_misc/qemu-i386 ]; then
+      printf '%s' ':qemu-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-i386:F' \
+        > /proc/sys/fs/binfmt_misc/register
+    fi
+    "$probe/p" || { echo "cannot run 32-bit x86 programs here" >&2; rm -rf "$probe"; return 1; }
+    echo "32-bit x86 programs run under qemu-i386 (binfmt_misc)"
+  fi
+  rm -rf "$probe"
+}
