@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "err.h"
+
+namespace {
+
+// Every test starts from an empty registry.
+class Err : public ::testing::Test {
+protected:
+    void SetUp() override {
+        errclear();
+        errmin = 10000;
+        errmax = 0;
+    }
+    void TearDown() override { SetUp(); }
+};
+
+std::string text_of(const char *s) { return s ? s : "<NULL>"; }
+
+TEST_F(Err, StrTexts) {
+    ASSERT_EQ(ERR_REG_OK, ERR_REG(2300, "NS_ERROR_OVERFLOW"));
+    errset(9000, "HIGH_SLOT");
+    struct {
+        int code;
+        std::string text;
+    } cases[] = {
+        {0, "<NULL>"},
+        {2, strerror(2)},
+        {EACCES, strerror(EACCES)},
+        {1999, strerror(1999)},
+        {2300, "NS_ERROR_OVERFLOW"},
+        {2999, "ERROR_UNREGISTERED"},
+        {9000, "HIGH_SLOT"},   // errstr reads every slot, errexst does not
+        {9999, "ERROR_UNREGISTERED"},
+        {10000, "ERROR_UNREGISTERED"},
+        {10001, "UNREGISTERED ERROR 10001"},
+        {2147483647, "UNREGISTERED ERROR 2147483647"},
+        {-5, "ERROR_UNREGISTERED"},
+        {-1, "ERROR"},
+        {-32700, "Parse error"},
+        {-32600, "Invalid Request"},
+        {-32601, "Method not found"},
+        {-32602, "Invalid params"},
+        {-32603, "Internal error"},
+        {-32604, "ERROR_UNREGISTERED"},
+        {-2147483647 - 1, "ERROR_UNREGISTERED"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(c.text, text_of(errstr(c.code))) << "code " << c.code;
+}
+
+TEST_F(Err, ExstOnlyUpTo7999) {
+    errset(7999, "LAST_REPORTED");
+    errset(8000, "NEVER_REPORTED");
+    EXPECT_STREQ("LAST_REPORTED", errexst(7999));
+    EXPECT_EQ(nullptr, errexst(8000));
+    EXPECT_STREQ("NEVER_REPORTED", errstr(8000));
+    EXPECT_EQ(nullptr, errexst(1999));
+    EXPECT_EQ(nullptr, errexst(2001));
+    EXPECT_EQ(nullptr, errexst(-1));
+}
+
+TEST_F(Err, SAndOk) {
+    ERR_REG(2450, "NS_RPC_ERROR_SEND");
+    struct {
+        int code;
+        const char *caller;
+        std::string s;
+        std::string ok;
+    } cases[] = {
+        {2450, nullptr, "NS_RPC_ERROR_SEND", "NS_RPC_ERROR_SEND"},
+        {2450, "NS_RPC_ERROR_SEND", "NS_RPC_ERROR_SEND", "NS_RPC_ERROR_SEND"},
+        {2450, "no link", "NS_RPC_ERROR_SEND (no link)", "NS_RPC_ERROR_SEND (no link)"},
+        {2451, "caller text", "caller text", "caller text"},
+        {2451, nullptr, "ERROR_UNREGISTERED", "ERROR_UNREGISTERED"},
+        {-32601, nullptr, "Method not found", "Method not found"},
+        {-32601, "x", "x", "x"},
+        {0, nullptr, "<NULL>", "ok"},
+        {0, "text", "text", "ok"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(c.s, text_of(errs(c.code, c.caller))) << c.code;
+        EXPECT_EQ(c.ok, text_of(errok(c.code, c.caller))) << c.code;
+    }
+}
+
+TEST_F(Err, SCutsLongTextAndTakesItsOwnBuffer) {
+    ERR_REG(2300, "NS_ERROR_OVERFLOW");
+    std::string caller(400, 'x');
+    std::string got = errs(2300, caller.c_str());
+    EXPECT_EQ(ERR_BUFFER_SIZE - 1u, got.size());
+    EXPECT_EQ(0u, got.find("NS_ERROR_OVERFLOW (xxx"));
+    // A caller text that is itself in errbuffer.
+    EXPECT_STREQ("NS_ERROR_OVERFLOW (UNREGISTERED ERROR 12345)", errs(2300, errstr(12345)));
+}
+
+TEST_F(Err, RegistrationTracksRange) {
+    EXPECT_EQ(ERR_REG_OK, ERR_REG(2400, "NS_HTTP_ERROR_A"));
+    EXPECT_EQ(ERR_REG_OK, ERR_REG(2300, "NS_ERROR_OVERFLOW"));
+    EXPECT_EQ(ERR_REG_OK, ERR_REG(3616, "KVDB_ERROR_Z"));
+    EXPECT_EQ(2300, errmin);
+    EXPECT_EQ(3616, errmax);
+    errclear();
+    EXPECT_EQ(nullptr, errexst(2300));
+    EXPECT_EQ(2300, errmin);  // errclear keeps the range
+    EXPECT_EQ(3616, errmax);
+}
+
+TEST_F(Err, SameNameTwiceIsAccepted) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ERR_REG_OK, ERR_REG(2300, "NS_ERROR_OVERFLOW"));
+    std::string again = "NS_ERROR_OVERFLOW";  // equal text, other storage
+    EXPECT_EQ(ERR_REG_OK, ERR_REG(2300, again.c_str()));
+    EXPECT_EQ("", ::testing::internal::GetCapturedStderr());
+    EXPECT_STREQ("NS_ERROR_OVERFLOW", errstr(2300));
+}
+
+TEST_F(Err, ConflictingNameKeepsFirstAndIsReported) {
+    ASSERT_EQ(ERR_REG_OK, ERR_REG(2300, "NS_ERROR_OVERFLOW"));
+    ::testing::internal::CaptureStderr();
+    int line = __LINE__ + 1;
+    int r = ERR_REG(2300, "NS_ERROR_OTHER");
+    std::string out = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ERR_REG_CONFLICT, r);
+    EXPECT_STREQ("NS_ERROR_OVERFLOW", errstr(2300));
+    EXPECT_NE(std::string::npos, out.find("test_err.cpp:" + std::to_string(line) + ":")) << out;
+    EXPECT_NE(std::string::npos, out.find("TestBody")) << out;
+    EXPECT_NE(std::string::npos,
+              out.find("errcodes[2300 - ERR_OFFSET] == NULL || strcmp(errcodes[2300 - ERR_OFFSET], "
+                       "\"NS_ERROR_OTHER\") == 0"))
+        << out;
+    EXPECT_NE(std::string::npos, out.find("already registered as \"NS_ERROR_OVERFLOW\"")) << out;
+    EXPECT_EQ('\n', out.back());
+}
+
+TEST_F(Err, RegisterOutsideTableIsRefused) {
+    for (int code : {0, 1999, 10000, -1, 12000}) {
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(ERR_REG_RANGE, errreg(code, "OUTSIDE")) << code;
+        EXPECT_NE(std::string::npos, ::testing::internal::GetCapturedStderr().find("OUTSIDE")) << code;
+    }
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ERR_REG_RANGE, errreg(2300, nullptr));
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(10000, errmin);
+    EXPECT_EQ(0, errmax);
+}
+
+#define NS_ERROR_PARSER 2301
+TEST_F(Err, RegisterByConstantName) {
+    EXPECT_EQ(ERR_REG_OK, ERR_REG_NAME(NS_ERROR_PARSER));
+    EXPECT_STREQ("NS_ERROR_PARSER", errexst(2301));
+}
+
+TEST_F(Err, TableRegistration) {
+    static const err_name table[] = {
+        {2450, "NS_RPC_ERROR_A"},
+        {2451, "NS_RPC_ERROR_B"},
+        {2451, "NS_RPC_ERROR_B"},
+        {2452, "NS_RPC_ERROR_C"},
+    };
+    EXPECT_EQ(ERR_REG_OK, ERR_REG_TABLE(table));
+    EXPECT_STREQ("NS_RPC_ERROR_B", errexst(2451));
+    EXPECT_EQ(2450, errmin);
+    EXPECT_EQ(2452, errmax);
+
+    static const err_name clash[] = {{2450, "NS_RPC_ERROR_A"}, {2451, "OTHER"}, {2453, "NS_RPC_ERROR_D"}};
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ERR_REG_CONFLICT, ERR_REG_TABLE(clash));
+    EXPECT_NE(std::string::npos, ::testing::internal::GetCapturedStderr().find("\"OTHER\""));
+    EXPECT_STREQ("NS_RPC_ERROR_B", errexst(2451));
+    EXPECT_STREQ("NS_RPC_ERROR_D", errexst(2453));  // the rest of the table still registers
+}
+
+TEST_F(Err, SetReplacesAndIgnoresOutside) {
+    errset(2300, "FIRST");
+    errset(2300, "SECOND");
+    EXPECT_STREQ("SECOND", errstr(2300));
+    errset(1999, "LOW");
+    errset(10000, "HIGH");
+    EXPECT_EQ(2300, errmin);
+    EXPECT_EQ(2300, errmax);
+    errset(9999, "TOP");
+    EXPECT_EQ(9999, errmax);
+    EXPECT_STREQ("TOP", errstr(9999));
+}
+
+TEST_F(Err, ExitPrintsAndEnds) {
+    ERR_REG(3050, "KEYSTEAD_ERROR_X");
+    EXPECT_EXIT(errexit(3050, "open %s #%d", "config.cfg", 7), ::testing::ExitedWithCode(1),
+                "^open config.cfg #7: KEYSTEAD_ERROR_X\n$");
+    EXPECT_EXIT(errexit(-32700, nullptr), ::testing::ExitedWithCode(1), "^Parse error\n$");
+    std::string long_msg(2000, 'm');
+    EXPECT_EXIT(errexit(-1, "%s", long_msg.c_str()), ::testing::ExitedWithCode(1),
+                "^m{999}: ERROR\n$");
+}
+
+}  // namespace
