@@ -1,0 +1,367 @@
+#include "time_.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static_assert(sizeof(time_t) == 8, "64-bit time_t required (build with _TIME_BITS=64 on 32-bit hosts)");
+static_assert(sizeof(time_correction) == 16, "the correction file holds exactly 16 bytes");
+
+uint64_t (*time_on_check_clock)(void) = nullptr;
+
+// What identifies one version of the correction file; all zero while it is absent.
+struct time_file_id {
+    int64_t mtime_s;
+    int64_t mtime_ns;
+    uint64_t dev;
+    uint64_t ino;
+};
+
+static time_correction correction = {0, 0};
+static int64_t last_check_s = -1;      // coarse monotonic seconds of the last reload check
+static time_file_id last_file = {0, 0, 0, 0};
+static bool uptime_started = false;
+static uint64_t uptime_start = 0;
+static uint64_t stopwatch_start = 0;
+static uint64_t exchange_start = 0;    // time_ms at time_correction_start, 0 = none
+static struct tm local_tm;
+
+static uint64_t clock_ms(clockid_t id) {
+    struct timespec ts;
+    if (clock_gettime(id, &ts) != 0)
+        return 0;
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+uint64_t time_clock(void) { return clock_ms(CLOCK_MONOTONIC_RAW); }
+
+uint64_t time_uptime(void) {
+    uint64_t now = time_clock();
+    if (!uptime_started) {
+        uptime_started = true;
+        uptime_start = now;
+    }
+    return now - uptime_start;
+}
+
+uint64_t time_real(void) {
+    struct timespec ts;
+    if (clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0)
+        return 0;
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+uint64_t time_ms_real(void) { return time_real() / 1000u; }
+
+static bool offset_valid(int64_t ms) { return ms >= -TIME_OFFSET_LIMIT_MS && ms <= TIME_OFFSET_LIMIT_MS; }
+
+static bool shift_valid(int64_t s) { return s >= -TIME_ZONE_SHIFT_LIMIT_S && s <= TIME_ZONE_SHIFT_LIMIT_S; }
+
+// Reads the file into the correction. A file that cannot be opened or read, that is not a regular
+// file of exactly 16 bytes, or whose offset is out of range changes nothing (-1).
+static int read_correction(void) {
+    int fd = open(TIME_CORRECTION_FILE, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    unsigned char buf[17];
+    size_t got = 0;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        while (got < sizeof(buf)) {
+            ssize_t n = read(fd, buf + got, sizeof(buf) - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            got += static_cast<size_t>(n);
+        }
+    }
+    close(fd);
+    if (got != sizeof(time_correction))
+        return -1;
+    time_correction c;
+    memcpy(&c, buf, sizeof(c));
+    if (!offset_valid(c.offset_ms))
+        return -1;
+    if (!shift_valid(c.zone_shift_s))
+        c.zone_shift_s = 0;
+    correction = c;
+    return 0;
+}
+
+// Replaces the file atomically with the in-memory correction. 0 or -1 (silent for the callers).
+static int write_correction(void) {
+    char tmp[] = TIME_CORRECTION_FILE ".XXXXXX";
+    int fd = mkostemp(tmp, O_CLOEXEC);  // mode 0600
+    if (fd < 0)
+        return -1;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(&correction);
+    size_t done = 0;
+    while (done < sizeof(correction)) {
+        ssize_t n = write(fd, p + done, sizeof(correction) - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    bool ok = done == sizeof(correction) && fsync(fd) == 0;
+    if (close(fd) != 0)
+        ok = false;
+    if (!ok || rename(tmp, TIME_CORRECTION_FILE) != 0) {
+        unlink(tmp);
+        return -1;
+    }
+    int dfd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+    return 0;
+}
+
+static time_file_id file_id(void) {
+    time_file_id id = {0, 0, 0, 0};
+    struct stat st;
+    if (stat(TIME_CORRECTION_FILE, &st) == 0) {
+        id.mtime_s = static_cast<int64_t>(st.st_mtim.tv_sec);
+        id.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_nsec);
+        id.dev = static_cast<uint64_t>(st.st_dev);
+        id.ino = static_cast<uint64_t>(st.st_ino);
+        if (id.mtime_s == 0 && id.mtime_ns == 0 && id.ino == 0)
+            id.ino = 1;  // present, though with a zero time
+    }
+    return id;
+}
+
+static int64_t check_clock_s(void) {
+    if (time_on_check_clock)
+        return static_cast<int64_t>(time_on_check_clock() & INT64_MAX);
+    struct timespec ts;
+    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0)
+        return 0;
+    return static_cast<int64_t>(ts.tv_sec);
+}
+
+static void global_check(void) {
+    int64_t now = check_clock_s();
+    if (now == last_check_s)
+        return;
+    last_check_s = now;
+    time_file_id id = file_id();
+    if (memcmp(&id, &last_file, sizeof(id)) == 0)
+        return;
+    last_file = id;
+    correction.offset_ms = 0;
+    correction.zone_shift_s = 0;
+    if (id.ino != 0)
+        read_correction();
+}
+
+void time_global_check(void) { global_check(); }
+
+const time_correction *time_correction_get(void) { return &correction; }
+
+uint64_t time_us(void) {
+    global_check();
+    int64_t us = static_cast<int64_t>(time_real()) + correction.offset_ms * 1000;
+    return us > 0 ? static_cast<uint64_t>(us) : 0;
+}
+
+uint64_t time_ms(void) { return time_us() / 1000u; }
+
+uint64_t time_stamp(void) { return time_us() / 1000000u; }
+
+uint64_t time_s(void) { return time_stamp(); }
+
+struct tm *time_local(uint64_t seconds) {
+    global_check();
+    if (seconds == 0)
+        seconds = time_stamp();
+    int64_t s = seconds > static_cast<uint64_t>(INT64_MAX / 2) ? INT64_MAX / 2 : static_cast<int64_t>(seconds);
+    time_t t = static_cast<time_t>(s + correction.zone_shift_s);
+    if (!localtime_r(&t, &local_tm)) {
+        memset(&local_tm, 0, sizeof(local_tm));
+        local_tm.tm_mday = 1;
+        local_tm.tm_year = 70;
+        local_tm.tm_wday = 4;
+    }
+    return &local_tm;
+}
+
+void time_time(uint64_t seconds, time_fields *out) {
+    if (!out)
+        return;
+    const struct tm *tm = time_local(seconds);
+    out->year = static_cast<uint16_t>(tm->tm_year + 1900);
+    out->month = static_cast<uint8_t>(tm->tm_mon + 1);
+    out->day = static_cast<uint8_t>(tm->tm_mday);
+    out->weekday = static_cast<uint8_t>(tm->tm_wday == 0 ? 7 : tm->tm_wday);
+    out->yday = static_cast<uint16_t>(tm->tm_yday);
+    out->hour = static_cast<uint8_t>(tm->tm_hour);
+    out->minute = static_cast<uint8_t>(tm->tm_min);
+    out->second = static_cast<uint8_t>(tm->tm_sec);
+    out->zone_offset = static_cast<int32_t>(tm->tm_gmtoff + correction.zone_shift_s);
+}
+
+int32_t time_get_system_zone(void) {
+    time_t now = time(nullptr);
+    struct tm tm;
+    if (!localtime_r(&now, &tm))
+        return 0;
+    return static_cast<int32_t>(tm.tm_gmtoff);
+}
+
+int32_t time_zone_offset(void) {
+    global_check();
+    return static_cast<int32_t>(time_get_system_zone() + correction.zone_shift_s);
+}
+
+int time_correct(int64_t ms) {
+    int64_t sum;
+    if (__builtin_add_overflow(correction.offset_ms, ms, &sum) || !offset_valid(sum))
+        return -1;
+    correction.offset_ms = sum;
+    write_correction();
+    return 0;
+}
+
+int time_set_zone(int64_t zone_s) {
+    read_correction();
+    int64_t shift;
+    if (__builtin_sub_overflow(zone_s, static_cast<int64_t>(time_get_system_zone()), &shift) ||
+        !shift_valid(shift))
+        return -1;
+    correction.zone_shift_s = shift;
+    write_correction();
+    return 0;
+}
+
+void time_reset_correction(void) {
+    correction.offset_ms = 0;
+    correction.zone_shift_s = 0;
+    unlink(TIME_CORRECTION_FILE);
+}
+
+void time_correction_start(void) { exchange_start = time_ms(); }
+
+int64_t time_correction_complete(int64_t peer_ms) {
+    if (exchange_start == 0 || exchange_start > static_cast<uint64_t>(INT64_MAX))
+        return 0;
+    int64_t start = static_cast<int64_t>(exchange_start);
+    int64_t now = static_cast<int64_t>(time_ms());
+    int64_t elapsed = now - start;
+    if (elapsed < 0)
+        return 0;  // the corrected clock went back meanwhile
+    int64_t half = elapsed / 2;
+    int64_t delta;
+    if (__builtin_sub_overflow(peer_ms, start, &delta) || __builtin_sub_overflow(delta, half, &delta))
+        return 0;
+    if (delta == INT64_MIN || (delta < 0 ? -delta : delta) <= half)
+        return 0;
+    if (time_correct(delta) != 0)
+        return 0;
+    return delta;
+}
+
+// Replaces every real "%<kind>" conversion (not a "%%" pair) in fmt by text.
+static std::string replace_conversion(const char *fmt, char kind, const char *text) {
+    std::string out;
+    for (const char *p = fmt; *p; p++) {
+        if (p[0] == '%' && p[1] == kind) {
+            out += text;
+            p++;
+        } else if (p[0] == '%' && p[1] != '\0') {
+            out += p[0];
+            out += p[1];
+            p++;
+        } else {
+            out += *p;
+        }
+    }
+    return out;
+}
+
+static bool has_conversion(const char *fmt, char kind) {
+    for (const char *p = fmt; *p; p++) {
+        if (p[0] == '%' && p[1] != '\0') {
+            if (p[1] == kind)
+                return true;
+            p++;
+        }
+    }
+    return false;
+}
+
+void time_to_str(char *out, size_t size, uint64_t t, const char *format) {
+    if (!out || size == 0)
+        return;
+    out[0] = '\0';
+    if (!format)
+        format = TIME_DEFAULT_FORMAT;
+    if (t == 0)
+        t = time_ms();
+    unsigned ms = 0;
+    uint64_t seconds = t;
+    if (t > UINT64_C(4294967296)) {
+        ms = static_cast<unsigned>(t % 1000u);
+        seconds = (t - ms) / 1000u;
+    }
+    char digits[8];
+    std::string fmt;
+    if (has_conversion(format, 'f')) {
+        snprintf(digits, sizeof(digits), "%u", ms);
+        fmt = replace_conversion(format, 'f', digits);
+    } else if (has_conversion(format, 'F')) {
+        snprintf(digits, sizeof(digits), "%03u", ms);
+        fmt = replace_conversion(format, 'F', digits);
+    } else {
+        fmt = format;
+    }
+    if (fmt.empty())
+        return;
+    if (strftime(out, size, fmt.c_str(), time_local(seconds)) == 0)
+        out[0] = '\0';
+}
+
+int64_t time_from_iso8601(const char *text) {
+    if (!text)
+        return 0;
+    struct tm tm;
+    memset(&tm, 0, sizeof(tm));
+    if (!strptime(text, "%FT%T%z", &tm))
+        return 0;
+    tm.tm_isdst = 0;
+    time_t t = mktime(&tm);
+    return static_cast<int64_t>(t) + time_get_system_zone();
+}
+
+int64_t time_from_ymdhms(int year, int month, int day, int hour, int minute, int second) {
+    struct tm tm;
+    memset(&tm, 0, sizeof(tm));
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    tm.tm_isdst = 0;
+    time_t t = mktime(&tm);
+    return static_cast<int64_t>(t) + time_get_system_zone();
+}
+
+void time_start(void) {
+    printf("================== timer start ===================\n");
+    stopwatch_start = time_clock();
+}
+
+double time_end(void) {
+    double ms = static_cast<double>(time_clock() - stopwatch_start);
+    printf("================== %.3f ms ===================\n", ms);
+    return ms;
+}
