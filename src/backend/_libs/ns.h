@@ -1,0 +1,394 @@
+// Network core: a single-threaded epoll event loop that owns every endpoint of a program as one
+// ns_connection record (TCP and unix-socket clients, listeners and accepted connections, UDP
+// sockets, name-server sockets, ICMP pingers, serial ports).
+//
+// One ns_poll call is one turn of the loop: wait on epoll (at most ns_param_max_events events,
+// at most ns_param_poll_interval ms), dispatch the socket events, and at most once per interval
+// run the maintenance pass (pending errors and each kind's error policy, timers, reconnects,
+// inactivity, poll handlers, DNS expiry, certificate check, freeing of closed records).
+//
+// Each record reports to exactly one callback, cb(record, event, argument, user). An upper layer
+// (BNRY, HTTP, WebSocket) attaches itself on NS_EV_CREATED by installing its own callback, user
+// pointer and parser. Records are freed only in the delete step of the maintenance pass (after
+// NS_EV_DELETED), so a record pointer stays valid for the rest of the ns_poll call in which the
+// record was closed, and callbacks may close or create any record while events are dispatched.
+//
+// Parser contract: parser(record, data, len) is called with the unread input (in.pos .. in.len)
+// and returns the number of bytes consumed (more than len consumes all), 0 when more input is
+// needed (the unread bytes are then moved to the start of the buffer), or a negative value on a
+// fatal error (the parser may first store a code in parse_error; else NS_ERROR_PARSER).
+//
+// Input that a parser consumed belongs to the core again: an empty buffer may be released at any
+// maintenance pass and its memory reused by the next read. A layer that keeps texts of a consumed
+// message beyond the parser call must copy them. Pointers into unread input must be rebased on
+// NS_EV_BUFFER_MOVED (argument: the old data pointer; the new one is in.data).
+//
+// Errors are not reported where they happen: ns_error stores the first one as the pending error
+// and the next maintenance pass reports it ("ERROR: %s", NS_EV_ERROR) and applies the kind's
+// policy (stream records: reconnect, keep or close).
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <netinet/in.h>
+#include <sys/types.h>
+#include <termios.h>
+
+#include "err.h"
+
+// ---- error codes ---------------------------------------------------------------------------
+
+#define NS_ERROR_OVERFLOW 2300              // the input buffer would grow past its limit
+#define NS_ERROR_PARSER 2301                // a parser failed without setting parse_error
+#define NS_ERROR_WRITE 2302                 // a write wrote nothing, or the kind cannot be written
+#define NS_ERROR_READ 2303
+#define NS_ERROR_UNIX_PATH 2304             // a unix-socket client has no path
+#define NS_ERROR_DNS_TIMEOUT 2305
+#define NS_ERROR_DNS_RESOLVE 2306
+#define NS_ERROR_CONNECT_TIMEOUT 2307
+#define NS_ERROR_REQUEST_TIMEOUT 2308
+#define NS_ERROR_BUSY 2309
+#define NS_ERROR_ICMP_RESPONSE 2310
+#define NS_ERROR_CONNECTION_CLOSED 2311     // the peer closed the connection
+#define NS_ERROR_INACTIVITY_TIMEOUT 2312
+#define NS_ERROR_SSL_INIT_CERT_FILE 2320
+#define NS_ERROR_SSL_INIT_KEY_FILE 2321
+#define NS_ERROR_SSL_INIT_CHAIN_FILE 2322
+#define NS_ERROR_SSL_INIT 2323
+#define NS_ERROR_SSL_HANDSHAKE 2324
+#define NS_ERROR_SSL_READ 2325
+#define NS_ERROR_SSL_WRITE 2326
+#define NS_ERROR_SSL_HANDSHAKE_TIMEOUT 2327
+
+// Registers the core's error codes (ns_init does it); a code already registered under another
+// name is reported by the registry.
+inline void ns_init_errors(void) {
+    ERR_REG_NAME(NS_ERROR_OVERFLOW);
+    ERR_REG_NAME(NS_ERROR_PARSER);
+    ERR_REG_NAME(NS_ERROR_WRITE);
+    ERR_REG_NAME(NS_ERROR_READ);
+    ERR_REG_NAME(NS_ERROR_UNIX_PATH);
+    ERR_REG_NAME(NS_ERROR_DNS_TIMEOUT);
+    ERR_REG_NAME(NS_ERROR_DNS_RESOLVE);
+    ERR_REG_NAME(NS_ERROR_CONNECT_TIMEOUT);
+    ERR_REG_NAME(NS_ERROR_REQUEST_TIMEOUT);
+    ERR_REG_NAME(NS_ERROR_INACTIVITY_TIMEOUT);
+    ERR_REG_NAME(NS_ERROR_BUSY);
+    ERR_REG_NAME(NS_ERROR_ICMP_RESPONSE);
+    ERR_REG_NAME(NS_ERROR_SSL_INIT_CERT_FILE);
+    ERR_REG_NAME(NS_ERROR_SSL_INIT_KEY_FILE);
+    ERR_REG_NAME(NS_ERROR_SSL_INIT_CHAIN_FILE);
+    ERR_REG_NAME(NS_ERROR_SSL_INIT);
+    ERR_REG_NAME(NS_ERROR_SSL_HANDSHAKE);
+    ERR_REG_NAME(NS_ERROR_SSL_READ);
+    ERR_REG_NAME(NS_ERROR_SSL_WRITE);
+    ERR_REG_NAME(NS_ERROR_SSL_HANDSHAKE_TIMEOUT);
+    ERR_REG_NAME(NS_ERROR_CONNECTION_CLOSED);
+}
+
+// ---- callback events -----------------------------------------------------------------------
+
+enum : int {
+    NS_EV_ERROR = 1,          // int *: the pending error being reported
+    NS_EV_POLL = 2,           // none: start of the record's maintenance step (closed records too)
+    NS_EV_READABLE = 5,       // none: epoll reported EPOLLIN
+    NS_EV_WRITABLE = 6,       // none: epoll reported EPOLLOUT
+    NS_EV_READ = 7,           // size_t *: bytes read so far in this run of the read path
+    NS_EV_SENT = 8,           // size_t *: bytes written by the flush that emptied the output buffer
+    NS_EV_DATA = 9,           // ns_data_chunk *: the default parser with all unread input
+    NS_EV_LISTENING = 10,     // uint16_t * port (TCP) or none (unix), before the socket exists
+    NS_EV_CREATED = 11,       // none: record made by a create or listen call, or accepted
+    NS_EV_DELETED = 12,       // none: the record is about to be freed
+    NS_EV_CONNECTED = 13,     // none: established (after the TLS handshake); accepted; serial open
+    NS_EV_DISCONNECTED = 14,  // int *: the error of this close (0 for a requested one)
+    NS_EV_CLOSING = 15,       // none: ns_close begins
+    NS_EV_ACCEPTED = 16,      // ns_connection *: the listener, on the new record
+    NS_EV_UDP_BIND = 17,      // none: a UDP socket is about to be bound
+    NS_EV_CONNECTING = 18,    // none: a TCP or unix connect attempt starts
+    NS_EV_RESOLVED = 19,      // uint32_t *: the IPv4 address, host byte order
+    NS_EV_ICMP_READY = 20,    // none
+    NS_EV_PING_SENT = 21,     // none
+    NS_EV_PONG = 22,          // uint32_t *: round trip in ms
+    NS_EV_PING_FAILED = 23,   // int *: the code
+    NS_EV_UDP_READY = 24,     // none
+    NS_EV_BUFFER_MOVED = 25,  // char *: the old input data pointer (rebase pointers into unread input)
+};
+
+// ---- record bits ---------------------------------------------------------------------------
+
+// Record types, flags bits 3-5, fixed at creation (an accepted record takes its listener's).
+#define NS_TYPE_TCP 1
+#define NS_TYPE_UDP 2
+#define NS_TYPE_UNIX 3
+#define NS_TYPE_ICMP 4
+#define NS_TYPE_DNS 5
+#define NS_TYPE_SERIAL 6
+
+// flags
+#define NS_FLAG_INACTIVITY 0x01        // inactivity check on
+#define NS_FLAG_READS_ONLY 0x02        // only reads count as activity
+#define NS_FLAG_BUSY 0x04              // must not be freed (a closed record waits)
+#define NS_FLAG_TYPE_SHIFT 3
+#define NS_FLAG_TYPE_MASK 0x38
+#define NS_FLAG_COUNTDOWN_SHIFT 6
+#define NS_FLAG_COUNTDOWN_MASK 0xC0    // inactivity countdown, 0 = not running
+
+// kind
+#define NS_KIND_UNIX 0x01
+#define NS_KIND_TCP 0x02
+#define NS_KIND_UDP 0x04               // also on name-server records
+#define NS_KIND_DNS 0x08
+#define NS_KIND_ICMP 0x10
+#define NS_KIND_SERIAL 0x20
+#define NS_KIND_CLIENT 0x40            // made by a create call that connects out
+#define NS_KIND_ACCEPTED 0x80          // accepted by a listener
+
+// state
+#define NS_STATE_CONNECTED 0x01        // serial: port open
+#define NS_STATE_CONNECTING 0x02       // connect attempt or TLS handshake under way
+#define NS_STATE_RESOLVING 0x04        // waiting for the DNS resolver
+#define NS_STATE_AWAITING 0x08         // an ICMP echo request is outstanding
+#define NS_STATE_RECONNECT 0x10        // auto-reconnect; serial records: reopen requested
+#define NS_STATE_KEEP 0x20             // keep the record when its connection fails
+#define NS_STATE_LISTENER 0x40         // UDP records: bound to a local port
+#define NS_STATE_TLS 0x80
+
+// status
+#define NS_STATUS_VERIFY 0x01          // verify the peer's certificate (TLS clients)
+#define NS_STATUS_READABLE 0x02
+#define NS_STATUS_WRITABLE 0x04
+#define NS_STATUS_LOCAL 0x08           // peer is 127.0.0.1, or a unix socket
+#define NS_STATUS_CLOSED 0x10          // dead, waits to be freed
+#define NS_STATUS_CLOSE_NOW 0x20       // close at the next maintenance pass
+#define NS_STATUS_CLOSE_EMPTY 0x40     // close once the output buffer is empty
+#define NS_STATUS_DISCONNECT 0x80      // drop the socket at the end of the next maintenance step
+
+// tls_flags
+#define NS_TLS_HANDSHAKE 0x01
+
+#define NS_TEMP_BUF_SIZE 1024
+#define NS_MAX_POLL_HANDLERS 256
+
+// ---- records -------------------------------------------------------------------------------
+
+struct ns_connection;
+
+typedef int (*ns_callback)(ns_connection *c, int ev, void *arg, void *user);
+typedef int (*ns_parser)(ns_connection *c, char *data, size_t len);
+
+// Growable byte buffer; a zeroed one is empty. Bytes before pos are consumed. The input buffer
+// always has one allocated byte beyond size, and the byte after the last one held is NUL after
+// every read, so the unread input may be treated as a NUL-terminated text.
+struct ns_buffer {
+    char *data;
+    size_t size;   // bytes allocated for content
+    size_t len;    // bytes held
+    size_t pos;    // read position
+};
+
+// Argument of NS_EV_DATA.
+struct ns_data_chunk {
+    char *data;
+    size_t len;
+    uint32_t reserved[2];  // zero
+};
+
+// TLS session of a record; both owned by the record, freed when its socket is dropped.
+struct ssl_st;
+struct ssl_ctx_st;
+struct ns_tls_state {
+    ssl_st *ssl;
+    ssl_ctx_st *ctx;
+};
+
+// Address record of TCP records.
+struct ns_tcp_address {
+    const char *allowed_ip;  // a listener's own allowed-peer list (owned by whoever sets it)
+    char *host;              // clients: host to connect to; accepted: the peer's dotted address
+    uint16_t port;           // clients: port to connect to; accepted: the peer's port
+    uint32_t ip;             // the peer's IPv4 address, host byte order (clients: once known)
+    uint16_t local_port;     // listeners and accepted records: the listening port
+    uint32_t local_ip;       // listeners and accepted records: 127.0.0.1 (recorded only)
+};
+
+// Address record of unix-socket records.
+struct ns_unix_address {
+    char *path;
+};
+
+// Address record of UDP records and name-server records.
+struct ns_udp_address {
+    char *host;
+    uint16_t port;
+    uint32_t ip;
+    sockaddr_in peer;        // where datagrams go; every received datagram's sender lands here
+    uint16_t bind_port;
+    uint16_t broadcast;      // 1 while SO_BROADCAST is on
+};
+
+// Address record of ICMP pingers.
+struct ns_icmp_address {
+    char *host;
+    uint32_t ip;
+    uint8_t request[64];     // the echo request
+    sockaddr_in target;
+};
+
+// Address record of serial ports.
+struct ns_serial_address {
+    char *path;              // device path; may contain one "*" (tried as 0 to 9)
+    uint32_t baud;
+    uint8_t parity;          // 0 none, 1 odd, 2 even
+    uint8_t data_bits;       // 5, 6, 7; anything else 8
+    uint8_t stop_bits;       // 1 one, anything else two
+    uint8_t flow;            // 0 none, 1 RTS/CTS, 2 XON/XOFF
+    uint8_t rs485;           // 1 on, 2 off, else unchanged
+    termios saved;           // settings found at open, restored at close
+};
+
+// One endpoint of the event loop. Created and freed by the core alone.
+struct ns_connection {
+    uint32_t layer;          // owning upper layer: 0 none, 1 BNRY, 2 HTTP, 3 WebSocket
+    ns_callback cb;
+    void *user;              // handed back to cb
+    size_t in_limit;         // largest input buffer size; 0 = ns_param_in_limit
+    uint8_t flags;           // NS_FLAG_*
+    uint8_t kind;            // NS_KIND_*
+    uint8_t state;           // NS_STATE_*
+    uint8_t status;          // NS_STATUS_*
+    uint8_t tls_flags;       // NS_TLS_HANDSHAKE
+    const char *ciphers;     // per-record cipher list, or NULL (not owned by the record)
+    const char *protocols;   // per-record protocol list, or NULL (not owned by the record)
+    int error;               // pending error, 0 = none; the first one set wins
+    int last_error;          // the code most recently reported (or that closed the socket)
+    int parse_error;         // a parser may set it before returning < 0; cleared before each call
+    void *address;           // ns_tcp_address, ns_unix_address, ns_udp_address, ...
+    ns_tls_state *tls;
+    uint32_t timeout;        // ms: connect/handshake limit, reply limit, reconnect interval, inactivity
+    uint64_t connect_time;   // ns_clock at the last connect attempt (accepted: when accepted)
+    uint64_t read_time;      // ns_clock of the last read (also set when established)
+    uint64_t write_time;     // ns_clock of the last write (ICMP: when the request was sent)
+    ns_parser parser;        // std_parser at creation
+    uint32_t id;             // never 0
+    int fd;                  // -1 when none
+    ns_buffer in;
+    ns_buffer out;
+    ns_connection *prev, *next;
+    // Core-private.
+    uint64_t accept_resume;  // listeners: accepting paused until this time (0 = not paused)
+    uint8_t closing;         // ns_close is running on the record
+    uint8_t bound;           // unix listeners: the socket file at the path is ours
+};
+
+// The pair {callback, user pointer} through which a listen or connect call of an upper layer
+// hands its user's callback to the record that the core creates inside the call.
+typedef void (*ns_any_callback)(void);
+struct cb_payload {
+    ns_any_callback cb;      // the layer's own callback type, cast
+    void *user;
+};
+
+// Record type (NS_TYPE_*) of a record.
+inline unsigned ns_type(const ns_connection *c) {
+    return (unsigned)(c->flags & NS_FLAG_TYPE_MASK) >> NS_FLAG_TYPE_SHIFT;
+}
+
+// ---- tunables ------------------------------------------------------------------------------
+
+extern uint32_t ns_param_poll_interval;          // ms, 100: epoll wait and least time between passes
+extern uint32_t ns_param_max_events;             // 32: epoll batch; sized at ns_init, must not grow
+extern uint32_t ns_param_listen_queue_size;      // 32: listen backlog
+extern size_t ns_param_buffer_size;              // 65536: input growth step and largest single write
+extern size_t ns_param_in_limit;                 // 16 MiB: input limit of a record whose in_limit is 0
+                                                 // (0 here: no limit)
+extern uint32_t ns_param_timeout;                // ms, 10000: time-out of every accepted record
+extern uint32_t ns_param_dns_timeout;            // ms, 3000
+extern uint32_t ns_param_dns_cashetime;          // ms, 60000
+extern uint8_t ns_param_ssl_create_self_signed;  // 1
+extern const char *ns_param_ssl_protocols;       // "TLSv1.2,TLSv1.3"
+extern const char *ns_param_ssl_ciphers;
+extern const char *ns_param_ssl_key_file;
+extern const char *ns_param_ssl_cert_file;
+extern const char *ns_param_ssl_chain_file;
+extern const char *ns_param_ssl_root_file;
+extern const char *ns_param_allowed_ip;          // allowed peers of TCP listeners; NULL = everyone
+extern uint8_t ns_param_exit_on_listen_port_error;
+extern const char *ns_param_dns_servers;
+extern uint32_t ns_param_ip_obfuscate;           // XORed into each accepted TCP peer's address
+
+// ---- hooks ---------------------------------------------------------------------------------
+
+extern void (*ns_on_log)(const char *line);
+extern void (*ns_on_log_data)(const char *line);
+extern void (*ns_on_recv)(ns_connection *c, const char *data, size_t count);
+extern void (*ns_on_send)(ns_connection *c, const char *data, size_t count);
+extern int (*ns_on_accept)(const char *ip);      // non-zero refuses the peer
+extern void (*ns_on_accepted)(const char *ip);
+extern void (*ns_on_decepted)(const char *ip);
+
+// ---- module state --------------------------------------------------------------------------
+
+extern ns_connection *ns_connections;            // newest first
+extern uint32_t ns_next_id;                      // the id the next record will get
+extern char ns_temp_buf[NS_TEMP_BUF_SIZE];       // shared result of the text helpers
+extern uint64_t ns_stat_sent;
+extern uint64_t ns_stat_received;
+extern uint64_t ns_stat_tcp_accept_requests;
+extern uint32_t ns_stat_active_tcp_connections;
+
+// ---- the loop ------------------------------------------------------------------------------
+
+void ns_init(void);                               // once; later calls do nothing
+void ns_free(void);                               // after ns_init: closes and frees every record
+int ns_poll(void);                                // one turn of the loop; always 0
+int ns_listen_poll(void (*handler)(void));        // 0, or -1 when the table is full
+ns_connection *ns_get_connection(uint32_t id);    // first record with the id that is not closed
+void ns_error(ns_connection *c, int code);        // sets the pending error unless one is pending
+void ns_read(ns_connection *c);                   // runs the read path now
+int ns_parse(ns_connection *c);                   // runs the parser; 0 or the failure code
+void ns_close(ns_connection *c);
+void ns_close_softly(ns_connection *c);
+void ns_disconnect(ns_connection *c);
+
+// Buffers. ns_write_buffer returns 0, or -1 when memory cannot be had (buffer unchanged).
+void ns_walk_buffer(ns_buffer *b, size_t n);
+void ns_shift_buffer(ns_buffer *b);
+void ns_trim_buffer(ns_buffer *b, size_t n);
+int ns_write_buffer(ns_buffer *b, const void *data, ptrdiff_t len);  // len < 0: NUL-terminated
+void ns_free_buffer(ns_buffer *b);
+
+// ---- TCP and unix-socket endpoints ---------------------------------------------------------
+
+ns_connection *ns_tcp_create(const char *host, uint16_t port, uint8_t tls, uint8_t verify,
+                             uint32_t timeout, uint8_t reconnect, ns_callback cb, void *user);
+ns_connection *ns_unix_create(const char *path, uint32_t timeout, uint8_t reconnect,
+                              ns_callback cb, void *user);
+void ns_connect(ns_connection *c);
+ns_connection *ns_tcp_listen(uint16_t port, uint8_t tls, ns_callback cb, void *user);
+ns_connection *ns_unix_listen(const char *path, ns_callback cb, void *user);
+uint8_t ns_is_allowed_ip(const char *list, const char *ip);
+
+void ns_push(ns_connection *c, const void *data, ptrdiff_t len);    // len < 0: NUL-terminated
+void ns_flush(ns_connection *c);
+void ns_send(ns_connection *c, const void *data, ptrdiff_t len);    // len < 0: NUL-terminated
+ssize_t ns_write(ns_connection *c, const void *data, size_t len);  // one write; -1 would block/failed
+void ns_printf(ns_connection *c, const char *format, ...) __attribute__((format(printf, 2, 3)));
+const char *ns_ip(ns_connection *c);              // dotted peer address in ns_temp_buf, or NULL
+uint32_t ns_port(ns_connection *c);               // TCP: the listening port, else 0
+
+// ---- helpers -------------------------------------------------------------------------------
+
+uint64_t ns_clock(void);                          // monotonic ms (CLOCK_MONOTONIC_RAW)
+uint64_t ns_clock_us(void);
+void ns_log(ns_connection *c, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void ns_vlog(ns_connection *c, const char *format, va_list ap);
+uint32_t ns_ntohl(uint32_t v);
+uint16_t ns_ntohs(uint16_t v);
+void ns_iptostr_ex(char *out, uint32_t ip);       // out: at least 16 bytes
+const char *ns_iptostr(uint32_t ip);              // in ns_temp_buf
+uint32_t ns_strtoip(const char *text);            // strict dotted quad or "localhost"; 0 otherwise
+void ns_hexbuf(char *out, size_t out_size, const void *data, ptrdiff_t len, char sep);
+const char *ns_hexstr(const void *data, ptrdiff_t len, char sep);  // in ns_temp_buf
+void ns_printhex(const void *data, ptrdiff_t len);
+uint32_t ns_rps(const char *format, ...) __attribute__((format(printf, 1, 2)));
