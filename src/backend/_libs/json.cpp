@@ -1,0 +1,1170 @@
+// json: in-place JSON reader, document access, compact serialiser and document copies.
+#include "json.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+
+// UTF-8 validation automaton (Bjoern Hoehrmann's Flexible and Economical UTF-8 Decoder): byte
+// classes, then 9 states x 16 classes. State 0 accepts, state 1 rejects.
+static const uint8_t utf8d[400] = {
+    // 0x00..0x7F: class 0
+    0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0, 0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,
+    0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0, 0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,
+    0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0, 0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,
+    0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0, 0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,
+    // 0x80..0x8F: 1, 0x90..0x9F: 9, 0xA0..0xBF: 7
+    1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1, 9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,
+    7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7, 7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,
+    // 0xC0, 0xC1: 8 (overlong), 0xC2..0xDF: 2
+    8,8,2,2,2,2,2,2,2,2,2,2,2,2,2,2, 2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,
+    // 0xE0: 10, 0xE1..0xEC: 3, 0xED: 4, 0xEE..0xEF: 3, 0xF0: 11, 0xF1..0xF3: 6, 0xF4: 5,
+    // 0xF5..0xFF: 8
+    10,3,3,3,3,3,3,3,3,3,3,3,3,4,3,3, 11,6,6,6,5,8,8,8,8,8,8,8,8,8,8,8,
+    // transitions
+    0,1,2,3,5,8,7,1,1,1,4,6,1,1,1,1,   // 0: accept
+    1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,   // 1: reject
+    1,0,1,1,1,1,1,0,1,0,1,1,1,1,1,1,   // 2: one continuation byte left
+    1,2,1,1,1,1,1,2,1,2,1,1,1,1,1,1,   // 3: two left
+    1,1,1,1,1,1,1,2,1,1,1,1,1,1,1,1,   // 4: after E0 (A0..BF)
+    1,2,1,1,1,1,1,1,1,2,1,1,1,1,1,1,   // 5: after ED (80..9F)
+    1,1,1,1,1,1,1,3,1,3,1,1,1,1,1,1,   // 6: after F0 (90..BF)
+    1,3,1,1,1,1,1,3,1,3,1,1,1,1,1,1,   // 7: after F1..F3
+    1,3,1,1,1,1,1,1,1,1,1,1,1,1,1,1,   // 8: after F4 (80..8F)
+};
+
+// ---------------------------------------------------------------------------------------------
+// Character classes of the tokenizer.
+
+enum : uint8_t {
+    C_PRIM = 0,    // starts a primitive
+    C_BLANK,       // tab, line feed, carriage return, space
+    C_OPEN_OBJ,
+    C_OPEN_ARR,
+    C_CLOSE_OBJ,
+    C_CLOSE_ARR,
+    C_QUOTE,
+    C_COLON,
+    C_COMMA,
+    C_NUL,
+    C_BAD,         // anything else that cannot start a primitive
+};
+
+// Inside a primitive: 0 continues it, 1 ends it, 2 is invalid.
+enum : uint8_t { P_CONT = 0, P_END = 1, P_BAD = 2 };
+
+struct json_tables {
+    uint8_t top[256];
+    uint8_t prim[256];
+    uint8_t str_plain[256];   // 1: copied as it is inside a string
+    uint8_t hex[256];         // value + 1 of a hexadecimal digit, 0 otherwise
+    uint8_t esc[256];         // serialiser: 0 verbatim, else the escape letter or 'u'
+};
+
+static constexpr json_tables make_tables() {
+    json_tables t{};
+    for (int c = 0; c < 256; c++) {
+        uint8_t top = C_PRIM;
+        if (c < 0x20 || c >= 0x7F) top = C_BAD;
+        t.prim[c] = (c >= 0x21 && c <= 0x7E) ? P_CONT : P_BAD;
+        t.str_plain[c] = (c != 0 && c != '"' && c != '\\' && c < 0x80) ? 1 : 0;
+        t.hex[c] = 0;
+        if (c >= '0' && c <= '9') t.hex[c] = (uint8_t)(c - '0' + 1);
+        if (c >= 'a' && c <= 'f') t.hex[c] = (uint8_t)(c - 'a' + 11);
+        if (c >= 'A' && c <= 'F') t.hex[c] = (uint8_t)(c - 'A' + 11);
+        t.esc[c] = c < 0x20 ? 'u' : 0;
+        t.top[c] = top;
+    }
+    t.top['\t'] = t.top['\n'] = t.top['\r'] = t.top[' '] = C_BLANK;
+    t.top['{'] = C_OPEN_OBJ;
+    t.top['['] = C_OPEN_ARR;
+    t.top['}'] = C_CLOSE_OBJ;
+    t.top[']'] = C_CLOSE_ARR;
+    t.top['"'] = C_QUOTE;
+    t.top[':'] = C_COLON;
+    t.top[','] = C_COMMA;
+    t.top[0] = C_NUL;
+    const char ends[] = {'\0', '\t', '\n', '\r', ' ', ',', ':', ']', '}'};
+    for (char e : ends) t.prim[(uint8_t)e] = P_END;
+    t.esc['"'] = '"';
+    t.esc['\\'] = '\\';
+    t.esc['\b'] = 'b';
+    t.esc['\f'] = 'f';
+    t.esc['\n'] = 'n';
+    t.esc['\r'] = 'r';
+    t.esc['\t'] = 't';
+    return t;
+}
+
+static constexpr json_tables T = make_tables();
+
+// ---------------------------------------------------------------------------------------------
+// Parsing
+
+void json_init_ctx(json_ctx *ctx) {
+    if (ctx) memset(ctx, 0, sizeof(*ctx));
+}
+
+void json_free_ctx(json_ctx *ctx) {
+    if (!ctx) return;
+    free(ctx->tokens);
+    free(ctx->stack);
+    memset(ctx, 0, sizeof(*ctx));
+}
+
+// Grows the token array (twice the capacity, at least 16). Returns the new array or NULL.
+static json_token *grow_tokens(json_ctx *ctx) {
+    int32_t cap = ctx->capacity;
+    if (cap > INT32_MAX / 2) return nullptr;
+    int32_t ncap = cap < 8 ? 16 : cap * 2;
+    if ((size_t)ncap > SIZE_MAX / sizeof(json_token)) return nullptr;
+    json_token *t = (json_token *)realloc(ctx->tokens, (size_t)ncap * sizeof(json_token));
+    if (!t) return nullptr;
+    ctx->tokens = t;
+    ctx->capacity = ncap;
+    return t;
+}
+
+// Writes code point cp (below 0x110000) as UTF-8 at p; returns the bytes written.
+static inline int put_utf8(char *p, uint32_t cp) {
+    if (cp < 0x80) {
+        p[0] = (char)cp;
+        return 1;
+    }
+    if (cp < 0x800) {
+        p[0] = (char)(0xC0 | (cp >> 6));
+        p[1] = (char)(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (cp < 0x10000) {
+        p[0] = (char)(0xE0 | (cp >> 12));
+        p[1] = (char)(0x80 | ((cp >> 6) & 0x3F));
+        p[2] = (char)(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    p[0] = (char)(0xF0 | (cp >> 18));
+    p[1] = (char)(0x80 | ((cp >> 12) & 0x3F));
+    p[2] = (char)(0x80 | ((cp >> 6) & 0x3F));
+    p[3] = (char)(0x80 | (cp & 0x3F));
+    return 4;
+}
+
+// Four hexadecimal digits at p (the caller checked that they are inside the text); -1 if not hex.
+static inline int32_t hex4(const unsigned char *p) {
+    int a = T.hex[p[0]], b = T.hex[p[1]], c = T.hex[p[2]], d = T.hex[p[3]];
+    if (!a || !b || !c || !d) return -1;
+    return ((a - 1) << 12) | ((b - 1) << 8) | ((c - 1) << 4) | (d - 1);
+}
+
+// Word-at-a-time test for a byte that ends a plain run inside a string: '"', '\\', NUL or >= 0x80.
+typedef size_t word_t;
+static constexpr word_t ONES = (word_t)-1 / 0xFF;
+static constexpr word_t HIGHS = ONES * 0x80;
+static inline bool word_has_special(word_t w) {
+    word_t q = w ^ (ONES * '"');
+    word_t b = w ^ (ONES * '\\');
+    word_t z = ((q - ONES) & ~q) | ((b - ONES) & ~b) | ((w - ONES) & ~w) | w;
+    return (z & HIGHS) != 0;
+}
+
+// Reads the string whose opening quote is at *pos. On success *pos is at the closing quote and
+// *out_end is one past the unescaped content. Returns 0 or a json_error.
+static int read_string(char *text, int32_t len, int32_t *pos, int32_t *out_end) {
+    unsigned char *s = (unsigned char *)text;
+    int32_t r = *pos + 1;
+    // Plain run before the first escape: nothing moves.
+    for (;;) {
+        while (r + (int32_t)sizeof(word_t) <= len) {
+            word_t w;
+            memcpy(&w, s + r, sizeof(w));
+            if (word_has_special(w)) break;
+            r += (int32_t)sizeof(word_t);
+        }
+        while (r < len && T.str_plain[s[r]]) r++;
+        if (r >= len) return JSON_ERROR_INCOMPLETE;
+        unsigned char c = s[r];
+        if (c == '"') {
+            *pos = r;
+            *out_end = r;
+            return 0;
+        }
+        if (c == '\\') break;
+        if (c == 0) return JSON_ERROR_INCOMPLETE;
+        // Multi-byte sequence.
+        uint32_t st = 0;
+        do {
+            if (r >= len) return JSON_ERROR_INVALID;
+            st = utf8d[256 + st * 16 + utf8d[s[r]]];
+            if (st == 1) return JSON_ERROR_INVALID;
+            r++;
+        } while (st != 0);
+    }
+    int32_t w = r;
+    for (;;) {
+        int32_t run = r;
+        while (r < len && T.str_plain[s[r]]) r++;
+        if (r != run) {
+            memmove(s + w, s + run, (size_t)(r - run));
+            w += r - run;
+        }
+        if (r >= len) return JSON_ERROR_INCOMPLETE;
+        unsigned char c = s[r];
+        if (c == '"') {
+            *pos = r;
+            *out_end = w;
+            return 0;
+        }
+        if (c == 0) return JSON_ERROR_INCOMPLETE;
+        if (c != '\\') {
+            uint32_t st = 0;
+            do {
+                if (r >= len) return JSON_ERROR_INVALID;
+                st = utf8d[256 + st * 16 + utf8d[s[r]]];
+                if (st == 1) return JSON_ERROR_INVALID;
+                s[w++] = s[r++];
+            } while (st != 0);
+            continue;
+        }
+        if (r + 1 >= len) {   // a backslash as the last byte: copied, then the text ends
+            return JSON_ERROR_INCOMPLETE;
+        }
+        unsigned char e = s[r + 1];
+        switch (e) {
+        case '"': s[w++] = '"'; r += 2; break;
+        case '\\': s[w++] = '\\'; r += 2; break;
+        case '/': s[w++] = '/'; r += 2; break;
+        case 'b': s[w++] = '\b'; r += 2; break;
+        case 'f': s[w++] = '\f'; r += 2; break;
+        case 'n': s[w++] = '\n'; r += 2; break;
+        case 'r': s[w++] = '\r'; r += 2; break;
+        case 't': s[w++] = '\t'; r += 2; break;
+        case 'u':
+        case 'U': {
+            if (len - r < 6) return JSON_ERROR_INVALID;
+            int32_t cp = hex4(s + r + 2);
+            if (cp < 0) return JSON_ERROR_INVALID;
+            r += 6;
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+                int32_t lo = -1;
+                if (len - r >= 6 && s[r] == '\\' && (s[r + 1] == 'u' || s[r + 1] == 'U'))
+                    lo = hex4(s + r + 2);
+                if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                    r += 6;
+                } else {
+                    cp = 0xFFFD;   // lone high surrogate
+                }
+            } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                cp = 0xFFFD;       // lone low surrogate
+            }
+            w += put_utf8((char *)s + w, (uint32_t)cp);
+            break;
+        }
+        default:
+            return JSON_ERROR_INVALID;
+        }
+    }
+}
+
+static inline bool is_name(const json_token *toks, const json_token *t) {
+    return (t->type == JSON_STRING || t->type == JSON_PRIMITIVE) && t->parent >= 0 &&
+           toks[t->parent].type == JSON_OBJECT;
+}
+
+json_token *json_read_ctx(json_ctx *ctx, char *text, int32_t len) {
+    if (!ctx) return nullptr;
+    ctx->count = 0;
+    ctx->error = JSON_OK;
+    ctx->end = 0;
+    if (!text) {
+        ctx->text = nullptr;
+        ctx->text_len = 0;
+        ctx->error = JSON_ERROR_INVALID;
+        return nullptr;
+    }
+    if (len < 0) {
+        size_t n = strlen(text);
+        if (n > (size_t)INT32_MAX) {
+            ctx->text = nullptr;
+            ctx->text_len = 0;
+            ctx->error = JSON_ERROR_INVALID;
+            return nullptr;
+        }
+        len = (int32_t)n;
+    }
+    ctx->text = text;
+    ctx->text_len = len;
+
+    json_token *toks = ctx->tokens;
+    if (!toks && !(toks = grow_tokens(ctx))) {
+        ctx->error = JSON_ERROR_NOMEM;
+        return nullptr;
+    }
+    int32_t cap = ctx->capacity;
+    const unsigned char *s = (const unsigned char *)text;
+    int32_t pos = 0, n = 0, sup = -1;
+    int64_t depth = 0, maxd = 1;
+    int err = JSON_ERROR_INCOMPLETE;   // blanks alone or an empty text
+
+// Takes a token at index n (growing the array) with the super token as parent.
+#define TAKE_TOKEN(ty, st, en)                                                      \
+    do {                                                                            \
+        if (n == cap) {                                                             \
+            if (!(toks = grow_tokens(ctx))) {                                       \
+                err = JSON_ERROR_NOMEM;                                             \
+                goto fail;                                                          \
+            }                                                                       \
+            cap = ctx->capacity;                                                    \
+        }                                                                           \
+        json_token *nt_ = &toks[n];                                                 \
+        nt_->ctx = ctx;                                                             \
+        nt_->type = (ty);                                                           \
+        nt_->parent = sup;                                                          \
+        nt_->start = (st);                                                          \
+        nt_->end = (en);                                                            \
+        nt_->size = 0;                                                              \
+        nt_->desc = 0;                                                              \
+        if (sup >= 0) toks[sup].size++;                                             \
+        n++;                                                                        \
+    } while (0)
+
+// A new child of the super token must fit: in an object only a name, and only after a comma or
+// the opening brace; a member name takes exactly one value.
+#define CHECK_CHILD(is_container)                                                   \
+    do {                                                                            \
+        if (sup >= 0) {                                                             \
+            const json_token *sp_ = &toks[sup];                                     \
+            if (sp_->type == JSON_OBJECT) {                                         \
+                if ((is_container) || (n - 1 > sup && toks[n - 1].parent == sup))   \
+                    goto invalid;                                                   \
+            } else if (sp_->type != JSON_ARRAY && sp_->size != 0) {                 \
+                goto invalid;                                                       \
+            }                                                                       \
+        }                                                                           \
+    } while (0)
+
+    while (pos < len) {
+        unsigned char c = s[pos];
+        switch (T.top[c]) {
+        case C_BLANK:
+            pos++;
+            continue;
+        case C_OPEN_OBJ:
+        case C_OPEN_ARR: {
+            CHECK_CHILD(true);
+            bool obj = c == '{';
+            depth += obj ? 2 : 1;
+            if (depth > maxd) {
+                if (depth > INT32_MAX) {
+                    err = JSON_ERROR_NOMEM;
+                    goto fail;
+                }
+                maxd = depth;
+            }
+            TAKE_TOKEN(obj ? JSON_OBJECT : JSON_ARRAY, pos, -1);
+            sup = n - 1;
+            pos++;
+            continue;
+        }
+        case C_CLOSE_OBJ:
+        case C_CLOSE_ARR: {
+            if (sup < 0 || n == 0) goto invalid;
+            int32_t open = sup;
+            json_token *sp = &toks[sup];
+            if (sp->type == JSON_OBJECT) {
+                if (n - 1 > sup && toks[n - 1].parent == sup) goto invalid;   // name without value
+            } else if (sp->type != JSON_ARRAY) {
+                if (sp->size != 1) goto invalid;   // "name": then the closer
+                open = sp->parent;
+            }
+            json_token *ot = &toks[open];
+            if (ot->type != (c == '}' ? JSON_OBJECT : JSON_ARRAY)) goto invalid;
+            depth -= c == '}' ? 2 : 1;
+            ot->end = pos + 1;
+            ot->desc = n - open - 1;
+            sup = ot->parent;
+            pos++;
+            if (sup < 0) goto done;
+            continue;
+        }
+        case C_QUOTE: {
+            CHECK_CHILD(false);
+            if (n == cap) {   // room first, so that the string is read only once
+                if (!(toks = grow_tokens(ctx))) {
+                    err = JSON_ERROR_NOMEM;
+                    goto fail;
+                }
+                cap = ctx->capacity;
+            }
+            int32_t st = pos + 1, en;
+            int e = read_string(text, len, &pos, &en);
+            if (e) {
+                err = e;
+                goto fail;
+            }
+            TAKE_TOKEN(JSON_STRING, st, en);
+            pos++;
+            if (sup < 0) goto done;
+            continue;
+        }
+        case C_COLON: {
+            if (sup < 0 || toks[sup].type != JSON_OBJECT) goto invalid;
+            if (!(n - 1 > sup && toks[n - 1].parent == sup)) goto invalid;
+            sup = n - 1;
+            pos++;
+            continue;
+        }
+        case C_COMMA: {
+            if (sup < 0) goto invalid;
+            json_token *sp = &toks[sup];
+            if (sp->type == JSON_OBJECT) goto invalid;
+            if (sp->type != JSON_ARRAY) {
+                if (sp->size != 1) goto invalid;
+                sup = sp->parent;
+            }
+            pos++;
+            continue;
+        }
+        case C_PRIM: {
+            CHECK_CHILD(false);
+            int32_t st = pos;
+            pos++;
+            uint8_t k = P_END;
+            while (pos < len && (k = T.prim[s[pos]]) == P_CONT) pos++;
+            if (pos < len && k == P_BAD) goto invalid;
+            TAKE_TOKEN(JSON_PRIMITIVE, st, pos);
+            if (sup < 0) goto done;
+            continue;
+        }
+        default:   // NUL, control bytes and bytes above 0x7E
+            goto invalid;
+        }
+    }
+    err = JSON_ERROR_INCOMPLETE;   // open containers, or no value at all
+    goto fail;
+
+invalid:
+    err = JSON_ERROR_INVALID;
+fail:
+    ctx->count = 0;
+    ctx->error = (int8_t)err;
+    return nullptr;
+
+done:
+    ctx->count = n;
+    ctx->end = pos;
+    ctx->max_depth = (int32_t)maxd;
+    ctx->error = JSON_OK;
+    return toks;
+#undef TAKE_TOKEN
+#undef CHECK_CHILD
+}
+
+static json_ctx *new_ctx() {
+    json_ctx *c = (json_ctx *)calloc(1, sizeof(json_ctx));
+    if (c) c->owns_ctx = 1;
+    return c;
+}
+
+static void release_doc(json_ctx *c) {
+    if (!c) return;
+    if (c->owns_text) free(c->text);
+    free(c->tokens);
+    free(c->stack);
+    bool heap = c->owns_ctx;
+    memset(c, 0, sizeof(*c));
+    if (heap) free(c);
+}
+
+json_token *json_read(char *text, int32_t len) {
+    if (!text || len == 0 || (len < 0 && !*text)) return nullptr;
+    json_ctx *c = new_ctx();
+    if (!c) return nullptr;
+    json_token *root = json_read_ctx(c, text, len);
+    if (!root) release_doc(c);
+    return root;
+}
+
+json_token *json_safe(const char *text, int32_t len) {
+    if (!text) return nullptr;
+    if (len < 0) {
+        size_t n = strlen(text);
+        if (n > (size_t)INT32_MAX) return nullptr;
+        len = (int32_t)n;
+    }
+    char *copy = (char *)malloc((size_t)len + 1);
+    if (!copy) return nullptr;
+    memcpy(copy, text, (size_t)len);
+    copy[len] = 0;
+    json_ctx *c = new_ctx();
+    if (!c) {
+        free(copy);
+        return nullptr;
+    }
+    c->owns_text = 1;
+    json_token *root = json_read_ctx(c, copy, len);
+    if (!root) {
+        c->text = copy;   // make sure the copy is freed even when the parse kept no text
+        release_doc(c);
+    }
+    return root;
+}
+
+json_token *json_free(json_token *root) {
+    if (!root) return nullptr;
+    json_ctx *c = root->ctx;
+    if (!c || c->tokens != root) return nullptr;   // not a document root
+    if (!c->owns_ctx) {   // a caller's context: release what it holds, keep the record
+        if (c->owns_text) free(c->text);
+        json_free_ctx(c);
+        return nullptr;
+    }
+    release_doc(c);
+    return nullptr;
+}
+
+json_token *json_open(const char *path) {
+    if (!path || strstr(path, "..")) return nullptr;
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return nullptr;
+    if ((uint64_t)st.st_size > (uint64_t)INT32_MAX - 1) return nullptr;
+    FILE *f = fopen(path, "rb");
+    if (!f) return nullptr;
+    size_t size = (size_t)st.st_size;
+    char *buf = (char *)malloc(size + 1);
+    if (!buf) {
+        fclose(f);
+        return nullptr;
+    }
+    size_t got = fread(buf, 1, size, f);
+    fclose(f);
+    if (got != size) {
+        free(buf);
+        return nullptr;
+    }
+    buf[size] = 0;
+    json_ctx *c = new_ctx();
+    if (!c) {
+        free(buf);
+        return nullptr;
+    }
+    c->owns_text = 1;
+    json_token *root = json_read_ctx(c, buf, (int32_t)size);
+    if (!root) {
+        c->text = buf;
+        release_doc(c);
+    }
+    return root;
+}
+
+json_token *json_open_subpath(const char *dir, const char *name) {
+    if (!dir || !name) return nullptr;
+    char path[4096];
+    int n = snprintf(path, sizeof(path), "%s/%s", dir, name);
+    if (n < 0 || n >= (int)sizeof(path)) return nullptr;
+    return json_open(path);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Token text and conversions
+
+// Terminates the token in place and returns its text.
+static inline char *term(const json_token *t) {
+    char *text = t->ctx->text;
+    if (text[t->end]) text[t->end] = 0;
+    return text + t->start;
+}
+
+static inline bool usable(const json_token *t) {
+    return t && t->ctx && t->ctx->text && t->start >= 0 && t->end >= t->start;
+}
+
+const char *json_toktostr(const json_token *tok) {
+    if (!usable(tok)) return nullptr;
+    char *p = term(tok);
+    if (tok->type == JSON_PRIMITIVE && p[0] == 'n') return nullptr;
+    return p;
+}
+
+const char *json_tos(const json_token *tok) { return json_toktostr(tok); }
+
+int32_t json_tol(const json_token *tok) { return tok ? tok->end - tok->start : 0; }
+
+// Common head of the conversions: NULL text for 0, else the terminated text; *lit receives
+// 0 (false, null, empty), 1 (true) or -1 (convert the text).
+static inline const char *conv_text(const json_token *tok, int *lit) {
+    *lit = 0;
+    if (!usable(tok)) return nullptr;
+    const char *p = term(tok);
+    if (p[0] == 0 || p[0] == 'f' || p[0] == 'n') return nullptr;
+    if (p[0] == 't') {
+        *lit = 1;
+        return nullptr;
+    }
+    *lit = -1;
+    return p;
+}
+
+int json_tob(const json_token *tok) {
+    int lit;
+    const char *p = conv_text(tok, &lit);
+    if (!p) return lit;
+    return strtoll(p, nullptr, 10) != 0;
+}
+
+int64_t json_toi(const json_token *tok) {
+    int lit;
+    const char *p = conv_text(tok, &lit);
+    if (!p) return lit;
+    if (p[0] == '0' && p[1] == 'x') return (int64_t)strtoll(p, nullptr, 16);
+    return (int64_t)strtoll(p, nullptr, 10);
+}
+
+uint64_t json_toui(const json_token *tok) {
+    int lit;
+    const char *p = conv_text(tok, &lit);
+    if (!p) return (uint64_t)lit;
+    return (uint64_t)strtoull(p, nullptr, 10);
+}
+
+float json_tof(const json_token *tok) {
+    int lit;
+    const char *p = conv_text(tok, &lit);
+    if (!p) return (float)lit;
+    return strtof(p, nullptr);
+}
+
+double json_tod(const json_token *tok) {
+    int lit;
+    const char *p = conv_text(tok, &lit);
+    if (!p) return lit;
+    char *e = nullptr;
+    double v = strtod(p, &e);
+    if (e && *e == ',') {
+        *e = '.';
+        v = strtod(p, nullptr);
+        *e = ',';
+    }
+    return v;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Type tests
+
+static inline char first_char(const json_token *t) {
+    if (!usable(t) || t->end == t->start) return 0;
+    return t->ctx->text[t->start];
+}
+
+static inline bool has_point(const json_token *t) {
+    const char *p = t->ctx->text + t->start;
+    size_t n = (size_t)(t->end - t->start);
+    return memchr(p, '.', n) || memchr(p, ',', n);
+}
+
+int json_is_object(const json_token *tok) { return tok && tok->type == JSON_OBJECT; }
+int json_is_array(const json_token *tok) { return tok && tok->type == JSON_ARRAY; }
+int json_is_str(const json_token *tok) { return tok && tok->type == JSON_STRING; }
+
+int json_is_bool(const json_token *tok) {
+    if (!tok || tok->type != JSON_PRIMITIVE) return 0;
+    char c = first_char(tok);
+    return c == 't' || c == 'f';
+}
+
+int json_is_true(const json_token *tok) {
+    return tok && tok->type == JSON_PRIMITIVE && first_char(tok) == 't';
+}
+
+int json_is_false(const json_token *tok) {
+    return tok && tok->type == JSON_PRIMITIVE && first_char(tok) == 'f';
+}
+
+int json_is_null(const json_token *tok) {
+    return !tok || (tok->type == JSON_PRIMITIVE && first_char(tok) == 'n');
+}
+
+int json_is_num(const json_token *tok) {
+    if (!tok || tok->type != JSON_PRIMITIVE || !usable(tok)) return 0;
+    char c = first_char(tok);
+    return c != 't' && c != 'f' && c != 'n';
+}
+
+int json_is_int(const json_token *tok) { return json_is_num(tok) && !has_point(tok); }
+int json_is_dbl(const json_token *tok) { return json_is_num(tok) && has_point(tok); }
+
+int json_can_num(const json_token *tok) {
+    if (!tok) return 0;
+    if (tok->type == JSON_PRIMITIVE) return 1;
+    if (tok->type != JSON_STRING || !usable(tok)) return 0;
+    const char *p = tok->ctx->text + tok->start;
+    int32_t n = tok->end - tok->start;
+    if (n >= 1 && p[0] >= '0' && p[0] <= '9') return 1;
+    return n >= 2 && (p[0] == '+' || p[0] == '-') && p[1] >= '0' && p[1] <= '9';
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lookups
+
+// Index of tok in its document, or -1 when it does not belong to one.
+static inline int32_t tok_index(const json_token *t) {
+    if (!t || !t->ctx || !t->ctx->tokens) return -1;
+    const json_ctx *c = t->ctx;
+    if (t < c->tokens || t >= c->tokens + c->count) return -1;
+    return (int32_t)(t - c->tokens);
+}
+
+static json_token *param_tok_n(const json_token *tok, const char *name, size_t nlen) {
+    int32_t i = tok_index(tok);
+    if (i < 0 || !name) return nullptr;
+    json_ctx *c = tok->ctx;
+    json_token *toks = c->tokens;
+    int32_t last = i + tok->desc;   // last token of the subtree
+    if (last >= c->count) last = c->count - 1;
+    if (tok->type == JSON_OBJECT) {
+        const char *text = c->text;
+        int32_t k = i + 1;
+        for (int32_t m = 0; m < tok->size && k + 1 <= last; m++) {
+            const json_token *nm = &toks[k];
+            const json_token *val = &toks[k + 1];
+            if ((size_t)(nm->end - nm->start) == nlen && memcmp(text + nm->start, name, nlen) == 0)
+                return &toks[k + 1];
+            k = k + 1 + val->desc + 1;
+        }
+        return nullptr;
+    }
+    if (tok->type == JSON_ARRAY) {
+        if (nlen == 0 || name[0] < '0' || name[0] > '9') return nullptr;
+        // Decimal index, reading as far as the digits go (within the segment).
+        uint64_t idx = 0;
+        for (size_t j = 0; j < nlen && name[j] >= '0' && name[j] <= '9'; j++) {
+            idx = idx * 10 + (uint64_t)(name[j] - '0');
+            if (idx > (uint64_t)INT32_MAX) return nullptr;
+        }
+        if (idx >= (uint64_t)tok->size) return nullptr;
+        int32_t k = i + 1;
+        for (uint64_t m = 0; m < idx; m++) {
+            k = k + toks[k].desc + 1;
+            if (k > last) return nullptr;
+        }
+        return k <= last ? &toks[k] : nullptr;
+    }
+    return nullptr;
+}
+
+json_token *json_param_tok(const json_token *tok, const char *name) {
+    if (!name) return nullptr;
+    return param_tok_n(tok, name, strlen(name));
+}
+
+json_token *json_path_tok(const json_token *tok, const char *path) {
+    if (!tok || !path) return nullptr;
+    json_token *cur = const_cast<json_token *>(tok);
+    const char *p = path;
+    while (*p) {
+        if (*p == '/') {
+            p++;
+            continue;
+        }
+        const char *e = strchr(p, '/');
+        size_t n = e ? (size_t)(e - p) : strlen(p);
+        cur = param_tok_n(cur, p, n);
+        if (!cur) return nullptr;
+        p += n;
+    }
+    return cur;
+}
+
+json_token *json_tok(const json_token *tok, const char *name) {
+    if (!name) return nullptr;
+    if (strchr(name, '/')) return json_path_tok(tok, name);
+    return json_param_tok(tok, name);
+}
+
+json_token *json_parent(const json_token *tok) {
+    int32_t i = tok_index(tok);
+    if (i < 0 || tok->parent < 0 || tok->parent >= tok->ctx->count) return nullptr;
+    json_token *toks = tok->ctx->tokens;
+    json_token *p = &toks[tok->parent];
+    if (is_name(toks, p)) return &toks[p->parent];
+    return p;
+}
+
+int json_exist(const json_token *tok, const char *name) { return json_tok(tok, name) != nullptr; }
+
+int json_in_array(const json_token *arr, const char *text) {
+    int32_t i = tok_index(arr);
+    if (i < 0 || arr->type != JSON_ARRAY) return 0;
+    json_ctx *c = arr->ctx;
+    int32_t last = i + arr->desc;
+    if (last >= c->count) last = c->count - 1;
+    int32_t k = i + 1;
+    for (int32_t m = 0; m < arr->size && k <= last; m++) {
+        const json_token *el = &c->tokens[k];
+        if (!text) {
+            if (el->type == JSON_PRIMITIVE && first_char(el) == 'n') return 1;
+        } else {
+            const char *s = json_toktostr(el);
+            if (s && strcmp(s, text) == 0) return 1;
+        }
+        k = k + el->desc + 1;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Getters
+
+static inline std::optional<std::string> dup_text(const char *s) {
+    if (!s) return std::nullopt;
+    return std::string(s);
+}
+
+const char *json_param_str(const json_token *tok, const char *name) {
+    return json_toktostr(json_param_tok(tok, name));
+}
+std::optional<std::string> json_param_strd(const json_token *tok, const char *name) {
+    return dup_text(json_param_str(tok, name));
+}
+int64_t json_param_int(const json_token *tok, const char *name) {
+    return json_toi(json_param_tok(tok, name));
+}
+float json_param_flt(const json_token *tok, const char *name) {
+    return json_tof(json_param_tok(tok, name));
+}
+double json_param_dbl(const json_token *tok, const char *name) {
+    return json_tod(json_param_tok(tok, name));
+}
+int json_param_bool(const json_token *tok, const char *name) {
+    return json_tob(json_param_tok(tok, name));
+}
+const char *json_param_str_def(const json_token *tok, const char *name, const char *def) {
+    json_token *t = json_param_tok(tok, name);
+    return t ? json_toktostr(t) : def;
+}
+std::optional<std::string> json_param_strd_def(const json_token *tok, const char *name, const char *def) {
+    return dup_text(json_param_str_def(tok, name, def));
+}
+int64_t json_param_int_def(const json_token *tok, const char *name, int64_t def) {
+    json_token *t = json_param_tok(tok, name);
+    return t ? json_toi(t) : def;
+}
+float json_param_flt_def(const json_token *tok, const char *name, float def) {
+    json_token *t = json_param_tok(tok, name);
+    return t ? json_tof(t) : def;
+}
+double json_param_dbl_def(const json_token *tok, const char *name, double def) {
+    json_token *t = json_param_tok(tok, name);
+    return t ? json_tod(t) : def;
+}
+int json_param_bool_def(const json_token *tok, const char *name, int def) {
+    json_token *t = json_param_tok(tok, name);
+    return t ? json_tob(t) : def;
+}
+
+const char *json_str(const json_token *tok, const char *name) { return json_toktostr(json_tok(tok, name)); }
+std::optional<std::string> json_strd(const json_token *tok, const char *name) {
+    return dup_text(json_str(tok, name));
+}
+int64_t json_int(const json_token *tok, const char *name) { return json_toi(json_tok(tok, name)); }
+uint64_t json_uint(const json_token *tok, const char *name) { return json_toui(json_tok(tok, name)); }
+double json_dbl(const json_token *tok, const char *name) { return json_tod(json_tok(tok, name)); }
+int json_bool(const json_token *tok, const char *name) { return json_tob(json_tok(tok, name)); }
+const char *json_str_def(const json_token *tok, const char *name, const char *def) {
+    json_token *t = json_tok(tok, name);
+    return t ? json_toktostr(t) : def;
+}
+std::optional<std::string> json_strd_def(const json_token *tok, const char *name, const char *def) {
+    return dup_text(json_str_def(tok, name, def));
+}
+int64_t json_int_def(const json_token *tok, const char *name, int64_t def) {
+    json_token *t = json_tok(tok, name);
+    return t ? json_toi(t) : def;
+}
+double json_dbl_def(const json_token *tok, const char *name, double def) {
+    json_token *t = json_tok(tok, name);
+    return t ? json_tod(t) : def;
+}
+int json_bool_def(const json_token *tok, const char *name, int def) {
+    json_token *t = json_tok(tok, name);
+    return t ? json_tob(t) : def;
+}
+int32_t json_size(const json_token *tok, const char *name) {
+    json_token *t = json_tok(tok, name);
+    return t ? t->end - t->start : 0;
+}
+int32_t json_count(const json_token *tok, const char *name) {
+    json_token *t = json_tok(tok, name);
+    return t ? t->size : 0;
+}
+
+const char *json_path_str(const json_token *tok, const char *path) {
+    return json_toktostr(json_path_tok(tok, path));
+}
+int64_t json_path_int(const json_token *tok, const char *path) { return json_toi(json_path_tok(tok, path)); }
+double json_path_dbl(const json_token *tok, const char *path) { return json_tod(json_path_tok(tok, path)); }
+
+// ---------------------------------------------------------------------------------------------
+// Serialiser
+
+void json_init_buffer(json_buffer *buf, const json_token *tok) {
+    if (!buf) return;
+    memset(buf, 0, sizeof(*buf));
+    if (!tok) return;
+    int64_t need = (int64_t)(tok->end - tok->start) + 3;
+    int64_t size = 1;
+    while (size <= need) size *= 2;
+    if (size > INT32_MAX) return;
+    buf->data = (char *)malloc((size_t)size);
+    if (!buf->data) return;
+    buf->data[0] = 0;
+    buf->size = (int32_t)size;
+}
+
+void json_free_buffer(json_buffer *buf) {
+    if (!buf) return;
+    free(buf->data);
+    memset(buf, 0, sizeof(*buf));
+}
+
+// Makes room for extra more bytes and the NUL. Returns false when memory runs out.
+static bool reserve(json_buffer *b, int64_t extra) {
+    int64_t need = (int64_t)b->len + extra;
+    if (need < b->size) return true;
+    int64_t size = b->size ? b->size : 1;
+    while (size <= need) size *= 2;
+    if (size > INT32_MAX) return false;
+    char *d = (char *)realloc(b->data, (size_t)size);
+    if (!d) return false;
+    b->data = d;
+    b->size = (int32_t)size;
+    return true;
+}
+
+// Appends bytes (n < 0: NUL-terminated; 0 writes nothing) and keeps the text NUL-terminated.
+static bool append(json_buffer *b, const char *p, int64_t n) {
+    if (n < 0) n = (int64_t)strlen(p);
+    if (n == 0) return true;
+    if (!reserve(b, n)) return false;
+    memcpy(b->data + b->len, p, (size_t)n);
+    b->len += (int32_t)n;
+    b->data[b->len] = 0;
+    return true;
+}
+
+static inline bool append_char(json_buffer *b, char ch) {
+    if (b->len + 1 >= b->size && !reserve(b, 1)) return false;
+    b->data[b->len++] = ch;
+    b->data[b->len] = 0;
+    return true;
+}
+
+// Writes a string escaped with the writer's table: runs of plain bytes are copied in one piece.
+static bool tos(json_buffer *b, const char *p, int32_t n) {
+    const unsigned char *s = (const unsigned char *)p;
+    int32_t i = 0;
+    while (i < n) {
+        int32_t run = i;
+        while (i < n && !T.esc[s[i]]) i++;
+        if (i > run && !append(b, p + run, i - run)) return false;
+        if (i >= n) break;
+        unsigned char c = s[i++];
+        char e[6] = {'\\', (char)T.esc[c], 0, 0, 0, 0};
+        if (T.esc[c] == 'u') {
+            static const char hexd[] = "0123456789ABCDEF";
+            e[2] = '0';
+            e[3] = '0';
+            e[4] = hexd[c >> 4];
+            e[5] = hexd[c & 15];
+            if (!append(b, e, 6)) return false;
+        } else if (!append(b, e, 2)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+static bool grow_stack(json_ctx *c, int32_t need) {
+    if (need <= c->stack_cap) return true;
+    int64_t cap = c->stack_cap > 0 ? c->stack_cap : 8;
+    while (cap < need) cap *= 2;
+    if (cap > INT32_MAX || (uint64_t)cap > SIZE_MAX / sizeof(json_frame)) return false;
+    json_frame *s = (json_frame *)realloc(c->stack, (size_t)cap * sizeof(json_frame));
+    if (!s) return false;
+    c->stack = s;
+    c->stack_cap = (int32_t)cap;
+    return true;
+}
+
+// Serialises tok's subtree into b from its start. Returns false when memory runs out.
+static bool stringify(json_buffer *b, const json_token *tok, const json_replacement *repl, int32_t nrepl) {
+    b->len = 0;
+    if (!reserve(b, 0)) return false;
+    b->data[0] = 0;
+    json_ctx *c = tok->ctx;
+    int32_t root = tok_index(tok);
+    if (root < 0) return true;
+    if (!grow_stack(c, c->max_depth > 0 ? c->max_depth : 1)) return false;
+    const json_token *toks = c->tokens;
+    const char *text = c->text;
+    int32_t last = root + ((tok->type == JSON_OBJECT || tok->type == JSON_ARRAY) ? tok->desc : 0);
+    if (last >= c->count) last = c->count - 1;
+    int32_t ri = 0;   // next replacement entry
+    int32_t sp = 0;   // frames in use
+    int32_t k = root;
+    if (!repl) nrepl = 0;
+
+    for (;;) {
+        const json_token *t = &toks[k];
+        json_frame *top = sp ? &c->stack[sp - 1] : nullptr;
+        bool in_obj = top && top->tok->type == JSON_OBJECT;
+        bool is_val = top && top->tok->type != JSON_OBJECT && top->tok->type != JSON_ARRAY;
+        const json_replacement *r = nullptr;
+        if (ri < nrepl && repl[ri].target == t) {
+            r = &repl[ri++];
+            if (in_obj) r = nullptr;   // a member name is never replaced
+        }
+        bool dropped = r && !r->text && !is_val;
+        if (top) {
+            top->items++;
+            if (!dropped) {
+                top->values++;
+                if (top->values > 1 && !append_char(b, ',')) return false;
+            }
+        }
+        int32_t next = k + 1;
+        if (r) {
+            if (r->text) {
+                if (!append(b, r->text, r->len > 0 ? r->len : -1)) return false;
+            } else if (is_val) {
+                if (!append(b, "null", 4)) return false;
+            }
+            if (t->type == JSON_OBJECT || t->type == JSON_ARRAY) next = k + t->desc + 1;
+        } else if (t->type == JSON_OBJECT || t->type == JSON_ARRAY) {
+            if (!append_char(b, t->type == JSON_OBJECT ? '{' : '[')) return false;
+            if (sp >= c->stack_cap && !grow_stack(c, sp + 1)) return false;
+            c->stack[sp++] = json_frame{t, 0, 0, t->size};
+        } else if (in_obj) {
+            // Member name (an unquoted one is written quoted, so that the output stays JSON).
+            if (!append_char(b, '"') || !tos(b, text + t->start, t->end - t->start) || !append(b, "\":", 2))
+                return false;
+            if (sp >= c->stack_cap && !grow_stack(c, sp + 1)) return false;
+            c->stack[sp++] = json_frame{t, 0, 0, 1};
+        } else if (t->type == JSON_STRING) {
+            if (!append_char(b, '"') || !tos(b, text + t->start, t->end - t->start) || !append_char(b, '"'))
+                return false;
+        } else {
+            if (!append(b, text + t->start, t->end - t->start)) return false;
+        }
+        k = next;
+        // Close every frame whose children are all visited.
+        while (sp > 0 && c->stack[sp - 1].items >= c->stack[sp - 1].expected) {
+            const json_token *ft = c->stack[sp - 1].tok;
+            if (ft->type == JSON_OBJECT) {
+                if (!append_char(b, '}')) return false;
+            } else if (ft->type == JSON_ARRAY) {
+                if (!append_char(b, ']')) return false;
+            }
+            sp--;
+        }
+        if (sp == 0) break;
+        if (k > last) {   // cannot happen in a parsed document; keep the output closed anyway
+            while (sp > 0) {
+                const json_token *ft = c->stack[--sp].tok;
+                if (ft->type == JSON_OBJECT && !append_char(b, '}')) return false;
+                if (ft->type == JSON_ARRAY && !append_char(b, ']')) return false;
+                if (ft->type != JSON_OBJECT && ft->type != JSON_ARRAY && !append(b, "null", 4)) return false;
+            }
+            break;
+        }
+    }
+    return true;
+}
+
+const char *json_stringify_ex_buf(json_buffer *buf, const json_token *tok, int32_t *len,
+                                  const json_replacement *repl, int32_t count) {
+    if (len) *len = 0;
+    if (!buf || !tok || !tok->ctx) return nullptr;
+    if (!stringify(buf, tok, repl, count)) {
+        if (buf->data) buf->data[0] = 0;
+        buf->len = 0;
+        return nullptr;
+    }
+    if (len) *len = buf->len;
+    return buf->data;
+}
+
+const char *json_stringify_buf(json_buffer *buf, const json_token *tok, int32_t *len) {
+    return json_stringify_ex_buf(buf, tok, len, nullptr, 0);
+}
+
+std::optional<std::string> json_stringify_ex(const json_token *tok, int32_t *len,
+                                             const json_replacement *repl, int32_t count) {
+    if (len) *len = 0;
+    if (!tok || !tok->ctx) return std::nullopt;
+    json_buffer b;
+    json_init_buffer(&b, tok);
+    std::optional<std::string> out;
+    if (stringify(&b, tok, repl, count)) {
+        out.emplace(b.data, (size_t)b.len);
+        if (len) *len = b.len;
+    }
+    json_free_buffer(&b);
+    return out;
+}
+
+std::optional<std::string> json_stringify(const json_token *tok, int32_t *len) {
+    return json_stringify_ex(tok, len, nullptr, 0);
+}
+
+std::optional<std::string> json_param_stringify(const json_token *tok, const char *name) {
+    json_token *t = json_tok(tok, name);
+    if (!t) return std::nullopt;
+    return json_stringify(t, nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Copies
+
+json_token *json_copy(const json_token *tok) {
+    int32_t i = tok_index(tok);
+    if (i < 0 || !tok->ctx->text) return nullptr;
+    const json_ctx *src = tok->ctx;
+    int32_t ntok = (tok->type == JSON_OBJECT || tok->type == JSON_ARRAY) ? tok->desc + 1 : 1;
+    if (ntok > src->count - i) return nullptr;
+    int32_t tlen = tok->end - tok->start;
+    json_ctx *c = new_ctx();
+    if (!c) return nullptr;
+    c->tokens = (json_token *)malloc((size_t)ntok * sizeof(json_token));
+    c->text = (char *)malloc((size_t)tlen + 1);
+    if (!c->tokens || !c->text) {
+        free(c->text);
+        free(c->tokens);
+        free(c);
+        return nullptr;
+    }
+    memcpy(c->text, src->text + tok->start, (size_t)tlen);
+    c->text[tlen] = 0;
+    c->text_len = tlen;
+    c->owns_text = 1;
+    c->max_depth = src->max_depth;
+    c->count = ntok;
+    c->capacity = ntok;
+    c->end = tlen;
+    int32_t off = tok->start;
+    for (int32_t k = 0; k < ntok; k++) {
+        const json_token *s = &src->tokens[i + k];
+        json_token *d = &c->tokens[k];
+        d->ctx = c;
+        d->type = s->type;
+        d->size = s->size;
+        d->desc = s->desc;
+        d->start = s->start - off;
+        d->end = s->end - off;
+        d->parent = k == 0 ? -1 : s->parent - i;
+    }
+    return c->tokens;
+}
