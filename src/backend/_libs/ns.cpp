@@ -1,0 +1,1532 @@
+#include "ns.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "str.h"
+
+// ---- tunables, hooks, state ----------------------------------------------------------------
+
+uint32_t ns_param_poll_interval = 100;
+uint32_t ns_param_max_events = 32;
+uint32_t ns_param_listen_queue_size = 32;
+size_t ns_param_buffer_size = 65536;
+size_t ns_param_in_limit = 16u * 1024u * 1024u;
+uint32_t ns_param_timeout = 10000;
+uint32_t ns_param_dns_timeout = 3000;
+uint32_t ns_param_dns_cashetime = 60000;
+uint8_t ns_param_ssl_create_self_signed = 1;
+const char *ns_param_ssl_protocols = "TLSv1.2,TLSv1.3";
+const char *ns_param_ssl_ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384";
+const char *ns_param_ssl_key_file = NULL;
+const char *ns_param_ssl_cert_file = NULL;
+const char *ns_param_ssl_chain_file = NULL;
+const char *ns_param_ssl_root_file = NULL;
+const char *ns_param_allowed_ip = NULL;
+uint8_t ns_param_exit_on_listen_port_error = 0;
+const char *ns_param_dns_servers = NULL;
+uint32_t ns_param_ip_obfuscate = 0;
+
+void (*ns_on_log)(const char *line) = NULL;
+void (*ns_on_log_data)(const char *line) = NULL;
+void (*ns_on_recv)(ns_connection *c, const char *data, size_t count) = NULL;
+void (*ns_on_send)(ns_connection *c, const char *data, size_t count) = NULL;
+int (*ns_on_accept)(const char *ip) = NULL;
+void (*ns_on_accepted)(const char *ip) = NULL;
+void (*ns_on_decepted)(const char *ip) = NULL;
+
+ns_connection *ns_connections = NULL;
+uint32_t ns_next_id = 1;
+char ns_temp_buf[NS_TEMP_BUF_SIZE];
+uint64_t ns_stat_sent = 0;
+uint64_t ns_stat_received = 0;
+uint64_t ns_stat_tcp_accept_requests = 0;
+uint32_t ns_stat_active_tcp_connections = 0;
+
+static int epoll_handle = -1;
+static epoll_event *epoll_events = NULL;
+static uint32_t epoll_events_len = 0;
+static uint64_t last_event_poll = 0;
+static void (*poll_handlers_arr[NS_MAX_POLL_HANDLERS])(void);
+static uint32_t poll_handlers_len = 0;
+static int inited = 0;
+static int poll_depth = 0;       // ns_poll calls on the stack (a callback may turn the loop)
+static uint64_t last_check_cert = 0;
+
+#define LOCALHOST_IP 0x7F000001u
+#define COUNTDOWN_START 3
+
+// ---- small helpers -------------------------------------------------------------------------
+
+static inline bool has(uint8_t bits, uint8_t mask) { return (bits & mask) != 0; }
+static inline bool is_closed(const ns_connection *c) { return has(c->status, NS_STATUS_CLOSED); }
+static inline bool is_stream(const ns_connection *c) {
+    return has(c->kind, NS_KIND_TCP | NS_KIND_UNIX);
+}
+static inline bool is_listener(const ns_connection *c) {
+    return is_stream(c) && has(c->state, NS_STATE_LISTENER);
+}
+
+static void call(ns_connection *c, int ev, void *arg) {
+    if (c->cb) c->cb(c, ev, arg, c->user);
+}
+
+static char *dup_text(const char *s) {
+    return s ? strdup(s) : NULL;
+}
+
+static size_t in_limit_of(const ns_connection *c) {
+    return c->in_limit ? c->in_limit : ns_param_in_limit;
+}
+
+static unsigned countdown(const ns_connection *c) {
+    return (unsigned)(c->flags & NS_FLAG_COUNTDOWN_MASK) >> NS_FLAG_COUNTDOWN_SHIFT;
+}
+
+static void set_countdown(ns_connection *c, unsigned v) {
+    c->flags = (uint8_t)((c->flags & ~NS_FLAG_COUNTDOWN_MASK) | ((v << NS_FLAG_COUNTDOWN_SHIFT) & NS_FLAG_COUNTDOWN_MASK));
+}
+
+// stamp lies in the past and at least timeout ms before now.
+static bool elapsed(uint64_t now, uint64_t stamp, uint32_t timeout) {
+    return stamp < now && now - stamp >= timeout;
+}
+
+// ---- clock, log lines, text helpers --------------------------------------------------------
+
+uint64_t ns_clock(void) {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
+    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+}
+
+uint64_t ns_clock_us(void) {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
+    return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
+}
+
+static const char *kind_tag(const ns_connection *c) {
+    if (has(c->kind, NS_KIND_ICMP)) return "ICMP | ";
+    if (has(c->kind, NS_KIND_DNS)) return " DNS | ";
+    if (has(c->state, NS_STATE_TLS)) return " SSL | ";
+    if (has(c->kind, NS_KIND_UDP)) return " UDP | ";
+    if (has(c->kind, NS_KIND_TCP)) return " TCP | ";
+    if (has(c->kind, NS_KIND_UNIX)) return "UNIX | ";
+    if (has(c->kind, NS_KIND_SERIAL)) return " SER | ";
+    return "";
+}
+
+void ns_vlog(ns_connection *c, const char *format, va_list ap) {
+    if (!ns_on_log || !format) return;
+    char line[256];
+    int n;
+    if (c) n = snprintf(line, sizeof line, "[%09u] %s", c->id, kind_tag(c));
+    else n = snprintf(line, sizeof line, "[---------] ");
+    if (n < 0) n = 0;
+    if ((size_t)n < sizeof line) vsnprintf(line + n, sizeof line - (size_t)n, format, ap);
+    ns_on_log(line);
+}
+
+void ns_log(ns_connection *c, const char *format, ...) {
+    if (!ns_on_log || !format) return;
+    va_list ap;
+    va_start(ap, format);
+    ns_vlog(c, format, ap);
+    va_end(ap);
+}
+
+// One dump line of a successful read (dir "->") or write ("<-").
+static void log_data(ns_connection *c, const char *dir, const void *data, size_t count) {
+    if (!ns_on_log_data) return;
+    size_t cap = (count + 32) * 2;
+    char *line = (char *)malloc(cap);
+    if (!line) return;
+    int n = snprintf(line, cap, "[%09u] %s %zu B | ", c->id, dir, count);
+    if (n < 0) n = 0;
+    static const char digits[] = "0123456789ABCDEF";
+    const uint8_t *p = (const uint8_t *)data;
+    size_t o = (size_t)n;
+    for (size_t i = 0; i < count && o + 2 < cap; i++) {
+        line[o++] = digits[p[i] >> 4];
+        line[o++] = digits[p[i] & 15];
+    }
+    line[o] = 0;
+    ns_on_log_data(line);
+    free(line);
+}
+
+uint32_t ns_ntohl(uint32_t v) {
+    return ((v & 0xFFu) << 24) | ((v & 0xFF00u) << 8) | ((v >> 8) & 0xFF00u) | (v >> 24);
+}
+
+uint16_t ns_ntohs(uint16_t v) {
+    return (uint16_t)((v << 8) | (v >> 8));
+}
+
+void ns_iptostr_ex(char *out, uint32_t ip) {
+    snprintf(out, 16, "%u.%u.%u.%u", (ip >> 24) & 255u, (ip >> 16) & 255u, (ip >> 8) & 255u, ip & 255u);
+}
+
+const char *ns_iptostr(uint32_t ip) {
+    ns_iptostr_ex(ns_temp_buf, ip);
+    return ns_temp_buf;
+}
+
+uint32_t ns_strtoip(const char *text) {
+    if (!text) return 0;
+    if (!strcmp(text, "localhost") || !strcmp(text, "127.0.0.1")) return LOCALHOST_IP;
+    uint32_t ip = 0, part = 0;
+    int dots = 0, digits = 0;
+    for (const char *p = text;; p++) {
+        if (*p >= '0' && *p <= '9') {
+            part = part * 10 + (uint32_t)(*p - '0');
+            if (part > 255) return 0;
+            digits++;
+        } else if (*p == '.' || *p == 0) {
+            if (!digits) return 0;
+            ip = (ip << 8) | part;
+            part = 0;
+            digits = 0;
+            if (*p == 0) break;
+            if (++dots > 3) return 0;
+        } else {
+            return 0;
+        }
+    }
+    return dots == 3 ? ip : 0;
+}
+
+void ns_hexbuf(char *out, size_t out_size, const void *data, ptrdiff_t len, char sep) {
+    if (!out || !out_size) return;
+    out[0] = 0;
+    if (!data) return;
+    size_t n = len > 0 ? (size_t)len : strlen((const char *)data);
+    if (!n) return;
+    static const char digits[] = "0123456789ABCDEF";
+    const uint8_t *p = (const uint8_t *)data;
+    size_t unit = sep ? 3 : 2;
+    size_t need = n * unit - (sep ? 1 : 0);  // without the NUL
+    size_t take = n;
+    bool cut = need + 1 > out_size;
+    if (cut) {
+        // Whole bytes (without their separator) followed by "..." and the NUL.
+        take = out_size >= 4 ? (out_size - 4 + (sep ? 1 : 0)) / unit : 0;
+        while (take && take * unit - (sep ? 1 : 0) + 4 > out_size) take--;
+    }
+    size_t o = 0;
+    for (size_t i = 0; i < take; i++) {
+        if (i && sep) out[o++] = sep;
+        out[o++] = digits[p[i] >> 4];
+        out[o++] = digits[p[i] & 15];
+    }
+    if (cut) {
+        for (const char *d = "..."; *d && o + 1 < out_size; d++) out[o++] = *d;
+    }
+    out[o] = 0;
+}
+
+const char *ns_hexstr(const void *data, ptrdiff_t len, char sep) {
+    ns_hexbuf(ns_temp_buf, sizeof ns_temp_buf, data, len, sep);
+    return ns_temp_buf;
+}
+
+void ns_printhex(const void *data, ptrdiff_t len) {
+    printf("\n%s\n", ns_hexstr(data, len, ' '));
+}
+
+uint32_t ns_rps(const char *format, ...) {
+    static uint32_t count = 0, value = 0;
+    static uint64_t last = 0;
+    count++;
+    uint64_t now = ns_clock();
+    if (now - last >= 1000) {
+        value = count;
+        count = 0;
+        last = now;
+        if (format) {
+            char text[1024];
+            va_list ap;
+            va_start(ap, format);
+            vsnprintf(text, sizeof text, format, ap);
+            va_end(ap);
+            printf("NS_RPS: %u | %s\n", value, text);
+        }
+    }
+    return value;
+}
+
+// ---- buffers -------------------------------------------------------------------------------
+
+void ns_walk_buffer(ns_buffer *b, size_t n) {
+    size_t left = b->len - b->pos;
+    b->pos += n < left ? n : left;
+    if (b->pos >= b->len) b->len = b->pos = 0;
+}
+
+void ns_shift_buffer(ns_buffer *b) {
+    if (b->pos > 0 && b->len > b->pos) {
+        memmove(b->data, b->data + b->pos, b->len - b->pos);
+        b->len -= b->pos;
+        b->pos = 0;
+        b->data[b->len] = 0;
+    }
+}
+
+void ns_trim_buffer(ns_buffer *b, size_t n) {
+    b->len -= n < b->len ? n : b->len;
+    if (b->pos > b->len) b->pos = b->len;
+    if (b->data) b->data[b->len] = 0;
+}
+
+int ns_write_buffer(ns_buffer *b, const void *data, ptrdiff_t len) {
+    if (!data) return 0;
+    size_t n = len < 0 ? strlen((const char *)data) : (size_t)len;
+    if (n > SIZE_MAX - 1 - b->len) return -1;
+    if (b->len + n > b->size || !b->data) {
+        size_t size = b->len + n;
+        char *p = (char *)realloc(b->data, size + 1);
+        if (!p) return -1;
+        b->data = p;
+        b->size = size;
+    }
+    if (n) memcpy(b->data + b->len, data, n);
+    b->len += n;
+    b->data[b->len] = 0;
+    return 0;
+}
+
+void ns_free_buffer(ns_buffer *b) {
+    free(b->data);
+    b->data = NULL;
+    b->size = b->len = b->pos = 0;
+}
+
+// ---- records and sockets -------------------------------------------------------------------
+
+static int std_parser(ns_connection *c, char *data, size_t len) {
+    ns_data_chunk chunk = {data, len, {0, 0}};
+    call(c, NS_EV_DATA, &chunk);
+    return len > (size_t)INT32_MAX ? INT32_MAX : (int)len;
+}
+
+static ns_connection *create_connection(unsigned type) {
+    ns_connection *c = (ns_connection *)calloc(1, sizeof *c);
+    if (!c) return NULL;
+    c->fd = -1;
+    c->id = ns_next_id;
+    ns_next_id = ns_next_id == UINT32_MAX ? 1 : ns_next_id + 1;
+    c->flags = (uint8_t)((type << NS_FLAG_TYPE_SHIFT) & NS_FLAG_TYPE_MASK);
+    switch (type) {
+    case NS_TYPE_TCP: c->kind = NS_KIND_TCP; ns_stat_active_tcp_connections++; break;
+    case NS_TYPE_UDP: c->kind = NS_KIND_UDP; break;
+    case NS_TYPE_UNIX: c->kind = NS_KIND_UNIX; c->status |= NS_STATUS_LOCAL; break;
+    case NS_TYPE_ICMP: c->kind = NS_KIND_ICMP; break;
+    case NS_TYPE_DNS: c->kind = NS_KIND_DNS; break;
+    case NS_TYPE_SERIAL: c->kind = NS_KIND_SERIAL; break;
+    default: break;
+    }
+    c->parser = std_parser;
+    c->next = ns_connections;
+    if (ns_connections) ns_connections->prev = c;
+    ns_connections = c;
+    ns_log(c, "create connection");
+    return c;
+}
+
+static uint32_t epoll_mask(const ns_connection *c) {
+    if (is_listener(c) && has(c->kind, NS_KIND_TCP)) return EPOLLIN | EPOLLOUT;
+    uint32_t m = EPOLLIN | EPOLLOUT | EPOLLET;
+    if (is_stream(c) && !has(c->state, NS_STATE_LISTENER)) m |= EPOLLRDHUP;
+    return m;
+}
+
+// Registers the record's socket: non-blocking, edge-triggered. 0 or an error number.
+static int attach_socket(ns_connection *c) {
+    c->status |= NS_STATUS_READABLE | NS_STATUS_WRITABLE;
+    int fl = fcntl(c->fd, F_GETFL, 0);
+    if (fl < 0 || fcntl(c->fd, F_SETFL, fl | O_NONBLOCK) < 0) return errno ? errno : EINVAL;
+    epoll_event ev;
+    memset(&ev, 0, sizeof ev);
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
+    if (is_stream(c) && !has(c->state, NS_STATE_LISTENER)) ev.events |= EPOLLRDHUP;
+    ev.data.ptr = c;
+    if (epoll_ctl(epoll_handle, EPOLL_CTL_ADD, c->fd, &ev) < 0) return errno ? errno : EINVAL;
+    return 0;
+}
+
+static void detach_socket(ns_connection *c) {
+    if (c->fd >= 0) epoll_ctl(epoll_handle, EPOLL_CTL_DEL, c->fd, NULL);
+}
+
+static void close_socket(ns_connection *c) {
+    if (c->fd < 0) return;
+    close(c->fd);
+    c->fd = -1;
+    if (ns_on_decepted && has(c->kind, NS_KIND_ACCEPTED) && ns_type(c) == NS_TYPE_TCP && c->address) {
+        char ip[16];
+        ns_iptostr_ex(ip, ((ns_tcp_address *)c->address)->ip);
+        ns_on_decepted(ip);
+    }
+}
+
+static void free_address(ns_connection *c) {
+    if (!c->address) return;
+    switch (ns_type(c)) {
+    case NS_TYPE_TCP: free(((ns_tcp_address *)c->address)->host); break;
+    case NS_TYPE_UNIX: free(((ns_unix_address *)c->address)->path); break;
+    case NS_TYPE_UDP:
+    case NS_TYPE_DNS: free(((ns_udp_address *)c->address)->host); break;
+    case NS_TYPE_ICMP: free(((ns_icmp_address *)c->address)->host); break;
+    case NS_TYPE_SERIAL: free(((ns_serial_address *)c->address)->path); break;
+    default: break;
+    }
+    free(c->address);
+    c->address = NULL;
+}
+
+static const char *unix_path(const ns_connection *c) {
+    return c->address ? ((const ns_unix_address *)c->address)->path : NULL;
+}
+
+// ---- TLS -----------------------------------------------------------------------------------
+// One session per record. The TLS layer fills these in; until then a TLS record cannot get a
+// session and fails with NS_ERROR_SSL_INIT.
+
+static void tls_init(void) {
+    ns_log(NULL, " SSL | init");
+}
+
+static void tls_release(void) {
+    ns_log(NULL, " SSL | free");
+}
+
+// Sets up the session when needed and runs the handshake: 1 when it completed, 0 when it must
+// be run again on the next edge or failed (pending error).
+static int tls_handshake(ns_connection *c) {
+    if (!c->tls) {
+        ns_log(c, "SSL error: %s", "TLS is not available");
+        ns_error(c, NS_ERROR_SSL_INIT);
+        return 0;
+    }
+    return 0;
+}
+
+// Like read(2): > 0 bytes, -1 with *err 0/EAGAIN (would block) or a failure code.
+static ssize_t tls_read(ns_connection *c, char *buf, size_t n, int *err) {
+    (void)buf;
+    (void)n;
+    *err = c->tls ? NS_ERROR_SSL_READ : 0;
+    return -1;
+}
+
+// Like write(2): > 0 bytes, 0 nothing written, -1 with *err 0/EAGAIN or a failure code.
+static ssize_t tls_write(ns_connection *c, const char *buf, size_t n, int *err) {
+    (void)buf;
+    (void)n;
+    if (!c->tls) {
+        *err = 0;
+        ns_error(c, NS_ERROR_WRITE);
+        return 0;
+    }
+    *err = NS_ERROR_SSL_WRITE;
+    return -1;
+}
+
+static void tls_free(ns_connection *c) {
+    if (!c->tls) return;
+    ns_log(c, "free SSL");
+    free(c->tls);
+    c->tls = NULL;
+}
+
+// Looks at the server's certificate, key and chain files.
+static void tls_check_cert_files(void) {
+}
+
+// ---- DNS -----------------------------------------------------------------------------------
+// The asynchronous resolver fills these in. Until then a name that is neither a dotted quad nor
+// "localhost" fails with NS_ERROR_DNS_RESOLVE.
+
+static void dns_init(void) {
+}
+
+static void dns_resolve(ns_connection *c, const char *name) {
+    if (!name) return;
+    ns_log(NULL, "lookup failed: %s", name);
+    c->state &= (uint8_t)~NS_STATE_RESOLVING;
+    ns_error(c, NS_ERROR_DNS_RESOLVE);
+}
+
+// Expires cached answers and times out pending queries.
+static void dns_expire(void) {
+}
+
+static void dns_release(void) {
+}
+
+// ---- UDP, ICMP, serial ---------------------------------------------------------------------
+// Reopening of dropped sockets and the kind-specific steps; filled in with those kinds.
+
+static void udp_maintain(ns_connection *c) {
+    (void)c;
+}
+
+static void icmp_maintain(ns_connection *c) {
+    (void)c;
+}
+
+static void icmp_read(ns_connection *c) {
+    (void)c;
+}
+
+static void serial_maintain(ns_connection *c) {
+    (void)c;
+}
+
+static void serial_error(ns_connection *c, int code) {
+    (void)code;
+    if (c->fd >= 0) {
+        c->state &= (uint8_t)~NS_STATE_CONNECTED;
+        ns_log(c, "delete socket");
+        c->in.len = c->in.pos = c->out.len = c->out.pos = 0;
+        detach_socket(c);
+        close_socket(c);
+    }
+}
+
+// ---- closing -------------------------------------------------------------------------------
+
+// Drops the socket, keeps the record. code is the error of this close, handed to
+// NS_EV_DISCONNECTED.
+static void disconnect(ns_connection *c, int code) {
+    if (is_closed(c)) return;
+    ns_log(c, "disconnect");
+    c->status &= (uint8_t)~NS_STATUS_DISCONNECT;
+    c->in.len = c->in.pos = 0;
+    c->out.len = c->out.pos = 0;
+    detach_socket(c);
+    close_socket(c);
+    bool was_connected = has(c->state, NS_STATE_CONNECTED);
+    c->state &= (uint8_t)~(NS_STATE_CONNECTED | NS_STATE_CONNECTING | NS_STATE_RESOLVING);
+    c->tls_flags &= (uint8_t)~NS_TLS_HANDSHAKE;
+    if (was_connected) {
+        c->last_error = code;
+        call(c, NS_EV_DISCONNECTED, &c->last_error);
+    }
+    if (is_listener(c) && has(c->kind, NS_KIND_UNIX) && c->bound) {
+        if (unix_path(c)) unlink(unix_path(c));
+        c->bound = 0;
+    }
+    tls_free(c);
+}
+
+static void close_ex(ns_connection *c, int code) {
+    if (is_closed(c) || c->closing) return;
+    c->closing = 1;
+    ns_log(c, "close");
+    call(c, NS_EV_CLOSING, NULL);
+    ns_log(c, "closed");
+    disconnect(c, code);
+    c->status &= (uint8_t)~(NS_STATUS_CLOSE_NOW | NS_STATUS_CLOSE_EMPTY | NS_STATUS_CLOSED);
+    c->status |= NS_STATUS_CLOSED;
+    c->closing = 0;
+}
+
+void ns_close(ns_connection *c) {
+    if (c) close_ex(c, c->error);
+}
+
+void ns_close_softly(ns_connection *c) {
+    if (!c || is_closed(c)) return;
+    ns_log(c, "close softly");
+    if (has(c->state, NS_STATE_CONNECTED)) c->status |= NS_STATUS_CLOSE_EMPTY;
+    else c->status |= NS_STATUS_CLOSE_NOW;
+}
+
+void ns_disconnect(ns_connection *c) {
+    if (c) c->status |= NS_STATUS_DISCONNECT;
+}
+
+void ns_error(ns_connection *c, int code) {
+    if (c && !c->error) c->error = code;
+}
+
+ns_connection *ns_get_connection(uint32_t id) {
+    for (ns_connection *c = ns_connections; c; c = c->next)
+        if (c->id == id && !is_closed(c)) return c;
+    return NULL;
+}
+
+int ns_listen_poll(void (*handler)(void)) {
+    if (!handler || poll_handlers_len >= NS_MAX_POLL_HANDLERS) return -1;
+    poll_handlers_arr[poll_handlers_len++] = handler;
+    return 0;
+}
+
+// ---- read path -----------------------------------------------------------------------------
+
+int ns_parse(ns_connection *c) {
+    while (c->in.len != c->in.pos) {
+        c->parse_error = 0;
+        size_t unread = c->in.len - c->in.pos;
+        int r = c->parser ? c->parser(c, c->in.data + c->in.pos, unread) : (int)unread;
+        if (r < 0) return c->parse_error ? c->parse_error : NS_ERROR_PARSER;
+        if (r == 0) {
+            ns_shift_buffer(&c->in);
+            return 0;
+        }
+        ns_walk_buffer(&c->in, (size_t)r);
+    }
+    return 0;
+}
+
+static void read_failed(ns_connection *c, int code) {
+    ns_log(c, "read error");
+    ns_error(c, code);
+}
+
+// Makes room for at least one more byte. false when the record got an error instead.
+static bool grow_input(ns_connection *c) {
+    ns_buffer *b = &c->in;
+    if (b->len < b->size && b->data) return true;
+    size_t limit = in_limit_of(c);
+    size_t step = ns_param_buffer_size ? ns_param_buffer_size : 65536;
+    size_t size;
+    if (b->size > SIZE_MAX - 1 - step || b->len > SIZE_MAX - 1 - step - b->size) size = SIZE_MAX - 1;
+    else size = b->len + b->size + step;
+    if (limit) {
+        if (b->len >= limit) {
+            read_failed(c, NS_ERROR_OVERFLOW);
+            return false;
+        }
+        if (size > limit) size = limit;
+    }
+    if (size <= b->size && b->data) {
+        read_failed(c, NS_ERROR_OVERFLOW);
+        return false;
+    }
+    uintptr_t old = (uintptr_t)b->data;  // only compared and handed on, never dereferenced
+    __asm__("" : "+r"(old));
+    char *p = (char *)realloc(b->data, size + 1);
+    if (!p) {
+        read_failed(c, ENOMEM);
+        return false;
+    }
+    b->data = p;
+    b->size = size;
+    if (old && (uintptr_t)p != old) call(c, NS_EV_BUFFER_MOVED, (void *)old);
+    return true;
+}
+
+// One read by kind: > 0 bytes, 0 end of stream, -1 with *err (0/EAGAIN: would block).
+static ssize_t kind_read(ns_connection *c, char *buf, size_t n, int *err) {
+    ssize_t r;
+    if (has(c->state, NS_STATE_TLS)) {
+        if (!c->tls) {
+            *err = 0;
+            return -1;
+        }
+        return tls_read(c, buf, n, err);
+    }
+    if (has(c->kind, NS_KIND_UDP)) {
+        ns_udp_address *a = (ns_udp_address *)c->address;
+        sockaddr_in from;
+        socklen_t fl = sizeof from;
+        r = recvfrom(c->fd, buf, n, 0, (sockaddr *)&from, &fl);
+        if (r >= 0 && a) {
+            a->peer = from;
+            if (has(c->state, NS_STATE_LISTENER)) {
+                a->ip = ntohl(from.sin_addr.s_addr);
+                a->port = ntohs(from.sin_port);
+            }
+        }
+    } else if (has(c->kind, NS_KIND_TCP | NS_KIND_UNIX | NS_KIND_SERIAL)) {
+        r = read(c->fd, buf, n);
+    } else {
+        *err = 0;
+        return -1;
+    }
+    if (r < 0) *err = errno;
+    return r;
+}
+
+static void process_read(ns_connection *c) {
+    if (c->fd < 0) return;
+    size_t total = 0;
+    while (has(c->status, NS_STATUS_READABLE) && !is_closed(c) && c->fd >= 0) {
+        if (!grow_input(c)) break;
+        ns_buffer *b = &c->in;
+        int err = 0;
+        ssize_t n = kind_read(c, b->data + b->len, b->size - b->len, &err);
+        if (n < 0) {
+            if (err == EINTR) continue;
+            c->status &= (uint8_t)~NS_STATUS_READABLE;
+            if (err != 0 && err != EAGAIN && err != EWOULDBLOCK) read_failed(c, err);
+            break;
+        }
+        if (n == 0) {
+            if (is_stream(c)) {
+                // The peer's orderly close: what was read is parsed, the close is reported.
+                c->status &= (uint8_t)~NS_STATUS_READABLE;
+                ns_log(c, "closed by peer");
+                ns_error(c, NS_ERROR_CONNECTION_CLOSED);
+            }
+            break;
+        }
+        c->read_time = ns_clock();
+        total += (size_t)n;
+        char *data = b->data + b->len;
+        b->len += (size_t)n;
+        ns_stat_received += (uint64_t)n;
+        b->data[b->len] = 0;
+        log_data(c, "->", data, (size_t)n);
+        ns_log(c, "read %zu bytes", (size_t)n);
+        if (ns_on_recv) ns_on_recv(c, data, (size_t)n);
+        call(c, NS_EV_READ, &total);
+        if (is_closed(c)) break;
+        int r = ns_parse(c);
+        if (r) {
+            read_failed(c, r);
+            break;
+        }
+    }
+    // A connection that drained its input and read nothing new gives its buffer back at once.
+    if (!total && c->in.len == 0 && c->in.data) ns_free_buffer(&c->in);
+}
+
+void ns_read(ns_connection *c) {
+    if (c) process_read(c);
+}
+
+// ---- write path ----------------------------------------------------------------------------
+
+ssize_t ns_write(ns_connection *c, const void *data, size_t len) {
+    if (!c || !has(c->status, NS_STATUS_WRITABLE) || c->fd < 0) return 0;
+    ns_log(c, "send %zu bytes", len);
+    ssize_t n;
+    int err = 0;
+    if (has(c->state, NS_STATE_TLS)) {
+        n = tls_write(c, (const char *)data, len, &err);
+        if (n == 0) return 0;
+    } else if (has(c->kind, NS_KIND_TCP)) {
+        n = send(c->fd, data, len, MSG_NOSIGNAL);
+        if (n < 0) err = errno;
+    } else if (has(c->kind, NS_KIND_UDP)) {
+        ns_udp_address *a = (ns_udp_address *)c->address;
+        if (!a) {
+            ns_error(c, NS_ERROR_WRITE);
+            return 0;
+        }
+        n = sendto(c->fd, data, len, MSG_NOSIGNAL, (const sockaddr *)&a->peer, sizeof a->peer);
+        if (n < 0) err = errno;
+    } else if (has(c->kind, NS_KIND_UNIX | NS_KIND_SERIAL)) {
+        n = write(c->fd, data, len);
+        if (n < 0) err = errno;
+    } else {
+        ns_error(c, NS_ERROR_WRITE);
+        return 0;
+    }
+    if (n < 0) {
+        if (err == 0 || err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
+            ns_log(c, "wait socket for write");
+            return -1;
+        }
+        ns_log(c, "write error: %s", errstr(err));
+        ns_error(c, err);
+        return -1;
+    }
+    if (n == 0) {
+        ns_error(c, NS_ERROR_WRITE);
+        return 0;
+    }
+    ns_stat_sent += (uint64_t)n;
+    log_data(c, "<-", data, (size_t)n);
+    if (ns_on_send) ns_on_send(c, (const char *)data, (size_t)n);
+    c->write_time = ns_clock();
+    return n;
+}
+
+static void process_write(ns_connection *c) {
+    if (c->fd < 0) return;
+    size_t sent = 0;
+    size_t step = ns_param_buffer_size ? ns_param_buffer_size : 65536;
+    while (c->out.len > c->out.pos && c->fd >= 0) {
+        size_t chunk = c->out.len - c->out.pos;
+        if (chunk > step) chunk = step;
+        ssize_t n = ns_write(c, c->out.data + c->out.pos, chunk);
+        if (n < 0) {
+            c->status &= (uint8_t)~NS_STATUS_WRITABLE;
+            break;
+        }
+        if (n == 0) break;
+        sent += (size_t)n;
+        ns_walk_buffer(&c->out, (size_t)n);
+    }
+    if (sent && c->out.len == 0) {
+        ns_log(c, "%zu bytes was sent", sent);
+        call(c, NS_EV_SENT, &sent);
+    }
+}
+
+void ns_flush(ns_connection *c) {
+    if (c && !is_closed(c)) process_write(c);
+}
+
+void ns_push(ns_connection *c, const void *data, ptrdiff_t len) {
+    if (!c || is_closed(c) || !data) return;
+    if (ns_write_buffer(&c->out, data, len) < 0) {
+        ns_log(c, "write error: %s", errstr(ENOMEM));
+        ns_error(c, ENOMEM);
+    }
+}
+
+void ns_send(ns_connection *c, const void *data, ptrdiff_t len) {
+    if (!c || is_closed(c)) return;
+    ns_push(c, data, len);
+    if (!has(c->state, NS_STATE_CONNECTING)) ns_flush(c);
+}
+
+void ns_printf(ns_connection *c, const char *format, ...) {
+    if (!c || is_closed(c) || !format || !*format) return;
+    char text[1024];
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    if (n < 0) return;
+    size_t len = (size_t)n < sizeof text ? (size_t)n : sizeof text - 1;
+    ns_send(c, text, (ptrdiff_t)len);
+}
+
+const char *ns_ip(ns_connection *c) {
+    if (!c || ns_type(c) != NS_TYPE_TCP || !c->address) return NULL;
+    return ns_iptostr(((ns_tcp_address *)c->address)->ip);
+}
+
+uint32_t ns_port(ns_connection *c) {
+    if (!c || ns_type(c) != NS_TYPE_TCP || !c->address) return 0;
+    return ((ns_tcp_address *)c->address)->local_port;
+}
+
+// ---- connecting ----------------------------------------------------------------------------
+
+// The connect step: TLS handshake or the socket's pending error, then established.
+static void process_connect(ns_connection *c) {
+    if (c->error) return;  // a failed attempt waits for the maintenance pass
+    if (has(c->state, NS_STATE_TLS)) {
+        if (!tls_handshake(c)) return;
+    } else {
+        int so = 0;
+        socklen_t sl = sizeof so;
+        if (getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &so, &sl) < 0) {
+            ns_error(c, errno ? errno : EINVAL);
+            return;
+        }
+        if (so) {
+            ns_error(c, so);
+            return;
+        }
+    }
+    ns_log(c, "connected");
+    c->state = (uint8_t)((c->state | NS_STATE_CONNECTED) & ~NS_STATE_CONNECTING);
+    c->read_time = ns_clock();
+    call(c, NS_EV_CONNECTED, NULL);
+    if (is_closed(c)) return;
+    process_read(c);
+    if (is_closed(c)) return;
+    process_write(c);
+}
+
+// A connect attempt that ended in a hang-up or socket error.
+static void connect_failed(ns_connection *c) {
+    int so = 0;
+    socklen_t sl = sizeof so;
+    if (getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &so, &sl) < 0) so = errno;
+    ns_error(c, so ? so : NS_ERROR_CONNECTION_CLOSED);
+}
+
+static void tcp_connect_resolved(ns_connection *c) {
+    ns_tcp_address *a = (ns_tcp_address *)c->address;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        ns_error(c, errno);
+        return;
+    }
+    c->fd = fd;
+    int e = attach_socket(c);
+    if (e) {
+        ns_error(c, e);
+        return;
+    }
+    char ip[16];
+    ns_iptostr_ex(ip, a->ip);
+    ns_log(c, "connect %s:%u on sd %d", ip, a->port, fd);
+    sockaddr_in sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(a->port);
+    sa.sin_addr.s_addr = htonl(a->ip);
+    if (connect(fd, (sockaddr *)&sa, sizeof sa) < 0 && errno != EINPROGRESS && errno != 0) ns_error(c, errno);
+}
+
+static bool fill_unix_address(sockaddr_un *sa, const char *path) {
+    memset(sa, 0, sizeof *sa);
+    sa->sun_family = AF_UNIX;
+    size_t n = strlen(path);
+    if (n >= sizeof sa->sun_path) return false;
+    memcpy(sa->sun_path, path, n);
+    return true;
+}
+
+void ns_connect(ns_connection *c) {
+    if (!c || is_closed(c) || has(c->status, NS_STATUS_DISCONNECT)) return;
+    if (!is_stream(c) || !has(c->kind, NS_KIND_CLIENT) || !c->address) return;
+    if (has(c->state, NS_STATE_CONNECTED | NS_STATE_CONNECTING)) return;  // an attempt is under way
+    if (c->fd >= 0) {
+        detach_socket(c);
+        close_socket(c);
+    }
+    set_countdown(c, 0);
+    if (has(c->kind, NS_KIND_UNIX)) {
+        const char *path = unix_path(c);
+        ns_log(c, "connect unix socket: %s", path ? path : "(null)");
+        call(c, NS_EV_CONNECTING, NULL);
+        if (is_closed(c)) return;
+        c->state |= NS_STATE_CONNECTING;
+        c->connect_time = ns_clock();
+        if (!path) {
+            ns_error(c, NS_ERROR_UNIX_PATH);
+            return;
+        }
+        sockaddr_un sa;
+        if (!fill_unix_address(&sa, path)) {
+            ns_log(c, "unix socket path too long: %s", path);
+            ns_error(c, ENAMETOOLONG);
+            return;
+        }
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            ns_error(c, errno);
+            return;
+        }
+        c->fd = fd;
+        int e = attach_socket(c);
+        if (e) {
+            ns_error(c, e);
+            return;
+        }
+        if (connect(fd, (sockaddr *)&sa, sizeof sa) < 0 && errno != EINPROGRESS && errno != 0) ns_error(c, errno);
+        return;
+    }
+    ns_tcp_address *a = (ns_tcp_address *)c->address;
+    ns_log(c, "connect tcp: %s:%u", a->host, a->port);
+    call(c, NS_EV_CONNECTING, NULL);
+    if (is_closed(c)) return;
+    c->state |= NS_STATE_CONNECTING;
+    c->connect_time = ns_clock();
+    a->ip = ns_strtoip(a->host);
+    if (a->ip == LOCALHOST_IP) c->status |= NS_STATUS_LOCAL;
+    else c->status &= (uint8_t)~NS_STATUS_LOCAL;
+    if (a->ip) {
+        tcp_connect_resolved(c);
+    } else {
+        c->state |= NS_STATE_RESOLVING;
+        dns_resolve(c, a->host);
+    }
+}
+
+ns_connection *ns_tcp_create(const char *host, uint16_t port, uint8_t tls, uint8_t verify,
+                             uint32_t timeout, uint8_t reconnect, ns_callback cb, void *user) {
+    if (!timeout) timeout = 1000;
+    if (!host) host = "127.0.0.1";
+    ns_tcp_address *a = (ns_tcp_address *)calloc(1, sizeof *a);
+    char *h = dup_text(host);
+    if (!a || !h) {
+        free(a);
+        free(h);
+        return NULL;
+    }
+    ns_connection *c = create_connection(NS_TYPE_TCP);
+    if (!c) {
+        free(a);
+        free(h);
+        return NULL;
+    }
+    c->timeout = timeout;
+    c->cb = cb;
+    c->user = user;
+    c->kind |= NS_KIND_TCP | NS_KIND_CLIENT;
+    if (tls) c->state |= NS_STATE_TLS;
+    if (reconnect) c->state |= NS_STATE_RECONNECT | NS_STATE_KEEP;
+    if (verify) c->status |= NS_STATUS_VERIFY;
+    a->host = h;
+    a->port = port;
+    c->address = a;
+    call(c, NS_EV_CREATED, NULL);
+    return c;
+}
+
+ns_connection *ns_unix_create(const char *path, uint32_t timeout, uint8_t reconnect, ns_callback cb, void *user) {
+    if (!timeout) timeout = 1000;
+    ns_unix_address *a = (ns_unix_address *)calloc(1, sizeof *a);
+    if (!a) return NULL;
+    if (path && !(a->path = strdup(path))) {
+        free(a);
+        return NULL;
+    }
+    ns_connection *c = create_connection(NS_TYPE_UNIX);
+    if (!c) {
+        free(a->path);
+        free(a);
+        return NULL;
+    }
+    c->timeout = timeout;
+    c->cb = cb;
+    c->user = user;
+    c->kind |= NS_KIND_UNIX | NS_KIND_CLIENT;
+    if (reconnect) c->state |= NS_STATE_RECONNECT | NS_STATE_KEEP;
+    c->address = a;
+    call(c, NS_EV_CREATED, NULL);
+    return c;
+}
+
+// ---- listening and accepting ---------------------------------------------------------------
+
+[[noreturn]] static void listen_fatal(ns_connection *c, const char *what, uint16_t port, int err) {
+    ns_log(c, "ERROR %s port %u: %s", what, port, errstr(err));
+    fprintf(stderr, "ERROR %s port %u: %s\n", what, port, errstr(err));
+    close(c->fd);
+    exit(1);
+}
+
+static void listen_ex(ns_connection *c, int fd, const sockaddr *sa, socklen_t sl) {
+    bool tcp = has(c->kind, NS_KIND_TCP);
+    uint16_t port = tcp ? ((ns_tcp_address *)c->address)->local_port : 0;
+    c->fd = fd;
+    int e = attach_socket(c);
+    if (e) {
+        ns_error(c, e);
+        return;
+    }
+    if (tcp) {
+        epoll_event ev;
+        memset(&ev, 0, sizeof ev);
+        ev.events = EPOLLIN | EPOLLOUT;
+        ev.data.ptr = c;
+        epoll_ctl(epoll_handle, EPOLL_CTL_MOD, fd, &ev);
+    }
+    if (bind(fd, sa, sl) < 0) {
+        e = errno;
+        if (tcp && ns_param_exit_on_listen_port_error) listen_fatal(c, "bind", port, e);
+        ns_error(c, e);
+        return;
+    }
+    if (!tcp) {
+        c->bound = 1;
+        chmod(unix_path(c), 0660);
+    }
+    if (listen(fd, (int)ns_param_listen_queue_size) < 0) {
+        e = errno;
+        if (tcp && ns_param_exit_on_listen_port_error) listen_fatal(c, "listen", port, e);
+        ns_error(c, e);
+    }
+}
+
+ns_connection *ns_tcp_listen(uint16_t port, uint8_t tls, ns_callback cb, void *user) {
+    if (inited != 1) {
+        fprintf(stderr, "%s:%d: %s: Assertion `inited==1' failed.\n", __FILE__, __LINE__, __func__);
+        abort();
+    }
+    ns_tcp_address *a = (ns_tcp_address *)calloc(1, sizeof *a);
+    if (!a) return NULL;
+    ns_connection *c = create_connection(NS_TYPE_TCP);
+    if (!c) {
+        free(a);
+        return NULL;
+    }
+    c->cb = cb;
+    c->user = user;
+    c->kind |= NS_KIND_TCP;
+    c->state |= NS_STATE_LISTENER;
+    if (tls) c->state |= NS_STATE_TLS;
+    a->local_port = port;
+    a->local_ip = LOCALHOST_IP;
+    c->address = a;
+    ns_log(c, "listen tcp port: %u (%s)", port, tls ? "SSL enabled" : "SSL disabled");
+    call(c, NS_EV_CREATED, NULL);
+    if (is_closed(c)) return c;
+    call(c, NS_EV_LISTENING, &port);
+    if (is_closed(c)) return c;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        ns_error(c, errno);
+        return c;
+    }
+    int one = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0 ||
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0 ||
+        setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one) < 0) {
+        ns_error(c, errno);
+        close(fd);
+        return c;
+    }
+    sockaddr_in sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    listen_ex(c, fd, (const sockaddr *)&sa, sizeof sa);
+    return c;
+}
+
+ns_connection *ns_unix_listen(const char *path, ns_callback cb, void *user) {
+    if (inited != 1) {
+        fprintf(stderr, "%s:%d: %s: Assertion `inited==1' failed.\n", __FILE__, __LINE__, __func__);
+        abort();
+    }
+    if (!path) path = "unix.socket";
+    ns_unix_address *a = (ns_unix_address *)calloc(1, sizeof *a);
+    if (!a || !(a->path = strdup(path))) {
+        free(a);
+        return NULL;
+    }
+    ns_connection *c = create_connection(NS_TYPE_UNIX);
+    if (!c) {
+        free(a->path);
+        free(a);
+        return NULL;
+    }
+    c->kind |= NS_KIND_UNIX;
+    c->state |= NS_STATE_LISTENER;
+    c->cb = cb;
+    c->user = user;
+    c->address = a;
+    ns_log(c, "listen unix socket: %s", path);
+    call(c, NS_EV_CREATED, NULL);
+    if (is_closed(c)) return c;
+    call(c, NS_EV_LISTENING, NULL);
+    if (is_closed(c)) return c;
+    sockaddr_un sa;
+    if (!fill_unix_address(&sa, path)) {
+        ns_log(c, "unix socket path too long: %s", path);
+        ns_error(c, ENAMETOOLONG);
+        return c;
+    }
+    // A stale socket file is replaced; any other file at the path is left alone.
+    struct stat st;
+    if (lstat(path, &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            ns_log(c, "listen unix socket: %s is not a socket", path);
+            ns_error(c, EEXIST);
+            return c;
+        }
+        unlink(path);
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        ns_error(c, errno);
+        return c;
+    }
+    listen_ex(c, fd, (const sockaddr *)&sa, sizeof sa);
+    return c;
+}
+
+uint8_t ns_is_allowed_ip(const char *list, const char *ip) {
+    if (!list || !*list) return 1;
+    if (!ip) return 0;
+    if (!strcmp(list, "*")) return 1;
+    size_t iplen = strlen(ip);
+    const char *p = list;
+    while (*p) {
+        const char *end = strchr(p, ',');
+        size_t n = end ? (size_t)(end - p) : strlen(p);
+        if (n) {
+            char item[256];
+            if (n < sizeof item) {
+                memcpy(item, p, n);
+                item[n] = 0;
+                if (!strcmp(item, "localhost") && !strcmp(ip, "127.0.0.1")) return 1;
+                // Whole octets only: the item is the address, or ends at an octet boundary.
+                if (n <= iplen && !memcmp(ip, item, n) && (n == iplen || ip[n] == '.' || item[n - 1] == '.'))
+                    return 1;
+                if (str_match(ip, item)) return 1;
+            }
+        }
+        if (!end) break;
+        p = end + 1;
+    }
+    return 0;
+}
+
+static bool accept_paused(const ns_connection *l) {
+    return l->accept_resume != 0;
+}
+
+// Stops reporting the listener until one poll interval has passed (out of descriptors).
+static void pause_accepting(ns_connection *l) {
+    epoll_event ev;
+    memset(&ev, 0, sizeof ev);
+    ev.events = 0;
+    ev.data.ptr = l;
+    epoll_ctl(epoll_handle, EPOLL_CTL_MOD, l->fd, &ev);
+    l->accept_resume = ns_clock() + (ns_param_poll_interval ? ns_param_poll_interval : 1);
+}
+
+static void resume_accepting(ns_connection *l) {
+    epoll_event ev;
+    memset(&ev, 0, sizeof ev);
+    ev.events = epoll_mask(l);
+    ev.data.ptr = l;
+    epoll_ctl(epoll_handle, EPOLL_CTL_MOD, l->fd, &ev);
+    l->accept_resume = 0;
+}
+
+static void accept_loop(ns_connection *l) {
+    bool tcp = has(l->kind, NS_KIND_TCP);
+    while (!is_closed(l) && l->fd >= 0 && !accept_paused(l)) {
+        ns_stat_tcp_accept_requests++;
+        sockaddr_in sa;
+        socklen_t sl = sizeof sa;
+        int fd = tcp ? accept4(l->fd, (sockaddr *)&sa, &sl, SOCK_CLOEXEC) : accept4(l->fd, NULL, NULL, SOCK_CLOEXEC);
+        if (fd < 0) {
+            int e = errno;
+            if (e == EAGAIN || e == EWOULDBLOCK) break;
+            if (e == EINTR || e == ECONNABORTED) continue;
+            ns_log(l, "listener error: %s", strerror(e));
+            if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) pause_accepting(l);
+            break;
+        }
+        char ip[16] = "";
+        ns_tcp_address *la = tcp ? (ns_tcp_address *)l->address : NULL;
+        if (tcp) {
+            ns_iptostr_ex(ip, ntohl(sa.sin_addr.s_addr));
+            const char *list = la && la->allowed_ip ? la->allowed_ip : ns_param_allowed_ip;
+            if (list && list[0] != '*' && !ns_is_allowed_ip(list, ip)) {
+                ns_log(NULL, "accept not allowed from %s", ip);
+                close(fd);
+                continue;
+            }
+            if (ns_on_accept && ns_on_accept(ip)) {
+                ns_log(NULL, "accept blocked from %s", ip);
+                close(fd);
+                continue;
+            }
+        }
+        void *addr = tcp ? calloc(1, sizeof(ns_tcp_address)) : calloc(1, sizeof(ns_unix_address));
+        ns_connection *c = addr ? create_connection(ns_type(l)) : NULL;
+        if (!c) {
+            free(addr);
+            ns_log(l, "listener error: %s", strerror(ENOMEM));
+            close(fd);
+            break;
+        }
+        c->cb = l->cb;
+        c->user = l->user;
+        c->flags |= NS_FLAG_INACTIVITY;
+        c->kind |= NS_KIND_ACCEPTED | (l->kind & (NS_KIND_UNIX | NS_KIND_TCP));
+        c->state |= NS_STATE_CONNECTING | (l->state & NS_STATE_TLS);
+        c->timeout = ns_param_timeout;
+        c->connect_time = ns_clock();
+        c->address = addr;
+        if (tcp) {
+            ns_tcp_address *a = (ns_tcp_address *)addr;
+            if (ns_param_ip_obfuscate) sa.sin_addr.s_addr ^= ns_param_ip_obfuscate;
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+            a->local_ip = la ? la->local_ip : LOCALHOST_IP;
+            a->local_port = la ? la->local_port : 0;
+            a->ip = ntohl(sa.sin_addr.s_addr);
+            a->port = ntohs(sa.sin_port);
+            ns_iptostr_ex(ip, a->ip);
+            a->host = strdup(ip);
+            if (a->ip == LOCALHOST_IP) c->status |= NS_STATUS_LOCAL;
+            if (ns_on_accepted) ns_on_accepted(ip);
+        } else {
+            ((ns_unix_address *)addr)->path = dup_text(unix_path(l));
+        }
+        call(c, NS_EV_CREATED, NULL);
+        if (tcp) ns_log(c, "accept connection %s on port %u", ip, la ? la->local_port : 0);
+        else ns_log(c, "accept connection on %s", unix_path(l) ? unix_path(l) : "");
+        call(c, NS_EV_ACCEPTED, l);
+        if (is_closed(c)) {
+            close(fd);
+            continue;
+        }
+        c->fd = fd;
+        int e = attach_socket(c);
+        if (e) ns_error(c, e);
+        else process_connect(c);
+    }
+}
+
+// ---- the loop ------------------------------------------------------------------------------
+
+void ns_init(void) {
+    if (inited) return;
+    inited = 1;
+    ns_init_errors();
+    signal(SIGPIPE, SIG_IGN);
+    ns_connections = NULL;
+    epoll_events_len = ns_param_max_events ? ns_param_max_events : 1;
+    epoll_events = (epoll_event *)calloc(epoll_events_len, sizeof *epoll_events);
+    if (!epoll_events) epoll_events_len = 0;
+    epoll_handle = epoll_create1(EPOLL_CLOEXEC);
+    last_event_poll = 0;
+    last_check_cert = 0;
+    tls_init();
+    dns_init();
+}
+
+static void log_epoll_flags(ns_connection *c, uint32_t ev) {
+    static const struct {
+        uint32_t bit;
+        const char *name;
+    } names[] = {
+        {EPOLLIN, "EPOLLIN"},         {EPOLLOUT, "EPOLLOUT"},       {EPOLLPRI, "EPOLLPRI"},
+        {EPOLLRDNORM, "EPOLLRDNORM"}, {EPOLLRDBAND, "EPOLLRDBAND"}, {EPOLLWRNORM, "EPOLLWRNORM"},
+        {EPOLLWRBAND, "EPOLLWRBAND"}, {EPOLLMSG, "EPOLLMSG"},       {EPOLLERR, "EPOLLERR"},
+        {EPOLLHUP, "EPOLLHUP"},       {EPOLLRDHUP, "EPOLLRDHUP"},
+    };
+    for (const auto &n : names)
+        if (ev & n.bit) ns_log(c, "%s", n.name);
+}
+
+static void dispatch(ns_connection *c, uint32_t ev) {
+    if (ns_on_log) log_epoll_flags(c, ev);
+    if (is_closed(c)) return;
+    if (ev & EPOLLIN) {
+        c->status |= NS_STATUS_READABLE;
+        call(c, NS_EV_READABLE, NULL);
+        if (is_closed(c)) return;
+    }
+    if (ev & EPOLLOUT) {
+        c->status |= NS_STATUS_WRITABLE;
+        call(c, NS_EV_WRITABLE, NULL);
+        if (is_closed(c)) return;
+    }
+    if (has(c->kind, NS_KIND_ICMP)) {
+        if (ev & EPOLLIN) icmp_read(c);
+        return;
+    }
+    if (has(c->kind, NS_KIND_UDP | NS_KIND_SERIAL)) {
+        if (ev & EPOLLIN) process_read(c);
+        if (!is_closed(c) && (ev & EPOLLOUT)) process_write(c);
+        return;
+    }
+    if (is_listener(c)) {
+        accept_loop(c);
+        return;
+    }
+    if (!is_stream(c)) return;
+    bool hup = (ev & (EPOLLHUP | EPOLLRDHUP | EPOLLERR)) != 0;
+    if (has(c->state, NS_STATE_CONNECTED)) {
+        // Input that is still buffered is read and parsed before a hang-up is reported.
+        if (hup) c->status |= NS_STATUS_READABLE;
+        if (ev & (EPOLLIN | EPOLLHUP | EPOLLRDHUP | EPOLLERR)) process_read(c);
+        if (is_closed(c)) return;
+        if ((ev & EPOLLOUT) && has(c->state, NS_STATE_CONNECTED)) process_write(c);
+        if (ev & EPOLLHUP) ns_error(c, NS_ERROR_CONNECTION_CLOSED);
+    } else if (has(c->state, NS_STATE_CONNECTING)) {
+        if (ev & (EPOLLHUP | EPOLLERR)) {
+            connect_failed(c);
+            return;
+        }
+        if (ev & (EPOLLIN | EPOLLOUT)) process_connect(c);
+    }
+}
+
+// The kind's policy after a reported error.
+static void apply_error_policy(ns_connection *c, int code) {
+    if (has(c->kind, NS_KIND_UDP)) {
+        ns_log(c, "delete socket");
+        c->in.len = c->in.pos = c->out.len = c->out.pos = 0;
+        detach_socket(c);
+        close_socket(c);
+        c->state &= (uint8_t)~NS_STATE_RESOLVING;
+    } else if (is_stream(c)) {
+        if (has(c->state, NS_STATE_RECONNECT)) {
+            ns_log(c, "reconnect");
+            c->status |= NS_STATUS_DISCONNECT;
+        } else if (has(c->state, NS_STATE_KEEP)) {
+            c->status |= NS_STATUS_DISCONNECT;
+        } else {
+            close_ex(c, code);
+        }
+    } else if (has(c->kind, NS_KIND_ICMP)) {
+        c->state &= (uint8_t)~NS_STATE_AWAITING;
+        if (code != NS_ERROR_DNS_RESOLVE && code != NS_ERROR_REQUEST_TIMEOUT && code != NS_ERROR_BUSY &&
+            code != NS_ERROR_ICMP_RESPONSE) {
+            ns_log(c, "delete socket");
+            c->state &= (uint8_t)~NS_STATE_RESOLVING;
+            c->in.len = c->in.pos = c->out.len = c->out.pos = 0;
+            detach_socket(c);
+            close_socket(c);
+        }
+        call(c, NS_EV_PING_FAILED, &code);
+    } else if (has(c->kind, NS_KIND_SERIAL)) {
+        serial_error(c, code);
+    }
+}
+
+// Releases buffers that hold nothing, so idle records stay small.
+static void release_idle_buffers(ns_connection *c) {
+    if (c->in.data && c->in.len == 0) ns_free_buffer(&c->in);
+    if (c->out.data && c->out.len == 0) ns_free_buffer(&c->out);
+}
+
+static void maintain(ns_connection *c, uint64_t now) {
+    call(c, NS_EV_POLL, NULL);
+    int reported = 0;
+    if (c->error) {
+        reported = c->error;
+        c->last_error = c->error;
+        c->error = 0;
+        ns_log(c, "ERROR: %s", errstr(reported));
+        int code = reported;
+        call(c, NS_EV_ERROR, &code);
+        apply_error_policy(c, reported);
+    }
+    if (is_closed(c)) return;
+    bool disconnect_req = has(c->status, NS_STATUS_DISCONNECT);
+    bool stream = is_stream(c);
+    if (stream && has(c->kind, NS_KIND_CLIENT) && has(c->state, NS_STATE_CONNECTING) && !disconnect_req &&
+        elapsed(now, c->connect_time, c->timeout))
+        ns_error(c, has(c->tls_flags, NS_TLS_HANDSHAKE) ? NS_ERROR_SSL_HANDSHAKE_TIMEOUT : NS_ERROR_CONNECT_TIMEOUT);
+    if (stream && has(c->state, NS_STATE_RECONNECT) && !has(c->state, NS_STATE_CONNECTED | NS_STATE_CONNECTING) &&
+        !disconnect_req && elapsed(now, c->connect_time, c->timeout))
+        ns_connect(c);
+    if (is_closed(c)) return;
+    if (has(c->state, NS_STATE_AWAITING) && elapsed(now, c->write_time, c->timeout))
+        ns_error(c, NS_ERROR_REQUEST_TIMEOUT);
+    unsigned cd = countdown(c);
+    if (cd) {
+        set_countdown(c, --cd);
+        if (!cd) ns_error(c, NS_ERROR_INACTIVITY_TIMEOUT);
+    }
+    if (has(c->flags, NS_FLAG_INACTIVITY)) {
+        if (has(c->kind, NS_KIND_CLIENT) && has(c->state, NS_STATE_CONNECTED)) {
+            if (elapsed(now, c->read_time, c->timeout)) {
+                if (!countdown(c)) set_countdown(c, COUNTDOWN_START);
+            } else {
+                set_countdown(c, 0);
+            }
+        }
+        if (has(c->kind, NS_KIND_ACCEPTED) && c->timeout && has(c->state, NS_STATE_CONNECTED | NS_STATE_CONNECTING)) {
+            bool idle = elapsed(now, c->read_time, c->timeout) &&
+                        (elapsed(now, c->write_time, c->timeout) || has(c->flags, NS_FLAG_READS_ONLY)) &&
+                        elapsed(now, c->connect_time, c->timeout);
+            if (idle) {
+                if (!countdown(c)) set_countdown(c, COUNTDOWN_START);
+            } else {
+                set_countdown(c, 0);
+            }
+        }
+    }
+    if (has(c->kind, NS_KIND_UDP)) udp_maintain(c);
+    else if (has(c->kind, NS_KIND_ICMP)) icmp_maintain(c);
+    else if (has(c->kind, NS_KIND_SERIAL)) serial_maintain(c);
+    if (is_closed(c)) return;
+    if (is_listener(c) && accept_paused(c) && now >= c->accept_resume) resume_accepting(c);
+    if (has(c->status, NS_STATUS_DISCONNECT)) disconnect(c, reported);
+    release_idle_buffers(c);
+}
+
+static void free_connection(ns_connection *c) {
+    ns_log(c, "delete connection");
+    if (c->prev) c->prev->next = c->next;
+    else ns_connections = c->next;
+    if (c->next) c->next->prev = c->prev;
+    c->prev = c->next = NULL;
+    call(c, NS_EV_DELETED, NULL);
+    if (ns_type(c) == NS_TYPE_TCP && ns_stat_active_tcp_connections) ns_stat_active_tcp_connections--;
+    ns_log(c, "free");
+    if (c->fd >= 0) {  // a socket left behind by a callback
+        detach_socket(c);
+        close_socket(c);
+    }
+    tls_free(c);
+    free_address(c);
+    ns_free_buffer(&c->in);
+    ns_free_buffer(&c->out);
+    free(c);
+}
+
+static void maintenance_pass(uint64_t now) {
+    for (ns_connection *c = ns_connections, *next; c; c = next) {
+        next = c->next;
+        maintain(c, now);
+    }
+    for (uint32_t i = 0; i < poll_handlers_len; i++) poll_handlers_arr[i]();
+    dns_expire();
+    if (now - last_check_cert >= 60000) {
+        last_check_cert = now;
+        tls_check_cert_files();
+    }
+    for (ns_connection *c = ns_connections, *next; c; c = next) {
+        next = c->next;
+        if (has(c->status, NS_STATUS_CLOSE_EMPTY) && c->out.len == 0) ns_close(c);
+        if (has(c->status, NS_STATUS_CLOSE_NOW)) ns_close(c);
+        if (is_closed(c) && !has(c->flags, NS_FLAG_BUSY)) free_connection(c);
+    }
+}
+
+static void poll_turn(uint32_t wait_ms, bool force_pass) {
+    if (epoll_handle < 0) return;
+    poll_depth++;
+    epoll_event nested[16];
+    epoll_event *events = poll_depth == 1 ? epoll_events : nested;
+    uint32_t cap = poll_depth == 1 ? epoll_events_len : 16;
+    if (ns_param_max_events && cap > ns_param_max_events) cap = ns_param_max_events;
+    int n = cap ? epoll_wait(epoll_handle, events, (int)cap, wait_ms > INT32_MAX ? INT32_MAX : (int)wait_ms) : 0;
+    for (int i = 0; i < n; i++) {
+        ns_connection *c = (ns_connection *)events[i].data.ptr;
+        if (c) dispatch(c, events[i].events);
+    }
+    if (poll_depth == 1) {
+        uint64_t now = ns_clock();
+        if (force_pass || now - last_event_poll >= ns_param_poll_interval) {
+            last_event_poll = now;
+            maintenance_pass(now);
+        }
+    }
+    poll_depth--;
+}
+
+int ns_poll(void) {
+    if (!inited) return 0;
+    poll_turn(ns_param_poll_interval, false);
+    return 0;
+}
+
+void ns_free(void) {
+    if (!inited) return;
+    inited = 0;
+    for (ns_connection *c = ns_connections; c; c = c->next) ns_close(c);
+    poll_depth = 0;
+    poll_turn(0, true);
+    dns_release();
+    free(epoll_events);
+    epoll_events = NULL;
+    epoll_events_len = 0;
+    tls_release();
+    if (epoll_handle >= 0) close(epoll_handle);
+    epoll_handle = -1;
+    poll_handlers_len = 0;
+}
