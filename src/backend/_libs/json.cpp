@@ -1107,11 +1107,12 @@ std::optional<std::string> json_stringify_ex(const json_token *tok, int32_t *len
     if (!tok || !tok->ctx) return std::nullopt;
     json_buffer b;
     json_init_buffer(&b, tok);
-    std::optional<std::string> out;
-    if (stringify(&b, tok, repl, count)) {
-        out.emplace(b.data, (size_t)b.len);
-        if (len) *len = b.len;
+    if (!stringify(&b, tok, repl, count)) {
+        json_free_buffer(&b);
+        return std::nullopt;
     }
+    std::string out(b.data, (size_t)b.len);
+    if (len) *len = b.len;
     json_free_buffer(&b);
     return out;
 }
