@@ -370,23 +370,15 @@ void str_json_add_dbl(str_buf *b, const char *name, double v) {
   str_json_add(b, name, tmp, 0);
 }
 
+static std::string round_text(double v, int digits);
+
 void str_json_add_dbl_round(str_buf *b, const char *name, double v, int digits) {
   if (!b) return;
   if (!dbl_ok(v)) {
     str_json_add(b, name, "0", 0);
     return;
   }
-  char tmp[64];
-  int n = str_round(tmp, sizeof(tmp), v, digits);
-  if ((size_t)n + 1 < sizeof(tmp) && snprintf(nullptr, 0, "%.*f", digits < 0 ? 0 : digits, v) < 60) {
-    str_json_add(b, name, tmp, 0);
-    return;
-  }
-  // Long text (huge value or many decimals): format into a buffer of the exact size.
-  size_t size = (size_t)(digits > 0 ? digits : 0) + 400;
-  std::vector<char> big(size);
-  str_round(big.data(), size, v, digits);
-  str_json_add(b, name, big.data(), 0);
+  str_json_add(b, name, round_text(v, digits).c_str(), 0);
 }
 
 uint32_t str_json_append_ex(str_buf *b, const char *text, int64_t len) {
@@ -669,20 +661,32 @@ std::string str_of_dbl(double v) {
   return tmp;
 }
 
+// The value to print for str_round: digits < 0 rounds to a multiple of 10^-digits (halves
+// away from zero).
+static double round_value(double v, int digits) {
+  if (digits >= 0) return v;
+  double p = std::pow(10.0, (double)-digits);
+  return p * std::round(v / p);
+}
+
 int str_round(char *buf, size_t size, double v, int digits) {
   if (!buf || size == 0) return 0;
-  int n;
-  if (digits >= 0) {
-    n = snprintf(buf, size, "%.*f", digits, v);
-  } else {
-    double p = std::pow(10.0, (double)-digits);
-    n = snprintf(buf, size, "%g", p * std::round(v / p));
-  }
+  int n = digits >= 0 ? snprintf(buf, size, "%.*f", digits, v)
+                      : snprintf(buf, size, "%g", round_value(v, digits));
   if (n < 0) {
     buf[0] = 0;
     return 0;
   }
   return (size_t)n < size ? n : (int)(size - 1);
+}
+
+static std::string round_text(double v, int digits) {
+  int n = digits >= 0 ? snprintf(nullptr, 0, "%.*f", digits, v)
+                      : snprintf(nullptr, 0, "%g", round_value(v, digits));
+  if (n <= 0) return std::string();
+  std::vector<char> tmp((size_t)n + 1);
+  str_round(tmp.data(), tmp.size(), v, digits);
+  return std::string(tmp.data(), (size_t)n);
 }
 
 // Number of divisions by 1024 (0 to 6) that bring the count to 1023 or less.
