@@ -112,6 +112,7 @@ static bool buf_grow(str_buf *b, uint64_t needed) {
 }
 
 str_buf *str_init(uint32_t n) {
+  if ((uint64_t)n + 1 > SIZE_MAX) return nullptr;
   str_buf *b = (str_buf *)calloc(1, sizeof(str_buf));
   if (!b) return nullptr;
   b->text = (char *)malloc((size_t)n + 1);
