@@ -107,7 +107,6 @@ TEST(JsonRead, TokenShapes) {
          5, 14},
         // unquoted member name, and the lenient array forms
         {"{abc:1}", {{O, -1, 0, 7, 1, 2}, {P, 0, 1, 4, 1, 0}, {P, 1, 5, 6, 0, 0}}, 2, 7},
-        {"[1 2]", {{A, -1, 0, 5, 2, 2}, {P, 0, 1, 2, 0, 0}, {P, 0, 3, 4, 0, 0}}, 1, 5},
         {"[,1,]", {{A, -1, 0, 5, 1, 1}, {P, 0, 2, 3, 0, 0}}, 1, 5},
         {"{\"a\":1,}", {{O, -1, 0, 8, 1, 2}, {S, 0, 2, 3, 1, 0}, {P, 1, 5, 6, 0, 0}}, 2, 8},
         // primitives are not examined
@@ -226,6 +225,12 @@ TEST(JsonRead, Errors) {
         {"{{}:2}", INV},
         {"[1:2]", INV},
         {"[\"a\":2]", INV},
+        // array elements without a separator
+        {"[1 2]", INV},
+        {"[[]u]", INV},
+        {"[{}{}]", INV},
+        {"[\"a\"\"b\"]", INV},
+        {"[\"a\" 1]", INV},
         // bad bytes and bad UTF-8
         {"\xff", INV},
         {"\"\xff\"", INV},
@@ -810,7 +815,7 @@ TEST(JsonStringify, ExactTexts) {
         {"\"\\b\\f\\n\\r\\t\\u007f\\u0000x\"", "\"\\b\\f\\n\\r\\t\x7f\\u0000x\""},
         {"\"\\u00e9\\ud83d\\ude00\"", "\"\xc3\xa9\xf0\x9f\x98\x80\""},
         {"{abc:1,\"d\":[x,y]}", "{\"abc\":1,\"d\":[x,y]}"},   // an unquoted name is written quoted
-        {"[1 2 ,,3,]", "[1,2,3]"},
+        {"[1 ,,2,]", "[1,2]"},
         {"{\"a\":1,}", "{\"a\":1}"},
         {"-1.5e3", "-1.5e3"},
         {"\"\"", "\"\""},

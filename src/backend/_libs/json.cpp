@@ -307,6 +307,7 @@ json_token *json_read_ctx(json_ctx *ctx, char *text, int32_t len) {
     const unsigned char *s = (const unsigned char *)text;
     int32_t pos = 0, n = 0, sup = -1;
     int64_t depth = 0, maxd = 1;
+    bool need_comma = false;   // an array element was completed: only "," or the closer may follow
     int err = JSON_ERROR_INCOMPLETE;   // blanks alone or an empty text
 
 // Takes a token at index n (growing the array) with the super token as parent.
@@ -332,7 +333,8 @@ json_token *json_read_ctx(json_ctx *ctx, char *text, int32_t len) {
     } while (0)
 
 // A new child of the super token must fit: in an object only a name, and only after a comma or
-// the opening brace; a member name takes exactly one value.
+// the opening brace; a member name takes exactly one value; array elements are separated by commas
+// (so that terminating a value in place never overwrites the first byte of the next one).
 #define CHECK_CHILD(is_container)                                                   \
     do {                                                                            \
         if (sup >= 0) {                                                             \
@@ -340,7 +342,9 @@ json_token *json_read_ctx(json_ctx *ctx, char *text, int32_t len) {
             if (sp_->type == JSON_OBJECT) {                                         \
                 if ((is_container) || (n - 1 > sup && toks[n - 1].parent == sup))   \
                     goto invalid;                                                   \
-            } else if (sp_->type != JSON_ARRAY && sp_->size != 0) {                 \
+            } else if (sp_->type == JSON_ARRAY) {                                   \
+                if (need_comma) goto invalid;                                       \
+            } else if (sp_->size != 0) {                                            \
                 goto invalid;                                                       \
             }                                                                       \
         }                                                                           \
@@ -366,6 +370,7 @@ json_token *json_read_ctx(json_ctx *ctx, char *text, int32_t len) {
             }
             TAKE_TOKEN(obj ? JSON_OBJECT : JSON_ARRAY, pos, -1);
             sup = n - 1;
+            need_comma = false;
             pos++;
             continue;
         }
@@ -388,6 +393,7 @@ json_token *json_read_ctx(json_ctx *ctx, char *text, int32_t len) {
             sup = ot->parent;
             pos++;
             if (sup < 0) goto done;
+            need_comma = toks[sup].type == JSON_ARRAY;
             continue;
         }
         case C_QUOTE: {
@@ -408,6 +414,7 @@ json_token *json_read_ctx(json_ctx *ctx, char *text, int32_t len) {
             TAKE_TOKEN(JSON_STRING, st, en);
             pos++;
             if (sup < 0) goto done;
+            need_comma = toks[sup].type == JSON_ARRAY;
             continue;
         }
         case C_COLON: {
@@ -421,6 +428,7 @@ json_token *json_read_ctx(json_ctx *ctx, char *text, int32_t len) {
             if (sup < 0) goto invalid;
             json_token *sp = &toks[sup];
             if (sp->type == JSON_OBJECT) goto invalid;
+            need_comma = false;
             if (sp->type != JSON_ARRAY) {
                 if (sp->size != 1) goto invalid;
                 sup = sp->parent;
@@ -437,6 +445,7 @@ json_token *json_read_ctx(json_ctx *ctx, char *text, int32_t len) {
             if (pos < len && k == P_BAD) goto invalid;
             TAKE_TOKEN(JSON_PRIMITIVE, st, pos);
             if (sup < 0) goto done;
+            need_comma = toks[sup].type == JSON_ARRAY;
             continue;
         }
         default:   // NUL, control bytes and bytes above 0x7E
