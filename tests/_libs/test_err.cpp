@@ -1,10 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "err.h"
+#include "errlist.h"
 
 namespace {
 
@@ -196,6 +205,182 @@ TEST_F(Err, ExitPrintsAndEnds) {
     std::string long_msg(2000, 'm');
     EXPECT_EXIT(errexit(-1, "%s", long_msg.c_str()), ::testing::ExitedWithCode(1),
                 "^m{999}: ERROR\n$");
+}
+
+// ---- errors.json ----
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char tmpl[] = "/tmp/test_err.XXXXXX";
+        const char *p = mkdtemp(tmpl);
+        EXPECT_NE(nullptr, p);
+        path = p ? p : "";
+    }
+    ~TempDir() {
+        if (!path.empty())
+            nftw(
+                path.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
+                FTW_DEPTH | FTW_PHYS);
+    }
+    std::string sub(const std::string &name) const { return path + "/" + name; }
+};
+
+std::string read_file(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string &path, const std::string &data) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << data;
+}
+
+class ErrList : public Err {
+protected:
+    void SetUp() override {
+        Err::SetUp();
+        ERR_REG(2301, "NS_ERROR_PARSER");
+        ERR_REG(2300, "NS_ERROR_OVERFLOW");
+        ERR_REG(2450, "NS_RPC_ERROR_A");
+    }
+};
+
+const std::string kFresh =
+    R"([{"name":"NS_ERROR_OVERFLOW","code":2300},{"name":"NS_ERROR_PARSER","code":2301},)"
+    R"({"name":"NS_RPC_ERROR_A","code":2450}])";
+
+TEST_F(ErrList, TextKeepsDescriptions) {
+    struct {
+        const char *old;
+        std::string text;
+    } cases[] = {
+        {nullptr, kFresh},
+        {"", kFresh},
+        {R"([ {"name":"NS_ERROR_OVERFLOW", "code":2300, "desc": { "en" : "x", "ru" : "y" } } ])",
+         R"([{"name":"NS_ERROR_OVERFLOW","code":2300,"desc":{"en":"x","ru":"y"}},{"name":"NS_ERROR_PARSER","code":2301},)"
+         R"({"name":"NS_RPC_ERROR_A","code":2450}])"},
+        // the code as a string matches; 2300.0 does not
+        {R"([{"code":"2301","desc":"parser"},{"code":2300.0,"desc":"no"}])",
+         R"([{"name":"NS_ERROR_OVERFLOW","code":2300},{"name":"NS_ERROR_PARSER","code":2301,"desc":"parser"},)"
+         R"({"name":"NS_RPC_ERROR_A","code":2450}])"},
+        // a later element replaces an earlier one, also with no description
+        {R"([{"code":2300,"desc":"a"},{"code":2300,"desc":"b"},{"code":2450,"desc":"c"},{"code":2450}])",
+         R"([{"name":"NS_ERROR_OVERFLOW","code":2300,"desc":"b"},{"name":"NS_ERROR_PARSER","code":2301},)"
+         R"({"name":"NS_RPC_ERROR_A","code":2450}])"},
+        // descriptions of codes no longer registered are dropped; odd elements are skipped
+        {R"([{"code":2999,"desc":"gone"},5,"x",null,[2300],{"desc":"no code"},{"code":null,"desc":"n"}])", kFresh},
+        // any JSON value survives, compacted and escaped again
+        {R"([{"code":2300,"desc":[1, 2.5, null, true]},{"code":2301,"desc":null},)"
+         R"({"code":2450,"desc":"q\"b\\s\n\u0001/"}])",
+         R"([{"name":"NS_ERROR_OVERFLOW","code":2300,"desc":[1,2.5,null,true]},)"
+         R"({"name":"NS_ERROR_PARSER","code":2301,"desc":null},)"
+         R"({"name":"NS_RPC_ERROR_A","code":2450,"desc":"q\"b\\s\n\u0001/"}])"},
+        // an object, or not JSON at all, contributes nothing
+        {R"({"code":2300,"desc":"x"})", kFresh},
+        {"not json at all", kFresh},
+        {R"([{"code":2300,"desc":"x"})", kFresh},  // incomplete
+    };
+    for (const auto &c : cases) {
+        std::string got = errlist_text(c.old, c.old ? strlen(c.old) : 0);
+        EXPECT_EQ(c.text, got) << (c.old ? c.old : "<NULL>");
+    }
+}
+
+TEST_F(ErrList, TextCoversRegisteredRangeOnly) {
+    errset(8000, "NOT_LISTED");  // 8000 and above are never reported as registered
+    errset(2000, "FIRST_SLOT");
+    errset(7999, "LAST_LISTED");
+    std::string text = errlist_text(nullptr, 0);
+    EXPECT_EQ(0u, text.find(R"([{"name":"FIRST_SLOT","code":2000},{"name":"NS_ERROR_OVERFLOW","code":2300})"));
+    EXPECT_NE(std::string::npos, text.find(R"({"name":"LAST_LISTED","code":7999}])"));
+    EXPECT_EQ(std::string::npos, text.find("NOT_LISTED"));
+    errclear();
+    EXPECT_EQ("[]", errlist_text(nullptr, 0));
+}
+
+TEST_F(ErrList, WritesOnlyWhenChanged) {
+    TempDir tmp;
+    std::string path = tmp.sub("errors.json");
+    ASSERT_EQ(ERRLIST_WRITTEN, errlist_write(path.c_str()));
+    EXPECT_EQ(kFresh, read_file(path));
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+
+    // Aged by hand, an unchanged registry leaves the file alone: same inode, same time.
+    struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), old_times, 0));
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(ERRLIST_UNCHANGED, errlist_write(path.c_str()));
+    struct stat again;
+    ASSERT_EQ(0, stat(path.c_str(), &again));
+    EXPECT_EQ(st.st_ino, again.st_ino);
+    EXPECT_EQ(1000000000, again.st_mtim.tv_sec);
+
+    // A description added by hand survives a rewrite caused by a new code.
+    std::string edited = kFresh;
+    edited.replace(edited.find(R"("code":2300})"), 12, R"("code":2300,"desc":{"en":"x","ru":"y"}})");
+    write_file(path, edited);
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), old_times, 0));
+    EXPECT_EQ(ERRLIST_UNCHANGED, errlist_write(path.c_str()));  // the description alone is no change
+    ERR_REG(2302, "NS_ERROR_WRITE");
+    EXPECT_EQ(ERRLIST_WRITTEN, errlist_write(path.c_str()));
+    EXPECT_EQ(R"([{"name":"NS_ERROR_OVERFLOW","code":2300,"desc":{"en":"x","ru":"y"}},)"
+              R"({"name":"NS_ERROR_PARSER","code":2301},{"name":"NS_ERROR_WRITE","code":2302},)"
+              R"({"name":"NS_RPC_ERROR_A","code":2450}])",
+              read_file(path));
+    ASSERT_EQ(0, stat(path.c_str(), &again));
+    EXPECT_NE(1000000000, again.st_mtim.tv_sec);
+    EXPECT_EQ(ERRLIST_UNCHANGED, errlist_write(path.c_str()));
+}
+
+TEST_F(ErrList, ReplacesBadOldFile) {
+    for (const char *old : {"{\"a\":1}", "garbage", "[1,2", "\xff\xfe"}) {
+        TempDir tmp;
+        std::string path = tmp.sub("errors.json");
+        write_file(path, old);
+        EXPECT_EQ(ERRLIST_WRITTEN, errlist_write(path.c_str())) << old;
+        EXPECT_EQ(kFresh, read_file(path)) << old;
+    }
+}
+
+TEST_F(ErrList, FailedWriteIsReported) {
+    TempDir tmp;
+    write_file(tmp.sub("plain"), "x");
+    std::string path = tmp.sub("plain/errors.json");  // its directory is a file
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ERRLIST_FAILED, errlist_write(path.c_str()));
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(0u, err.find("errlist: cannot write " + path + ": ")) << err;
+    EXPECT_EQ("x", read_file(tmp.sub("plain")));
+
+    // A directory in the file's place stays as it is.
+    mkdir(tmp.sub("errors.json").c_str(), 0750);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ERRLIST_FAILED, errlist_write(tmp.sub("errors.json").c_str()));
+    EXPECT_NE(std::string::npos, ::testing::internal::GetCapturedStderr().find("errlist: cannot write"));
+    struct stat st;
+    ASSERT_EQ(0, stat(tmp.sub("errors.json").c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ERRLIST_FAILED, errlist_write(nullptr));
+    EXPECT_FALSE(::testing::internal::GetCapturedStderr().empty());
+}
+
+TEST_F(ErrList, WritesBesideTheExecutable) {
+    char exe[4096] = {0};
+    ASSERT_GT(readlink("/proc/self/exe", exe, sizeof(exe) - 1), 0);
+    std::string path = exe;
+    path = path.substr(0, path.rfind('/')) + "/errors.json";
+    unlink(path.c_str());
+    EXPECT_EQ(ERRLIST_WRITTEN, errlist());
+    EXPECT_EQ(kFresh, read_file(path));
+    EXPECT_EQ(ERRLIST_UNCHANGED, errlist());
+    unlink(path.c_str());
 }
 
 }  // namespace

@@ -1,0 +1,341 @@
+#include "logger.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "file.h"
+#include "time_.h"
+
+#define LOGGER_FILE_MODE 0640
+#define LOGGER_DIR_MODE 0750
+
+static const char logger_fname_format[] = "%Y_%m_%d_%H_%M_%S";
+static const char logger_line_format[] = "%b %d %H:%M:%S";
+
+logger_ctx *logger_init(void) {
+    logger_ctx *l = (logger_ctx *)calloc(1, sizeof(logger_ctx));
+    if (!l) return NULL;
+    l->maxline = LOGGER_DEFAULT_MAXLINE;
+    l->fd = -1;
+    l->flags = LOGGER_DEFAULT_FLAGS;
+    // The mutex lives as long as the record, so a line that starts the logger can already lock it.
+    pthread_mutex_init(&l->mutex, NULL);
+    return l;
+}
+
+static bool logger_is_pattern_entry(const logger_ctx *l, const char *name) {
+    return name[0] != '.' && strncmp(name, l->pattern, strlen(l->pattern)) == 0;
+}
+
+// "%s/%s" of dir and name into out; false when it does not fit.
+static bool logger_join(char *out, const char *dir, const char *name) {
+    int n = snprintf(out, LOGGER_PATH_MAX, "%s/%s", dir, name);
+    return n >= 0 && n < LOGGER_PATH_MAX;
+}
+
+static bool logger_newer(const struct timespec &a, const struct timespec &b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+// Walks the regular files of the pattern; visit(path, stat) for each. false when dir cannot be read.
+template <typename Visit>
+static bool logger_each_file(logger_ctx *l, Visit visit) {
+    if (!l || !l->dir || !l->pattern) return false;
+    DIR *d = opendir(l->dir);
+    if (!d) return false;
+    char path[LOGGER_PATH_MAX];
+    while (struct dirent *e = readdir(d)) {
+        if (!logger_is_pattern_entry(l, e->d_name)) continue;
+        if (!logger_join(path, l->dir, e->d_name)) continue;
+        struct stat st;
+        if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        visit(path, st);
+    }
+    closedir(d);
+    return true;
+}
+
+void logger_makedir(const char *dir, mode_t mode) {
+    if (dir) file_mkpath(dir, mode);
+}
+
+void logger_timetostr(char *out, uint64_t seconds, int fname) {
+    struct tm *tm = time_local(seconds);
+    if (strftime(out, LOGGER_TIME_SIZE, fname ? logger_fname_format : logger_line_format, tm) == 0) out[0] = 0;
+}
+
+int64_t logger_strtotime(char *line) {
+    if (!line || strlen(line) < 19) return 0;
+    struct tm tm = *time_local(0);  // the year and the rest from now
+    char saved = line[15];
+    line[15] = 0;
+    const char *end = strptime(line, logger_line_format, &tm);
+    line[15] = saved;
+    if (!end) return 0;
+    time_t t = mktime(&tm);
+    int64_t seconds = (int64_t)t + tm.tm_gmtoff;
+    return seconds * 1000 + strtol(line + 16, NULL, 10);
+}
+
+void logger_get_new_file(logger_ctx *l, char *out) {
+    out[0] = 0;
+    if (!l || !l->dir || !l->pattern) return;
+    char stamp[LOGGER_TIME_SIZE];
+    logger_timetostr(stamp, 0, 1);
+    int n = snprintf(out, LOGGER_PATH_MAX, "%s/%s_%s.txt", l->dir, l->pattern, stamp);
+    if (n < 0 || n >= LOGGER_PATH_MAX) out[0] = 0;
+}
+
+void logger_get_link_file(logger_ctx *l, char *out) {
+    out[0] = 0;
+    if (!l || !l->dir || !l->pattern) return;
+    int n = snprintf(out, LOGGER_PATH_MAX, "%s/%s.txt", l->dir, l->pattern);
+    if (n < 0 || n >= LOGGER_PATH_MAX) out[0] = 0;
+}
+
+int64_t logger_search_last_file(logger_ctx *l, char *out) {
+    out[0] = 0;
+    struct timespec best = {0, 0};
+    logger_each_file(l, [&](const char *path, const struct stat &st) {
+        if (logger_newer(st.st_mtim, best)) {  // a time of 0 never wins; ties keep the first
+            best = st.st_mtim;
+            strcpy(out, path);
+        }
+    });
+    return out[0] ? (int64_t)best.tv_sec : 0;
+}
+
+int logger_get_files_count(logger_ctx *l) {
+    int count = 0;
+    logger_each_file(l, [&](const char *, const struct stat &) { count++; });
+    return count;
+}
+
+int logger_remove_oldest_file(logger_ctx *l) {
+    struct stat open_st;
+    bool have_open = l && l->fd >= 0 && fstat(l->fd, &open_st) == 0;
+    char oldest[LOGGER_PATH_MAX] = "";
+    struct timespec best = {0, 0};
+    bool read = logger_each_file(l, [&](const char *path, const struct stat &st) {
+        if (have_open && st.st_dev == open_st.st_dev && st.st_ino == open_st.st_ino) return;  // in use
+        if (!oldest[0] || logger_newer(best, st.st_mtim)) {
+            best = st.st_mtim;
+            strcpy(oldest, path);
+        }
+    });
+    if (!read || !oldest[0]) return 1;
+    return remove(oldest);
+}
+
+void logger_remove_old_files(logger_ctx *l) {
+    if (!l) return;
+    int keep = l->maxfiles < 1 ? 1 : l->maxfiles;  // the open file always stays
+    while (logger_get_files_count(l) > keep) {
+        if (logger_remove_oldest_file(l) != 0) break;
+    }
+}
+
+void logger_open(logger_ctx *l, const char *path) {
+    if (!l || !(l->flags & LOGGER_WRITE)) return;
+    if (l->fd >= 0) close(l->fd);
+    l->fd = -1;
+    struct stat st;
+    l->size = (path && stat(path, &st) == 0) ? (uint64_t)st.st_size : 0;
+    int fd = path && path[0] ? open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, LOGGER_FILE_MODE) : -1;
+    if (fd < 0) {
+        if (!path || !path[0]) errno = ENAMETOOLONG;
+        fprintf(stderr, "LOGGER: Can't open log file: %s\n", strerror(errno));
+        return;
+    }
+    l->fd = fd;
+}
+
+void logger_start(logger_ctx *l) {
+    if (!l || (l->flags & LOGGER_STARTED) || !(l->flags & LOGGER_ENABLED)) return;
+    if (!l->title) l->title = "log";
+    int32_t maxline = l->maxline;
+    if (maxline < 0) maxline = 0;
+    if (maxline > LOGGER_MAXLINE_LIMIT) maxline = LOGGER_MAXLINE_LIMIT;
+    l->buf_size = maxline + 128;
+    l->line_buf = (char *)malloc((size_t)l->buf_size);
+    l->out_buf = (char *)malloc((size_t)l->buf_size);
+    if (l->flags & LOGGER_UNIQUE) {
+        size_t n = strlen(l->title) + 16;
+        l->pattern = (char *)malloc(n);
+        if (l->pattern) snprintf(l->pattern, n, "%s_%u", l->title, (unsigned)(time_ms_real() / 1000));
+    } else {
+        l->pattern = strdup(l->title);
+    }
+    if (!l->line_buf || !l->out_buf || !l->pattern) {
+        free(l->line_buf);
+        free(l->out_buf);
+        free(l->pattern);
+        l->line_buf = l->out_buf = l->pattern = NULL;
+        return;
+    }
+    if (l->flags & LOGGER_WRITE) {
+        if (!l->dir) {
+            l->flags &= (uint8_t)~LOGGER_WRITE;
+        } else {
+            logger_makedir(l->dir, LOGGER_DIR_MODE);
+            char path[LOGGER_PATH_MAX];
+            if (logger_search_last_file(l, path) == 0) logger_get_new_file(l, path);
+            errno = 0;
+            l->first_path = strdup(path);
+            logger_open(l, path);
+        }
+    }
+    l->flags |= LOGGER_STARTED;
+}
+
+void logger_stop(logger_ctx *l) {
+    if (!l || !(l->flags & LOGGER_STARTED)) return;
+    bool locked = l->flags & LOGGER_MUTEX;
+    if (locked) pthread_mutex_lock(&l->mutex);
+    l->flags &= (uint8_t)~LOGGER_STARTED;
+    free(l->pattern);
+    free(l->first_path);
+    free(l->line_buf);
+    free(l->out_buf);
+    l->pattern = l->first_path = l->line_buf = l->out_buf = NULL;
+    if (l->fd >= 0) close(l->fd);
+    l->fd = -1;
+    if (locked) pthread_mutex_unlock(&l->mutex);
+}
+
+void logger_free(logger_ctx *l) {
+    if (!l) return;
+    logger_stop(l);
+    pthread_mutex_destroy(&l->mutex);
+    free(l);
+}
+
+static void logger_to_file(logger_ctx *l, const char *text, int len) {
+    size_t left = (size_t)len;
+    while (left > 0) {
+        ssize_t w = write(l->fd, text, left);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            fprintf(stderr, "LOGGER: unable to write: %s\n", strerror(w < 0 ? errno : EIO));
+            return;
+        }
+        text += w;
+        left -= (size_t)w;
+    }
+}
+
+static void logger_rotate(logger_ctx *l) {
+    if (l->fd >= 0) close(l->fd);
+    l->fd = -1;
+    char path[LOGGER_PATH_MAX];
+    logger_get_new_file(l, path);
+    logger_open(l, path);
+    logger_remove_old_files(l);
+}
+
+void logger_write(logger_ctx *l, const char *text, int len) {
+    if (!l || !text) return;
+    if (len < 0) len = (int)strlen(text);
+    if (l->flags & LOGGER_WRITE) {
+        if (l->fd == -1) return;
+        if (l->filter && !memmem(text, (size_t)len, l->filter, strlen(l->filter))) return;
+        l->size += (uint64_t)len;
+        if (l->size >= l->maxsize) {
+            logger_rotate(l);
+            l->size += (uint64_t)len;
+        }
+        if (l->fd >= 0) logger_to_file(l, text, len);
+    }
+    int mode = l->flags & LOGGER_PRINT_MASK;
+    if (mode == 0) return;
+    char *shortened = NULL;
+    if (mode == 2 && len >= LOGGER_SHORT_MIN) {
+        // Without month and day (bytes 0-6) and the first six bytes of the message (20-25).
+        bool own = l->out_buf && text >= l->out_buf && text + len < l->out_buf + l->buf_size;
+        if (own) {
+            char *p = (char *)text;
+            memmove(p, p + 7, 13);
+            memmove(p + 13, p + 26, (size_t)len - 26 + 1);  // with the NUL after the line
+        } else {  // the caller's text stays as it is
+            shortened = (char *)malloc((size_t)len - 13 + 1);
+            if (!shortened) return;
+            memcpy(shortened, text + 7, 13);
+            memcpy(shortened + 13, text + 26, (size_t)len - 26);
+            shortened[len - 13] = 0;
+            text = shortened;
+        }
+        len -= 13;
+    }
+    if (l->flags & LOGGER_ECHO) {
+        printf("%.*s", len, text);
+        fflush(stdout);
+    }
+    if (l->on_print) l->on_print(text, len);
+    free(shortened);
+}
+
+void logger_va(logger_ctx *l, const char *format, va_list ap) {
+    if (!l) return;
+    bool locked = l->flags & LOGGER_MUTEX;
+    if (locked) pthread_mutex_lock(&l->mutex);
+    if (!(l->flags & LOGGER_STARTED)) logger_start(l);
+    if ((l->flags & LOGGER_ENABLED) && format) {
+        if (!format[0]) {
+            logger_write(l, "\r\n", 2);
+        } else if (l->line_buf && l->out_buf) {
+            char *line = l->line_buf;
+            char *out = l->out_buf;
+            int size = l->buf_size;
+            uint64_t ms = time_ms();
+            char stamp[LOGGER_TIME_SIZE];
+            logger_timetostr(stamp, ms / 1000, 0);
+            size_t stamp_len = strlen(stamp);
+            memset(line, ' ', 15);
+            memcpy(line, stamp, stamp_len < 15 ? stamp_len : 15);
+            line[15] = '.';
+            snprintf(line + 16, 5, "%03u ", (unsigned)(ms % 1000));
+            line[19] = ' ';
+            int n = vsnprintf(line + 20, (size_t)(size - 25), format, ap);
+            if (n < 0) n = 0;
+            if (n > size - 26) n = size - 26;
+            int total = 20 + n;
+            // Line breaks become one blank, none right after a blank.
+            int o = 0;
+            for (int i = 0; i < total; i++) {
+                char c = line[i];
+                if (c == '\r' || c == '\n') {
+                    if (o > 0 && out[o - 1] == ' ') continue;
+                    c = ' ';
+                }
+                out[o++] = c;
+            }
+            int maxline = l->maxline;
+            if (maxline >= 3 && o > maxline - 3) {
+                // o <= size - 6 here, so maxline <= o + 2 keeps the cut line inside the buffer.
+                memcpy(out + maxline - 3, "...", 3);
+                o = maxline;
+            }
+            if (o > size - 3) o = size - 3;
+            out[o] = '\r';
+            out[o + 1] = '\n';
+            out[o + 2] = 0;
+            logger_write(l, out, o + 2);
+        }
+    }
+    if (locked) pthread_mutex_unlock(&l->mutex);
+}
+
+void logger(logger_ctx *l, const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    logger_va(l, format, ap);
+    va_end(ap);
+}
