@@ -2,6 +2,8 @@
 
 #if !STRL_FROM_LIBC
 
+extern "C" {
+
 size_t strlcpy(char *dst, const char *src, size_t size) {
     size_t len = strlen(src);
     if (size > 0) {
@@ -23,5 +25,7 @@ size_t strlcat(char *dst, const char *src, size_t size) {
     dst[dlen + n] = '\0';
     return dlen + slen;
 }
+
+}  // extern "C"
 
 #endif

@@ -28,6 +28,8 @@
 #endif
 
 #if !STRL_FROM_LIBC
+extern "C" {
 size_t strlcpy(char *dst, const char *src, size_t size);
 size_t strlcat(char *dst, const char *src, size_t size);
+}
 #endif
