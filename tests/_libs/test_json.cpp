@@ -669,6 +669,29 @@ TEST(JsonDoc, ReadSafeFree) {
     EXPECT_EQ(json_free(nullptr), nullptr);
 }
 
+// A token kept from an earlier parse into a reused context is refused, never written through.
+TEST(JsonDoc, StaleTokensOfAReusedContext) {
+    json_ctx ctx;
+    json_init_ctx(&ctx);
+    char first[] = "{\"a\":[1,2,3,\"a long string value\"]}";
+    ASSERT_NE(json_read_ctx(&ctx, first, -1), nullptr);
+    json_token *old = json_tok(ctx.tokens, "a/3");
+    ASSERT_NE(old, nullptr);
+    char second[] = "[7]";
+    ASSERT_NE(json_read_ctx(&ctx, second, -1), nullptr);
+    EXPECT_EQ(json_toktostr(old), nullptr);
+    EXPECT_EQ(json_toi(old), 0);
+    EXPECT_EQ(json_stringify(old), std::nullopt);
+    EXPECT_EQ(json_copy(old), nullptr);
+    EXPECT_EQ(json_tok(old, "0"), nullptr);
+    EXPECT_STREQ(second, "[7]");
+    char bad[] = "[";
+    EXPECT_EQ(json_read_ctx(&ctx, bad, -1), nullptr);
+    EXPECT_EQ(json_toktostr(ctx.tokens), nullptr);   // nothing is valid after a failed parse
+    EXPECT_EQ(json_stringify(ctx.tokens), std::nullopt);
+    json_free_ctx(&ctx);
+}
+
 TEST(JsonDoc, FreedRecordsAreZeroed) {
     json_ctx ctx;
     json_init_ctx(&ctx);

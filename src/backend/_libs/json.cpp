@@ -177,7 +177,7 @@ static int read_string(char *text, int32_t len, int32_t *pos, int32_t *out_end) 
     int32_t r = *pos + 1;
     // Plain run before the first escape: nothing moves.
     for (;;) {
-        while (r + (int32_t)sizeof(word_t) <= len) {
+        while (len - r >= (int32_t)sizeof(word_t)) {
             word_t w;
             memcpy(&w, s + r, sizeof(w));
             if (word_has_special(w)) break;
@@ -587,8 +587,13 @@ static inline char *term(const json_token *t) {
     return text + t->start;
 }
 
+// A token of the context's current document (a token kept from an earlier parse into a reused
+// context is refused rather than written through).
 static inline bool usable(const json_token *t) {
-    return t && t->ctx && t->ctx->text && t->start >= 0 && t->end >= t->start;
+    if (!t || !t->ctx) return false;
+    const json_ctx *c = t->ctx;
+    return c->text && c->tokens && t >= c->tokens && t < c->tokens + c->count && t->start >= 0 &&
+           t->end >= t->start && t->end <= c->text_len;
 }
 
 const char *json_toktostr(const json_token *tok) {
@@ -1096,7 +1101,7 @@ static bool stringify(json_buffer *b, const json_token *tok, const json_replacem
 const char *json_stringify_ex_buf(json_buffer *buf, const json_token *tok, int32_t *len,
                                   const json_replacement *repl, int32_t count) {
     if (len) *len = 0;
-    if (!buf || !tok || !tok->ctx) return nullptr;
+    if (!buf || tok_index(tok) < 0) return nullptr;
     if (!stringify(buf, tok, repl, count)) {
         if (buf->data) buf->data[0] = 0;
         buf->len = 0;
@@ -1113,7 +1118,7 @@ const char *json_stringify_buf(json_buffer *buf, const json_token *tok, int32_t 
 std::optional<std::string> json_stringify_ex(const json_token *tok, int32_t *len,
                                              const json_replacement *repl, int32_t count) {
     if (len) *len = 0;
-    if (!tok || !tok->ctx) return std::nullopt;
+    if (tok_index(tok) < 0) return std::nullopt;
     json_buffer b;
     json_init_buffer(&b, tok);
     if (!stringify(&b, tok, repl, count)) {
