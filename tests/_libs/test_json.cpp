@@ -360,6 +360,48 @@ TEST(JsonRead, StringUnescaping) {
     }
 }
 
+// The string scanner works a word at a time: a special byte at every offset of long and short
+// runs, before and after the first escape, is found.
+TEST(JsonRead, SpecialBytesAtEveryOffset) {
+    struct {
+        std::string raw, decoded;
+        int error;
+    } specials[] = {
+        {"\\n", "\n", 0},           {"\xc3\xa9", "\xc3\xa9", 0},
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", 0}, {"\\u20ac", "\xe2\x82\xac", 0},
+        {"\xff", "", JSON_ERROR_INVALID}, {std::string("\0", 1), "", JSON_ERROR_INCOMPLETE},
+        {"\x80", "", JSON_ERROR_INVALID},
+    };
+    json_ctx ctx;
+    json_init_ctx(&ctx);
+    for (const auto &sp : specials) {
+        for (int escape_first = 0; escape_first < 2; escape_first++) {
+            for (int before = 0; before < 20; before++) {
+                for (int after = 0; after < 12; after++) {
+                    std::string lead = escape_first ? "\\t" : "";
+                    std::string text = "\"" + lead + std::string((size_t)before, 'a') + sp.raw +
+                                       std::string((size_t)after, 'b') + "\"";
+                    std::vector<char> buf(text.begin(), text.end());
+                    buf.push_back(0);
+                    json_token *r = json_read_ctx(&ctx, buf.data(), (int32_t)text.size());
+                    SCOPED_TRACE(::testing::PrintToString(text));
+                    if (sp.error) {
+                        ASSERT_EQ(r, nullptr);
+                        ASSERT_EQ(ctx.error, sp.error);
+                        continue;
+                    }
+                    ASSERT_NE(r, nullptr);
+                    std::string want = (escape_first ? "\t" : "") + std::string((size_t)before, 'a') + sp.decoded +
+                                       std::string((size_t)after, 'b');
+                    ASSERT_EQ(tok_bytes(r), want);
+                    ASSERT_EQ(ctx.end, (int32_t)text.size());
+                }
+            }
+        }
+    }
+    json_free_ctx(&ctx);
+}
+
 TEST(JsonRead, EscapedStringAmongOtherValues) {
     Doc d("{\"k\\u00e9y\":\"v\\\"1\",\"n\":[\"a\\tb\",2]}");
     ASSERT_NE(d.root, nullptr);

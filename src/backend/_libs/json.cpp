@@ -159,15 +159,36 @@ static inline int32_t hex4(const unsigned char *p) {
     return ((a - 1) << 12) | ((b - 1) << 8) | ((c - 1) << 4) | (d - 1);
 }
 
-// Word-at-a-time test for a byte that ends a plain run inside a string: '"', '\\', NUL or >= 0x80.
+// Word-at-a-time scan for the first byte that ends a plain run inside a string: '"', '\\', NUL
+// or a byte >= 0x80. special_mask has the high bit set in every such byte; bits above the first
+// may be false, the lowest one is exact.
 typedef size_t word_t;
 static constexpr word_t ONES = (word_t)-1 / 0xFF;
 static constexpr word_t HIGHS = ONES * 0x80;
-static inline bool word_has_special(word_t w) {
+static inline word_t special_mask(word_t w) {
     word_t q = w ^ (ONES * '"');
     word_t b = w ^ (ONES * '\\');
-    word_t z = ((q - ONES) & ~q) | ((b - ONES) & ~b) | ((w - ONES) & ~w) | w;
-    return (z & HIGHS) != 0;
+    return (((q - ONES) & ~q) | ((b - ONES) & ~b) | ((w - ONES) & ~w) | w) & HIGHS;
+}
+
+// Offset of the first special byte at or after r (len when none).
+static inline int32_t plain_run(const unsigned char *s, int32_t r, int32_t len) {
+    while (len - r >= (int32_t)sizeof(word_t)) {
+        word_t w;
+        memcpy(&w, s + r, sizeof(w));
+        word_t m = special_mask(w);
+        if (m) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            return r + (int32_t)((sizeof(word_t) == 8 ? __builtin_ctzll((unsigned long long)m)
+                                                      : __builtin_ctz((unsigned)m)) >> 3);
+#else
+            break;
+#endif
+        }
+        r += (int32_t)sizeof(word_t);
+    }
+    while (r < len && T.str_plain[s[r]]) r++;
+    return r;
 }
 
 // Reads the string whose opening quote is at *pos. On success *pos is at the closing quote and
@@ -177,13 +198,7 @@ static int read_string(char *text, int32_t len, int32_t *pos, int32_t *out_end) 
     int32_t r = *pos + 1;
     // Plain run before the first escape: nothing moves.
     for (;;) {
-        while (len - r >= (int32_t)sizeof(word_t)) {
-            word_t w;
-            memcpy(&w, s + r, sizeof(w));
-            if (word_has_special(w)) break;
-            r += (int32_t)sizeof(word_t);
-        }
-        while (r < len && T.str_plain[s[r]]) r++;
+        r = plain_run(s, r, len);
         if (r >= len) return JSON_ERROR_INCOMPLETE;
         unsigned char c = s[r];
         if (c == '"') {
@@ -205,7 +220,7 @@ static int read_string(char *text, int32_t len, int32_t *pos, int32_t *out_end) 
     int32_t w = r;
     for (;;) {
         int32_t run = r;
-        while (r < len && T.str_plain[s[r]]) r++;
+        r = plain_run(s, r, len);
         if (r != run) {
             memmove(s + w, s + run, (size_t)(r - run));
             w += r - run;
