@@ -139,7 +139,7 @@ struct http_msg_state {
     uint32_t url, url_len;   // request target span
     uint8_t has_url;
     uint32_t body_cap;   // bytes allocated for body
-    uint8_t failed;      // a parser callback refused the message
+    uint8_t collected;   // the header texts were taken into the list
 };
 
 // WebSocket state of an upgraded connection (filled by the WebSocket module).

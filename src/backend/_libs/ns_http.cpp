@@ -1,0 +1,1500 @@
+// HTTP layer: adapter on the network core, request and response parsing with http-parser,
+// respond calls, header lists, cookies, URL coding and the per-connection output queue.
+#include "ns_http.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "str.h"
+
+// ---- tunables, hooks, module state ---------------------------------------------------------
+
+uint32_t ns_http_param_keepalive_time = 30000;
+uint32_t ns_http_param_allow_cache_time = 600;
+const char *ns_http_param_root_dir = "html";
+const char *ns_http_param_index_dir = NULL;
+const char *ns_http_param_index_file = "index.html";
+const char *ns_http_param_server_name = NULL;
+uint16_t ns_http_param_redirect_to_ssl_port = 0;
+const char *ns_http_param_no_redirect_path = "/.well-known/acme-challenge/*";
+uint8_t ns_http_param_gzip_cache_enabled = 1;
+const char *ns_http_param_gzip_cache_ext = "html,htm,js,css,json,woff,ttf,svg,eot";
+const char *ns_http_param_gzip_cache_dir = NULL;
+int32_t ns_http_param_memcache = 0;
+uint8_t ns_http_param_heartbeat = 1;
+uint8_t ns_http_param_debug_log = 0;
+
+void (*ns_http_on_log)(const char *line) = NULL;
+void (*ns_http_on_request)(ns_http_connection *c, http_request *r) = NULL;
+void (*ns_http_on_response)(ns_http_connection *c, http_request *r) = NULL;
+
+// Filled by the WebSocket module's static initialiser (zero until then).
+const ns_http_ws_ops *ns_http_ws_layer = NULL;
+
+uint32_t ns_http_request_count = 0;
+uint32_t ns_http_if_modified_random = 0;
+
+static int inited = 0;
+static std::vector<cb_payload *> payloads;  // listener pairs, freed by ns_http_free
+
+static int adapter(ns_connection *c, int ev, void *arg, void *user);
+static int parser_entry(ns_connection *c, char *data, size_t len);
+
+// ---- small helpers -------------------------------------------------------------------------
+
+static inline bool has(uint32_t bits, uint32_t mask) { return (bits & mask) != 0; }
+
+static inline int clamp_result(size_t n) { return n > (size_t)INT_MAX ? INT_MAX : (int)n; }
+
+static void emit(ns_http_connection *c, int ev, void *arg) {
+    if (c->cb) c->cb(c, ev, arg, c->user);
+}
+
+static bool ieq(const char *a, const char *b) { return a && b && strcasecmp(a, b) == 0; }
+
+static const char *kind_tag(const ns_connection *c) {
+    if (has(c->kind, NS_KIND_ICMP)) return "ICMP | ";
+    if (has(c->kind, NS_KIND_DNS)) return " DNS | ";
+    if (has(c->state, NS_STATE_TLS)) return " SSL | ";
+    if (has(c->kind, NS_KIND_UDP)) return " UDP | ";
+    if (has(c->kind, NS_KIND_TCP)) return " TCP | ";
+    if (has(c->kind, NS_KIND_UNIX)) return "UNIX | ";
+    if (has(c->kind, NS_KIND_SERIAL)) return " SER | ";
+    return "";
+}
+
+void ns_http_log(ns_http_connection *c, const char *format, ...) {
+    if (!ns_http_on_log || !format) return;
+    char line[256];
+    int n;
+    if (c) n = snprintf(line, sizeof line, "[%09u] %s", c->id, c->ns ? kind_tag(c->ns) : "");
+    else n = snprintf(line, sizeof line, "[---------] ");
+    if (n < 0) n = 0;
+    if ((size_t)n < sizeof line) {
+        va_list ap;
+        va_start(ap, format);
+        vsnprintf(line + n, sizeof line - (size_t)n, format, ap);
+        va_end(ap);
+    }
+    ns_http_on_log(line);
+}
+
+// Values of these headers never reach a trace line.
+static const char *shown_value(const char *name, const char *value) {
+    if (ieq(name, "Cookie") || ieq(name, "Set-Cookie") || ieq(name, "Authorization") ||
+        ieq(name, "Proxy-Authorization"))
+        return "***";
+    return value ? value : "";
+}
+
+static size_t in_limit_of(const ns_connection *c) {
+    return c->in_limit ? c->in_limit : ns_param_in_limit;
+}
+
+static bool elapsed(uint64_t now, uint64_t stamp, uint32_t timeout) {
+    return stamp < now && now - stamp >= timeout;
+}
+
+// ---- http-parser texts ---------------------------------------------------------------------
+
+const char *ns_http_status_text(int code) {
+    if (code < 0 || code > 999) return "Unknown";
+    const char *s = http_status_str((enum http_status)code);
+    return (!s || s[0] == '<') ? "Unknown" : s;
+}
+
+const char *ns_http_method_text(int method) {
+    if (method < 0 || method > 255) return "<unknown>";
+    return http_method_str((enum http_method)method);
+}
+
+const char *ns_http_get_error_name(int http_errno) {
+    if (http_errno < HPE_OK || http_errno > HPE_INVALID_TRANSFER_ENCODING) return "HPE_UNKNOWN";
+    return http_errno_name((enum http_errno)http_errno);
+}
+
+const char *ns_http_get_error_description(int http_errno) {
+    if (http_errno < HPE_OK || http_errno > HPE_INVALID_TRANSFER_ENCODING)
+        return "an unknown error occurred";
+    return http_errno_description((enum http_errno)http_errno);
+}
+
+// ---- records -------------------------------------------------------------------------------
+
+static void free_msg_state(http_msg_state *m) {
+    free(m->head);
+    free(m->spans);
+    memset(m, 0, sizeof *m);
+}
+
+http_request *ns_http_new_request(ns_http_connection *c) {
+    http_request *r = (http_request *)calloc(1, sizeof(http_request));
+    if (!r) return NULL;
+    r->number = ++ns_http_request_count;
+    r->conn = c;
+    r->http_major = 1;
+    r->http_minor = 1;
+    r->download_fd = -1;
+    r->cache_time = ns_http_param_allow_cache_time;
+    r->time_shift = ns_http_if_modified_random;
+    return r;
+}
+
+void ns_http_free_request(http_request *r) {
+    if (!r) return;
+    free(r->url);
+    free(r->query);
+    free(r->uri);
+    kv_free(&r->headers);
+    free(r->download_path);
+    if (r->download_fd >= 0) close(r->download_fd);
+    if (r->params) {
+        kv_free(r->params);
+        free(r->params);
+    }
+    free(r->body);
+    free(r->cookies);
+    free_msg_state(&r->msg);
+    free(r);
+}
+
+http_response *ns_http_new_response(ns_http_connection *c, uint32_t number) {
+    http_response *r = (http_response *)calloc(1, sizeof(http_response));
+    if (!r) return NULL;
+    r->number = number;
+    r->conn = c;
+    r->http_major = 1;
+    r->http_minor = 1;
+    return r;
+}
+
+void ns_http_free_response(http_response *r) {
+    if (!r) return;
+    kv_free(&r->headers);
+    free(r->body);
+    free_msg_state(&r->msg);
+    free(r);
+}
+
+// ---- output queue --------------------------------------------------------------------------
+
+static void free_chunk(http_chunk *ch) {
+    if (ch->fd >= 0) close(ch->fd);
+    free(ch->buffer.data);
+    free(ch);
+}
+
+void ns_http_drop_queue(ns_http_connection *c) {
+    if (!c) return;
+    http_chunk *ch = c->out;
+    while (ch) {
+        http_chunk *next = ch->next;
+        free_chunk(ch);
+        ch = next;
+    }
+    c->out = c->out_last = NULL;
+}
+
+static http_chunk *add_chunk(ns_http_connection *c, int fd) {
+    http_chunk *ch = (http_chunk *)calloc(1, sizeof(http_chunk));
+    if (!ch) return NULL;
+    ch->fd = fd;
+    ch->index = c->out_count++;
+    if (c->out_last) c->out_last->next = ch;
+    else c->out = ch;
+    c->out_last = ch;
+    return ch;
+}
+
+// Makes room for n more bytes behind len; false when memory cannot be had.
+static bool reserve(ns_buffer *b, size_t n) {
+    if (b->size - b->len >= n && b->data) return true;
+    if (n > SIZE_MAX / 2 - b->len) return false;
+    size_t want = b->len + n;
+    size_t size = b->size ? b->size : 256;
+    while (size < want) size *= 2;
+    char *p = (char *)realloc(b->data, size);
+    if (!p) return false;
+    b->data = p;
+    b->size = size;
+    return true;
+}
+
+static bool queue_open(const ns_http_connection *c) {
+    return c && c->ns && !has(c->ns->status, NS_STATUS_CLOSED);
+}
+
+size_t ns_http_push_data(ns_http_connection *c, const void *data, size_t len) {
+    if (!queue_open(c) || !data || !len) return 0;
+    http_chunk *ch = c->out_last;
+    if (!ch || ch->fd >= 0) ch = add_chunk(c, -1);
+    if (!ch || !reserve(&ch->buffer, len)) {
+        ns_http_log(c, "ERROR: %s", errstr(ENOMEM));
+        ns_error(c->ns, ENOMEM);
+        return 0;
+    }
+    memcpy(ch->buffer.data + ch->buffer.len, data, len);
+    ch->buffer.len += len;
+    return len;
+}
+
+uint64_t ns_http_push_file(ns_http_connection *c, int fd, uint64_t start, uint64_t end) {
+    if (fd < 0) return 0;
+    if (!queue_open(c)) {
+        close(fd);
+        return 0;
+    }
+    http_chunk *ch = add_chunk(c, fd);
+    if (!ch) {
+        close(fd);
+        ns_error(c->ns, ENOMEM);
+        return 0;
+    }
+    ch->pos = start;
+    ch->end = end > start ? end : start;
+    return ch->end - start;
+}
+
+// After the queue ran empty: a connection marked to close once its answer is sent gets its
+// write side shut (so the peer reads the answer and then the end of the stream) and is closed.
+static void close_if_sent(ns_http_connection *c) {
+    if (!has(c->flags, NS_HTTP_FLAG_CLOSE_SENT) || c->out || !c->ns) return;
+    ns_connection *n = c->ns;
+    if (has(n->status, NS_STATUS_CLOSED | NS_STATUS_CLOSE_EMPTY | NS_STATUS_CLOSE_NOW)) return;
+    if (n->out.len == n->out.pos && !has(n->state, NS_STATE_TLS) && n->fd >= 0) shutdown(n->fd, SHUT_WR);
+    ns_close_softly(n);
+}
+
+void ns_http_flush(ns_http_connection *c) {
+    if (!c || !c->ns) return;
+    ns_connection *n = c->ns;
+    if (!has(n->state, NS_STATE_CONNECTED) || has(n->status, NS_STATUS_CLOSED)) return;
+    size_t step = ns_param_buffer_size ? ns_param_buffer_size : 65536;
+    http_chunk *ch;
+    while ((ch = c->out) != NULL) {
+        ns_buffer *b = &ch->buffer;
+        if (ch->fd >= 0 && ch->end > ch->pos) {
+            if (b->pos == b->len) b->pos = b->len = 0;
+            uint64_t left = ch->end - ch->pos;
+            size_t want = left < step ? (size_t)left : step;
+            if (b->size < want) {
+                char *p = (char *)realloc(b->data, want);
+                if (p) {
+                    b->data = p;
+                    b->size = want;
+                }
+            }
+            size_t room = b->size - b->len;
+            size_t n_read = left < room ? (size_t)left : room;
+            if (n_read > 0) {
+                ssize_t got = pread(ch->fd, b->data + b->len, n_read, (off_t)ch->pos);
+                if (got > 0) {
+                    b->len += (size_t)got;
+                    ch->pos += (uint64_t)got;
+                } else {
+                    ch->pos = ch->end;  // failed or ended early: the rest of the file is dropped
+                }
+            }
+        }
+        if (b->len > b->pos) {
+            size_t unsent = b->len - b->pos;
+            ssize_t w = ns_write(n, b->data + b->pos, unsent < step ? unsent : step);
+            if (w <= 0) return;  // the rest follows on NS_EV_WRITABLE
+            b->pos += (size_t)w;
+            continue;
+        }
+        if (ch->fd >= 0 && ch->end > ch->pos) continue;
+        c->out = ch->next;
+        if (!c->out) c->out_last = NULL;
+        free_chunk(ch);
+    }
+    close_if_sent(c);
+}
+
+// ---- raw message writers -------------------------------------------------------------------
+
+static bool bad_name(const char *name) {
+    for (const char *p = name; *p; p++)
+        if (*p == '\r' || *p == '\n' || *p == ':') return true;
+    return !*name;
+}
+
+size_t ns_http_push_header_str(ns_http_connection *c, const char *name, const char *value) {
+    if (!c || !name || !value || bad_name(name)) return 0;
+    size_t nl = strlen(name), vl = strlen(value);
+    std::string line;
+    line.reserve(nl + vl + 4);
+    line.append(name, nl);
+    line.append(": ", 2);
+    for (size_t i = 0; i < vl; i++)
+        if (value[i] != '\r' && value[i] != '\n') line.push_back(value[i]);
+    line.append("\r\n", 2);
+    return ns_http_push_data(c, line.data(), line.size());
+}
+
+size_t ns_http_push_header_int(ns_http_connection *c, const char *name, int64_t value) {
+    char num[32];
+    snprintf(num, sizeof num, "%jd", (intmax_t)value);
+    return ns_http_push_header_str(c, name, num);
+}
+
+size_t ns_http_push_headers(ns_http_connection *c, const kv_list *headers) {
+    if (!c) return 0;
+    ns_http_log(c, "   headers:");
+    size_t total = 0;
+    if (headers) {
+        for (int32_t i = 0; i < headers->count; i++) {
+            const kv_item *it = &headers->items[i];
+            if (!it->name) continue;
+            if (ns_http_on_log && it->value)
+                ns_http_log(c, "   - %s: %s", it->name, shown_value(it->name, it->value));
+            total += ns_http_push_header_str(c, it->name, it->value);
+        }
+    }
+    return total + ns_http_push_data(c, "\r\n", 2);
+}
+
+size_t ns_http_push_status(ns_http_connection *c, int code, unsigned major, unsigned minor) {
+    if (!c) return 0;
+    char line[256];
+    const char *reason = ns_http_status_text(code);
+    int n = snprintf(line, sizeof line, "HTTP/%u.%u %u %s\r\n", major, minor, (unsigned)code, reason);
+    if (n < 0) return 0;
+    ns_http_log(c, "   code: %u %s", (unsigned)code, reason);
+    return ns_http_push_data(c, line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1);
+}
+
+size_t ns_http_push_method(ns_http_connection *c, int method, const char *target, unsigned major,
+                           unsigned minor) {
+    if (!c) return 0;
+    std::string line = ns_http_method_text(method);
+    line += ' ';
+    for (const char *p = target ? target : "/"; *p; p++)
+        if (*p != '\r' && *p != '\n' && *p != ' ') line.push_back(*p);
+    char ver[32];
+    snprintf(ver, sizeof ver, " HTTP/%u.%u\r\n", major, minor);
+    line += ver;
+    return ns_http_push_data(c, line.data(), line.size());
+}
+
+// ---- URL coding ----------------------------------------------------------------------------
+
+static bool unreserved[256];
+static bool unreserved_ready = false;
+
+std::string ns_http_urlencode(const char *text, ptrdiff_t len, const char *keep) {
+    std::string out;
+    if (!text) return out;
+    if (!unreserved_ready) {
+        for (int ch = 0; ch < 256; ch++)
+            unreserved[ch] = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                             (ch >= '0' && ch <= '9') || ch == '-' || ch == '.' || ch == '_' || ch == '~';
+        unreserved_ready = true;
+    }
+    size_t n = len < 0 ? strlen(text) : (size_t)len;
+    out.reserve(n * 3);
+    static const char hex[] = "0123456789abcdef";
+    for (size_t i = 0; i < n; i++) {
+        unsigned char ch = (unsigned char)text[i];
+        if (unreserved[ch] || (ch && keep && strchr(keep, ch))) {
+            out.push_back((char)ch);
+        } else {
+            out.push_back('%');
+            out.push_back(hex[ch >> 4]);
+            out.push_back(hex[ch & 15]);
+        }
+    }
+    return out;
+}
+
+std::string ns_http_urldecode(const char *text, ptrdiff_t len) {
+    std::string out;
+    if (!text) return out;
+    size_t n = len < 0 ? strlen(text) : strnlen(text, (size_t)len);
+    out.resize(n + 1);
+    size_t got = str_urldecode(&out[0], text, (int64_t)n);
+    out.resize(got);
+    return out;
+}
+
+std::string ns_http_url(const char *host, uint32_t port, uri *u) {
+    std::string out;
+    if (host) {
+        if (u && !u->scheme) {
+            if (port == 80) u->scheme = (char *)"http";
+            else if (port == 443) u->scheme = (char *)"https";
+        }
+        const char *scheme = u ? u->scheme : NULL;
+        bool omit = scheme && ((port == 80 && strcmp(scheme, "http") == 0) ||
+                               (port == 443 && strcmp(scheme, "https") == 0));
+        if (scheme) out += scheme;
+        out += scheme ? "://" : "//";
+        if (u && u->user && u->password) {
+            out += u->user;
+            out += ':';
+            out += u->password;
+            out += '@';
+        }
+        out += host;
+        if (!omit && port) {
+            out += ':';
+            out += std::to_string(port);
+        }
+    }
+    out += '/';
+    if (u) {
+        if (u->path) out += ns_http_urlencode(u->path, -1, "/");
+        if (u->query) {
+            out += '?';
+            out += ns_http_urlencode(u->query, -1, "&=");
+        }
+        if (u->fragment) {
+            out += '#';
+            out += ns_http_urlencode(u->fragment, -1, NULL);
+        }
+    }
+    return out;
+}
+
+// ---- texts ---------------------------------------------------------------------------------
+
+char *ns_http_strcat(char *dst, const char *src) {
+    if (!dst) return NULL;
+    char *end = dst + strlen(dst);
+    if (!src) return end;
+    size_t n = strlen(src);
+    memcpy(end, src, n + 1);
+    return end + n;
+}
+
+int64_t ns_http_strtoint(const char *text) {
+    if (!text || !*text) return 0;
+    if (strcmp(text, "false") == 0) return 0;
+    if (strcmp(text, "true") == 0) return 1;
+    return strtoll(text, NULL, 10);
+}
+
+size_t ns_http_tokenise(char *text, ptrdiff_t len, const char *sep) {
+    if (!text || len == 0) return 0;
+    size_t n = len < 0 ? strlen(text) : (size_t)len;
+    size_t sl = sep ? strlen(sep) : 0;
+    if (sl) {
+        char *p = text, *end = text + n;
+        while ((size_t)(end - p) >= sl) {
+            char *hit = (char *)memmem(p, (size_t)(end - p), sep, sl);
+            if (!hit) break;
+            *hit = 0;
+            p = hit + sl;
+        }
+    }
+    text[n] = 0;
+    return n;
+}
+
+char *ns_http_get_token(char *text, size_t len, const char *sep, const char *name,
+                        const char *equals) {
+    if (!text || !sep || !*sep || !name || !*name || !equals || !*equals) return NULL;
+    size_t sl = strlen(sep), nl = strlen(name), el = strlen(equals);
+    char *p = text, *end = text + len;
+    while (p < end) {
+        size_t tl = strnlen(p, (size_t)(end - p));
+        if (tl >= nl + el && memcmp(p, name, nl) == 0 && memcmp(p + nl, equals, el) == 0)
+            return p + nl + el;
+        if ((size_t)(end - p) < tl + sl) break;
+        p += tl + sl;
+    }
+    return NULL;
+}
+
+char *ns_http_get_query_str(char *text, ptrdiff_t len, const char *name) {
+    if (!text) return NULL;
+    size_t n = ns_http_tokenise(text, len < 1 ? -1 : len, "&");
+    return ns_http_get_token(text, n, "&", name, "=");
+}
+
+// ---- header lists --------------------------------------------------------------------------
+
+kv_list *ns_http_init_headers(int32_t capacity) {
+    kv_list *l = (kv_list *)calloc(1, sizeof(kv_list));
+    if (l) kv_init(l, capacity);
+    return l;
+}
+
+void ns_http_free_headers(kv_list *list) {
+    if (!list) return;
+    kv_free(list);
+    free(list);
+}
+
+const char *ns_http_get_header_str(const kv_list *headers, const char *name) {
+    return kv_value_str_ci(headers, name, NULL);
+}
+
+int64_t ns_http_get_header_int(const kv_list *headers, const char *name) {
+    return kv_value_int_ci(headers, name, 0);
+}
+
+double ns_http_get_header_dbl(const kv_list *headers, const char *name) {
+    return kv_value_dbl_ci(headers, name, 0);
+}
+
+static const char *const WDAY[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+static const char *const MON[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+char *ns_http_get_date(char *buf, size_t size, int64_t t) {
+    if (!buf || !size) return buf;
+    time_t tt = (time_t)t;
+    struct tm tm;
+    if (!gmtime_r(&tt, &tm)) {
+        buf[0] = 0;
+        return buf;
+    }
+    snprintf(buf, size, "%s, %02d %s %d %02d:%02d:%02d GMT", WDAY[tm.tm_wday % 7], tm.tm_mday,
+             MON[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+}
+
+// "Wdy, DD Mon YYYY HH:MM:SS Zone" as UTC; the week day and the zone name are not checked.
+static int64_t parse_http_date(const char *s) {
+    const char *comma = strchr(s, ',');
+    if (!comma) return 0;
+    int day, year, h, m, sec;
+    char mon[4];
+    if (sscanf(comma + 1, " %d %3s %d %d:%d:%d", &day, mon, &year, &h, &m, &sec) != 6) return 0;
+    int month = -1;
+    for (int i = 0; i < 12; i++)
+        if (strcmp(mon, MON[i]) == 0) month = i;
+    if (month < 0 || day < 1 || day > 31 || h > 23 || m > 59 || sec > 60 || year < 1900) return 0;
+    struct tm tm;
+    memset(&tm, 0, sizeof tm);
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month;
+    tm.tm_mday = day;
+    tm.tm_hour = h;
+    tm.tm_min = m;
+    tm.tm_sec = sec;
+    return (int64_t)timegm(&tm);
+}
+
+int64_t ns_http_get_header_time(const kv_list *headers, const char *name) {
+    const char *v = ns_http_get_header_str(headers, name);
+    return v ? parse_http_date(v) : 0;
+}
+
+const char *ns_http_get_query_params_str(const http_request *r, const char *name) {
+    return r && r->params ? kv_value_str_ci(r->params, name, NULL) : NULL;
+}
+
+int ns_http_set_header_str(kv_list *headers, const char *name, const char *value) {
+    return kv_push(headers, name, value, 0);
+}
+
+static int push_owned_value(kv_list *headers, const char *name, const char *value) {
+    if (!headers || !name) return -1;
+    char *v = strdup(value);
+    if (!v) return -1;
+    return kv_push(headers, name, v, KV_FREE_VALUE);
+}
+
+int ns_http_set_header_int(kv_list *headers, const char *name, int64_t value) {
+    char num[32];
+    snprintf(num, sizeof num, "%jd", (intmax_t)value);
+    return push_owned_value(headers, name, num);
+}
+
+int ns_http_set_header_date(kv_list *headers, const char *name, int64_t t) {
+    char date[64];
+    ns_http_get_date(date, sizeof date, t);
+    return push_owned_value(headers, name, date);
+}
+
+int ns_http_set_cookie(kv_list *headers, const char *name, const char *value, uint32_t max_age) {
+    if (!headers || !name) return -1;
+    std::string text = name;
+    text += '=';
+    text += value ? value : "";
+    text += "; path=/; SameSite=Strict";
+    if (max_age) {
+        text += "; Max-Age=";
+        text += std::to_string(max_age);
+    }
+    text += "; HttpOnly";
+    return push_owned_value(headers, "Set-Cookie", text.c_str());
+}
+
+std::optional<std::string> ns_http_get_request_cooikie(http_request *r, const char *name) {
+    if (!r || !name || !*name) return std::nullopt;
+    if (!r->cookies) {
+        const char *h = ns_http_get_header_str(&r->headers, "Cookie");
+        if (!h) return std::nullopt;
+        r->cookies = strdup(h);
+        if (!r->cookies) return std::nullopt;
+        r->cookies_len = (uint32_t)ns_http_tokenise(r->cookies, -1, "; ");
+    }
+    char *v = ns_http_get_token(r->cookies, r->cookies_len, "; ", name, "=");
+    if (!v) return std::nullopt;
+    return ns_http_urldecode(v, -1);
+}
+
+// ---- responses -----------------------------------------------------------------------------
+
+static bool code_has_body(int code) {
+    return !(code < 200 || code == 204 || code == 304);
+}
+
+// The "download" file name as a quoted-string: quotes, backslashes and control bytes removed.
+static std::string download_value(const char *name) {
+    std::string v = "attachment; filename=\"";
+    for (const unsigned char *p = (const unsigned char *)name; *p; p++)
+        if (*p >= 0x20 && *p != 0x7F && *p != '"' && *p != '\\') v.push_back((char)*p);
+    v += '"';
+    return v;
+}
+
+// Detaches and frees an answered request; then, outside the connection's own parser run, parses
+// input that waited behind it (a pipelined request).
+static void finish_answer(ns_http_connection *c, http_request *r) {
+    if (!c) {
+        ns_http_free_request(r);
+        return;
+    }
+    if (has(c->flags, NS_HTTP_FLAG_WEBSOCKET)) return;
+    if (c->request == r) c->request = NULL;
+    ns_http_free_request(r);
+    ns_connection *n = c->ns;
+    if (!c->parsing && n && !has(n->status, NS_STATUS_CLOSED) && n->in.len > n->in.pos) {
+        int rc = ns_parse(n);
+        if (rc) {
+            ns_http_log(c, "ERROR: %s", errstr(rc));
+            ns_error(n, rc);
+        }
+    }
+}
+
+int ns_http_respond_ex(http_request *r, int code, const kv_list *headers, const char *body,
+                       ptrdiff_t len, uint8_t flush) {
+    if (!r) return code;
+    ns_http_connection *c = r->conn;
+    if (!c || !c->ns || (r->state & NS_HTTP_STATE_MASK) == NS_HTTP_STATE_ANSWERED) {
+        if (!c || c->request != r) ns_http_free_request(r);
+        return code;
+    }
+    ns_http_log(c, "<- response #%u", r->number);
+    if (ns_http_on_response) ns_http_on_response(c, r);
+    ns_http_push_status(c, code, r->http_major, r->http_minor);
+
+    size_t body_len = body ? (len < 0 ? strlen(body) : (size_t)len) : 0;
+    kv_list list;
+    memset(&list, 0, sizeof list);
+    kv_init(&list, (headers ? headers->count : 0) + 5);
+    bool tls = has(c->ns->state, NS_STATE_TLS);
+    bool has_length = false;
+    if (headers) {
+        for (int32_t i = 0; i < headers->count; i++) {
+            const kv_item *it = &headers->items[i];
+            if (!it->name || !it->value) continue;
+            if (ieq(it->name, "Content-Length")) has_length = true;
+            if (tls && ieq(it->name, "Set-Cookie") && !strstr(it->value, "; Secure")) {
+                std::string v = it->value;
+                v += "; Secure";
+                push_owned_value(&list, it->name, v.c_str());
+            } else {
+                kv_push(&list, it->name, it->value, 0);
+            }
+        }
+    }
+    if (!has_length && code_has_body(code)) {
+        char num[32];
+        snprintf(num, sizeof num, "%zu", body_len);
+        push_owned_value(&list, "Content-Length", num);
+    }
+    if (r->server_name) kv_push(&list, "Server", r->server_name, 0);
+    const char *download = ns_http_get_query_params_str(r, "download");
+    if (download && *download) push_owned_value(&list, "Content-disposition", download_value(download).c_str());
+    if (r->close_after) {
+        kv_push(&list, "Connection", "close", 0);
+    } else {
+        bool keep = has(r->state, NS_HTTP_STATE_KEEPALIVE);
+        if ((r->http_major == 1 && r->http_minor == 0 && keep) ||
+            (r->http_major == 1 && r->http_minor == 1 && !keep))
+            kv_push(&list, "Connection", "Keep-Alive", 0);
+    }
+    ns_http_push_headers(c, &list);
+    kv_free(&list);
+
+    if (body && body_len && r->method != NS_HTTP_METHOD_HEAD && code_has_body(code)) {
+        ns_http_push_data(c, body, body_len);
+        ns_http_log(c, "   body: %zu bytes", body_len);
+    }
+    r->state = (uint8_t)((r->state & ~NS_HTTP_STATE_MASK) | NS_HTTP_STATE_ANSWERED);
+    if (r->close_after) c->flags |= NS_HTTP_FLAG_CLOSE_SENT;
+    if (flush) ns_http_flush(c);
+    finish_answer(c, r);
+    return code;
+}
+
+int ns_http_respond_content(http_request *r, int code, const char *body, ptrdiff_t len,
+                            const char *content_type, const kv_list *headers) {
+    if (!r) return code;
+    if (!body) body = "";
+    size_t n = len <= 0 ? strlen(body) : (size_t)len;
+    kv_list list;
+    memset(&list, 0, sizeof list);
+    kv_init(&list, (headers ? headers->count : 0) + 2);
+    if (headers)
+        for (int32_t i = 0; i < headers->count; i++)
+            if (headers->items[i].name) kv_push(&list, headers->items[i].name, headers->items[i].value, 0);
+    kv_push(&list, "Content-Type", content_type ? content_type : "text/html", 0);
+    ns_http_set_header_int(&list, "Content-Length", (int64_t)n);
+    int rc = ns_http_respond_ex(r, code, &list, body, (ptrdiff_t)n, 1);
+    kv_free(&list);
+    return rc;
+}
+
+int ns_http_respond_code(http_request *r, int code, const kv_list *headers) {
+    return ns_http_respond_content(r, code, ns_http_status_text(code), -1, "text/html", headers);
+}
+
+int ns_http_respond_error(http_request *r, int code, const kv_list *headers) {
+    return ns_http_respond_code(r, code, headers);
+}
+
+int ns_http_redirect(http_request *r, const char *location, int code) {
+    kv_list list;
+    memset(&list, 0, sizeof list);
+    kv_init(&list, 1);
+    kv_push(&list, "Location", location ? location : "/", 0);
+    int rc = ns_http_respond_ex(r, code, &list, NULL, 0, 1);
+    kv_free(&list);
+    return rc;
+}
+
+// ---- http-parser callbacks -----------------------------------------------------------------
+
+static http_msg_state *msg_of(http_parser *p) {
+    ns_http_connection *c = (ns_http_connection *)p->data;
+    if (p->type == HTTP_REQUEST) return c->request ? &c->request->msg : NULL;
+    return c->response ? &c->response->msg : NULL;
+}
+
+// Only texts inside the header block are recorded (chunked trailers are not kept).
+static bool in_head(const http_msg_state *m, const char *at, size_t len) {
+    uintptr_t a = (uintptr_t)at, h = (uintptr_t)m->head;
+    return m->head && a >= h && a - h <= m->head_len && len <= m->head_len - (a - h);
+}
+
+static int cb_url(http_parser *p, const char *at, size_t len) {
+    http_msg_state *m = msg_of(p);
+    if (!m || !m->head) return 1;
+    if (!in_head(m, at, len)) return 0;
+    if (m->has_url) {  // a target split over two pieces cannot happen in one header block
+        m->url_len = (uint32_t)(at + len - (m->head + m->url));
+        return 0;
+    }
+    m->has_url = 1;
+    m->url = (uint32_t)(at - m->head);
+    m->url_len = (uint32_t)len;
+    return 0;
+}
+
+static int cb_header_field(http_parser *p, const char *at, size_t len) {
+    http_msg_state *m = msg_of(p);
+    if (!m || !m->head) return 1;
+    if (!in_head(m, at, len) || m->collected) return 0;
+    if (m->spans_len && !m->spans[m->spans_len - 1].has_value &&
+        m->head + m->spans[m->spans_len - 1].name + m->spans[m->spans_len - 1].name_len == at) {
+        m->spans[m->spans_len - 1].name_len += (uint32_t)len;  // continued name
+        return 0;
+    }
+    if (m->spans_len == m->spans_cap) {
+        uint32_t cap = m->spans_cap ? m->spans_cap * 2 : 10;
+        http_span *s = (http_span *)realloc(m->spans, cap * sizeof(http_span));
+        if (!s) return 1;
+        m->spans = s;
+        m->spans_cap = cap;
+    }
+    http_span *s = &m->spans[m->spans_len++];
+    s->name = (uint32_t)(at - m->head);
+    s->name_len = (uint32_t)len;
+    s->value = s->value_len = 0;
+    s->has_value = 0;
+    return 0;
+}
+
+static int cb_header_value(http_parser *p, const char *at, size_t len) {
+    http_msg_state *m = msg_of(p);
+    if (!m || !m->head) return 1;
+    if (!in_head(m, at, len) || m->collected) return 0;
+    if (!m->spans_len) return 1;  // a value with no name
+    http_span *s = &m->spans[m->spans_len - 1];
+    if (!s->has_value) {
+        s->has_value = 1;
+        s->value = (uint32_t)(at - m->head);
+        s->value_len = (uint32_t)len;
+        return 0;
+    }
+    if (!len) return 0;
+    // A folded continuation: joined to the value with one space. Every byte moved lies before
+    // the parser's position, so it has been read already.
+    char *end = m->head + s->value + s->value_len;
+    if (s->value_len) {
+        *end = ' ';
+        memmove(end + 1, at, len);
+        s->value_len += (uint32_t)len + 1;
+    } else {
+        s->value = (uint32_t)(at - m->head);
+        s->value_len = (uint32_t)len;
+    }
+    return 0;
+}
+
+static int cb_headers_complete(http_parser *p) {
+    ns_http_connection *c = (ns_http_connection *)p->data;
+    if (p->type == HTTP_REQUEST) {
+        http_request *r = c->request;
+        if (!r) return -1;
+        r->http_major = (uint8_t)p->http_major;
+        r->http_minor = (uint8_t)p->http_minor;
+        r->method = (int)p->method;
+        uint8_t keep = http_should_keep_alive(p) ? NS_HTTP_STATE_KEEPALIVE : 0;
+        r->state = (uint8_t)(NS_HTTP_STATE_PARSING | keep);
+    } else {
+        http_response *r = c->response;
+        if (!r) return -1;
+        r->http_major = (uint8_t)p->http_major;
+        r->http_minor = (uint8_t)p->http_minor;
+        r->status = p->status_code;
+        uint8_t keep = http_should_keep_alive(p) ? NS_HTTP_STATE_KEEPALIVE : 0;
+        r->state = (uint8_t)(NS_HTTP_STATE_PARSING | keep);
+    }
+    return 0;
+}
+
+static int append_body(char **body, uint32_t *body_len, uint32_t *cap, const char *at, size_t len) {
+    if (len > (size_t)(UINT32_MAX - 1 - *body_len)) return 1;
+    uint32_t need = *body_len + (uint32_t)len + 1;
+    if (need > *cap) {
+        uint64_t grow = (uint64_t)(*cap ? *cap : 256);
+        while (grow < need) grow *= 2;
+        if (grow > UINT32_MAX) grow = UINT32_MAX;
+        char *b = (char *)realloc(*body, (size_t)grow);
+        if (!b) return 1;
+        *body = b;
+        *cap = (uint32_t)grow;
+    }
+    memcpy(*body + *body_len, at, len);
+    *body_len += (uint32_t)len;
+    (*body)[*body_len] = 0;
+    return 0;
+}
+
+static int cb_body(http_parser *p, const char *at, size_t len) {
+    ns_http_connection *c = (ns_http_connection *)p->data;
+    if (p->type == HTTP_REQUEST) {
+        http_request *r = c->request;
+        return r ? append_body(&r->body, &r->body_len, &r->msg.body_cap, at, len) : 1;
+    }
+    http_response *r = c->response;
+    return r ? append_body(&r->body, &r->body_len, &r->msg.body_cap, at, len) : 1;
+}
+
+// The message is complete: the parser stops here, so that what follows (a pipelined request)
+// is parsed as a message of its own.
+static int cb_message_complete(http_parser *p) {
+    ns_http_connection *c = (ns_http_connection *)p->data;
+    uint8_t *state = NULL;
+    if (p->type == HTTP_REQUEST && c->request) state = &c->request->state;
+    else if (p->type == HTTP_RESPONSE && c->response) state = &c->response->state;
+    if (!state) return -1;
+    *state = (uint8_t)((*state & ~NS_HTTP_STATE_MASK) | NS_HTTP_STATE_MESSAGE);
+    http_parser_pause(p, 1);
+    return 0;
+}
+
+static void init_settings(ns_http_connection *c) {
+    memset(&c->settings, 0, sizeof c->settings);
+    c->settings.on_url = cb_url;
+    c->settings.on_header_field = cb_header_field;
+    c->settings.on_header_value = cb_header_value;
+    c->settings.on_headers_complete = cb_headers_complete;
+    c->settings.on_body = cb_body;
+    c->settings.on_message_complete = cb_message_complete;
+}
+
+static void reset_parser(ns_http_connection *c, enum http_parser_type type) {
+    if (!c->parser_ready) {
+        init_settings(c);
+        c->parser_ready = 1;
+    }
+    http_parser_init(&c->parser, type);
+    c->parser.data = c;
+}
+
+// ---- header block --------------------------------------------------------------------------
+
+// Looks for CR LF CR LF in the unread input; the index just past it, or 0 (scan remembered).
+static size_t find_head_end(const char *data, size_t len, uint32_t *scan) {
+    size_t from = *scan > 4 ? *scan - 4 : 0;
+    if (from < len) {
+        const char *hit = (const char *)memmem(data + from, len - from, "\r\n\r\n", 4);
+        if (hit) return (size_t)(hit - data) + 4;
+    }
+    *scan = len > UINT32_MAX ? UINT32_MAX : (uint32_t)len;
+    return 0;
+}
+
+// Copies the header block into m->head and runs the parser over it. The parser's errno.
+static int parse_head(ns_http_connection *c, http_msg_state *m, const char *data, size_t head_len,
+                      size_t *taken) {
+    m->head = (char *)malloc(head_len + 1);
+    if (!m->head) return -1;
+    memcpy(m->head, data, head_len);
+    m->head[head_len] = 0;
+    m->head_len = (uint32_t)head_len;
+    *taken = http_parser_execute(&c->parser, &c->settings, m->head, head_len);
+    return (int)HTTP_PARSER_ERRNO(&c->parser);
+}
+
+// NUL-terminates the recorded header texts in place (after the parser has read the whole block)
+// and appends them to list; logs them.
+static void collect_headers(ns_http_connection *c, http_msg_state *m, kv_list *list) {
+    char *head = m->head;
+    for (uint32_t i = 0; i < m->spans_len; i++) {
+        http_span *s = &m->spans[i];
+        if (!list->capacity) kv_init(list, 10);
+        if (list->count == 0) ns_http_log(c, "   headers:");
+        char *name = head + s->name;
+        name[s->name_len] = 0;
+        char *value = name + s->name_len;  // an empty value: the name's terminator
+        if (s->has_value && s->value_len) {
+            value = head + s->value;
+            value[s->value_len] = 0;
+        }
+        kv_push(list, name, value, 0);
+        ns_http_log(c, "   - %s: %s", name, shown_value(name, value));
+    }
+    free(m->spans);
+    m->spans = NULL;
+    m->spans_len = m->spans_cap = 0;
+    m->collected = 1;
+}
+
+static void fail_request(http_request *r, int http_errno) {
+    r->state = (uint8_t)((r->state & ~NS_HTTP_STATE_MASK) | NS_HTTP_STATE_COMPLETE);
+    r->error = NS_HTTP_ERROR_RESPONSE;
+    r->error_text = ns_http_get_error_description(http_errno ? http_errno : HPE_INVALID_HEADER_TOKEN);
+}
+
+// Copies the query and splits a second copy (behind the first, in the same block) into params:
+// pieces at "&", each at its first "="; a later piece with the same name replaces the earlier
+// value in its place.
+static void split_params(http_request *r, const char *query) {
+    size_t n = strlen(query);
+    r->query = (char *)malloc(2 * n + 2);
+    if (!r->query) return;
+    memcpy(r->query, query, n + 1);
+    memcpy(r->query + n + 1, query, n + 1);
+    r->params = (kv_list *)calloc(1, sizeof(kv_list));
+    if (!r->params) return;
+    kv_init(r->params, 8);
+    char *p = r->query + n + 1;
+    while (p) {
+        char *amp = strchr(p, '&');
+        if (amp) *amp = 0;
+        if (*p) {
+            char *eq = strchr(p, '=');
+            if (eq) *eq = 0;
+            kv_set(r->params, p, eq ? eq + 1 : NULL, 0);
+        }
+        p = amp ? amp + 1 : NULL;
+    }
+}
+
+// Everything the request takes from its header block; false when the target cannot be split.
+static bool finish_request_head(ns_http_connection *c, http_request *r) {
+    http_msg_state *m = &r->msg;
+    if (!m->has_url) return false;
+    char *target = m->head + m->url;
+    target[m->url_len] = 0;
+    str_urldecode(target, target, (int64_t)m->url_len);
+    uri u;
+    if (uri_parse(&u, target) < 0) {
+        ns_http_log(c, "   uri parser error");
+        return false;
+    }
+    ns_http_log(c, "   method: %s", ns_http_method_text(r->method));
+    ns_http_log(c, "   uri:");
+    if (u.user) ns_http_log(c, "   - username: %s", u.user);
+    if (u.path) ns_http_log(c, "   - path: /%s", u.path);
+    if (u.query) ns_http_log(c, "   - query: ?%s", u.query);
+    if (u.fragment) ns_http_log(c, "   - fragment: #%s", u.fragment);
+    r->uri = uri_copy(&u);
+    if (!r->uri) return false;
+    collect_headers(c, m, &r->headers);
+
+    char *host = (char *)ns_http_get_header_str(&r->headers, "Host");
+    if (host) {
+        char *colon = strchr(host, ':');
+        if (colon) *colon = 0;
+    }
+    r->host = host;
+    ns_connection *n = c->ns;
+    if (n && ns_type(n) == NS_TYPE_TCP) r->port = ns_port(n);
+    if (!r->url) {
+        if (!r->uri->scheme && n) r->uri->scheme = (char *)(has(n->state, NS_STATE_TLS) ? "https" : "http");
+        r->url = strdup(ns_http_url(host, r->port, r->uri).c_str());
+    }
+    if (r->uri->query) split_params(r, r->uri->query);
+    r->root_dir = ns_http_param_root_dir ? ns_http_param_root_dir : "/";
+    r->index_dir = ns_http_param_index_dir;
+    r->index_file = ns_http_param_index_file ? ns_http_param_index_file : "index.html";
+    r->server_name = ns_http_param_server_name;
+    return true;
+}
+
+// ---- server side ---------------------------------------------------------------------------
+
+static bool redirect_applies(const http_request *r) {
+    if (!ns_http_param_redirect_to_ssl_port || r->port == ns_http_param_redirect_to_ssl_port) return false;
+    if (!r->host || !*r->host) return false;  // no host to send the client to
+    const char *pattern = ns_http_param_no_redirect_path;
+    if (pattern) {
+        if (*pattern == '/') pattern++;
+        const char *path = r->uri && r->uri->path ? r->uri->path : "";
+        if (str_match(path, pattern)) return false;
+    }
+    return true;
+}
+
+static void https_redirect(ns_http_connection *c, http_request *r) {
+    r->uri->scheme = (char *)"https";
+    std::string url = ns_http_url(r->host, ns_http_param_redirect_to_ssl_port, r->uri);
+    char line[256];
+    snprintf(line, sizeof line, "%03u | %s /%s | redirect -> https", 301u, ns_http_method_text(r->method),
+             r->uri->path ? r->uri->path : "");
+    ns_http_redirect(r, url.c_str(), 301);
+    ns_http_log(c, "%s", line);
+}
+
+// A request that failed to parse: "400 Bad Request" (413 when it is larger than the connection
+// takes), then the connection is closed.
+static void refuse_request(http_request *r, int code) {
+    r->close_after = 1;
+    ns_http_respond_error(r, code, NULL);
+}
+
+static int server_parse(ns_http_connection *c, char *data, size_t len) {
+    ns_connection *n = c->ns;
+    n->timeout = ns_http_param_keepalive_time;
+    http_request *r = c->request;
+    if (!r) {
+        r = ns_http_new_request(c);
+        if (!r) {
+            n->parse_error = ENOMEM;
+            return -1;
+        }
+        c->request = r;
+        ns_http_log(c, "-> request #%u", r->number);
+        reset_parser(c, HTTP_REQUEST);
+    }
+    unsigned st = r->state & NS_HTTP_STATE_MASK;
+    if (st != NS_HTTP_STATE_HEADER && st != NS_HTTP_STATE_PARSING) return 0;  // waits for its answer
+
+    if (st == NS_HTTP_STATE_HEADER) {
+        size_t head_len = find_head_end(data, len, &r->scan);
+        if (!head_len) return 0;
+        size_t taken = 0;
+        int e = parse_head(c, &r->msg, data, head_len, &taken);
+        r->parsed = (uint32_t)head_len;
+        if (e < 0) {
+            n->parse_error = ENOMEM;
+            return -1;
+        }
+        if (e == HPE_OK && taken == head_len && (r->state & NS_HTTP_STATE_MASK) == NS_HTTP_STATE_HEADER) {
+            // Only empty lines before a request: dropped.
+            free_msg_state(&r->msg);
+            r->scan = r->parsed = 0;
+            return clamp_result(head_len);
+        }
+        if ((e != HPE_OK && e != HPE_PAUSED) || (e == HPE_OK && taken < head_len)) {
+            fail_request(r, e);
+        } else if (!finish_request_head(c, r)) {
+            fail_request(r, HPE_CB_url);
+        } else {
+            size_t limit = in_limit_of(n);
+            if (limit && c->parser.content_length != ULLONG_MAX &&
+                (c->parser.content_length > (uint64_t)limit || head_len + c->parser.content_length > limit)) {
+                fail_request(r, HPE_OK);
+                r->error = NS_ERROR_OVERFLOW;
+                r->error_text = errstr(NS_ERROR_OVERFLOW);
+            } else if (e == HPE_OK && r->http_minor >= 1 && r->http_major == 1) {
+                const char *expect = ns_http_get_header_str(&r->headers, "Expect");
+                if (expect && strcasecmp(expect, "100-continue") == 0 && len == head_len) {
+                    ns_http_push_data(c, "HTTP/1.1 100 Continue\r\n\r\n", 25);
+                    ns_http_flush(c);
+                }
+            }
+        }
+        if (c->parser.upgrade && (r->state & NS_HTTP_STATE_MASK) != NS_HTTP_STATE_COMPLETE)
+            r->state = (uint8_t)((r->state & ~NS_HTTP_STATE_MASK) | NS_HTTP_STATE_UPGRADE);
+    }
+
+    if ((r->state & NS_HTTP_STATE_MASK) == NS_HTTP_STATE_PARSING && r->parsed < len) {
+        size_t give = len - r->parsed;
+        size_t taken = http_parser_execute(&c->parser, &c->settings, data + r->parsed, give);
+        r->parsed += (uint32_t)taken;
+        int e = (int)HTTP_PARSER_ERRNO(&c->parser);
+        if ((e != HPE_OK && e != HPE_PAUSED) || (e == HPE_OK && taken < give)) fail_request(r, e);
+        else if (c->parser.upgrade && (r->state & NS_HTTP_STATE_MASK) == NS_HTTP_STATE_MESSAGE)
+            r->state = (uint8_t)((r->state & ~NS_HTTP_STATE_MASK) | NS_HTTP_STATE_UPGRADE);
+    }
+    if ((r->state & NS_HTTP_STATE_MASK) == NS_HTTP_STATE_MESSAGE)
+        r->state = (uint8_t)((r->state & ~NS_HTTP_STATE_MASK) | NS_HTTP_STATE_COMPLETE);
+    if (ns_http_on_request) ns_http_on_request(c, r);
+    r->scan = len > UINT32_MAX ? UINT32_MAX : (uint32_t)len;
+
+    st = r->state & NS_HTTP_STATE_MASK;
+    if (st == NS_HTTP_STATE_COMPLETE) {
+        size_t used = r->parsed;
+        if (r->error) {
+            ns_http_log(c, "   error: %s", r->error_text ? r->error_text : "");
+            refuse_request(r, r->error == NS_ERROR_OVERFLOW ? 413 : 400);
+            return clamp_result(len);  // the framing is lost: nothing after it is read
+        }
+        ns_http_log(c, "   complete");
+        if (redirect_applies(r)) https_redirect(c, r);
+        else emit(c, NS_HTTP_EV_REQUEST, r);
+        if (c->request == r && (r->state & NS_HTTP_STATE_MASK) == NS_HTTP_STATE_ANSWERED &&
+            !has(c->flags, NS_HTTP_FLAG_WEBSOCKET)) {
+            c->request = NULL;
+            ns_http_free_request(r);
+        }
+        if (has(c->flags, NS_HTTP_FLAG_CLOSE | NS_HTTP_FLAG_CLOSE_SENT)) return clamp_result(len);
+        return clamp_result(used);
+    }
+    if (st == NS_HTTP_STATE_UPGRADE) {
+        if (ns_http_ws_layer && ns_http_ws_layer->upgrade) return ns_http_ws_layer->upgrade(c, r, data, len);
+        ns_http_log(c, "upgrade: %s", str_val(ns_http_get_header_str(&r->headers, "Upgrade")));
+        ns_http_respond_error(r, 400, NULL);
+        return clamp_result(len);
+    }
+    return 0;
+}
+
+// ---- client side (responses) ---------------------------------------------------------------
+
+static void fail_response(http_response *r, int code, const char *text) {
+    r->state = (uint8_t)((r->state & ~NS_HTTP_STATE_MASK) | NS_HTTP_STATE_COMPLETE);
+    r->error = (uint16_t)code;
+    r->error_text = text;
+}
+
+// Delivers a finished response once, then frees it with its request.
+static void finish_response(ns_http_connection *c, http_response *resp) {
+    http_request *req = c->request;
+    if (!req && !resp->error) fail_response(resp, NS_HTTP_ERROR_RESPONSE, errstr(NS_HTTP_ERROR_RESPONSE));
+    if (resp->error) {
+        ns_http_log(c, "   error: %s", resp->error_text ? resp->error_text : "");
+    } else {
+        ns_http_log(c, "   body: %u bytes", resp->body_len);
+        ns_http_log(c, "   complete, code: %u", resp->status);
+    }
+    c->flags |= NS_HTTP_FLAG_DELIVERING;
+    resp->request = req;
+    emit(c, NS_HTTP_EV_RESPONSE, resp);
+    c->flags &= (uint8_t)~(NS_HTTP_FLAG_AWAITING | NS_HTTP_FLAG_DELIVERING);
+    if (!has(c->flags, NS_HTTP_FLAG_KEEP)) c->flags |= NS_HTTP_FLAG_CLOSE;
+    if (c->response == resp) c->response = NULL;
+    ns_http_free_response(resp);
+    if (req && c->request == req) {
+        c->request = NULL;
+        ns_http_free_request(req);
+    }
+}
+
+static int client_parse(ns_http_connection *c, char *data, size_t len) {
+    bool handshake = c->ws && c->request && !has(c->flags, NS_HTTP_FLAG_WEBSOCKET);
+    if (!has(c->flags, NS_HTTP_FLAG_AWAITING) && !handshake) return 0;
+    http_response *r = c->response;
+    if (!r) {
+        r = ns_http_new_response(c, c->request ? c->request->number : 0);
+        if (!r) {
+            c->ns->parse_error = ENOMEM;
+            return -1;
+        }
+        c->response = r;
+        ns_http_log(c, "-> response #%u", r->number);
+        reset_parser(c, HTTP_RESPONSE);
+    }
+    unsigned st = r->state & NS_HTTP_STATE_MASK;
+    if (st != NS_HTTP_STATE_HEADER && st != NS_HTTP_STATE_PARSING) return 0;
+    if (st == NS_HTTP_STATE_HEADER) {
+        size_t head_len = find_head_end(data, len, &r->scan);
+        if (!head_len) return 0;
+        size_t taken = 0;
+        int e = parse_head(c, &r->msg, data, head_len, &taken);
+        r->parsed = (uint32_t)head_len;
+        if (e < 0) {
+            c->ns->parse_error = ENOMEM;
+            return -1;
+        }
+        if ((e != HPE_OK && e != HPE_PAUSED) || (e == HPE_OK && taken < head_len)) {
+            fail_response(r, NS_HTTP_ERROR_RESPONSE,
+                          ns_http_get_error_description(e ? e : HPE_INVALID_HEADER_TOKEN));
+        } else {
+            ns_http_log(c, "   code: %u", c->parser.status_code);
+            collect_headers(c, &r->msg, &r->headers);
+            if (c->parser.upgrade)
+                r->state = (uint8_t)((r->state & ~NS_HTTP_STATE_MASK) | NS_HTTP_STATE_UPGRADE);
+        }
+    }
+    if ((r->state & NS_HTTP_STATE_MASK) == NS_HTTP_STATE_PARSING && r->parsed < len) {
+        size_t give = len - r->parsed;
+        size_t taken = http_parser_execute(&c->parser, &c->settings, data + r->parsed, give);
+        r->parsed += (uint32_t)taken;
+        int e = (int)HTTP_PARSER_ERRNO(&c->parser);
+        if ((e != HPE_OK && e != HPE_PAUSED) || (e == HPE_OK && taken < give))
+            fail_response(r, NS_HTTP_ERROR_RESPONSE, ns_http_get_error_description(e ? e : HPE_INVALID_HEADER_TOKEN));
+    }
+    st = r->state & NS_HTTP_STATE_MASK;
+    if (st == NS_HTTP_STATE_PARSING && !(c->parser.flags & F_CHUNKED) &&
+        (c->parser.content_length == ULLONG_MAX || c->parser.content_length == 0) && r->parsed >= len)
+        st = NS_HTTP_STATE_MESSAGE;  // no length to wait for: what has arrived is the body
+    if (st == NS_HTTP_STATE_MESSAGE) {
+        r->state = (uint8_t)((r->state & ~NS_HTTP_STATE_MASK) | NS_HTTP_STATE_COMPLETE);
+        st = NS_HTTP_STATE_COMPLETE;
+    }
+    if (st == NS_HTTP_STATE_UPGRADE) {
+        if (ns_http_ws_layer && ns_http_ws_layer->client_upgrade)
+            return ns_http_ws_layer->client_upgrade(c, r, data, len);
+        fail_response(r, NS_HTTP_ERROR_RESPONSE, errstr(NS_HTTP_ERROR_RESPONSE));
+        st = NS_HTTP_STATE_COMPLETE;
+    }
+    if (st == NS_HTTP_STATE_COMPLETE) {
+        finish_response(c, r);
+        return clamp_result(len);
+    }
+    return 0;
+}
+
+static int parser_entry(ns_connection *n, char *data, size_t len) {
+    ns_http_connection *c = ns_http_connection_of(n);
+    if (!c) return clamp_result(len);
+    if (has(c->flags, NS_HTTP_FLAG_CLOSE | NS_HTTP_FLAG_CLOSE_SENT)) return clamp_result(len);
+    if (has(c->flags, NS_HTTP_FLAG_WEBSOCKET)) {
+        if (ns_http_ws_layer && ns_http_ws_layer->parse) return ns_http_ws_layer->parse(c, data, len);
+        return clamp_result(len);
+    }
+    c->parsing++;
+    int r;
+    if (has(n->kind, NS_KIND_ACCEPTED)) r = server_parse(c, data, len);
+    else r = client_parse(c, data, len);
+    c->parsing--;
+    return r;
+}
+
+// ---- the adapter ---------------------------------------------------------------------------
+
+ns_http_connection *ns_http_connection_of(ns_connection *c) {
+    if (!c || c->cb != adapter || has(c->state, NS_STATE_LISTENER)) return NULL;
+    return (ns_http_connection *)c->user;
+}
+
+static void attach(ns_connection *n) {
+    ns_http_connection *c = (ns_http_connection *)calloc(1, sizeof(ns_http_connection));
+    cb_payload *pair = (cb_payload *)n->user;
+    if (!c) {
+        n->user = NULL;
+        ns_error(n, ENOMEM);
+        return;
+    }
+    c->ns = n;
+    c->id = n->id;
+    if (pair) {
+        c->cb = (ns_http_callback)pair->cb;
+        c->user = pair->user;
+    }
+    n->user = c;
+    c->flags |= NS_HTTP_FLAG_ATTACHABLE;
+    n->parser = parser_entry;
+    n->layer = 2;
+    if (has(n->kind, NS_KIND_ACCEPTED)) ns_http_log(c, "create incoming connection from %s", str_val(ns_ip(n)));
+    else ns_http_log(c, "create outgoing connection");
+    emit(c, NS_HTTP_EV_CREATED, NULL);
+}
+
+static void release(ns_connection *n, ns_http_connection *c) {
+    ns_http_log(c, "delete connection");
+    emit(c, NS_HTTP_EV_DELETED, NULL);
+    if (c->ws) {
+        if (ns_http_ws_layer && ns_http_ws_layer->free_state) ns_http_ws_layer->free_state(c);
+        if (c->ws) {  // no WebSocket module to do it
+            free(c->ws->ping_text);
+            free(c->ws->pong_text);
+            free(c->ws->url);
+            free(c->ws);
+            c->ws = NULL;
+        }
+    }
+    c->ns = NULL;
+    n->user = NULL;
+    n->cb = NULL;
+    ns_http_free_request(c->request);
+    ns_http_free_response(c->response);
+    ns_http_drop_queue(c);
+    free(c);
+}
+
+static void on_poll(ns_connection *n, ns_http_connection *c) {
+    bool ws = has(c->flags, NS_HTTP_FLAG_WEBSOCKET);
+    emit(c, ws ? NS_HTTP_EV_WS_POLL : NS_HTTP_EV_POLL, NULL);
+    if (has(n->status, NS_STATUS_CLOSED)) return;
+    if (c->ws && ns_http_ws_layer && ns_http_ws_layer->poll) ns_http_ws_layer->poll(c);
+    uint64_t now = ns_clock();
+    if (has(c->flags, NS_HTTP_FLAG_AWAITING) && !has(c->flags, NS_HTTP_FLAG_DELIVERING) && c->request &&
+        now - c->request->start >= c->request->timeout)
+        ns_error(n, NS_ERROR_REQUEST_TIMEOUT);
+    if (has(n->kind, NS_KIND_ACCEPTED) && has(n->state, NS_STATE_CONNECTED) && !ws && n->timeout &&
+        elapsed(now, n->read_time, n->timeout) && elapsed(now, n->write_time, n->timeout) &&
+        !has(c->flags, NS_HTTP_FLAG_CLOSE)) {
+        ns_http_log(c, "close after inactivity %u s", n->timeout / 1000);
+        c->flags |= NS_HTTP_FLAG_CLOSE;
+    }
+    if (has(c->flags, NS_HTTP_FLAG_CLOSE)) ns_close(n);
+}
+
+static void on_error(ns_connection *n, ns_http_connection *c, int code) {
+    (void)n;
+    ns_http_log(c, "ERROR: %s", errstr(code));
+    ns_http_drop_queue(c);
+    if (has(c->flags, NS_HTTP_FLAG_WEBSOCKET)) {
+        emit(c, NS_HTTP_EV_WS_ERROR, &code);
+        return;
+    }
+    emit(c, NS_HTTP_EV_ERROR, &code);
+    if (has(c->flags, NS_HTTP_FLAG_AWAITING) && !has(c->flags, NS_HTTP_FLAG_DELIVERING) && c->request) {
+        http_response *resp = c->response;
+        if (!resp) {
+            resp = ns_http_new_response(c, c->request->number);
+            if (!resp) return;
+            c->response = resp;
+            ns_http_log(c, "-> response #%u", resp->number);
+        }
+        const char *name = errexst(code);
+        fail_response(resp, code, name ? name : errstr(code));
+        finish_response(c, resp);
+    }
+}
+
+static void on_disconnected(ns_http_connection *c, int *code) {
+    if (has(c->flags, NS_HTTP_FLAG_WEBSOCKET)) {
+        if (ns_http_ws_layer && ns_http_ws_layer->disconnected) ns_http_ws_layer->disconnected(c, code);
+        else emit(c, NS_HTTP_EV_WS_DISCONNECTED, code);
+        ns_http_free_request(c->request);
+        c->request = NULL;
+        ns_http_free_response(c->response);
+        c->response = NULL;
+        c->flags &= (uint8_t)~NS_HTTP_FLAG_WEBSOCKET;
+    }
+    ns_http_drop_queue(c);
+    emit(c, NS_HTTP_EV_DISCONNECTED, code);
+}
+
+static int adapter(ns_connection *n, int ev, void *arg, void *user) {
+    if (has(n->state, NS_STATE_LISTENER)) return 0;
+    if (ev == NS_EV_CREATED) {
+        attach(n);
+        return 0;
+    }
+    ns_http_connection *c = (ns_http_connection *)user;
+    if (!c) return 0;
+    switch (ev) {
+    case NS_EV_ERROR:
+        on_error(n, c, arg ? *(int *)arg : 0);
+        break;
+    case NS_EV_POLL:
+        on_poll(n, c);
+        break;
+    case NS_EV_WRITABLE:
+        ns_http_flush(c);
+        break;
+    case NS_EV_DELETED:
+        release(n, c);
+        break;
+    case NS_EV_CONNECTED:
+        emit(c, NS_HTTP_EV_CONNECTED, NULL);
+        if (!c->parser_ready) reset_parser(c, has(n->kind, NS_KIND_ACCEPTED) ? HTTP_REQUEST : HTTP_RESPONSE);
+        if (c->ws && ns_http_ws_layer && ns_http_ws_layer->connected) ns_http_ws_layer->connected(c);
+        ns_http_flush(c);
+        break;
+    case NS_EV_DISCONNECTED:
+        on_disconnected(c, (int *)arg);
+        break;
+    case NS_EV_BUFFER_MOVED:  // parsed texts live in the records' own header blocks
+    default:
+        break;
+    }
+    return 0;
+}
+
+// ---- module and connections ----------------------------------------------------------------
+
+void ns_http_init(void) {
+    if (inited) return;
+    inited = 1;
+    ns_init();
+    ns_http_log(NULL, "init");
+    ns_http_init_errors();
+    // The validator shift comes from the kernel; the process's random generator is left alone.
+    uint32_t v = 0;
+    if (getrandom(&v, sizeof v, GRND_NONBLOCK) != (ssize_t)sizeof v) v = (uint32_t)ns_clock_us();
+    ns_http_if_modified_random = v % 1000000000u;
+}
+
+void ns_http_free(void) {
+    if (!inited) return;
+    inited = 0;
+    ns_http_log(NULL, "free");
+    ns_free();
+    for (cb_payload *p : payloads) free(p);
+    payloads.clear();
+    payloads.shrink_to_fit();
+}
+
+ns_connection *ns_http_listen(uint16_t port, uint8_t tls, ns_http_callback cb, void *user) {
+    ns_http_init();
+    ns_http_log(NULL, "listen %u, ssl: %s", port, tls ? "enabled" : "disabled");
+    cb_payload *pair = (cb_payload *)calloc(1, sizeof(cb_payload));
+    if (!pair) return NULL;
+    pair->cb = (ns_any_callback)cb;
+    pair->user = user;
+    payloads.push_back(pair);
+    return ns_tcp_listen(port, tls, adapter, pair);
+}
+
+ns_http_connection *ns_http_connect(const char *host, uint16_t port, uint8_t tls, uint8_t verify,
+                                    uint32_t timeout, uint8_t reconnect, ns_http_callback cb,
+                                    void *user) {
+    ns_http_init();
+    cb_payload pair = {(ns_any_callback)cb, user};
+    ns_connection *n = ns_tcp_create(host, port, tls, verify, timeout, reconnect, adapter, &pair);
+    ns_http_connection *c = ns_http_connection_of(n);
+    if (!c) return NULL;
+    ns_http_log(c, "connect to %s:%u", host ? host : "127.0.0.1", port);
+    ns_connect(n);
+    return c;
+}
+
+void ns_http_close(ns_http_connection *c) {
+    if (c) c->flags |= NS_HTTP_FLAG_CLOSE;
+}

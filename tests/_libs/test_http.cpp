@@ -1,0 +1,747 @@
+// HTTP server over real loopback sockets: the library's listener answers, and the other side is
+// the plain client of tests/support/http_client (its own reader, not the library's framing),
+// running on a thread of its own while the test's thread turns the event loop.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "http_client.h"
+#include "ns.h"
+#include "ns_http.h"
+#include "rawsock.h"
+
+namespace {
+
+int64_t now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void poll_for(int ms) {
+    int64_t end = now_ms() + ms;
+    while (now_ms() < end) ns_poll();
+}
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Runs client() on a thread while this thread turns the loop (and calls tick() each turn).
+void run_client(const std::function<void()> &client, const std::function<void()> &tick = {},
+                int limit_ms = 8000) {
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        client();
+        done = true;
+    });
+    int64_t end = now_ms() + limit_ms;
+    while (!done.load() && now_ms() < end) {
+        ns_poll();
+        if (tick) tick();
+    }
+    t.join();
+}
+
+struct Seen {
+    uint32_t number = 0;
+    int method = -1;
+    std::string path, query, body, host, url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::pair<std::string, std::string>> params;  // value "(none)" when absent
+    uint8_t http_minor = 0;
+    uint32_t port = 0;
+};
+
+std::vector<Seen> g_seen;
+std::vector<int> g_events;
+std::vector<std::string> g_logs;
+std::function<void(ns_http_connection *, http_request *)> g_route;
+
+Seen seen_of(const http_request *r) {
+    Seen s;
+    s.number = r->number;
+    s.method = r->method;
+    if (r->uri && r->uri->path) s.path = r->uri->path;
+    if (r->query) s.query = r->query;
+    if (r->body) s.body.assign(r->body, r->body_len);
+    if (r->host) s.host = r->host;
+    if (r->url) s.url = r->url;
+    for (int32_t i = 0; i < r->headers.count; i++)
+        s.headers.emplace_back(r->headers.items[i].name, r->headers.items[i].value ? r->headers.items[i].value : "");
+    if (r->params)
+        for (int32_t i = 0; i < r->params->count; i++)
+            s.params.emplace_back(r->params->items[i].name,
+                                  r->params->items[i].value ? r->params->items[i].value : "(none)");
+    s.http_minor = r->http_minor;
+    s.port = r->port;
+    return s;
+}
+
+int server_cb(ns_http_connection *c, int ev, void *arg, void *) {
+    g_events.push_back(ev);
+    if (ev == NS_HTTP_EV_REQUEST) {
+        http_request *r = (http_request *)arg;
+        g_seen.push_back(seen_of(r));
+        if (g_route) g_route(c, r);
+    }
+    return 0;
+}
+
+// Default answer: 200 with "ok:" and the path.
+void answer_ok(ns_http_connection *, http_request *r) {
+    std::string body = "ok:" + std::string(r->uri && r->uri->path ? r->uri->path : "");
+    ns_http_respond_content(r, 200, body.c_str(), (ptrdiff_t)body.size(), "text/plain", NULL);
+}
+
+class Env : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        ns_param_poll_interval = 10;
+        ns_http_on_log = [](const char *line) { g_logs.push_back(line); };
+        if (getenv("HTTP_TEST_NS_LOG")) ns_on_log = [](const char *line) { g_logs.push_back(line); };
+        ns_http_init();
+    }
+    void TearDown() override { ns_http_free(); }
+};
+const auto *env = ::testing::AddGlobalTestEnvironment(new Env);
+
+class Http : public ::testing::Test {
+  protected:
+    uint16_t port = 0;
+    ns_connection *listener = nullptr;
+
+    void SetUp() override {
+        g_seen.clear();
+        g_events.clear();
+        g_logs.clear();
+        g_route = answer_ok;
+        port = raw_free_port();
+        listener = ns_http_listen(port, 0, server_cb, nullptr);
+        ASSERT_NE(listener, nullptr);
+        poll_for(20);
+        ASSERT_EQ(listener->error, 0);
+    }
+    void TearDown() override {
+        for (ns_connection *c = ns_connections; c; c = c->next)
+            if (ns_http_connection_of(c)) ns_close(c);
+        ns_close(listener);
+        poll_for(40);
+        g_route = nullptr;
+        ns_http_param_keepalive_time = 30000;
+        ns_http_param_redirect_to_ssl_port = 0;
+        ns_http_param_no_redirect_path = "/.well-known/acme-challenge/*";
+        ns_http_param_server_name = nullptr;
+        ns_http_on_request = nullptr;
+        ns_http_on_response = nullptr;
+        ns_param_in_limit = 16u * 1024 * 1024;
+    }
+
+    // One connection, one request, one answer.
+    HttpReply ask(const std::string &request, bool head = false) {
+        HttpReply reply;
+        run_client([&] {
+            HttpClient cl;
+            if (!cl.connect(port)) return;
+            reply = cl.exchange(request, 3000, head);
+        });
+        return reply;
+    }
+};
+
+bool has_log(const std::string &needle) {
+    for (const auto &l : g_logs)
+        if (l.find(needle) != std::string::npos) return true;
+    return false;
+}
+
+// ---- byte-exact answers and header order ---------------------------------------------------
+
+struct ExactCase {
+    const char *name;
+    std::string request;
+    std::function<void(ns_http_connection *, http_request *)> route;
+    std::string expected;
+};
+
+TEST_F(Http, AnswersAreByteExactInHeaderOrder) {
+    const ExactCase cases[] = {
+        {"code 404, keep-alive 1.1", http_get("/nothing"),
+         [](ns_http_connection *, http_request *r) { ns_http_respond_code(r, 404, NULL); },
+         "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: 9\r\n\r\nNot Found"},
+        {"content with caller headers, server name and download",
+         http_get("/f?download=report.txt"),
+         [](ns_http_connection *, http_request *r) {
+             kv_list *h = ns_http_init_headers(2);
+             ns_http_set_header_str(h, "X-First", "1");
+             ns_http_set_header_int(h, "X-Second", -42);
+             ns_http_respond_content(r, 200, "hello", 0, "text/plain", h);
+             ns_http_free_headers(h);
+         },
+         "HTTP/1.1 200 OK\r\nX-First: 1\r\nX-Second: -42\r\nContent-Type: text/plain\r\n"
+         "Content-Length: 5\r\nServer: gw\r\nContent-disposition: attachment; filename=\"report.txt\"\r\n\r\nhello"},
+        {"HTTP/1.0 keep-alive gets Connection: Keep-Alive",
+         "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+         [](ns_http_connection *, http_request *r) { ns_http_respond_code(r, 200, NULL); },
+         "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: 2\r\nConnection: Keep-Alive\r\n\r\nOK"},
+        {"HTTP/1.1 close gets Connection: Keep-Alive too",
+         "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+         [](ns_http_connection *, http_request *r) { ns_http_respond_code(r, 200, NULL); },
+         "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 2\r\nConnection: Keep-Alive\r\n\r\nOK"},
+        {"plain HTTP/1.0 gets no Connection header", "GET /a HTTP/1.0\r\n\r\n",
+         [](ns_http_connection *, http_request *r) { ns_http_respond_code(r, 204, NULL); },
+         "HTTP/1.0 204 No Content\r\nContent-Type: text/html\r\nContent-Length: 10\r\n\r\n"},
+        {"redirect sends Content-Length: 0", http_get("/old"),
+         [](ns_http_connection *, http_request *r) { ns_http_redirect(r, "/new", 302); },
+         "HTTP/1.1 302 Found\r\nLocation: /new\r\nContent-Length: 0\r\n\r\n"},
+        {"bare answer without body sends Content-Length: 0", http_get("/e"),
+         [](ns_http_connection *, http_request *r) { ns_http_respond_ex(r, 200, NULL, NULL, 0, 1); },
+         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
+        {"body without a length gets one", http_get("/e"),
+         [](ns_http_connection *, http_request *r) { ns_http_respond_ex(r, 200, NULL, "abc", -1, 1); },
+         "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc"},
+        {"304 carries neither body nor length", http_get("/e"),
+         [](ns_http_connection *, http_request *r) { ns_http_respond_ex(r, 304, NULL, "x", 1, 1); },
+         "HTTP/1.1 304 Not Modified\r\n\r\n"},
+        {"header values lose CR and LF, bad names are dropped", http_get("/e"),
+         [](ns_http_connection *, http_request *r) {
+             kv_list h;
+             memset(&h, 0, sizeof h);
+             kv_push(&h, "X-A", "one\r\nInjected: yes", 0);
+             kv_push(&h, "Bad:Name", "v", 0);
+             kv_push(&h, "X-B\r\nEvil", "v", 0);
+             ns_http_respond_ex(r, 200, &h, "", 0, 1);
+             kv_free(&h);
+         },
+         "HTTP/1.1 200 OK\r\nX-A: oneInjected: yes\r\nContent-Length: 0\r\n\r\n"},
+        {"download name is quoted and cleaned", http_get("/f?download=a%22b%5Cc%0D%0Ad.txt"),
+         [](ns_http_connection *, http_request *r) { ns_http_respond_ex(r, 200, NULL, "", 0, 1); },
+         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nContent-disposition: attachment; filename=\"abcd.txt\"\r\n\r\n"},
+        {"download without a value adds nothing", http_get("/f?download"),
+         [](ns_http_connection *, http_request *r) { ns_http_respond_ex(r, 200, NULL, "", 0, 1); },
+         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        ns_http_param_server_name = strstr(tc.name, "server name") ? "gw" : nullptr;
+        g_route = tc.route;
+        HttpReply rep = ask(tc.request);
+        ASSERT_TRUE(rep.ok);
+        EXPECT_EQ(rep.raw(), tc.expected);
+    }
+}
+
+TEST_F(Http, RequestNumbersHooksAndTraceLines) {
+    ns_http_on_request = [](ns_http_connection *, http_request *r) { g_events.push_back(1000 + (int)r->number % 1000); };
+    ns_http_on_response = [](ns_http_connection *, http_request *r) { g_events.push_back(2000 + (int)r->number % 1000); };
+    g_route = [](ns_http_connection *, http_request *r) {
+        kv_list *h = ns_http_init_headers(1);
+        ns_http_set_cookie(h, "session", "s3cr3t", 0);
+        ns_http_respond_code(r, 200, h);
+        ns_http_free_headers(h);
+    };
+    HttpReply a = ask(http_get("/one", {"Cookie: passhash=topsecret", "Authorization: Basic dXNlcjpwdw=="}));
+    HttpReply b = ask(http_get("/two"));
+    ASSERT_TRUE(a.ok && b.ok);
+    ASSERT_EQ(g_seen.size(), 2u);
+    EXPECT_EQ(g_seen[1].number, g_seen[0].number + 1);
+    // on_request after the parser run, before the answer's on_response.
+    int n0 = (int)g_seen[0].number % 1000;
+    auto at = [](int v) { return std::find(g_events.begin(), g_events.end(), v) - g_events.begin(); };
+    EXPECT_LT(at(1000 + n0), at(2000 + n0));
+    EXPECT_LT(at(1000 + n0), (long)g_events.size());
+    EXPECT_TRUE(has_log("-> request #" + std::to_string(g_seen[0].number)));
+    EXPECT_TRUE(has_log("<- response #" + std::to_string(g_seen[0].number)));
+    EXPECT_TRUE(has_log("   complete"));
+    EXPECT_TRUE(has_log("   - path: /one"));
+    EXPECT_TRUE(has_log("   - Cookie: ***"));
+    EXPECT_TRUE(has_log("   - Authorization: ***"));
+    EXPECT_TRUE(has_log("   - Set-Cookie: ***"));
+    EXPECT_TRUE(has_log("create incoming connection from 127.0.0.1"));
+    for (const auto &l : g_logs) {
+        EXPECT_EQ(l.find("topsecret"), std::string::npos) << l;
+        EXPECT_EQ(l.find("s3cr3t"), std::string::npos) << l;
+        EXPECT_EQ(l.find("dXNlcjpwdw"), std::string::npos) << l;
+        EXPECT_EQ(l.rfind("[", 0), 0u) << l;
+    }
+    // The cookie itself went out whole.
+    EXPECT_EQ(a.header("Set-Cookie"), "session=s3cr3t; path=/; SameSite=Strict; HttpOnly");
+}
+
+// ---- reads in pieces -----------------------------------------------------------------------
+
+TEST_F(Http, HeaderEndSplitOverReadsIsFound) {
+    HttpReply rep;
+    run_client([&] {
+        HttpClient cl;
+        if (!cl.connect(port)) return;
+        cl.send("GET /split HTTP/1.1\r\nHost: a\r\n\r");
+        sleep_ms(60);
+        cl.send("\n");
+        rep = cl.read_reply(3000);
+    });
+    ASSERT_TRUE(rep.ok);
+    EXPECT_EQ(rep.body, "ok:split");
+    ASSERT_EQ(g_seen.size(), 1u);
+}
+
+TEST_F(Http, ByteByByteRequestIsDeliveredOnce) {
+    HttpReply rep;
+    std::string req = "GET /bytes?k=v HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: " + std::string(300, 'x') + "\r\n\r\n";
+    run_client([&] {
+        HttpClient cl;
+        if (!cl.connect(port)) return;
+        for (size_t i = 0; i < req.size(); i++) {
+            cl.send(req.substr(i, 1));
+            if (i % 64 == 0) sleep_ms(2);
+        }
+        rep = cl.read_reply(3000);
+    });
+    ASSERT_TRUE(rep.ok);
+    EXPECT_EQ(rep.body, "ok:bytes");
+    ASSERT_EQ(g_seen.size(), 1u);
+    EXPECT_EQ(g_seen[0].query, "k=v");
+}
+
+TEST_F(Http, BodyInSeveralWritesIsDeliveredWholeOnce) {
+    g_route = [](ns_http_connection *, http_request *r) {
+        ns_http_respond_content(r, 200, r->body ? r->body : "", (ptrdiff_t)r->body_len, "text/plain", NULL);
+    };
+    HttpReply rep;
+    run_client([&] {
+        HttpClient cl;
+        if (!cl.connect(port)) return;
+        cl.send("POST /up HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n");
+        sleep_ms(40);
+        cl.send("01234");
+        sleep_ms(40);
+        cl.send("56789");
+        rep = cl.read_reply(3000);
+    });
+    ASSERT_TRUE(rep.ok);
+    EXPECT_EQ(rep.body, "0123456789");
+    ASSERT_EQ(g_seen.size(), 1u);
+    EXPECT_EQ(g_seen[0].method, NS_HTTP_METHOD_POST);
+    EXPECT_EQ(g_seen[0].body, "0123456789");
+}
+
+TEST_F(Http, ChunkedBodyAndExpectContinue) {
+    g_route = [](ns_http_connection *, http_request *r) {
+        ns_http_respond_content(r, 200, r->body ? r->body : "", (ptrdiff_t)r->body_len, "text/plain", NULL);
+    };
+    HttpReply chunked, cont, final_;
+    run_client([&] {
+        HttpClient cl;
+        if (!cl.connect(port)) return;
+        chunked = cl.exchange("POST /c HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                              "3\r\nabc\r\n2\r\nde\r\n0\r\nX-Trailer: t\r\n\r\n",
+                              3000);
+        cl.send("POST /c HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+        cont = cl.read_reply(3000);
+        cl.send("wxyz");
+        final_ = cl.read_reply(3000);
+    });
+    ASSERT_TRUE(chunked.ok);
+    EXPECT_EQ(chunked.body, "abcde");
+    ASSERT_TRUE(cont.ok);
+    EXPECT_EQ(cont.status, 100);
+    ASSERT_TRUE(final_.ok);
+    EXPECT_EQ(final_.body, "wxyz");
+}
+
+// ---- bad requests --------------------------------------------------------------------------
+
+TEST_F(Http, RejectedRequestGets400AndCloseAndNeverPoisonsTheNextConnection) {
+    const char *bad[] = {
+        "GARBAGE\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: a\r\nBad Header\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: abc\r\n\r\n",
+        "GET / HTTP/9.9x\r\n\r\n",
+        "GET /\x01 HTTP/1.1\r\n\r\n",
+    };
+    for (const char *b : bad) {
+        SCOPED_TRACE(b);
+        g_logs.clear();
+        HttpReply rep;
+        bool closed = false;
+        HttpReply good;
+        run_client([&] {
+            HttpClient cl;
+            if (!cl.connect(port)) return;
+            rep = cl.exchange(b, 3000);
+            closed = cl.wait_closed(3000);
+            HttpClient again;
+            if (!again.connect(port)) return;
+            good = again.exchange(http_get("/fine"), 3000);
+        });
+        ASSERT_TRUE(rep.ok);
+        EXPECT_EQ(rep.status, 400);
+        EXPECT_EQ(rep.reason, "Bad Request");
+        EXPECT_EQ(rep.header("Connection"), "close");
+        EXPECT_EQ(rep.body, "Bad Request");
+        EXPECT_TRUE(closed);
+        EXPECT_TRUE(has_log("   error: "));
+        ASSERT_TRUE(good.ok);
+        EXPECT_EQ(good.body, "ok:fine");
+    }
+}
+
+TEST_F(Http, BadRequestAfterAGoodOneOnTheSameConnection) {
+    HttpReply first, second;
+    bool closed = false;
+    run_client([&] {
+        HttpClient cl;
+        if (!cl.connect(port)) return;
+        first = cl.exchange(http_get("/first"), 3000);
+        second = cl.exchange("GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 3000);
+        closed = cl.wait_closed(3000);
+    });
+    ASSERT_TRUE(first.ok && second.ok);
+    EXPECT_EQ(first.body, "ok:first");
+    EXPECT_EQ(second.status, 400);
+    EXPECT_TRUE(closed);
+}
+
+TEST_F(Http, InputLimitBoundsHeaderAndBody) {
+    ns_param_in_limit = 8192;
+    HttpReply big_body;
+    bool closed_body = false, closed_head = false;
+    run_client([&] {
+        HttpClient cl;
+        if (!cl.connect(port)) return;
+        big_body = cl.exchange("POST /big HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n", 3000);
+        closed_body = cl.wait_closed(3000);
+        HttpClient h;
+        if (!h.connect(port)) return;
+        h.send("GET / HTTP/1.1\r\nX: " + std::string(20000, 'y'));
+        closed_head = h.wait_closed(3000);
+    });
+    ASSERT_TRUE(big_body.ok);
+    EXPECT_EQ(big_body.status, 413);
+    EXPECT_TRUE(closed_body);
+    EXPECT_TRUE(closed_head);
+    EXPECT_TRUE(g_seen.empty());
+    // The server still answers.
+    EXPECT_EQ(ask(http_get("/after")).body, "ok:after");
+}
+
+// ---- pipelining and late answers -----------------------------------------------------------
+
+TEST_F(Http, PipelinedRequestsAreAnsweredInOrder) {
+    std::vector<HttpReply> reps;
+    run_client([&] {
+        HttpClient cl;
+        if (!cl.connect(port)) return;
+        cl.send(http_get("/p1") + "POST /p2 HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc" + http_get("/p3"));
+        for (int i = 0; i < 3; i++) reps.push_back(cl.read_reply(3000));
+    });
+    ASSERT_EQ(reps.size(), 3u);
+    const char *bodies[] = {"ok:p1", "ok:p2", "ok:p3"};
+    for (int i = 0; i < 3; i++) {
+        ASSERT_TRUE(reps[i].ok) << i;
+        EXPECT_EQ(reps[i].body, bodies[i]);
+    }
+    ASSERT_EQ(g_seen.size(), 3u);
+    EXPECT_EQ(g_seen[1].body, "abc");
+    EXPECT_EQ(g_seen[1].number, g_seen[0].number + 1);
+    EXPECT_EQ(g_seen[2].number, g_seen[1].number + 1);
+}
+
+TEST_F(Http, LateAnswerKeepsOrderOfRequestsBehindIt) {
+    http_request *held = nullptr;
+    int64_t held_at = 0;
+    g_route = [&](ns_http_connection *, http_request *r) {
+        if (r->uri && r->uri->path && strcmp(r->uri->path, "slow") == 0) {
+            held = r;
+            held_at = now_ms();
+        } else {
+            answer_ok(nullptr, r);
+        }
+    };
+    std::vector<HttpReply> reps;
+    run_client(
+        [&] {
+            HttpClient cl;
+            if (!cl.connect(port)) return;
+            cl.send(http_get("/slow"));
+            sleep_ms(50);
+            cl.send(http_get("/fast"));  // arrives while /slow is unanswered
+            for (int i = 0; i < 2; i++) reps.push_back(cl.read_reply(3000));
+        },
+        [&] {
+            if (held && now_ms() - held_at > 150) {
+                http_request *r = held;
+                held = nullptr;
+                ns_http_respond_content(r, 200, "late", -1, "text/plain", NULL);
+            }
+        });
+    ASSERT_EQ(reps.size(), 2u);
+    ASSERT_TRUE(reps[0].ok && reps[1].ok);
+    EXPECT_EQ(reps[0].body, "late");
+    EXPECT_EQ(reps[1].body, "ok:fast");
+    // The unanswered request was handed over once, not again on the bytes that followed.
+    ASSERT_EQ(g_seen.size(), 2u);
+    EXPECT_EQ(g_seen[0].path, "slow");
+    EXPECT_EQ(g_seen[1].path, "fast");
+}
+
+// ---- redirect, HEAD, keep-alive ------------------------------------------------------------
+
+TEST_F(Http, RedirectAndHeadKeepTheConnectionUsable) {
+    g_route = [](ns_http_connection *, http_request *r) {
+        std::string p = r->uri && r->uri->path ? r->uri->path : "";
+        if (p == "go") ns_http_redirect(r, "/there", 301);
+        else if (p == "missing") ns_http_respond_code(r, 404, NULL);
+        else answer_ok(nullptr, r);
+    };
+    HttpReply redir, head, after;
+    std::string rest;
+    run_client([&] {
+        HttpClient cl;
+        if (!cl.connect(port)) return;
+        redir = cl.exchange(http_get("/go"), 3000);
+        head = cl.exchange("HEAD /missing HTTP/1.1\r\nHost: a\r\n\r\n", 3000, true);
+        after = cl.exchange(http_get("/next"), 3000);
+    });
+    ASSERT_TRUE(redir.ok && head.ok && after.ok);
+    EXPECT_EQ(redir.status, 301);
+    EXPECT_EQ(redir.header("Location"), "/there");
+    EXPECT_EQ(redir.header("Content-Length"), "0");
+    EXPECT_EQ(head.raw(), "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: 9\r\n\r\n");
+    // No body bytes of the HEAD answer crept in before the next answer.
+    EXPECT_EQ(after.status, 200);
+    EXPECT_EQ(after.body, "ok:next");
+    EXPECT_EQ(g_seen[1].method, NS_HTTP_METHOD_HEAD);
+}
+
+// ---- request records -----------------------------------------------------------------------
+
+TEST_F(Http, TargetIsDecodedBeforeItIsSplit) {
+    ask(http_get("/a%20b?x=1&y=%26z"));
+    ask("GET /q?a=1&b=2&a=3 HTTP/1.1\r\nHost: 192.168.1.10:8080\r\n\r\n");
+    ask("GET /frag?k=v#part HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_EQ(g_seen.size(), 3u);
+    const Seen &a = g_seen[0];
+    EXPECT_EQ(a.path, "a b");
+    std::vector<std::pair<std::string, std::string>> pa = {{"x", "1"}, {"y", ""}, {"z", "(none)"}};
+    EXPECT_EQ(a.params, pa);
+    EXPECT_EQ(a.query, "x=1&y=&z");
+    EXPECT_EQ(a.host, "127.0.0.1");
+    EXPECT_EQ(a.port, port);
+    EXPECT_EQ(a.url, "http://127.0.0.1:" + std::to_string(port) + "/a%20b?x=1&y=&z");
+    const Seen &b = g_seen[1];
+    std::vector<std::pair<std::string, std::string>> pb = {{"a", "3"}, {"b", "2"}};
+    EXPECT_EQ(b.params, pb);
+    EXPECT_EQ(b.host, "192.168.1.10");
+    bool host_header_cut = false;
+    for (const auto &h : b.headers)
+        if (h.first == "Host") host_header_cut = h.second == "192.168.1.10";
+    EXPECT_TRUE(host_header_cut);
+    EXPECT_EQ(g_seen[2].path, "frag");
+    EXPECT_EQ(g_seen[2].query, "k=v");
+}
+
+TEST_F(Http, HeadersKeepOrderAndEmptyValues) {
+    ask("GET /h HTTP/1.1\r\nHost: h\r\nX-Empty:\r\nX-Next: 2\r\nx-case: Mixed Value \r\n\r\n");
+    ASSERT_EQ(g_seen.size(), 1u);
+    std::vector<std::pair<std::string, std::string>> want = {
+        {"Host", "h"}, {"X-Empty", ""}, {"X-Next", "2"}, {"x-case", "Mixed Value "}};
+    // http-parser may or may not keep the trailing blank; compare names and the plain values.
+    ASSERT_EQ(g_seen[0].headers.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(g_seen[0].headers[i].first, want[i].first);
+    EXPECT_EQ(g_seen[0].headers[1].second, "");
+    EXPECT_EQ(g_seen[0].headers[2].second, "2");
+    EXPECT_EQ(g_seen[0].headers[3].second.rfind("Mixed Value", 0), 0u);
+}
+
+TEST_F(Http, HeaderGettersAndCookiesOfARequest) {
+    struct Got {
+        std::string b, c_absent, a, when, num, dbl, q;
+        bool c_none = false;
+    } got;
+    g_route = [&](ns_http_connection *, http_request *r) {
+        auto b = ns_http_get_request_cooikie(r, "b");
+        got.b = b ? *b : "(none)";
+        got.c_none = !ns_http_get_request_cooikie(r, "c").has_value();
+        auto a = ns_http_get_request_cooikie(r, "a");  // second lookup uses the kept copy
+        got.a = a ? *a : "(none)";
+        got.when = std::to_string(ns_http_get_header_time(&r->headers, "If-Modified-Since"));
+        got.num = std::to_string(ns_http_get_header_int(&r->headers, "x-number"));
+        got.dbl = std::to_string(ns_http_get_header_dbl(&r->headers, "X-Float"));
+        const char *q = ns_http_get_query_params_str(r, "KEY");
+        got.q = q ? q : "(none)";
+        ns_http_respond_code(r, 200, NULL);
+    };
+    ask(http_get("/c?key=val", {"Cookie: a=1; b=x%20y", "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT",
+                                "X-Number: 12345678901", "X-Float: 2.5"}));
+    EXPECT_EQ(got.b, "x y");
+    EXPECT_TRUE(got.c_none);
+    EXPECT_EQ(got.a, "1");
+    EXPECT_EQ(got.when, "784111777");
+    EXPECT_EQ(got.num, "12345678901");
+    EXPECT_EQ(got.dbl, std::to_string(2.5));
+    EXPECT_EQ(got.q, "val");
+}
+
+// ---- HTTPS redirect ------------------------------------------------------------------------
+
+TEST_F(Http, HttpsRedirectSparesTheExceptionGlob) {
+    ns_http_param_redirect_to_ssl_port = 443;
+    struct Case {
+        std::string request;
+        const char *pattern;
+        int status;
+        std::string location;
+    } cases[] = {
+        {"GET /x?y=1 HTTP/1.1\r\nHost: 192.168.1.10\r\n\r\n", "/.well-known/acme-challenge/*", 301,
+         "https://192.168.1.10/x?y=1"},
+        {"GET /.well-known/acme-challenge/tok HTTP/1.1\r\nHost: 192.168.1.10\r\n\r\n",
+         "/.well-known/acme-challenge/*", 200, ""},
+        {"GET /.well-known/other HTTP/1.1\r\nHost: h:8080\r\n\r\n", "/.well-known/acme-challenge/*", 301,
+         "https://h/.well-known/other"},
+        {"GET /.well-known/acme-challenge/tok HTTP/1.1\r\nHost: h\r\n\r\n", nullptr, 301,
+         "https://h/.well-known/acme-challenge/tok"},
+        {"GET /open/doc HTTP/1.1\r\nHost: h\r\n\r\n", "open/*", 200, ""},
+        {"GET /x HTTP/1.0\r\n\r\n", "/.well-known/acme-challenge/*", 200, ""},  // no host to send to
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.request);
+        ns_http_param_no_redirect_path = tc.pattern;
+        size_t before = g_seen.size();
+        HttpReply rep = ask(tc.request);
+        ASSERT_TRUE(rep.ok);
+        EXPECT_EQ(rep.status, tc.status);
+        if (tc.status == 301) {
+            EXPECT_EQ(rep.header("Location"), tc.location);
+            EXPECT_EQ(rep.header("Content-Length"), "0");
+            EXPECT_EQ(g_seen.size(), before);  // the callback never saw it
+            EXPECT_TRUE(has_log("301 | GET /"));
+        }
+    }
+}
+
+// ---- inactivity ----------------------------------------------------------------------------
+
+TEST_F(Http, IdleConnectionIsClosedAfterTheKeepAliveTime) {
+    ns_http_param_keepalive_time = 1000;
+    HttpReply rep;
+    bool closed = false;
+    int64_t idle_for = 0;
+    run_client([&] {
+        HttpClient cl;
+        if (!cl.connect(port)) return;
+        rep = cl.exchange(http_get("/once"), 3000);
+        int64_t t0 = now_ms();
+        closed = cl.wait_closed(4000);
+        idle_for = now_ms() - t0;
+    });
+    ASSERT_TRUE(rep.ok);
+    EXPECT_TRUE(closed);
+    EXPECT_GE(idle_for, 800);
+    EXPECT_TRUE(has_log("close after inactivity 1 s"));
+}
+
+TEST_F(Http, ActiveConnectionOutlivesTheKeepAliveTime) {
+    ns_http_param_keepalive_time = 600;
+    int answered = 0;
+    run_client([&] {
+        HttpClient cl;
+        if (!cl.connect(port)) return;
+        for (int i = 0; i < 4; i++) {  // 4 x 300 ms: twice the window, never idle for a whole one
+            if (cl.exchange(http_get("/tick"), 2000).ok) answered++;
+            sleep_ms(300);
+        }
+    });
+    EXPECT_EQ(answered, 4);
+    EXPECT_FALSE(has_log("close after inactivity"));
+}
+
+TEST_F(Http, CloseDiscardsInputAndClosesAtTheNextPass) {
+    g_route = [](ns_http_connection *c, http_request *r) {
+        ns_http_respond_code(r, 200, NULL);
+        ns_http_close(c);
+    };
+    HttpReply rep;
+    bool closed = false;
+    run_client([&] {
+        HttpClient cl;
+        if (!cl.connect(port)) return;
+        rep = cl.exchange(http_get("/bye"), 3000);
+        cl.send(http_get("/ignored"));
+        closed = cl.wait_closed(3000);
+    });
+    ASSERT_TRUE(rep.ok);
+    EXPECT_TRUE(closed);
+    ASSERT_EQ(g_seen.size(), 1u);
+}
+
+TEST_F(Http, ConnectionEventsInOrder) {
+    run_client([&] {
+        HttpClient cl;
+        if (!cl.connect(port)) return;
+        cl.exchange(http_get("/ev"), 3000);
+    });
+    poll_for(100);
+    std::vector<int> want = {NS_HTTP_EV_CREATED, NS_HTTP_EV_CONNECTED, NS_HTTP_EV_REQUEST};
+    ASSERT_GE(g_events.size(), 3u);
+    EXPECT_EQ(std::vector<int>(g_events.begin(), g_events.begin() + 3), want);
+    // The peer's close: error, then disconnect, then the record goes.
+    auto pos = [&](int ev) { return std::find(g_events.begin(), g_events.end(), ev) - g_events.begin(); };
+    EXPECT_LT(pos(NS_HTTP_EV_ERROR), pos(NS_HTTP_EV_DISCONNECTED));
+    EXPECT_LT(pos(NS_HTTP_EV_DISCONNECTED), pos(NS_HTTP_EV_DELETED));
+    EXPECT_LT(pos(NS_HTTP_EV_DELETED), (long)g_events.size());
+}
+
+// ---- output queue --------------------------------------------------------------------------
+
+TEST_F(Http, FileChunksStreamThroughTheQueue) {
+    RawTempDir dir;
+    std::string path = dir.file("data.bin");
+    std::string content;
+    for (int i = 0; i < 300000; i++) content.push_back((char)('a' + i % 26));
+    {
+        FILE *f = fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fwrite(content.data(), 1, content.size(), f);
+        fclose(f);
+    }
+    g_route = [&](ns_http_connection *c, http_request *r) {
+        uint64_t start = r->uri && r->uri->path && strcmp(r->uri->path, "part") == 0 ? 1000 : 0;
+        int small = 4096;  // the socket fills up: the queue resumes on writable
+        setsockopt(c->ns->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        int fd = open(path.c_str(), O_RDONLY);
+        kv_list h;
+        memset(&h, 0, sizeof h);
+        ns_http_set_header_int(&h, "Content-Length", (int64_t)(content.size() - start));
+        ns_http_respond_ex(r, 200, &h, NULL, 0, 0);
+        kv_free(&h);
+        ns_http_push_data(c, "", 0);
+        ns_http_push_file(c, fd, start, content.size());
+        ns_http_flush(c);
+    };
+    HttpReply whole, part, after;
+    run_client([&] {
+        HttpClient cl;
+        if (!cl.connect(port)) return;
+        cl.send(http_get("/whole"));
+        sleep_ms(100);
+        whole = cl.read_reply(5000);
+        part = cl.exchange(http_get("/part"), 5000);
+        after = cl.exchange(http_get("/x"), 5000);
+    });
+    ASSERT_TRUE(whole.ok && part.ok);
+    EXPECT_TRUE(whole.body == content);
+    EXPECT_TRUE(part.body == content.substr(1000));
+    EXPECT_EQ(after.status, 200);  // the file's descriptor was owned by the queue, the route didn't close it
+}
+
+}  // namespace
