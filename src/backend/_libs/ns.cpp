@@ -601,37 +601,33 @@ static void read_failed(ns_connection *c, int code) {
     ns_error(c, code);
 }
 
-// Makes room for at least one more byte. false when the record got an error instead.
-static bool grow_input(ns_connection *c) {
+// Makes room for at least one more byte: 1 room made, 0 the buffer is full at its limit,
+// -1 the record got an error instead.
+static int grow_input(ns_connection *c) {
     ns_buffer *b = &c->in;
-    if (b->len < b->size && b->data) return true;
+    if (b->len < b->size && b->data) return 1;
     size_t limit = in_limit_of(c);
+    if (limit && b->len >= limit) return 0;
     size_t step = ns_param_buffer_size ? ns_param_buffer_size : 65536;
     size_t size;
     if (b->size > SIZE_MAX - 1 - step || b->len > SIZE_MAX - 1 - step - b->size) size = SIZE_MAX - 1;
     else size = b->len + b->size + step;
-    if (limit) {
-        if (b->len >= limit) {
-            read_failed(c, NS_ERROR_OVERFLOW);
-            return false;
-        }
-        if (size > limit) size = limit;
-    }
-    if (size <= b->size && b->data) {
+    if (limit && size > limit) size = limit;
+    if (size <= b->len) {
         read_failed(c, NS_ERROR_OVERFLOW);
-        return false;
+        return -1;
     }
     uintptr_t old = (uintptr_t)b->data;  // only compared and handed on, never dereferenced
     __asm__("" : "+r"(old));
     char *p = (char *)realloc(b->data, size + 1);
     if (!p) {
         read_failed(c, ENOMEM);
-        return false;
+        return -1;
     }
     b->data = p;
     b->size = size;
     if (old && (uintptr_t)p != old) call(c, NS_EV_BUFFER_MOVED, (void *)old);
-    return true;
+    return 1;
 }
 
 // One read by kind: > 0 bytes, 0 end of stream, -1 with *err (0/EAGAIN: would block).
@@ -670,10 +666,12 @@ static void process_read(ns_connection *c) {
     if (c->fd < 0) return;
     size_t total = 0;
     while (has(c->status, NS_STATUS_READABLE) && !is_closed(c) && c->fd >= 0) {
-        if (!grow_input(c)) break;
+        int room = grow_input(c);
+        if (room < 0) break;
         ns_buffer *b = &c->in;
         int err = 0;
-        ssize_t n = kind_read(c, b->data + b->len, b->size - b->len, &err);
+        char probe;  // a full buffer at its limit: is there more?
+        ssize_t n = room ? kind_read(c, b->data + b->len, b->size - b->len, &err) : kind_read(c, &probe, 1, &err);
         if (n < 0) {
             if (err == EINTR) continue;
             c->status &= (uint8_t)~NS_STATUS_READABLE;
@@ -687,6 +685,10 @@ static void process_read(ns_connection *c) {
                 ns_log(c, "closed by peer");
                 ns_error(c, NS_ERROR_CONNECTION_CLOSED);
             }
+            break;
+        }
+        if (!room) {
+            read_failed(c, NS_ERROR_OVERFLOW);
             break;
         }
         c->read_time = ns_clock();

@@ -1,0 +1,1175 @@
+// Network core over real sockets: loopback TCP and unix sockets in a temp dir, with the other side
+// written with plain system calls (rawsock.h).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <map>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "ns.h"
+#include "rawsock.h"
+
+namespace {
+
+int64_t now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Turns the loop until pred() holds or timeout_ms passed; returns pred().
+template <class F> bool poll_until(F pred, int timeout_ms) {
+    int64_t end = now_ms() + timeout_ms;
+    while (!pred()) {
+        if (now_ms() > end) return pred();
+        ns_poll();
+    }
+    return true;
+}
+
+void poll_for(int ms) {
+    int64_t end = now_ms() + ms;
+    while (now_ms() < end) ns_poll();
+}
+
+// Reads what the socket has without blocking; true when the peer has closed.
+bool drain(int fd, std::string &acc) {
+    char buf[65536];
+    for (;;) {
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            acc.append(buf, (size_t)n);
+            continue;
+        }
+        if (n == 0) return true;
+        if (errno == EINTR) continue;
+        return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+}
+
+// Writes all of data from a non-blocking descriptor while turning the loop, so a large write to a
+// record of the same process cannot block the test.
+bool pump_write(int fd, const std::string &data, int timeout_ms = 5000) {
+    int fl = fcntl(fd, F_GETFL, 0);
+    fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+    size_t off = 0;
+    int64_t end = now_ms() + timeout_ms;
+    while (off < data.size() && now_ms() < end) {
+        ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        if (n > 0) off += (size_t)n;
+        else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+        else ns_poll();
+    }
+    fcntl(fd, F_SETFL, fl);
+    return off == data.size();
+}
+
+struct Ev {
+    uint32_t id;
+    int ev;
+    int code;      // ERROR, DISCONNECTED
+    int64_t at;    // ms
+};
+
+// Records every event of the records that carry it as their user pointer.
+struct Recorder {
+    std::vector<Ev> events;
+    std::map<uint32_t, std::string> data;
+    std::vector<ns_connection *> accepted;  // may be freed by now: check their ids first
+    std::vector<uint32_t> accepted_ids;
+    std::function<void(ns_connection *, int, void *)> on;
+
+    int count(int ev, uint32_t id = 0) const {
+        int n = 0;
+        for (const auto &e : events)
+            if (e.ev == ev && (!id || e.id == id)) n++;
+        return n;
+    }
+    int count_code(int ev, int code, uint32_t id = 0) const {
+        int n = 0;
+        for (const auto &e : events)
+            if (e.ev == ev && e.code == code && (!id || e.id == id)) n++;
+        return n;
+    }
+    std::vector<int> sequence(uint32_t id) const {
+        std::vector<int> s;
+        for (const auto &e : events)
+            if (e.id == id && e.ev != NS_EV_POLL && e.ev != NS_EV_READABLE && e.ev != NS_EV_WRITABLE &&
+                e.ev != NS_EV_READ && e.ev != NS_EV_DATA && e.ev != NS_EV_SENT)
+                s.push_back(e.ev);
+        return s;
+    }
+    const Ev *first(int ev, uint32_t id = 0) const {
+        for (const auto &e : events)
+            if (e.ev == ev && (!id || e.id == id)) return &e;
+        return nullptr;
+    }
+};
+
+int record_cb(ns_connection *c, int ev, void *arg, void *user) {
+    Recorder *r = (Recorder *)user;
+    int code = 0;
+    if ((ev == NS_EV_ERROR || ev == NS_EV_DISCONNECTED) && arg) code = *(int *)arg;
+    r->events.push_back({c->id, ev, code, now_ms()});
+    if (ev == NS_EV_DATA) {
+        auto *chunk = (ns_data_chunk *)arg;
+        r->data[c->id].append(chunk->data, chunk->len);
+    }
+    if (ev == NS_EV_ACCEPTED) {
+        r->accepted.push_back(c);
+        r->accepted_ids.push_back(c->id);
+    }
+    if (r->on) r->on(c, ev, arg);
+    return 0;
+}
+
+uint16_t bound_port(ns_connection *l) {
+    return raw_local_port(l->fd);
+}
+
+class Ns : public ::testing::Test {
+  protected:
+    uint32_t saved_interval = ns_param_poll_interval, saved_timeout = ns_param_timeout;
+    size_t saved_limit = ns_param_in_limit;
+    const char *saved_allowed = ns_param_allowed_ip;
+    RawTempDir dir;
+    Recorder rec;
+
+    void SetUp() override {
+        ns_param_poll_interval = 10;
+        ns_param_timeout = 10000;
+        ns_init();
+    }
+    void TearDown() override {
+        rec.on = nullptr;
+        ns_free();
+        ns_param_poll_interval = saved_interval;
+        ns_param_timeout = saved_timeout;
+        ns_param_in_limit = saved_limit;
+        ns_param_allowed_ip = saved_allowed;
+        ns_on_log = nullptr;
+        ns_on_log_data = nullptr;
+        ns_on_accept = nullptr;
+        ns_on_accepted = nullptr;
+        ns_on_decepted = nullptr;
+        ns_on_recv = nullptr;
+        ns_on_send = nullptr;
+    }
+
+    ns_connection *tcp_listener(uint16_t *port) {
+        ns_connection *l = ns_tcp_listen(0, 0, record_cb, &rec);
+        EXPECT_NE(l, nullptr);
+        EXPECT_GE(l->fd, 0);
+        *port = bound_port(l);
+        return l;
+    }
+    // Accepts one raw TCP client; returns the accepted record.
+    ns_connection *accept_one(uint16_t port, RawFd &client, const char *src = nullptr) {
+        size_t before = rec.accepted.size();
+        client.reset(raw_tcp_connect(port, src));
+        EXPECT_TRUE(client) << strerror(errno);
+        EXPECT_TRUE(poll_until([&] { return rec.accepted.size() > before; }, 2000));
+        return rec.accepted.size() > before ? rec.accepted.back() : nullptr;
+    }
+};
+
+// ---- records -------------------------------------------------------------------------------
+
+TEST_F(Ns, IdsWrapFromTheLargestToOne) {
+    ns_next_id = UINT32_MAX;
+    ns_connection *a = ns_unix_create(nullptr, 0, 0, nullptr, nullptr);
+    ns_connection *b = ns_unix_create(nullptr, 0, 0, nullptr, nullptr);
+    EXPECT_EQ(a->id, UINT32_MAX);
+    EXPECT_EQ(b->id, 1u);
+    EXPECT_EQ(ns_next_id, 2u);
+    ns_close(a);
+    ns_close(b);
+}
+
+TEST_F(Ns, CreateCallsFillTheRecord) {
+    ns_connection *c = ns_tcp_create(nullptr, 1234, 0, 1, 0, 1, record_cb, &rec);
+    ASSERT_NE(c, nullptr);
+    auto *a = (ns_tcp_address *)c->address;
+    EXPECT_STREQ(a->host, "127.0.0.1");
+    EXPECT_EQ(a->port, 1234);
+    EXPECT_EQ(c->timeout, 1000u);
+    EXPECT_EQ(c->kind, NS_KIND_TCP | NS_KIND_CLIENT);
+    EXPECT_EQ(c->state, NS_STATE_RECONNECT | NS_STATE_KEEP);
+    EXPECT_TRUE(c->status & NS_STATUS_VERIFY);
+    EXPECT_EQ(ns_type(c), (unsigned)NS_TYPE_TCP);
+    EXPECT_EQ(c->fd, -1);
+    EXPECT_EQ(rec.sequence(c->id), std::vector<int>({NS_EV_CREATED}));
+    EXPECT_EQ(ns_connections, c);  // newest first
+
+    ns_connection *u = ns_unix_create("x.sock", 70000, 0, record_cb, &rec);
+    EXPECT_EQ(u->timeout, 70000u);  // no 16-bit wrap
+    EXPECT_EQ(u->kind, NS_KIND_UNIX | NS_KIND_CLIENT);
+    EXPECT_TRUE(u->status & NS_STATUS_LOCAL);
+    EXPECT_STREQ(((ns_unix_address *)u->address)->path, "x.sock");
+    EXPECT_EQ(ns_type(u), (unsigned)NS_TYPE_UNIX);
+    ns_close(c);
+    ns_close(u);
+}
+
+TEST_F(Ns, GetConnectionSkipsClosedRecords) {
+    ns_connection *a = ns_unix_create(nullptr, 0, 0, nullptr, nullptr);
+    EXPECT_EQ(ns_get_connection(a->id), a);
+    ns_close(a);
+    EXPECT_EQ(ns_get_connection(a->id), nullptr);
+    EXPECT_EQ(ns_get_connection(0), nullptr);
+}
+
+TEST_F(Ns, UnixClientWithoutPathFails) {
+    ns_connection *c = ns_unix_create(nullptr, 0, 0, record_cb, &rec);
+    uint32_t id = c->id;
+    ns_connect(c);
+    ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_DELETED, id) == 1; }, 1000));
+    EXPECT_EQ(rec.count_code(NS_EV_ERROR, NS_ERROR_UNIX_PATH, id), 1);
+    EXPECT_EQ(rec.sequence(id),
+              std::vector<int>({NS_EV_CREATED, NS_EV_CONNECTING, NS_EV_ERROR, NS_EV_CLOSING, NS_EV_DELETED}));
+}
+
+TEST_F(Ns, HostNameWithoutResolverFailsWithResolveError) {
+    ns_connection *c = ns_tcp_create("name.invalid", 80, 0, 0, 0, 0, record_cb, &rec);
+    uint32_t id = c->id;
+    ns_connect(c);
+    EXPECT_EQ(c->fd, -1);  // no socket for an unresolved name
+    ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_DELETED, id) == 1; }, 1000));
+    EXPECT_EQ(rec.count_code(NS_EV_ERROR, NS_ERROR_DNS_RESOLVE, id), 1);
+}
+
+TEST_F(Ns, ConnectDoesNothingOnClosedOrDisconnectingRecords) {
+    ns_connection *c = ns_unix_create(dir.file("s").c_str(), 0, 0, record_cb, &rec);
+    ns_disconnect(c);
+    ns_connect(c);
+    EXPECT_EQ(rec.count(NS_EV_CONNECTING, c->id), 0);
+    ns_close(c);
+    ns_connect(c);
+    EXPECT_EQ(rec.count(NS_EV_CONNECTING, c->id), 0);
+}
+
+// ---- parser contract -----------------------------------------------------------------------
+
+struct ParserCase {
+    const char *name;
+    std::function<int(ns_connection *, char *, size_t)> parse;
+    int result;
+    std::string left;  // unread input afterwards
+};
+
+std::function<int(ns_connection *, char *, size_t)> g_parse;
+int test_parser(ns_connection *c, char *data, size_t len) { return g_parse(c, data, len); }
+
+TEST_F(Ns, ParserResultsConsumeWaitOrFail) {
+    std::vector<ParserCase> cases = {
+        {"more than unread consumes all", [](ns_connection *, char *, size_t len) { return (int)len + 10; }, 0, ""},
+        {"partial then more needed",
+         [](ns_connection *c, char *, size_t len) { return c->in.pos == 0 && len > 3 ? 3 : 0; }, 0, "defgh"},
+        {"fatal with own code",
+         [](ns_connection *c, char *, size_t) {
+             c->parse_error = 1234;
+             return -1;
+         },
+         1234, "abcdefgh"},
+        {"fatal without code", [](ns_connection *, char *, size_t) { return -5; }, NS_ERROR_PARSER, "abcdefgh"},
+    };
+    for (const auto &pc : cases) {
+        ns_connection *c = ns_unix_create(nullptr, 0, 0, nullptr, nullptr);
+        c->parser = test_parser;
+        g_parse = pc.parse;
+        ns_write_buffer(&c->in, "abcdefgh", 8);
+        c->parse_error = 99;
+        EXPECT_EQ(ns_parse(c), pc.result) << pc.name;
+        EXPECT_EQ(std::string(c->in.data ? c->in.data + c->in.pos : "", c->in.len - c->in.pos), pc.left) << pc.name;
+        if (pc.left == "defgh") {
+            EXPECT_EQ(c->in.pos, 0u) << "moved to the start";
+        }
+        ns_close(c);
+    }
+}
+
+TEST_F(Ns, DefaultParserHandsAllUnreadInput) {
+    ns_connection *c = ns_unix_create(nullptr, 0, 0, record_cb, &rec);
+    ns_write_buffer(&c->in, "0123456789", 10);
+    ns_walk_buffer(&c->in, 4);
+    EXPECT_EQ(ns_parse(c), 0);
+    EXPECT_EQ(rec.data[c->id], "456789");
+    EXPECT_EQ(c->in.len, 0u);
+    ns_close(c);
+}
+
+// ---- lifecycle and the maintenance pass ----------------------------------------------------
+
+int g_passes = 0;
+void count_pass() { g_passes++; }
+
+TEST_F(Ns, MaintenancePassRunsOncePerInterval) {
+    ns_param_poll_interval = 20;
+    g_passes = 0;
+    ASSERT_EQ(ns_listen_poll(count_pass), 0);
+    int64_t start = now_ms();
+    while (now_ms() - start < 300) ns_poll();
+    EXPECT_GE(g_passes, 8);
+    EXPECT_LE(g_passes, 16);
+}
+
+TEST_F(Ns, PollHandlerTableHoldsAtMost256) {
+    for (int i = 0; i < NS_MAX_POLL_HANDLERS; i++) ASSERT_EQ(ns_listen_poll(count_pass), 0) << i;
+    EXPECT_EQ(ns_listen_poll(count_pass), -1);
+    g_passes = 0;
+    poll_until([] { return g_passes > 0; }, 1000);
+    EXPECT_EQ(g_passes, NS_MAX_POLL_HANDLERS);  // every registered handler ran in one pass
+}
+
+TEST_F(Ns, BusyRecordIsKeptUntilTheBitClears) {
+    ns_connection *c = ns_unix_create(nullptr, 0, 0, record_cb, &rec);
+    uint32_t id = c->id;
+    c->flags |= NS_FLAG_BUSY;
+    ns_close(c);
+    int polls = rec.count(NS_EV_POLL, id);
+    poll_for(60);
+    EXPECT_GT(rec.count(NS_EV_POLL, id), polls);  // a closed record still gets its poll event
+    EXPECT_EQ(rec.count(NS_EV_DELETED, id), 0);
+    c->flags &= (uint8_t)~NS_FLAG_BUSY;
+    ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_DELETED, id) == 1; }, 500));
+}
+
+TEST_F(Ns, RecordCreatedDuringAPassIsVisitedFromTheNextPass) {
+    g_passes = 0;
+    ns_listen_poll(count_pass);
+    ns_connection *made = nullptr;
+    int made_at = -1, first_poll_at = -1;
+    Recorder other;
+    other.on = [&](ns_connection *, int ev, void *) {
+        if (ev == NS_EV_POLL && first_poll_at < 0) first_poll_at = g_passes;
+    };
+    rec.on = [&](ns_connection *, int ev, void *) {
+        if (ev == NS_EV_POLL && !made) {
+            made = ns_unix_create(nullptr, 0, 0, record_cb, &other);
+            made_at = g_passes;
+        }
+    };
+    ns_connection *c = ns_unix_create(nullptr, 0, 0, record_cb, &rec);
+    ASSERT_TRUE(poll_until([&] { return first_poll_at >= 0; }, 1000));
+    EXPECT_EQ(first_poll_at, made_at + 1);
+    rec.on = nullptr;
+    made->cb = nullptr;  // its recorder ends with this test
+    ns_close(c);
+    ns_close(made);
+}
+
+TEST_F(Ns, FreeClosesAndFreesEveryRecord) {
+    std::string path = dir.file("free.sock");
+    ns_connection *l = ns_unix_listen(path.c_str(), record_cb, &rec);
+    RawFd client(raw_unix_connect(path));
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(poll_until([&] { return rec.accepted.size() == 1; }, 1000));
+    ns_connection *cl = ns_tcp_create(nullptr, 9, 0, 0, 0, 0, record_cb, &rec);
+    uint32_t ids[] = {l->id, rec.accepted[0]->id, cl->id};
+    ns_free();
+    for (uint32_t id : ids) EXPECT_EQ(rec.count(NS_EV_DELETED, id), 1) << id;
+    EXPECT_EQ(ns_connections, nullptr);
+    EXPECT_NE(access(path.c_str(), F_OK), 0);  // the listener's socket file is gone
+    EXPECT_TRUE(raw_wait_closed(client.fd, 1000));
+    ns_init();  // the stack can be started again
+    EXPECT_NE(ns_tcp_listen(0, 0, nullptr, nullptr), nullptr);
+}
+
+// ---- accepting -----------------------------------------------------------------------------
+
+TEST_F(Ns, TcpAcceptEchoAndPeerClose) {
+    uint16_t port;
+    ns_connection *l = tcp_listener(&port);
+    EXPECT_EQ(rec.sequence(l->id), std::vector<int>({NS_EV_CREATED, NS_EV_LISTENING}));
+    rec.on = [](ns_connection *c, int ev, void *arg) {
+        if (ev == NS_EV_DATA) ns_send(c, ((ns_data_chunk *)arg)->data, (ptrdiff_t)((ns_data_chunk *)arg)->len);
+    };
+    uint32_t active = ns_stat_active_tcp_connections;
+    RawFd client;
+    ns_connection *c = accept_one(port, client);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(ns_stat_active_tcp_connections, active + 1);
+    EXPECT_TRUE(c->state & NS_STATE_CONNECTED);
+    EXPECT_TRUE(c->kind & NS_KIND_ACCEPTED);
+    EXPECT_TRUE(c->flags & NS_FLAG_INACTIVITY);
+    EXPECT_TRUE(c->status & NS_STATUS_LOCAL);
+    EXPECT_EQ(c->timeout, ns_param_timeout);
+    EXPECT_STREQ(ns_ip(c), "127.0.0.1");
+    EXPECT_STREQ(((ns_tcp_address *)c->address)->host, "127.0.0.1");
+    EXPECT_EQ(rec.sequence(c->id), std::vector<int>({NS_EV_CREATED, NS_EV_ACCEPTED, NS_EV_CONNECTED}));
+
+    ASSERT_TRUE(raw_write_all(client.fd, "hello"));
+    std::string got;
+    ASSERT_TRUE(poll_until([&] { drain(client.fd, got); return got.size() >= 5; }, 2000));
+    EXPECT_EQ(got, "hello");
+    EXPECT_EQ(rec.data[c->id], "hello");
+
+    uint32_t id = c->id;
+    client.reset();
+    ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_DELETED, id) == 1; }, 2000));
+    EXPECT_EQ(rec.count_code(NS_EV_ERROR, NS_ERROR_CONNECTION_CLOSED, id), 1);
+    EXPECT_EQ(rec.count_code(NS_EV_DISCONNECTED, NS_ERROR_CONNECTION_CLOSED, id), 1);
+    std::vector<int> tail = rec.sequence(id);
+    tail.erase(tail.begin(), tail.begin() + 3);
+    EXPECT_EQ(tail, std::vector<int>({NS_EV_ERROR, NS_EV_CLOSING, NS_EV_DISCONNECTED, NS_EV_DELETED}));
+    EXPECT_EQ(ns_stat_active_tcp_connections, active);
+}
+
+TEST_F(Ns, UnixAcceptEchoSocketModeAndRemoval) {
+    std::string path = dir.file("echo.sock");
+    ns_connection *l = ns_unix_listen(path.c_str(), record_cb, &rec);
+    ASSERT_GE(l->fd, 0);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    rec.on = [](ns_connection *c, int ev, void *arg) {
+        if (ev == NS_EV_DATA) ns_send(c, ((ns_data_chunk *)arg)->data, (ptrdiff_t)((ns_data_chunk *)arg)->len);
+    };
+    RawFd client(raw_unix_connect(path));
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(poll_until([&] { return rec.accepted.size() == 1; }, 1000));
+    ns_connection *c = rec.accepted[0];
+    EXPECT_TRUE(c->kind & NS_KIND_UNIX);
+    EXPECT_TRUE(c->status & NS_STATUS_LOCAL);
+    EXPECT_STREQ(((ns_unix_address *)c->address)->path, path.c_str());
+    EXPECT_EQ(ns_ip(c), nullptr);
+    ASSERT_TRUE(raw_write_all(client.fd, "ping"));
+    std::string got;
+    ASSERT_TRUE(poll_until([&] { drain(client.fd, got); return got.size() >= 4; }, 2000));
+    EXPECT_EQ(got, "ping");
+    uint32_t lid = l->id;
+    ns_close(l);
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
+    ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_DELETED, lid) == 1; }, 1000));
+}
+
+TEST_F(Ns, UnixListenerReplacesOnlyAStaleSocket) {
+    std::string stale = dir.file("stale.sock");
+    int old = raw_unix_listen(stale);
+    ASSERT_GE(old, 0);
+    close(old);  // the socket file stays behind
+    ns_connection *l = ns_unix_listen(stale.c_str(), record_cb, &rec);
+    EXPECT_GE(l->fd, 0);
+    RawFd client(raw_unix_connect(stale));
+    EXPECT_TRUE(client);
+
+    std::string plain = dir.file("plain.txt");
+    int fd = open(plain.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "keep me", 7), 7);
+    close(fd);
+    ns_connection *bad = ns_unix_listen(plain.c_str(), record_cb, &rec);
+    uint32_t id = bad->id;
+    ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_DELETED, id) == 1; }, 1000));
+    EXPECT_EQ(rec.count_code(NS_EV_ERROR, EEXIST, id), 1);
+    struct stat st;
+    ASSERT_EQ(stat(plain.c_str(), &st), 0);  // the other file is left alone
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, 7);
+}
+
+TEST_F(Ns, TcpListenerBindFailureIsThePendingError) {
+    RawFd taken(raw_tcp_listen(0));
+    ASSERT_TRUE(taken);
+    uint16_t port = raw_local_port(taken.fd);
+    ns_connection *l = ns_tcp_listen(port, 0, record_cb, &rec);
+    uint32_t id = l->id;
+    ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_DELETED, id) == 1; }, 1000));
+    EXPECT_EQ(rec.count_code(NS_EV_ERROR, EADDRINUSE, id), 1);
+}
+
+TEST_F(Ns, TcpListenerBindFailureEndsTheProcessWhenAsked) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    RawFd taken(raw_tcp_listen(0));
+    ASSERT_TRUE(taken);
+    uint16_t port = raw_local_port(taken.fd);
+    std::string expect = "ERROR bind port [0-9]+: Address already in use";
+    EXPECT_EXIT(
+        {
+            ns_param_exit_on_listen_port_error = 1;
+            ns_tcp_listen(port, 0, nullptr, nullptr);
+        },
+        ::testing::ExitedWithCode(1), expect);
+}
+
+struct AllowCase {
+    const char *global;
+    const char *own;
+    const char *src;
+    bool admitted;
+};
+
+TEST_F(Ns, AllowedAddressesFilterAcceptedPeers) {
+    AllowCase cases[] = {
+        {"127.0.0.2,127.0.0.1", nullptr, "127.0.0.2", true},
+        {"127.0.0.2,127.0.0.1", nullptr, "127.0.0.3", false},
+        {"127.0.0", nullptr, "127.0.0.5", true},
+        {"127.0.0.1", nullptr, "127.0.0.10", false},
+        {"127.0.0.*", nullptr, "127.0.0.7", true},
+        {"localhost", nullptr, "127.0.0.1", true},
+        {"localhost", nullptr, "127.0.0.2", false},
+        {"*", nullptr, "127.0.0.9", true},
+        {"*junk", nullptr, "127.0.0.9", true},
+        {"", nullptr, "127.0.0.9", true},
+        {nullptr, nullptr, "127.0.0.9", true},
+        {"127.0.0.1, 127.0.0.6", nullptr, "127.0.0.6", false},
+        {"*", "127.0.0.4", "127.0.0.5", false},  // the listener's own list replaces the global one
+        {"127.0.0.4", "127.0.0.5", "127.0.0.5", true},
+    };
+    std::vector<std::string> lines;
+    ns_on_log = nullptr;
+    for (const auto &cs : cases) {
+        ns_param_allowed_ip = cs.global;
+        ns_connection *l = ns_tcp_listen(0, 0, record_cb, &rec);
+        ((ns_tcp_address *)l->address)->allowed_ip = cs.own;
+        uint16_t port = bound_port(l);
+        size_t before = rec.accepted.size();
+        RawFd client(raw_tcp_connect(port, cs.src));
+        ASSERT_TRUE(client) << cs.src;
+        bool closed = false;
+        std::string junk;
+        // A refused peer is closed at once; an admitted one gets a record and stays open.
+        poll_until([&] { closed = drain(client.fd, junk); return closed || rec.accepted.size() > before; }, 1000);
+        poll_for(30);
+        closed = drain(client.fd, junk);
+        EXPECT_EQ(rec.accepted.size() > before, cs.admitted) << (cs.global ? cs.global : "(null)") << " " << cs.src;
+        EXPECT_EQ(closed, !cs.admitted) << (cs.global ? cs.global : "(null)") << " " << cs.src;
+        if (rec.accepted.size() > before) {
+            EXPECT_STREQ(((ns_tcp_address *)rec.accepted.back()->address)->host, cs.src);
+        }
+        ns_close(l);
+        for (auto *c : rec.accepted) ns_close(c);
+        rec.accepted.clear();  // freed at the next pass
+    }
+}
+
+std::vector<std::string> g_log;
+void log_line(const char *line) { g_log.push_back(line); }
+bool has_line(const std::string &text) {
+    for (const auto &l : g_log)
+        if (l.find(text) != std::string::npos) return true;
+    return false;
+}
+
+int g_refuse_calls = 0;
+int refuse_all(const char *) {
+    g_refuse_calls++;
+    return 1;
+}
+
+TEST_F(Ns, AcceptHookAndRefusalLines) {
+    g_log.clear();
+    ns_on_log = log_line;
+    ns_param_allowed_ip = "127.0.0.1";
+    uint16_t port;
+    tcp_listener(&port);
+    RawFd denied(raw_tcp_connect(port, "127.0.0.3"));
+    ASSERT_TRUE(poll_until([&] { return has_line("not allowed"); }, 1000));
+    EXPECT_TRUE(raw_wait_closed(denied.fd, 1000));
+    EXPECT_TRUE(has_line("[---------] accept not allowed from 127.0.0.3"));
+
+    g_refuse_calls = 0;
+    ns_on_accept = refuse_all;
+    RawFd blocked(raw_tcp_connect(port));
+    ASSERT_TRUE(poll_until([&] { return has_line("blocked"); }, 1000));
+    EXPECT_TRUE(has_line("[---------] accept blocked from 127.0.0.1"));
+    EXPECT_EQ(g_refuse_calls, 1);
+    EXPECT_TRUE(raw_wait_closed(blocked.fd, 1000));
+    EXPECT_TRUE(rec.accepted.empty());
+}
+
+TEST_F(Ns, ListenerBacksOffWhenOutOfDescriptors) {
+    uint16_t port;
+    ns_connection *l = tcp_listener(&port);
+    RawFd client(raw_tcp_connect(port));
+    ASSERT_TRUE(client);
+    // The lowest free descriptor becomes the limit, so the next accept fails with EMFILE.
+    int probe = open("/dev/null", O_RDONLY);
+    ASSERT_GE(probe, 0);
+    close(probe);
+    rlimit saved;
+    getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit low = saved;
+    low.rlim_cur = (rlim_t)probe;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    g_log.clear();
+    ns_on_log = log_line;
+    uint64_t tries = ns_stat_tcp_accept_requests;
+    poll_for(300);
+    uint64_t during = ns_stat_tcp_accept_requests - tries;
+    setrlimit(RLIMIT_NOFILE, &saved);
+    ns_on_log = nullptr;
+    EXPECT_GE(during, 2u);    // it keeps trying ...
+    EXPECT_LE(during, 100u);  // ... about once per poll interval, not in a busy loop
+    EXPECT_TRUE(has_line("listener error: Too many open files"));
+    EXPECT_TRUE(poll_until([&] { return rec.accepted.size() == 1; }, 1000));
+    EXPECT_FALSE(l->status & NS_STATUS_CLOSED);
+}
+
+// ---- connecting out ------------------------------------------------------------------------
+
+TEST_F(Ns, ClientSendsQueuedBytesOnceConnected) {
+    RawFd server(raw_tcp_listen(0));
+    uint16_t port = raw_local_port(server.fd);
+    ns_connection *c = ns_tcp_create(nullptr, port, 0, 0, 0, 0, record_cb, &rec);
+    ns_send(c, "early,", -1);  // no socket yet
+    ns_connect(c);
+    EXPECT_TRUE(c->state & NS_STATE_CONNECTING);
+    EXPECT_TRUE(c->status & NS_STATUS_LOCAL);
+    ns_send(c, "while connecting", -1);
+    ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_CONNECTED, c->id) == 1; }, 2000));
+    RawFd peer(raw_accept(server.fd, 1000));
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(raw_read_n(peer.fd, 22, 1000), "early,while connecting");
+    EXPECT_EQ(rec.sequence(c->id), std::vector<int>({NS_EV_CREATED, NS_EV_CONNECTING, NS_EV_CONNECTED}));
+
+    ASSERT_TRUE(raw_write_all(peer.fd, "answer"));
+    ASSERT_TRUE(poll_until([&] { return rec.data[c->id] == "answer"; }, 1000));
+    uint32_t id = c->id;
+    peer.reset();
+    ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_DELETED, id) == 1; }, 2000));
+    EXPECT_EQ(rec.count_code(NS_EV_DISCONNECTED, NS_ERROR_CONNECTION_CLOSED, id), 1);
+}
+
+TEST_F(Ns, UnixClientConnectsAndSends) {
+    std::string path = dir.file("srv.sock");
+    RawFd server(raw_unix_listen(path));
+    ns_connection *c = ns_unix_create(path.c_str(), 0, 0, record_cb, &rec);
+    ns_connect(c);
+    ns_send(c, "over unix", -1);
+    ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_CONNECTED, c->id) == 1; }, 2000));
+    RawFd peer(raw_accept(server.fd, 1000));
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(raw_read_n(peer.fd, 9, 1000), "over unix");
+}
+
+TEST_F(Ns, ReconnectsAfterTheListenerComesBack) {
+    uint16_t port = raw_free_port();
+    ns_connection *c = ns_tcp_create(nullptr, port, 0, 0, 200, 1, record_cb, &rec);
+    uint32_t id = c->id;
+    ns_connect(c);
+    poll_for(750);
+    std::vector<int64_t> refused;
+    for (const auto &e : rec.events)
+        if (e.id == id && e.ev == NS_EV_ERROR && e.code == ECONNREFUSED) refused.push_back(e.at);
+    ASSERT_GE(refused.size(), 3u);
+    ASSERT_LE(refused.size(), 5u);
+    for (size_t i = 1; i < refused.size(); i++) {
+        EXPECT_GE(refused[i] - refused[i - 1], 180) << i;  // retried once per time-out
+        EXPECT_LE(refused[i] - refused[i - 1], 400) << i;
+    }
+    EXPECT_EQ(rec.count(NS_EV_DISCONNECTED, id), 0);  // never connected
+    EXPECT_EQ(rec.count(NS_EV_DELETED, id), 0);
+
+    RawFd server(raw_tcp_listen(port));
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_CONNECTED, id) == 1; }, 1500));
+    RawFd peer(raw_accept(server.fd, 1000));
+    ASSERT_TRUE(peer);
+
+    // The peer drops the link: reported as closed, then dialled again.
+    peer.reset();
+    ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_CONNECTED, id) == 2; }, 2000));
+    EXPECT_EQ(rec.count_code(NS_EV_DISCONNECTED, NS_ERROR_CONNECTION_CLOSED, id), 1);
+    peer.reset(raw_accept(server.fd, 1000));
+    ASSERT_TRUE(peer);
+
+    // A requested disconnect reports 0, not the error of the earlier close.
+    ns_disconnect(c);
+    ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_DISCONNECTED, id) == 2; }, 1000));
+    std::vector<int> codes;
+    for (const auto &e : rec.events)
+        if (e.id == id && e.ev == NS_EV_DISCONNECTED) codes.push_back(e.code);
+    EXPECT_EQ(codes, std::vector<int>({NS_ERROR_CONNECTION_CLOSED, 0}));
+    EXPECT_TRUE(raw_wait_closed(peer.fd, 1000));
+}
+
+TEST_F(Ns, KeepWithoutReconnectWaitsForItsOwner) {
+    uint16_t port = raw_free_port();
+    ns_connection *c = ns_tcp_create(nullptr, port, 0, 0, 100, 1, record_cb, &rec);
+    c->state &= (uint8_t)~NS_STATE_RECONNECT;
+    uint32_t id = c->id;
+    ns_connect(c);
+    ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_ERROR, id) == 1; }, 1000));
+    poll_for(300);
+    EXPECT_EQ(rec.count(NS_EV_CONNECTING, id), 1);  // no attempt of its own
+    EXPECT_EQ(rec.count(NS_EV_DELETED, id), 0);
+    EXPECT_EQ(c->fd, -1);
+    RawFd server(raw_tcp_listen(port));
+    ns_connect(c);
+    ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_CONNECTED, id) == 1; }, 1000));
+}
+
+TEST_F(Ns, ConnectTimeoutWhenTheHandshakeNeverCompletes) {
+    // A listener whose queue is full drops further SYNs, so the connect stays pending.
+    RawFd server(raw_tcp_listen(0, 0));
+    uint16_t port = raw_local_port(server.fd);
+    std::vector<RawFd> fillers;
+    for (int i = 0; i < 4; i++) fillers.emplace_back(raw_tcp_connect_nb(port));
+    usleep(50000);
+    ns_connection *c = ns_tcp_create(nullptr, port, 0, 0, 200, 0, record_cb, &rec);
+    uint32_t id = c->id;
+    int64_t start = now_ms();
+    ns_connect(c);
+    ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_ERROR, id) == 1; }, 2000));
+    if (rec.count(NS_EV_CONNECTED, id)) GTEST_SKIP() << "the kernel completed the connect";
+    const Ev *e = rec.first(NS_EV_ERROR, id);
+    EXPECT_EQ(e->code, NS_ERROR_CONNECT_TIMEOUT);
+    EXPECT_GE(e->at - start, 190);
+    EXPECT_LE(e->at - start, 700);
+}
+
+TEST_F(Ns, ClientInactivityEndsASilentLink) {
+    RawFd server(raw_tcp_listen(0));
+    uint16_t port = raw_local_port(server.fd);
+    ns_connection *c = ns_tcp_create(nullptr, port, 0, 0, 150, 0, record_cb, &rec);
+    c->flags |= NS_FLAG_INACTIVITY;
+    uint32_t id = c->id;
+    ns_connect(c);
+    ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_CONNECTED, id) == 1; }, 1000));
+    RawFd peer(raw_accept(server.fd, 1000));
+    int64_t connected = rec.first(NS_EV_CONNECTED, id)->at;
+    ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_ERROR, id) == 1; }, 2000));
+    const Ev *e = rec.first(NS_EV_ERROR, id);
+    EXPECT_EQ(e->code, NS_ERROR_INACTIVITY_TIMEOUT);
+    EXPECT_GE(e->at - connected, 150 + 2 * 10);
+    EXPECT_LE(e->at - connected, 800);
+}
+
+// ---- inactivity of accepted records --------------------------------------------------------
+
+struct IdleCase {
+    const char *name;
+    bool reads_only;
+    bool server_writes;
+    bool client_writes;
+    bool closed;
+};
+
+TEST_F(Ns, AcceptedInactivity) {
+    ns_param_timeout = 150;
+    IdleCase cases[] = {
+        {"idle", false, false, false, true},
+        {"client keeps writing", false, false, true, false},
+        {"server writes count", false, true, false, false},
+        {"reads only: server writes do not count", true, true, false, true},
+        {"reads only: client writes count", true, false, true, false},
+    };
+    uint16_t port;
+    tcp_listener(&port);
+    for (const auto &cs : cases) {
+        rec.on = [&](ns_connection *c, int ev, void *) {
+            if (ev == NS_EV_ACCEPTED && cs.reads_only) c->flags |= NS_FLAG_READS_ONLY;
+            if (ev == NS_EV_POLL && cs.server_writes && (c->kind & NS_KIND_ACCEPTED)) ns_send(c, "k", 1);
+        };
+        RawFd client;
+        ns_connection *c = accept_one(port, client);
+        ASSERT_NE(c, nullptr) << cs.name;
+        uint32_t id = c->id;
+        int64_t start = now_ms(), last_write = start;
+        bool ended = false;
+        std::string junk;
+        while (now_ms() - start < 700 && !ended) {
+            ns_poll();
+            if (cs.client_writes && now_ms() - last_write >= 40) {
+                raw_write_all(client.fd, "x");
+                last_write = now_ms();
+            }
+            drain(client.fd, junk);
+            ended = rec.count(NS_EV_DELETED, id) == 1;
+        }
+        EXPECT_EQ(ended, cs.closed) << cs.name;
+        if (cs.closed && ended) {
+            const Ev *e = rec.first(NS_EV_ERROR, id);
+            ASSERT_NE(e, nullptr);
+            EXPECT_EQ(e->code, NS_ERROR_INACTIVITY_TIMEOUT) << cs.name;
+            EXPECT_GE(e->at - start, 150) << cs.name;
+            EXPECT_LE(e->at - start, 600) << cs.name;
+            EXPECT_TRUE(raw_wait_closed(client.fd, 1000)) << cs.name;
+        }
+        rec.on = nullptr;
+        if (!ended) ns_close(c);
+        poll_for(20);
+    }
+}
+
+// ---- streams: closes, half-closes, large writes, limits ------------------------------------
+
+struct StreamKind {
+    const char *name;
+    bool unix_socket;
+};
+
+class NsStream : public Ns, public ::testing::WithParamInterface<StreamKind> {
+  protected:
+    std::string path;
+    ns_connection *listener = nullptr;
+    uint16_t port = 0;
+
+    void SetUp() override {
+        Ns::SetUp();
+        if (GetParam().unix_socket) {
+            path = dir.file("stream.sock");
+            listener = ns_unix_listen(path.c_str(), record_cb, &rec);
+        } else {
+            listener = tcp_listener(&port);
+        }
+        ASSERT_GE(listener->fd, 0);
+    }
+    int connect_raw() {
+        return GetParam().unix_socket ? raw_unix_connect(path) : raw_tcp_connect(port);
+    }
+    ns_connection *accept_raw(RawFd &client) {
+        size_t before = rec.accepted.size();
+        client.reset(connect_raw());
+        EXPECT_TRUE(client);
+        EXPECT_TRUE(poll_until([&] { return rec.accepted.size() > before; }, 2000));
+        return rec.accepted.size() > before ? rec.accepted.back() : nullptr;
+    }
+};
+
+std::string pattern(size_t n) {
+    std::string s(n, 0);
+    for (size_t i = 0; i < n; i++) s[i] = (char)('a' + (i * 7 + i / 251) % 26);
+    return s;
+}
+
+TEST_P(NsStream, LastBytesOfAClosingPeerArrive) {
+    for (size_t size : {3u, 300000u}) {
+        std::string payload = pattern(size);
+        RawFd client(connect_raw());
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(pump_write(client.fd, payload));
+        client.reset();  // writes and closes at once
+        ASSERT_TRUE(poll_until([&] { return rec.accepted_ids.size() > 0 && rec.count(NS_EV_DELETED, rec.accepted_ids.back()); },
+                               3000));
+        uint32_t id = rec.accepted_ids.back();
+        EXPECT_EQ(rec.data[id].size(), size);
+        EXPECT_TRUE(rec.data[id] == payload);
+        // The close is reported after all data.
+        int64_t last_data = 0;
+        for (const auto &e : rec.events)
+            if (e.id == id && e.ev == NS_EV_DATA) last_data = e.at;
+        const Ev *err = rec.first(NS_EV_ERROR, id);
+        ASSERT_NE(err, nullptr);
+        EXPECT_EQ(err->code, NS_ERROR_CONNECTION_CLOSED);
+        EXPECT_GE(err->at, last_data);
+        rec.accepted.clear();
+        rec.accepted_ids.clear();
+    }
+}
+
+TEST_F(Ns, ResetPeerStillDeliversWhatArrivedBeforeTheReset) {
+    uint16_t port;
+    tcp_listener(&port);
+    RawFd client;
+    ns_connection *c = accept_one(port, client);
+    ASSERT_NE(c, nullptr);
+    uint32_t id = c->id;
+    ASSERT_TRUE(raw_write_all(client.fd, "last words"));
+    usleep(20000);  // in the receive queue before the reset comes
+    linger lg = {1, 0};
+    setsockopt(client.fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    client.reset();  // closes with a reset
+    ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_DELETED, id) == 1; }, 2000));
+    EXPECT_EQ(rec.data[id], "last words");
+    const Ev *e = rec.first(NS_EV_ERROR, id);
+    ASSERT_NE(e, nullptr);
+    EXPECT_TRUE(e->code == ECONNRESET || e->code == NS_ERROR_CONNECTION_CLOSED) << e->code;
+}
+
+TEST_P(NsStream, HalfClosedPeerGetsItsAnswerAndIsClosedPromptly) {
+    rec.on = [](ns_connection *c, int ev, void *) {
+        if (ev == NS_EV_DATA) ns_send(c, "pong", 4);
+    };
+    RawFd client;
+    ns_connection *c = accept_raw(client);
+    ASSERT_NE(c, nullptr);
+    uint32_t id = c->id;
+    ASSERT_TRUE(raw_write_all(client.fd, "ping"));
+    ASSERT_EQ(shutdown(client.fd, SHUT_WR), 0);
+    int64_t start = now_ms();
+    std::string got;
+    bool eof = false;
+    poll_until([&] { eof = drain(client.fd, got); return eof; }, 3000);
+    EXPECT_EQ(got, "pong");
+    EXPECT_TRUE(eof);
+    EXPECT_LT(now_ms() - start, 1000);  // not left to the 10 s inactivity timer
+    EXPECT_EQ(rec.count_code(NS_EV_ERROR, NS_ERROR_CONNECTION_CLOSED, id), 1);
+}
+
+size_t g_largest_write = 0;
+void note_write(ns_connection *, const char *, size_t n) {
+    if (n > g_largest_write) g_largest_write = n;
+}
+
+TEST_P(NsStream, LargeWriteGoesOutOverSeveralRounds) {
+    const size_t total = 8u << 20;
+    std::string payload = pattern(total);
+    int sent_events = 0;
+    size_t sent_arg = 0;
+    rec.on = [&](ns_connection *c, int ev, void *arg) {
+        if (ev == NS_EV_CONNECTED) ns_send(c, payload.data(), (ptrdiff_t)payload.size());
+        if (ev == NS_EV_SENT) {
+            sent_events++;
+            sent_arg = *(size_t *)arg;
+        }
+    };
+    g_largest_write = 0;
+    ns_on_send = note_write;
+    RawFd client(connect_raw());
+    ASSERT_TRUE(client);
+    raw_set_rcvbuf(client.fd, 16384);
+    std::string got;
+    int sent_before_done = -1;
+    ASSERT_TRUE(poll_until([&] {
+        drain(client.fd, got);
+        if (got.size() < total && sent_before_done < 0 && sent_events) sent_before_done = (int)got.size();
+        return got.size() >= total;
+    }, 20000));
+    ASSERT_EQ(rec.accepted.size(), 1u);
+    uint32_t id = rec.accepted[0]->id;
+    EXPECT_TRUE(got == payload);
+    EXPECT_GE(rec.count(NS_EV_WRITABLE, id), 2);  // resumed by later EPOLLOUT edges
+    poll_for(30);
+    EXPECT_EQ(sent_events, 1);  // only once the output buffer was empty
+    EXPECT_GT(sent_arg, 0u);
+    EXPECT_LT(sent_arg, total);  // the last flush's count
+    EXPECT_LE(g_largest_write, ns_param_buffer_size);
+    EXPECT_EQ(rec.accepted[0]->out.len, 0u);
+}
+
+TEST_P(NsStream, CloseSoftlyDeliversPendingOutputFirst) {
+    const size_t total = 2u << 20;
+    std::string payload = pattern(total);
+    rec.on = [&](ns_connection *c, int ev, void *) {
+        if (ev == NS_EV_CONNECTED) {
+            ns_send(c, payload.data(), (ptrdiff_t)payload.size());
+            ns_close_softly(c);
+        }
+    };
+    RawFd client(connect_raw());
+    raw_set_rcvbuf(client.fd, 16384);
+    std::string got;
+    bool eof = false;
+    ASSERT_TRUE(poll_until([&] { eof = drain(client.fd, got); return eof; }, 20000));
+    EXPECT_EQ(got.size(), total);
+    EXPECT_TRUE(got == payload);
+}
+
+int never_enough(ns_connection *, char *, size_t) { return 0; }
+
+TEST_P(NsStream, InputLimitClosesOnlyTheOffendingConnection) {
+    rec.on = [](ns_connection *c, int ev, void *) {
+        if (ev == NS_EV_CREATED && (c->kind & NS_KIND_ACCEPTED)) {
+            c->in_limit = 100000;
+            c->parser = never_enough;
+        }
+    };
+    RawFd fits, over;
+    ns_connection *a = accept_raw(fits);
+    ns_connection *b = accept_raw(over);
+    ASSERT_TRUE(a && b);
+    uint32_t aid = a->id, bid = b->id;
+    ASSERT_TRUE(pump_write(fits.fd, pattern(100000)));
+    ASSERT_TRUE(pump_write(over.fd, pattern(100001)));
+    ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_DELETED, bid) == 1; }, 3000));
+    EXPECT_EQ(rec.count_code(NS_EV_ERROR, NS_ERROR_OVERFLOW, bid), 1);
+    EXPECT_TRUE(raw_wait_closed(over.fd, 1000));
+    poll_for(50);
+    EXPECT_EQ(rec.count(NS_EV_ERROR, aid), 0);  // exactly at the limit is still fine
+    EXPECT_EQ(a->in.len, 100000u);
+    EXPECT_FALSE(a->status & NS_STATUS_CLOSED);
+}
+
+TEST_P(NsStream, DefaultInputLimitApplies) {
+    ns_param_in_limit = 300000;
+    rec.on = [](ns_connection *c, int ev, void *) {
+        if (ev == NS_EV_CREATED && (c->kind & NS_KIND_ACCEPTED)) c->parser = never_enough;
+    };
+    RawFd client;
+    ns_connection *c = accept_raw(client);
+    ASSERT_NE(c, nullptr);
+    uint32_t id = c->id;
+    EXPECT_EQ(c->in_limit, 0u);
+    pump_write(client.fd, pattern(300001));
+    ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_DELETED, id) == 1; }, 3000));
+    EXPECT_EQ(rec.count_code(NS_EV_ERROR, NS_ERROR_OVERFLOW, id), 1);
+}
+
+TEST_P(NsStream, ParserFailureClosesTheConnection) {
+    rec.on = [](ns_connection *c, int ev, void *) {
+        if (ev == NS_EV_CREATED && (c->kind & NS_KIND_ACCEPTED))
+            c->parser = [](ns_connection *cc, char *, size_t) {
+                cc->parse_error = 4321;
+                return -1;
+            };
+    };
+    RawFd client;
+    ns_connection *c = accept_raw(client);
+    ASSERT_NE(c, nullptr);
+    uint32_t id = c->id;
+    raw_write_all(client.fd, "garbage");
+    ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_DELETED, id) == 1; }, 2000));
+    EXPECT_EQ(rec.count_code(NS_EV_ERROR, 4321, id), 1);
+    EXPECT_TRUE(raw_wait_closed(client.fd, 1000));
+}
+
+TEST_P(NsStream, IdleConnectionsGiveTheirBuffersBack) {
+    rec.on = [](ns_connection *c, int ev, void *arg) {
+        if (ev == NS_EV_DATA) ns_send(c, ((ns_data_chunk *)arg)->data, (ptrdiff_t)((ns_data_chunk *)arg)->len);
+    };
+    RawFd client;
+    ns_connection *c = accept_raw(client);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->in.data, nullptr);  // nothing read yet, nothing held
+    raw_write_all(client.fd, "abc");
+    std::string got;
+    ASSERT_TRUE(poll_until([&] { drain(client.fd, got); return got == "abc"; }, 1000));
+    poll_for(40);
+    EXPECT_EQ(c->in.data, nullptr);
+    EXPECT_EQ(c->in.size, 0u);
+    EXPECT_EQ(c->out.data, nullptr);
+    raw_write_all(client.fd, "again");  // and the next message still comes through
+    got.clear();
+    ASSERT_TRUE(poll_until([&] { drain(client.fd, got); return got == "again"; }, 1000));
+}
+
+TEST_P(NsStream, PrintfCutsLongTexts) {
+    std::string text(1500, 'p');
+    rec.on = [&](ns_connection *c, int ev, void *) {
+        if (ev == NS_EV_CONNECTED) ns_printf(c, "%s", text.c_str());
+    };
+    RawFd client(connect_raw());
+    std::string got;
+    poll_until([&] { drain(client.fd, got); return got.size() >= 1023; }, 1000);
+    poll_for(30);
+    drain(client.fd, got);
+    EXPECT_EQ(got, std::string(1023, 'p'));
+}
+
+TEST_P(NsStream, CallbacksMayCloseAndCreateRecordsDuringDispatch) {
+    RawFd ca, cb;
+    ns_connection *a = accept_raw(ca);
+    ns_connection *b = accept_raw(cb);
+    ASSERT_TRUE(a && b);
+    uint32_t aid = a->id, bid = b->id;
+    ns_connection *made = nullptr;
+    int data_on_b_after_close = 0;
+    bool b_closed = false;
+    rec.on = [&](ns_connection *c, int ev, void *) {
+        if (ev == NS_EV_DATA && c->id == bid && b_closed) data_on_b_after_close++;
+        if (ev == NS_EV_DATA && c->id == aid && !made) {
+            ns_close(b);  // another record, maybe with an event still to come in this batch
+            b_closed = true;
+            ns_send(b, "dropped", -1);
+            made = ns_unix_create(nullptr, 0, 0, record_cb, &rec);
+            ns_close(c);  // and itself, from inside its own parser
+            ns_close(c);
+        }
+    };
+    raw_write_all(ca.fd, "one");
+    raw_write_all(cb.fd, "two");
+    ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_DELETED, aid) && rec.count(NS_EV_DELETED, bid); }, 2000));
+    EXPECT_EQ(data_on_b_after_close, 0);
+    for (uint32_t id : {aid, bid}) {
+        EXPECT_EQ(rec.count(NS_EV_CLOSING, id), 1) << id;
+        EXPECT_EQ(rec.count(NS_EV_DISCONNECTED, id), 1) << id;
+        EXPECT_EQ(rec.count(NS_EV_DELETED, id), 1) << id;
+    }
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(ns_get_connection(made->id), made);
+    EXPECT_TRUE(raw_wait_closed(ca.fd, 1000));
+    std::string got;
+    EXPECT_TRUE(raw_wait_closed(cb.fd, 1000));
+    ns_close(made);
+}
+
+TEST_P(NsStream, LogLinesAndHooks) {
+    g_log.clear();
+    std::vector<std::string> dumps;
+    static std::vector<std::string> *dump_sink;
+    dump_sink = &dumps;
+    ns_on_log = log_line;
+    ns_on_log_data = [](const char *line) { dump_sink->push_back(line); };
+    rec.on = [](ns_connection *c, int ev, void *) {
+        if (ev == NS_EV_DATA) ns_send(c, "hi", 2);
+    };
+    RawFd client;
+    ns_connection *c = accept_raw(client);
+    ASSERT_NE(c, nullptr);
+    raw_write_all(client.fd, "hello");
+    std::string got;
+    ASSERT_TRUE(poll_until([&] { drain(client.fd, got); return got == "hi"; }, 1000));
+    char id[16];
+    snprintf(id, sizeof id, "[%09u] ", c->id);
+    std::string tag = GetParam().unix_socket ? "UNIX | " : " TCP | ";
+    std::string pre = std::string(id) + tag;
+    for (const char *msg : {"create connection", "connected", "read 5 bytes", "send 2 bytes", "2 bytes was sent",
+                            "EPOLLIN"})
+        EXPECT_TRUE(has_line(pre + msg)) << pre + msg;
+    if (GetParam().unix_socket) {
+        EXPECT_TRUE(has_line(pre + "accept connection on " + path));
+    } else {
+        EXPECT_TRUE(has_line(pre + "accept connection 127.0.0.1 on port 0"));
+    }
+    std::string other = dir.file("other.sock");
+    ns_connection *l2 = GetParam().unix_socket ? ns_unix_listen(other.c_str(), nullptr, nullptr)
+                                               : ns_tcp_listen(0, 0, nullptr, nullptr);
+    snprintf(id, sizeof id, "[%09u] ", l2->id);
+    EXPECT_TRUE(has_line(std::string(id) + tag +
+                         (GetParam().unix_socket ? "listen unix socket: " + other : "listen tcp port: 0 (SSL disabled)")));
+    snprintf(id, sizeof id, "[%09u] ", c->id);
+    std::vector<std::string> expect_dumps = {std::string(id) + "-> 5 B | 68656C6C6F", std::string(id) + "<- 2 B | 6869"};
+    EXPECT_EQ(dumps, expect_dumps);
+    ns_on_log_data = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, NsStream, ::testing::Values(StreamKind{"tcp", false}, StreamKind{"unix", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- TCP hooks -----------------------------------------------------------------------------
+
+std::vector<std::string> g_hooked;
+void on_accepted(const char *ip) { g_hooked.push_back(std::string("accepted ") + ip); }
+void on_decepted(const char *ip) { g_hooked.push_back(std::string("decepted ") + ip); }
+
+TEST_F(Ns, AcceptedAndDeceptedHooks) {
+    g_hooked.clear();
+    ns_on_accepted = on_accepted;
+    ns_on_decepted = on_decepted;
+    uint16_t port;
+    tcp_listener(&port);
+    RawFd client;
+    ns_connection *c = accept_one(port, client, "127.0.0.8");
+    ASSERT_NE(c, nullptr);
+    EXPECT_FALSE(c->status & NS_STATUS_LOCAL);
+    ns_close(c);
+    EXPECT_EQ(g_hooked, std::vector<std::string>({"accepted 127.0.0.8", "decepted 127.0.0.8"}));
+}
+
+TEST_F(Ns, ObfuscatedPeerAddress) {
+    uint32_t saved = ns_param_ip_obfuscate;
+    ns_param_ip_obfuscate = htonl(0x00000003u);  // XORed in network byte order
+    ns_param_allowed_ip = "127.0.0.1";          // the filter sees the real address
+    uint16_t port;
+    tcp_listener(&port);
+    RawFd client;
+    ns_connection *c = accept_one(port, client);
+    ns_param_ip_obfuscate = saved;
+    ASSERT_NE(c, nullptr);
+    EXPECT_STREQ(ns_ip(c), "127.0.0.2");
+    EXPECT_FALSE(c->status & NS_STATUS_LOCAL);
+}
+
+}  // namespace
