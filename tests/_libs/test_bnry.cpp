@@ -106,7 +106,7 @@ class BnryBase : public ::testing::Test {
     size_t saved_in_limit = ns_param_in_limit;
     uint32_t saved_max = ns_bnry_param_max_size;
     BcTempDir dir;
-    Rec rec;
+    Rec rec, rec2;  // outlive every record: ns_bnry_free in TearDown still reports to them
     std::vector<std::string> log;
     std::vector<std::unique_ptr<BcPeer>> peers;
 
@@ -117,9 +117,11 @@ class BnryBase : public ::testing::Test {
     }
     void TearDown() override {
         rec.on = nullptr;
+        rec2.on = nullptr;
         peers.clear();
         ns_bnry_free();
         ns_bnry_on_log = nullptr;
+        ns_on_recv = nullptr;
         g_log = nullptr;
         ns_param_poll_interval = saved_interval;
         ns_param_in_limit = saved_in_limit;
@@ -157,18 +159,15 @@ class BnryBase : public ::testing::Test {
             if (l.find(text) != std::string::npos) return true;
         return false;
     }
-};
 
-// ---- the accepted side, over both transports ---------------------------------------------
-
-class BnryWire : public BnryBase, public ::testing::WithParamInterface<Transport> {
-  protected:
+    // The library as the accepted side: a listener of the fixture's transport.
+    Transport transport = UNIX;
     ns_connection *listener = nullptr;
     uint16_t port = 0;
     std::string path;
 
     void listen() {
-        if (GetParam() == UNIX) {
+        if (transport == UNIX) {
             path = dir.file("bnry.us");
             listener = ns_bnry_unix_listen(path.c_str(), rec_cb, &rec);
         } else {
@@ -182,7 +181,7 @@ class BnryWire : public BnryBase, public ::testing::WithParamInterface<Transport
     ns_bnry_connection *accept_peer(BcPeer **out) {
         if (!listener) listen();
         BcPeer &p = new_peer();
-        bool ok = GetParam() == UNIX ? p.connect_unix(path) : p.connect_tcp(port);
+        bool ok = transport == UNIX ? p.connect_unix(path) : p.connect_tcp(port);
         EXPECT_TRUE(ok);
         int before = rec.count(NS_BNRY_EV_CONNECTED);
         EXPECT_TRUE(run_until([&] { return rec.count(NS_BNRY_EV_CONNECTED) > before; }));
@@ -194,6 +193,16 @@ class BnryWire : public BnryBase, public ::testing::WithParamInterface<Transport
         uint64_t target = ns_stat_received + bytes.size();
         p.queue(bytes);
         EXPECT_TRUE(run_until([&] { return p.flushed() && ns_stat_received >= target; }, 10000));
+    }
+};
+
+// ---- the accepted side, over both transports ---------------------------------------------
+
+class BnryWire : public BnryBase, public ::testing::WithParamInterface<Transport> {
+  protected:
+    void SetUp() override {
+        transport = GetParam();
+        BnryBase::SetUp();
     }
 };
 
@@ -458,6 +467,7 @@ TEST_P(BnryDial, AnnouncesAThirdOfItsTimeoutAsPingInterval) {
         int created = rec.count(NS_BNRY_EV_CREATED);
         ns_bnry_connection *b = dial(cs.timeout, 0);
         ASSERT_NE(b, nullptr);
+        uint32_t id = b->ns->id;  // a 2 ms link may end (and be freed) soon
         EXPECT_EQ(rec.count(NS_BNRY_EV_CREATED), created + 1);  // before the call returned
         EXPECT_EQ(rec.last_created, b);
         BcPeer *p = accept_raw();
@@ -466,8 +476,8 @@ TEST_P(BnryDial, AnnouncesAThirdOfItsTimeoutAsPingInterval) {
         EXPECT_EQ(p->frames[0].word, 0x80000000u | cs.announced) << cs.timeout;
         EXPECT_EQ(p->frames[0].command(), 0u);
         EXPECT_EQ(p->frames[0].command_data(), cs.announced);
-        EXPECT_GE(rec.count(NS_BNRY_EV_CONNECTED, b->ns->id), 1);
-        ns_bnry_close(b);
+        EXPECT_GE(rec.count(NS_BNRY_EV_CONNECTED, id), 1);
+        if (ns_get_connection(id)) ns_bnry_close(b);
         run_for(30);
     }
 }
@@ -518,6 +528,294 @@ TEST_P(BnryDial, ReconnectAnnouncesTheIntervalAgainOnTheSameRecord) {
     EXPECT_EQ(rec.sequence(id), (std::vector<int>{NS_BNRY_EV_CREATED, NS_BNRY_EV_CONNECTED, NS_BNRY_EV_ERROR,
                                                   NS_BNRY_EV_DISCONNECTED, NS_BNRY_EV_CONNECTED,
                                                   NS_BNRY_EV_DISCONNECTED, NS_BNRY_EV_CONNECTED}));
+}
+
+// ---- writers, handlers, switching, life cycle --------------------------------------------------
+
+class Bnry : public BnryBase {};
+
+TEST_F(Bnry, WritersQueueWholeFramesAndRefuseEmptyPayloads) {
+    BcPeer *p;
+    ns_bnry_connection *b = accept_peer(&p);
+    ASSERT_NE(b, nullptr);
+    ns_bnry_on_log = log_hook;
+    // Nothing is queued for an empty payload: a zero word would be read as a ping.
+    EXPECT_EQ(ns_bnry_send(b, "", 0), -1);
+    EXPECT_EQ(ns_bnry_send(b, "", -1), -1);
+    EXPECT_EQ(ns_bnry_push(b, "", 0), -1);
+    EXPECT_EQ(ns_bnry_send(b, nullptr, 4), -1);
+    EXPECT_EQ(ns_bnry_send(nullptr, "x", 1), -1);
+    EXPECT_EQ(ns_bnry_push_header(b, 0), -1);
+    EXPECT_EQ(ns_bnry_push_header(b, (size_t)0x80000000u), -1);  // would read as a service command
+    EXPECT_EQ(ns_bnry_push_data(b, nullptr, 3), -1);
+    EXPECT_EQ(b->ns->out.len, 0u);
+    EXPECT_TRUE(has_log("error send: empty data"));
+    EXPECT_TRUE(has_log("error push: empty data"));
+
+    EXPECT_EQ(ns_bnry_send(b, "abc", 0), 0);  // length 0: NUL-terminated
+    EXPECT_EQ(ns_bnry_send(b, "x\0y", 3), 0);
+    size_t before = b->ns->out.len - b->ns->out.pos;
+    EXPECT_EQ(ns_bnry_push(b, "queued", -1), 0);
+    EXPECT_EQ(b->ns->out.len - b->ns->out.pos, before + 8 + 6);  // queued, not written
+    EXPECT_EQ(ns_bnry_push_header(b, 5), 0);
+    EXPECT_EQ(ns_bnry_push_data(b, "ab", 2), 0);
+    EXPECT_EQ(ns_bnry_push_data(b, "", 0), 0);  // an empty piece adds nothing
+    EXPECT_EQ(ns_bnry_push_data(b, "cde", 0), 0);
+    ns_bnry_flush(b);
+    ASSERT_TRUE(run_until([&] { return p->count_data() == 4; }));
+    std::vector<std::string> got;
+    for (const auto &f : p->data_frames()) got.push_back(f.payload);
+    EXPECT_EQ(got, (std::vector<std::string>{"abc", std::string("x\0y", 3), "queued", "abcde"}));
+    EXPECT_EQ(p->count_pings(), 0);
+    EXPECT_EQ(p->received, 4u * 8u + 3u + 3u + 6u + 5u);
+    for (const char *line : {"send 3 bytes", "push 6 bytes", "push data 2 bytes", "flush data"})
+        EXPECT_TRUE(has_log(line)) << line;
+
+    ns_bnry_close(b);
+    EXPECT_EQ(ns_bnry_send(b, "late", 0), -1);
+    EXPECT_EQ(ns_bnry_push_header(b, 4), -1);
+}
+
+TEST_F(Bnry, ServiceCommandWordsFromTheWire) {
+    struct Case {
+        std::string bytes;
+        uint32_t interval;
+        const char *log;
+    };
+    const std::vector<Case> cases = {
+        {std::string("BNRY\x80\x00\x0D\x05", 8), 3333, "service command: 0, data: 3333"},
+        {std::string("BNRY\x85\x00\x00\x01", 8), 77, "service command: 5, data: 1"},
+        {std::string("BNRY\xF0\x00\x00\x07", 8), 7, "service command: 0, data: 7"},  // bits 28-30 ignored
+        {std::string("BNRY\x8F\xFF\xFF\xFF", 8), 77, "service command: 15, data: 16777215"},
+    };
+    ns_bnry_on_log = log_hook;
+    for (const auto &cs : cases) {
+        BcPeer *p;
+        ns_bnry_connection *b = accept_peer(&p);
+        ASSERT_NE(b, nullptr);
+        b->ping_interval = 77;
+        b->last_ping = ns_clock();  // no ping of its own during the check
+        feed(*p, cs.bytes + bc_data_frame("next"));
+        EXPECT_EQ(b->ping_interval, cs.interval) << cs.log;
+        EXPECT_TRUE(has_log(cs.log)) << cs.log;
+        EXPECT_EQ(rec.data(b->ns->id), std::vector<std::string>{"next"});
+        b->ping_interval = 0;
+    }
+}
+
+struct Handler {
+    std::vector<int> results;  // returned in turn; the last one repeats
+    int code = 0;              // stored as the parse error before a negative result
+    std::vector<std::string> calls;
+};
+Handler *g_handler = nullptr;
+
+int on_data(ns_bnry_connection *b, char *data, uint32_t len) {
+    Handler *h = g_handler;
+    h->calls.emplace_back(data, len);
+    size_t i = h->calls.size() - 1;
+    int r = i < h->results.size() ? h->results[i] : h->results.back();
+    if (r < 0 && h->code) b->ns->parse_error = h->code;
+    return r;
+}
+
+TEST_F(Bnry, DataHandlerConsumesKeepsOrFails) {
+    Handler h;
+    g_handler = &h;
+    BcPeer *p;
+    ns_bnry_connection *b = accept_peer(&p);
+    ASSERT_NE(b, nullptr);
+    b->on_data = on_data;
+    h.results = {0, 1};
+    feed(*p, bc_data_frame("a"));
+    EXPECT_EQ(h.calls, std::vector<std::string>{"a"});
+    feed(*p, bc_data_frame("b"));  // the kept frame is offered again first
+    EXPECT_EQ(h.calls, (std::vector<std::string>{"a", "a", "b"}));
+    EXPECT_EQ(rec.count(NS_BNRY_EV_DATA), 0);
+
+    struct Fail {
+        int code;
+        int reported;
+    };
+    for (Fail f : {Fail{NS_ERROR_READ, NS_ERROR_READ}, Fail{0, NS_ERROR_PARSER}}) {
+        h = Handler{{-1}, f.code, {}};
+        ns_bnry_connection *c = accept_peer(&p);
+        ASSERT_NE(c, nullptr);
+        c->on_data = on_data;
+        uint32_t id = c->ns->id;
+        p->queue(bc_data_frame("not json"));
+        ASSERT_TRUE(run_until([&] { return rec.count(NS_BNRY_EV_DELETED, id) == 1; }));
+        EXPECT_EQ(rec.codes(NS_BNRY_EV_ERROR, id), std::vector<int>{f.reported});
+    }
+    g_handler = nullptr;
+}
+
+TEST_F(Bnry, DataCallbackKeepsAFrameBySettingItsLengthToZero) {
+    BcPeer *p;
+    ns_bnry_connection *b = accept_peer(&p);
+    ASSERT_NE(b, nullptr);
+    int seen = 0;
+    rec.on = [&](ns_bnry_connection *, int ev, void *arg) {
+        if (ev == NS_BNRY_EV_DATA && seen++ == 0) ((ns_bnry_data *)arg)->len = 0;
+    };
+    feed(*p, bc_data_frame("a"));
+    feed(*p, bc_data_frame("b"));
+    EXPECT_EQ(rec.data(b->ns->id), (std::vector<std::string>{"a", "a", "b"}));
+}
+
+// A plain listener whose accepted records keep all their input unparsed.
+struct Plain {
+    std::vector<ns_connection *> connected;
+};
+int keep_all(ns_connection *, char *, size_t) {
+    return 0;
+}
+int plain_cb(ns_connection *c, int ev, void *, void *user) {
+    if (ev == NS_EV_CREATED && !(c->state & NS_STATE_LISTENER)) c->parser = keep_all;
+    if (ev == NS_EV_CONNECTED) ((Plain *)user)->connected.push_back(c);
+    return 0;
+}
+
+TEST_F(Bnry, SwitchToBnryParsesWhatIsAlreadyBuffered) {
+    Plain plain;
+    path = dir.file("plain.us");
+    ns_connection *plain_listener = ns_unix_listen(path.c_str(), plain_cb, &plain);
+    ASSERT_NE(plain_listener, nullptr);
+    ns_bnry_on_log = log_hook;
+
+    BcPeer &p = new_peer();
+    ASSERT_TRUE(p.connect_unix(path));
+    ASSERT_TRUE(run_until([&] { return plain.connected.size() == 1; }));
+    ns_connection *c = plain.connected[0];
+    const std::string second = bc_data_frame("second");
+    feed(p, bc_data_frame("first") + second.substr(0, 6));
+    ns_bnry_connection *b = ns_bnry_switch_to_bnry(c, rec_cb, &rec);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->ns, c);
+    EXPECT_EQ(c->user, b);
+    EXPECT_EQ(c->layer, (uint32_t)NS_BNRY_LAYER);
+    EXPECT_EQ(rec.sequence(c->id), (std::vector<int>{NS_BNRY_EV_CREATED, NS_BNRY_EV_DATA}));
+    EXPECT_EQ(rec.data(c->id), std::vector<std::string>{"first"});
+    feed(p, second.substr(6) + bc_ping_frame());
+    EXPECT_EQ(rec.data(c->id), (std::vector<std::string>{"first", "second"}));
+    ASSERT_TRUE(run_until([&] { return p.count_pings() == 1; }));  // an accepted record answers
+
+    // Buffered input that is not BNRY becomes the pending error.
+    BcPeer &q = new_peer();
+    ASSERT_TRUE(q.connect_unix(path));
+    ASSERT_TRUE(run_until([&] { return plain.connected.size() == 2; }));
+    ns_connection *d = plain.connected[1];
+    uint32_t did = d->id;
+    feed(q, "GET / HTTP/1.1\r\n\r\n");
+    ASSERT_NE(ns_bnry_switch_to_bnry(d, rec_cb, &rec), nullptr);
+    EXPECT_TRUE(has_log("parser error"));
+    EXPECT_EQ(d->error, NS_ERROR_PARSER);
+    ASSERT_TRUE(run_until([&] { return rec.count(NS_BNRY_EV_DELETED, did) == 1; }));
+    EXPECT_EQ(rec.codes(NS_BNRY_EV_ERROR, did), std::vector<int>{NS_ERROR_PARSER});
+
+    EXPECT_EQ(ns_bnry_switch_to_bnry(nullptr, rec_cb, &rec), nullptr);
+    EXPECT_EQ(ns_bnry_switch_to_bnry(plain_listener, rec_cb, &rec), nullptr);
+}
+
+TEST_P(BnryWire, EventsCountsAndLogLines) {
+    ns_bnry_on_log = log_hook;
+    uint32_t active = ns_bnry_stat_active_connections;
+    listen();
+    if (transport == UNIX) EXPECT_TRUE(has_log("[---------] listen " + path));
+    else EXPECT_TRUE(has_log("[---------] listen 0, ssl: disabled"));
+    BcPeer *p;
+    ns_bnry_connection *b = accept_peer(&p);
+    ASSERT_NE(b, nullptr);
+    uint32_t id = b->ns->id;
+    EXPECT_EQ(ns_bnry_stat_active_connections, active + 1);
+    EXPECT_TRUE(b->ns->flags & NS_FLAG_INACTIVITY);
+    char prefix[32];
+    snprintf(prefix, sizeof prefix, "[%09u] %s", id, transport == UNIX ? "UNIX | " : " TCP | ");
+    const std::string pre = prefix;
+    feed(*p, bc_data_frame("hello"));
+    EXPECT_EQ(ns_bnry_send(b, "world", 5), 0);
+    ASSERT_TRUE(run_until([&] { return p->count_data() == 1; }));
+    run_for(50);
+    EXPECT_GT(rec.count(NS_BNRY_EV_POLL, id), 0);
+    EXPECT_GT(rec.count(NS_BNRY_EV_READABLE, id), 0);
+    ns_bnry_close(b);
+    ASSERT_TRUE(run_until([&] { return rec.count(NS_BNRY_EV_DELETED, id) == 1; }));
+    for (const char *m : {"create connection", "connected", "received 5 bytes", "send 5 bytes", "disconnected",
+                          "delete connection"})
+        EXPECT_TRUE(has_log(pre + m)) << m;
+    EXPECT_TRUE(has_log("[---------] close"));
+    EXPECT_EQ(rec.sequence(id), (std::vector<int>{NS_BNRY_EV_CREATED, NS_BNRY_EV_CONNECTED, NS_BNRY_EV_DATA,
+                                                  NS_BNRY_EV_DISCONNECTED, NS_BNRY_EV_DELETED}));
+    EXPECT_EQ(rec.codes(NS_BNRY_EV_DISCONNECTED, id), std::vector<int>{0});
+    EXPECT_EQ(ns_bnry_stat_active_connections, active);
+    EXPECT_EQ(rec.count(NS_BNRY_EV_CREATED, listener->id), 0);  // a listener's events stay inside
+    EXPECT_EQ(rec.count(NS_BNRY_EV_POLL, listener->id), 0);
+}
+
+std::vector<std::pair<uint32_t, int64_t>> *g_recv = nullptr;
+void count_pings_read(ns_connection *c, const char *data, size_t count) {
+    if (!g_recv) return;
+    for (size_t i = 0; i + 8 <= count; i += 8)
+        if (!memcmp(data + i, "BNRY\0\0\0\0", 8)) g_recv->push_back({c->id, bc_now_ms()});
+}
+
+TEST_F(Bnry, LibraryPeersKeepTheLinkAliveWithPings) {
+    path = dir.file("link.us");
+    ASSERT_NE(ns_bnry_unix_listen(path.c_str(), rec_cb, &rec), nullptr);
+    rec.on = [&](ns_bnry_connection *b, int ev, void *arg) {
+        if (ev != NS_BNRY_EV_DATA) return;
+        auto *d = (ns_bnry_data *)arg;
+        ns_bnry_send(b, ("re:" + std::string(d->data, d->len)).c_str(), 0);
+    };
+    Rec &cli = rec2;
+    std::vector<std::pair<uint32_t, int64_t>> pings;
+    g_recv = &pings;
+    ns_on_recv = count_pings_read;
+    ns_bnry_connection *c = ns_bnry_unix_connect(path.c_str(), 300, 1, rec_cb, &cli);
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(run_until([&] { return cli.count(NS_BNRY_EV_CONNECTED) == 1 && rec.last_connected; }));
+    ns_bnry_connection *s = rec.last_connected;
+    ASSERT_TRUE(run_until([&] { return s->ping_interval == 100; }));
+    EXPECT_EQ(ns_bnry_send(c, "req", 0), 0);
+    ASSERT_TRUE(run_until([&] { return cli.data().size() == 1; }));
+    EXPECT_EQ(cli.data()[0], "re:req");
+
+    // Three times the client's timeout: its inactivity check would end the link without pings.
+    int64_t from = bc_now_ms();
+    run_for(1000);
+    int n = 0;
+    for (const auto &pg : pings) n += pg.first == c->ns->id && pg.second >= from;
+    EXPECT_GE(n, 4);
+    EXPECT_LE(n, 12);
+    EXPECT_EQ(cli.count(NS_BNRY_EV_ERROR), 0);
+    EXPECT_EQ(cli.count(NS_BNRY_EV_DISCONNECTED), 0);
+    EXPECT_EQ(rec.count(NS_BNRY_EV_ERROR), 0);
+    ns_on_recv = nullptr;
+    g_recv = nullptr;
+}
+
+TEST_F(Bnry, FreeDeletesEveryRecordAndTheLayerStartsAgain) {
+    BcPeer *p1, *p2;
+    ASSERT_NE(accept_peer(&p1), nullptr);
+    ASSERT_NE(accept_peer(&p2), nullptr);
+    ns_bnry_connection *c = ns_bnry_unix_connect(dir.file("nobody.us").c_str(), 1000, 1, rec_cb, &rec);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(ns_bnry_stat_active_connections, 3u);
+    ns_bnry_free();
+    EXPECT_EQ(rec.count(NS_BNRY_EV_DELETED), 3);
+    EXPECT_EQ(ns_bnry_stat_active_connections, 0u);
+    ns_bnry_free();  // harmless
+    int64_t end = bc_now_ms() + 3000;
+    while (!(p1->eof && p2->eof) && bc_now_ms() < end) pump_all();
+    EXPECT_TRUE(p1->eof && p2->eof);
+
+    ns_bnry_init();
+    listener = nullptr;
+    BcPeer *p3;
+    ns_bnry_connection *b = accept_peer(&p3);
+    ASSERT_NE(b, nullptr);
+    feed(*p3, bc_data_frame("again"));
+    EXPECT_EQ(rec.data(b->ns->id), std::vector<std::string>{"again"});
 }
 
 std::string transport_name(const ::testing::TestParamInfo<Transport> &info) {
