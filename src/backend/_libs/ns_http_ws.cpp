@@ -1,0 +1,755 @@
+#include "ns_http_ws.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include "sha1.h"
+#include "str.h"
+
+void (*ns_http_ws_on_log)(const char *line) = NULL;
+void (*ns_http_ws_on_inc_frame)(ns_http_connection *c) = NULL;
+void (*ns_http_ws_on_out_frame)(ns_http_connection *c) = NULL;
+
+static const char WS_GUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+// The module's own part of a ws_state (ws_state.ext).
+struct ws_ext {
+    uint32_t heartbeat;  // ms; the full value (ws_state.heartbeat holds it clamped to its width)
+    uint8_t closing;     // a close frame went out or came in: nothing more is sent or read
+};
+
+// ---- small helpers -------------------------------------------------------------------------
+
+static inline ws_ext *ext_of(const ws_state *ws) { return (ws_ext *)ws->ext; }
+
+typedef decltype(ws_state::heartbeat) heartbeat_field;
+
+static heartbeat_field heartbeat_clamped(uint32_t ms) {
+    const uint64_t top = std::numeric_limits<heartbeat_field>::max();
+    return (heartbeat_field)(ms > top ? top : ms);
+}
+
+// The period in full; a value written into ws_state.heartbeat by someone else wins.
+static uint32_t heartbeat_of(ws_state *ws) {
+    ws_ext *x = ext_of(ws);
+    if (!x) return ws->heartbeat;
+    if (heartbeat_clamped(x->heartbeat) != ws->heartbeat) x->heartbeat = ws->heartbeat;
+    return x->heartbeat;
+}
+
+static void set_heartbeat(ws_state *ws, uint32_t ms) {
+    ws->heartbeat = heartbeat_clamped(ms);
+    if (ext_of(ws)) ext_of(ws)->heartbeat = ms;
+}
+
+static inline bool is_closed(const ns_connection *n) { return !n || (n->status & NS_STATUS_CLOSED); }
+static inline bool is_client(const ns_http_connection *c) { return c->ns && (c->ns->kind & NS_KIND_CLIENT); }
+static inline bool is_local(const ns_http_connection *c) { return c->ns && (c->ns->status & NS_STATUS_LOCAL); }
+static inline bool is_websocket(const ns_http_connection *c) { return (c->flags & NS_HTTP_FLAG_WEBSOCKET) != 0; }
+static inline int clamp_result(size_t len) { return len > (size_t)INT32_MAX ? INT32_MAX : (int)len; }
+
+static void emit(ns_http_connection *c, int ev, void *arg) {
+    if (c->cb) c->cb(c, ev, arg, c->user);
+}
+
+static const char *transport_tag(const ns_connection *n) {
+    if (!n) return "";
+    if (n->kind & NS_KIND_ICMP) return "ICMP | ";
+    if (n->kind & NS_KIND_DNS) return " DNS | ";
+    if (n->state & NS_STATE_TLS) return " SSL | ";
+    if (n->kind & NS_KIND_UDP) return " UDP | ";
+    if (n->kind & NS_KIND_TCP) return " TCP | ";
+    if (n->kind & NS_KIND_UNIX) return "UNIX | ";
+    if (n->kind & NS_KIND_SERIAL) return " SER | ";
+    return "";
+}
+
+void ns_http_ws_log(ns_http_connection *c, const char *format, ...) {
+    if (!ns_http_ws_on_log || !format) return;
+    char line[256];
+    int n;
+    if (c) n = snprintf(line, sizeof line, "[%09u] %s", c->id, transport_tag(c->ns));
+    else n = snprintf(line, sizeof line, "[---------] ");
+    if (n < 0) n = 0;
+    if ((size_t)n < sizeof line) {
+        va_list ap;
+        va_start(ap, format);
+        vsnprintf(line + n, sizeof line - (size_t)n, format, ap);
+        va_end(ap);
+    }
+    ns_http_ws_on_log(line);
+}
+
+// Bytes from the kernel's cryptographic generator (getrandom; /dev/urandom when that fails).
+static void random_bytes(void *out, size_t n) {
+    unsigned char *p = (unsigned char *)out;
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = getrandom(p + got, n - got, 0);
+        if (r > 0) {
+            got += (size_t)r;
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        break;
+    }
+    if (got == n) return;
+    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    while (fd >= 0 && got < n) {
+        ssize_t r = read(fd, p + got, n - got);
+        if (r > 0) got += (size_t)r;
+        else if (!(r < 0 && errno == EINTR)) break;
+    }
+    if (fd >= 0) close(fd);
+    // Last resort, never reached on a working kernel: the clock, so frames still go out.
+    uint64_t s = ns_clock_us() ^ 0x9E3779B97F4A7C15ull;
+    for (; got < n; got++) {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        p[got] = (unsigned char)s;
+    }
+}
+
+std::string ns_http_ws_accept(const char *key, ptrdiff_t len) {
+    if (!key) return std::string();
+    size_t n = len < 0 ? strlen(key) : (size_t)len;
+    const char *parts[2] = {key, WS_GUID};
+    uint32_t lens[2] = {(uint32_t)n, (uint32_t)(sizeof WS_GUID - 1)};
+    unsigned char digest[20];
+    sha1_batch(2, parts, lens, digest);
+    char out[32];
+    size_t m = str_base64_encode_buf(out, digest, sizeof digest);
+    return std::string(out, m);
+}
+
+// ---- writing -------------------------------------------------------------------------------
+
+// Queues bytes on the connection: behind the HTTP output queue while that still holds bytes (the
+// 101 answer or the handshake request), else straight into the core's output buffer. mask_from:
+// offset in data from which the bytes are XORed with key (SIZE_MAX: no masking).
+static int queue_bytes(ns_http_connection *c, const void *head, size_t head_len, const void *data,
+                       size_t n, const uint8_t *key) {
+    ns_connection *nc = c->ns;
+    if (is_closed(nc)) return -1;
+    if (c->out) {
+        std::string tmp;
+        try {
+            tmp.reserve(head_len + n);
+            tmp.append((const char *)head, head_len);
+            tmp.append((const char *)data, n);
+        } catch (...) {
+            ns_error(nc, ENOMEM);
+            return -1;
+        }
+        if (key)
+            for (size_t i = 0; i < n; i++) tmp[head_len + i] = (char)(tmp[head_len + i] ^ key[i & 3]);
+        ns_http_push_data(c, tmp.data(), tmp.size());
+        ns_http_flush(c);
+        return 0;
+    }
+    size_t before = nc->out.len;
+    if (ns_write_buffer(&nc->out, head, (ptrdiff_t)head_len) < 0 ||
+        (n && ns_write_buffer(&nc->out, data, (ptrdiff_t)n) < 0)) {
+        nc->out.len = before;
+        if (nc->out.pos > nc->out.len) nc->out.pos = nc->out.len;
+        ns_error(nc, ENOMEM);
+        return -1;
+    }
+    if (key) {
+        unsigned char *p = (unsigned char *)nc->out.data + before + head_len;
+        for (size_t i = 0; i < n; i++) p[i] ^= key[i & 3];
+    }
+    if ((nc->state & NS_STATE_CONNECTED) && !(nc->state & NS_STATE_CONNECTING)) ns_flush(nc);
+    return 0;
+}
+
+// One frame with FIN set. A client masks every frame; a server never does.
+static int write_frame(ns_http_connection *c, unsigned opcode, const void *data, size_t n) {
+    if (!data) data = "";
+    uint8_t head[14];
+    size_t h = 0;
+    bool mask = is_client(c);
+    uint8_t m = mask ? 0x80 : 0;
+    head[h++] = (uint8_t)(0x80 | (opcode & 0x0F));
+    if (n <= 125) {
+        head[h++] = (uint8_t)(m | n);
+    } else if (n <= 0xFFFF) {
+        head[h++] = (uint8_t)(m | 126);
+        head[h++] = (uint8_t)(n >> 8);
+        head[h++] = (uint8_t)n;
+    } else {
+        uint64_t v = n;
+        head[h++] = (uint8_t)(m | 127);
+        for (int i = 7; i >= 0; i--) head[h++] = (uint8_t)(v >> (8 * i));
+    }
+    uint8_t key[4];
+    if (mask) {
+        random_bytes(key, sizeof key);
+        memcpy(head + h, key, 4);
+        h += 4;
+    }
+    if (queue_bytes(c, head, h, data, n, mask ? key : NULL) < 0) return -1;
+    if (ns_http_ws_on_out_frame) ns_http_ws_on_out_frame(c);
+    return 0;
+}
+
+static bool can_send(const ns_http_connection *c) {
+    return c && c->ws && c->ns && !is_closed(c->ns) && is_websocket(c) && !(ext_of(c->ws) && ext_of(c->ws)->closing);
+}
+
+int ns_http_ws_send(ns_http_connection *c, int opcode, const void *data, ptrdiff_t len) {
+    if (!data || !can_send(c)) return -1;
+    size_t n = len <= 0 ? strlen((const char *)data) : (size_t)len;
+    if (opcode == NS_HTTP_WS_OPCODE_TEXT) ns_http_ws_log(c, "<- text: %zu bytes", n);
+    else if (opcode == NS_HTTP_WS_OPCODE_DATA) ns_http_ws_log(c, "<- data: %zu bytes", n);
+    else if (opcode == NS_HTTP_WS_OPCODE_CLOSE) ns_http_ws_log(c, "<- CLOSE: %zu bytes", n);
+    return write_frame(c, (unsigned)opcode, data, n);
+}
+
+int ns_http_ws_send_text(ns_http_connection *c, const char *data, ptrdiff_t len) {
+    return ns_http_ws_send(c, NS_HTTP_WS_OPCODE_TEXT, data, len);
+}
+
+int ns_http_ws_send_data(ns_http_connection *c, const void *data, ptrdiff_t len) {
+    return ns_http_ws_send(c, NS_HTTP_WS_OPCODE_DATA, data, len);
+}
+
+// A close frame; afterwards nothing is sent or read.
+static void send_close(ns_http_connection *c, const uint8_t *payload, size_t n) {
+    ns_http_ws_log(c, "<- CLOSE: %zu bytes", n);
+    write_frame(c, NS_HTTP_WS_OPCODE_CLOSE, payload, n);
+    if (ext_of(c->ws)) ext_of(c->ws)->closing = 1;
+}
+
+void ns_http_ws_close_ex(ns_http_connection *c, uint16_t code, const char *reason) {
+    if (!can_send(c)) return;
+    uint8_t payload[2 + NS_HTTP_WS_CLOSE_REASON_MAX];
+    size_t n = 0;
+    if (code) {
+        payload[0] = (uint8_t)(code >> 8);
+        payload[1] = (uint8_t)code;
+        n = 2;
+        if (reason) {
+            size_t r = strnlen(reason, NS_HTTP_WS_CLOSE_REASON_MAX);
+            memcpy(payload + 2, reason, r);
+            n += r;
+        }
+    }
+    send_close(c, payload, n);
+    ns_close_softly(c->ns);
+}
+
+void ns_http_ws_close(ns_http_connection *c) { ns_http_ws_close_ex(c, 0, NULL); }
+
+// ---- state ---------------------------------------------------------------------------------
+
+// The WebSocket state of a connection; url: a client's owned copy of its URL (taken over, also on
+// failure).
+static ws_state *make_state(ns_http_connection *c, http_request *r, char *url) {
+    ws_state *ws = (ws_state *)calloc(1, sizeof *ws);
+    ws_ext *x = (ws_ext *)calloc(1, sizeof *x);
+    char *ping = strdup("PING"), *pong = strdup("PONG");
+    if (!ws || !x || !ping || !pong) {
+        free(ws);
+        free(x);
+        free(ping);
+        free(pong);
+        free(url);
+        return NULL;
+    }
+    ws->url = url;
+    ws->ping_text = ping;
+    ws->pong_text = pong;
+    ws->ping_len = 4;
+    ws->pong_len = 4;
+    ws->ext = x;
+    c->ws = ws;
+    // Only received bytes count as activity: a peer that goes silent is dropped.
+    c->ns->flags |= NS_FLAG_INACTIVITY | NS_FLAG_READS_ONLY;
+    ns_http_ws_log(c, "created");
+    emit(c, NS_HTTP_EV_WS_CREATED, r);
+    return ws;
+}
+
+static void clear_frame(ws_state *ws) {
+    ws->frame_header_len = 0;
+    ws->frame_len_end = 0;
+    ws->frame_fin = 0;
+    ws->frame_opcode = 0;
+    ws->frame_mask = 0;
+    ws->frame_header_read = 0;
+    ws->frame_complete = 0;
+    ws->frame_len = 0;
+}
+
+static void clear_message(ws_state *ws) {
+    ws->msg_opcode = 0;
+    ws->msg_complete = 0;
+    ws->msg_header_len = 0;
+    ws->len = 0;
+    ws->data = NULL;
+}
+
+static void unpair(ns_http_connection *c) {
+    ns_http_connection *o = c->ws ? c->ws->tunnel : NULL;
+    if (c->ws) c->ws->tunnel = NULL;
+    if (o && o->ws && o->ws->tunnel == c) o->ws->tunnel = NULL;
+}
+
+static void op_free_state(ns_http_connection *c) {
+    ws_state *ws = c->ws;
+    if (!ws) return;
+    ns_http_connection *o = ws->tunnel;
+    unpair(c);
+    if (o && o->ns) ns_close(o->ns);
+    ns_http_ws_log(c, "deleted");
+    emit(c, NS_HTTP_EV_WS_DELETED, NULL);
+    c->ws = NULL;
+    free(ws->url);
+    free(ws->ping_text);
+    free(ws->pong_text);
+    free(ws->ext);
+    free(ws);
+}
+
+// ---- server upgrade ------------------------------------------------------------------------
+
+static int op_upgrade(ns_http_connection *c, http_request *r, char *data, size_t len) {
+    (void)data;
+    const char *upgrade = ns_http_get_header_str(&r->headers, "Upgrade");
+    ns_http_log(c, "upgrade: %s", upgrade ? upgrade : "");
+    const char *key = ns_http_get_header_str(&r->headers, "Sec-WebSocket-Key");
+    if (!key) {
+        ns_http_respond_error(r, 400, NULL);
+        return clamp_result(len);
+    }
+    if (!make_state(c, r, NULL)) {
+        ns_error(c->ns, ENOMEM);
+        return -1;
+    }
+    c->flags |= NS_HTTP_FLAG_WEBSOCKET;
+    c->ns->layer = 3;
+    std::string accept = ns_http_ws_accept(key, -1);
+    kv_list headers;
+    kv_init(&headers, 3);
+    kv_push(&headers, "Connection", "Upgrade", 0);
+    kv_push(&headers, "Upgrade", "websocket", 0);
+    kv_push(&headers, "Sec-WebSocket-Accept", accept.c_str(), 0);
+    ns_http_respond_ex(r, 101, &headers, NULL, 0, 1);
+    kv_free(&headers);
+
+    int64_t hb = ns_http_get_header_int(&r->headers, "X-WebSocket-Heartbeat");
+    if (hb > 0 && !c->ws->tunnel) {  // (a tunnel made at WS_CREATED has neither)
+        // The timeout is twice the period; both are held in 32 bits.
+        uint32_t period = hb > (int64_t)(UINT32_MAX / 2) ? UINT32_MAX / 2 : (uint32_t)hb;
+        set_heartbeat(c->ws, period);
+        c->ns->timeout = period * 2;
+    }
+    // A local relay names the client it relays; ns_ip reports that address from now on. (The
+    // host text stays: others may hold it.)
+    const char *tip = ns_http_get_header_str(&r->headers, "X-WebSocket-Tunnel-IP");
+    if (tip && is_local(c) && ns_type(c->ns) == NS_TYPE_TCP && c->ns->address)
+        ((ns_tcp_address *)c->ns->address)->ip = ns_strtoip(tip);
+    ns_http_ws_log(c, "connected");
+    emit(c, NS_HTTP_EV_WS_CONNECTED, NULL);
+    if (is_closed(c->ns)) return clamp_result(len);
+    // Bytes behind the request are the first frames.
+    return r->parsed ? clamp_result(r->parsed) : clamp_result(len);
+}
+
+// ---- client --------------------------------------------------------------------------------
+
+// A uri record followed by its own copy of the text in one block (freed with free()).
+static uri *split_copy(const char *url) {
+    size_t n = strlen(url);
+    uri *u = (uri *)malloc(sizeof(uri) + n + 1);
+    if (!u) return NULL;
+    char *text = (char *)(u + 1);
+    memcpy(text, url, n + 1);
+    if (uri_parse(u, text) != 0 || !u->host || !*u->host) {
+        free(u);
+        return NULL;
+    }
+    return u;
+}
+
+ns_http_connection *ns_http_ws_connect(const char *url, uint8_t verify, uint32_t timeout,
+                                       ns_http_callback cb, void *user) {
+    uri *u = url ? split_copy(url) : NULL;
+    if (!u) {
+        // No connection attempt: the caller learns of the URL at the next maintenance pass.
+        ns_http_connection *c = ns_http_connect(NULL, 0, 0, 0, timeout, 0, cb, user);
+        if (c && c->ns) {
+            // The record's only error is the URL's, whatever its (local, refused) attempt gave.
+            c->ns->state &= (uint8_t)~(NS_STATE_RECONNECT | NS_STATE_KEEP);
+            c->ns->error = NS_HTTP_ERROR_URI;
+        }
+        return c;
+    }
+    bool tls = u->scheme && strcmp(u->scheme, "wss") == 0;
+    uint16_t port = (u->port > 0 && u->port <= 65535) ? (uint16_t)u->port : (uint16_t)(tls ? 443 : 80);
+    std::string host = u->host;
+    free(u);
+    char *copy = strdup(url);
+    if (!copy) return NULL;
+    ns_http_connection *c = ns_http_connect(host.c_str(), port, tls, verify, timeout, 1, cb, user);
+    if (!c || !c->ns) {
+        free(copy);
+        return NULL;
+    }
+    if (!make_state(c, NULL, copy)) {
+        ns_close(c->ns);
+        return NULL;
+    }
+    return c;
+}
+
+static void op_connected(ns_http_connection *c) {
+    ws_state *ws = c->ws;
+    if (!ws || !is_client(c) || !ws->url) return;
+    ns_http_ws_log(c, "connect to %s", ws->url);
+    uri *u = split_copy(ws->url);
+    http_request *r = u ? ns_http_new_request(c) : NULL;
+    char *url = r ? strdup(ws->url) : NULL;
+    if (!u || !r || !url) {
+        free(u);
+        free(url);
+        ns_http_free_request(r);
+        ns_error(c->ns, ENOMEM);
+        return;
+    }
+    r->url = url;
+    r->uri = u;
+    r->method = NS_HTTP_METHOD_GET;
+    r->start = ns_clock();
+    r->timeout = c->ns->timeout;
+    uint8_t nonce[16];
+    random_bytes(nonce, sizeof nonce);
+    char key[32];
+    str_base64_encode_buf(key, nonce, sizeof nonce);
+    char beat[16];
+    snprintf(beat, sizeof beat, "%u", (unsigned)(c->ns->timeout / 2));
+    kv_push(&r->headers, "Host", strdup(u->host), KV_FREE_VALUE);
+    kv_push(&r->headers, "Connection", strdup("Upgrade"), KV_FREE_VALUE);
+    kv_push(&r->headers, "Upgrade", strdup("websocket"), KV_FREE_VALUE);
+    kv_push(&r->headers, "Sec-WebSocket-Version", strdup("13"), KV_FREE_VALUE);
+    kv_push(&r->headers, "Sec-WebSocket-Key", strdup(key), KV_FREE_VALUE);
+    kv_push(&r->headers, "X-WebSocket-Heartbeat", strdup(beat), KV_FREE_VALUE);
+    if (ws->tunnel_ip) kv_push(&r->headers, "X-WebSocket-Tunnel-IP", strdup(ns_iptostr(ws->tunnel_ip)), KV_FREE_VALUE);
+    std::string target = ns_http_url(NULL, 0, u);
+    // What an earlier attempt left behind (a handshake that never got its answer).
+    if (c->request) ns_http_free_request(c->request);
+    if (c->response) ns_http_free_response(c->response);
+    c->response = NULL;
+    c->request = r;
+    ns_http_push_method(c, NS_HTTP_METHOD_GET, target.c_str(), 1, 1);
+    ns_http_push_headers(c, &r->headers);
+    ns_http_flush(c);
+}
+
+static int op_client_upgrade(ns_http_connection *c, http_response *resp, char *data, size_t len) {
+    (void)data;
+    ws_state *ws = c->ws;
+    const char *upgrade = ns_http_get_header_str(&resp->headers, "Upgrade");
+    ns_http_log(c, "upgrade: %s", upgrade ? upgrade : "");
+    const char *key = c->request ? ns_http_get_header_str(&c->request->headers, "Sec-WebSocket-Key") : NULL;
+    const char *got = ns_http_get_header_str(&resp->headers, "Sec-WebSocket-Accept");
+    if (!ws || !key || !got || resp->status != 101 || ns_http_ws_accept(key, -1) != got) {
+        ns_http_ws_log(c, "invalid Sec-WebSocket-Key");
+        ns_disconnect(c->ns);
+        return clamp_result(len);
+    }
+    c->flags |= NS_HTTP_FLAG_WEBSOCKET;
+    c->flags &= (uint8_t)~NS_HTTP_FLAG_AWAITING;
+    c->ns->layer = 3;
+    clear_frame(ws);
+    clear_message(ws);
+    if (ext_of(ws)) ext_of(ws)->closing = 0;
+    ws->last_beat = 0;
+    set_heartbeat(ws, ws->tunnel ? 0 : c->ns->timeout / 2);
+    ns_http_ws_log(c, "connected");
+    emit(c, NS_HTTP_EV_WS_CONNECTED, NULL);
+    if (is_closed(c->ns)) return clamp_result(len);
+    return resp->parsed ? clamp_result(resp->parsed) : clamp_result(len);
+}
+
+static void op_disconnected(ns_http_connection *c, int *code) {
+    ws_state *ws = c->ws;
+    int e = code ? *code : 0;
+    ns_http_ws_log(c, "disconnected, error: %s", errok(e, NULL));
+    if (ws) {
+        clear_frame(ws);
+        clear_message(ws);
+        ws->last_beat = 0;
+        if (ext_of(ws)) ext_of(ws)->closing = 0;
+    }
+    emit(c, NS_HTTP_EV_WS_DISCONNECTED, code);
+}
+
+// ---- heartbeat -----------------------------------------------------------------------------
+
+static void op_poll(ns_http_connection *c) {
+    ws_state *ws = c->ws;
+    if (!ws) return;
+    // A handshake answered without an upgrade (a 503 from a restarting server, say) was taken
+    // as a plain response, which leaves the record marked for closing: it is dropped instead and
+    // dialled again, as a wrong accept value is.
+    if (is_client(c) && ws->url && !is_websocket(c) && !c->request && (c->flags & NS_HTTP_FLAG_CLOSE) &&
+        (c->ns->state & NS_STATE_CONNECTED) && (c->ns->state & NS_STATE_RECONNECT)) {
+        ns_http_ws_log(c, "invalid Sec-WebSocket-Key");
+        c->flags &= (uint8_t)~NS_HTTP_FLAG_CLOSE;
+        ns_disconnect(c->ns);
+        return;
+    }
+    if (ws->tunnel || !is_websocket(c) || is_closed(c->ns) || !(c->ns->state & NS_STATE_CONNECTED)) return;
+    uint32_t hb = heartbeat_of(ws);
+    if (!hb || (ext_of(ws) && ext_of(ws)->closing)) return;
+    uint64_t now = ns_clock();
+    if (now - ws->last_beat < hb) return;
+    ws->last_beat = now;
+    if (is_client(c)) {
+        ns_http_ws_log(c, "<- PING (native)");
+        write_frame(c, NS_HTTP_WS_OPCODE_PING, "", 0);
+    } else {
+        ns_http_ws_log(c, "<- PONG (native)");
+        write_frame(c, NS_HTTP_WS_OPCODE_PONG, "", 0);
+    }
+}
+
+// ---- frame reader --------------------------------------------------------------------------
+
+// Removes n bytes at offset off of the unread input (data .. data + len is the core's unread
+// input), moving the bytes behind them down.
+static void cut_input(ns_connection *nc, char *data, size_t len, size_t off, size_t n) {
+    memmove(data + off, data + off + n, len - off - n);
+    nc->in.len -= n;
+    nc->in.data[nc->in.len] = 0;
+}
+
+static int fail(ns_http_connection *c, int code, const char *why) {
+    ns_http_ws_log(c, "%s", why);
+    if (c->ns) c->ns->parse_error = code;
+    return -1;
+}
+
+// A control frame. 0: go on; 1: the connection is closing (consume everything); -1: fail.
+static int on_control(ns_http_connection *c, unsigned opcode, const char *p, size_t n) {
+    ws_state *ws = c->ws;
+    switch (opcode) {
+    case NS_HTTP_WS_OPCODE_CLOSE: {
+        ns_http_ws_log(c, "-> NS_HTTP_WS_OPCODE_CLOSE");
+        // Echo the status code (no reason), as RFC 6455 asks.
+        send_close(c, (const uint8_t *)p, n >= 2 ? 2 : 0);
+        if (is_client(c)) return -1;  // dropped and dialled again by the core's policy
+        ns_close_softly(c->ns);
+        return 1;
+    }
+    case NS_HTTP_WS_OPCODE_PING:
+        ns_http_ws_log(c, "-> PING (native)");
+        ns_http_ws_log(c, "<- PONG (native)");
+        ws->last_beat = ns_clock();
+        write_frame(c, NS_HTTP_WS_OPCODE_PONG, p, n);
+        return 0;
+    default:
+        ns_http_ws_log(c, "-> PONG (native)");
+        return 0;
+    }
+}
+
+// A complete text or binary message. 0, or -1 when the handler refused it.
+static int on_message(ns_http_connection *c, char *msg, uint32_t n) {
+    ws_state *ws = c->ws;
+    unsigned opcode = ws->msg_opcode;
+    if (n == ws->ping_len && memcmp(msg, ws->ping_text, n) == 0) {
+        ns_http_ws_log(c, "-> PING (soft)");
+        ns_http_ws_log(c, "<- PONG (soft)");
+        write_frame(c, opcode, ws->pong_text, ws->pong_len);
+        return 0;
+    }
+    if (n == ws->pong_len && memcmp(msg, ws->pong_text, n) == 0) {
+        ns_http_ws_log(c, "-> PONG (soft)");
+        return 0;
+    }
+    ns_http_ws_log(c, "-> %s: %u bytes", opcode == NS_HTTP_WS_OPCODE_TEXT ? "text" : "data", (unsigned)n);
+    char saved = msg[n];
+    msg[n] = 0;
+    ws->data = msg;
+    ws->len = n;
+    bool ok = true;
+    if (ws->on_message) ok = ws->on_message(c, msg, n) == (int64_t)n;
+    else emit(c, NS_HTTP_EV_WS_MESSAGE, ws);
+    if (c->ws == ws) ws->data = NULL;
+    msg[n] = saved;
+    return ok ? 0 : -1;
+}
+
+static int relay(ns_http_connection *c, char *data, size_t len) {
+    ns_http_connection *o = c->ws->tunnel;
+    if (!o->ns || is_closed(o->ns)) return clamp_result(len);
+    if (!is_websocket(o)) return 0;  // held until the other side's handshake is done
+    if (len == 2 && (uint8_t)data[0] == 0x8A && data[1] == 0) ns_http_ws_log(c, "-> PONG (native)");
+    queue_bytes(o, data, len, NULL, 0, NULL);
+    return clamp_result(len);
+}
+
+static int op_parse(ns_http_connection *c, char *data, size_t len) {
+    ws_state *ws = c->ws;
+    ns_connection *nc = c->ns;
+    if (!ws || !nc) return -1;
+    if (ext_of(ws) && ext_of(ws)->closing) return clamp_result(len);
+    if (ws->tunnel) return relay(c, data, len);
+    ns_http_ws_log(c, "received %d bytes", clamp_result(len));
+    // Fragments are joined (and control frames removed) in place: data must be the core's input.
+    if (!nc->in.data || data < nc->in.data || data + len != nc->in.data + nc->in.len) return fail(c, NS_ERROR_PARSER, "input is not the connection's buffer");
+    size_t limit = nc->in_limit ? nc->in_limit : ns_param_in_limit;
+    if (!limit || limit > (size_t)INT32_MAX - 16) limit = (size_t)INT32_MAX - 16;
+    for (;;) {
+        size_t start = (size_t)ws->msg_header_len + ws->len;  // where the current frame begins
+        bool in_message = ws->msg_header_len != 0;
+        if (!ws->frame_header_read) {
+            if (len < start + 2) return 0;
+            const uint8_t *h = (const uint8_t *)data + start;
+            unsigned opcode = h[0] & 0x0F;
+            bool fin = (h[0] & 0x80) != 0;
+            bool masked = (h[1] & 0x80) != 0;
+            unsigned l7 = h[1] & 0x7F;
+            size_t len_end = 2 + (l7 == 126 ? 2 : l7 == 127 ? 8 : 0);
+            size_t hl = len_end + (masked ? 4 : 0);
+            if (len - start < hl) return 0;
+            uint64_t fl = l7;
+            if (l7 == 126) fl = ((uint64_t)h[2] << 8) | h[3];
+            if (l7 == 127) {
+                fl = 0;
+                for (int i = 0; i < 8; i++) fl = (fl << 8) | h[2 + i];
+            }
+            if (opcode >= 8) {
+                if (opcode > NS_HTTP_WS_OPCODE_PONG || !fin || fl > 125) return fail(c, NS_ERROR_PARSER, "invalid control frame");
+            } else if (opcode == NS_HTTP_WS_OPCODE_CONTINUATION) {
+                if (!in_message) return fail(c, NS_ERROR_PARSER, "continuation without a message");
+            } else if (opcode == NS_HTTP_WS_OPCODE_TEXT || opcode == NS_HTTP_WS_OPCODE_DATA) {
+                if (in_message) return fail(c, NS_ERROR_PARSER, "new message inside a fragmented one");
+            } else {
+                return fail(c, NS_ERROR_PARSER, "invalid opcode");
+            }
+            if (!masked && !is_client(c) && !is_local(c)) return fail(c, NS_ERROR_PARSER, "unmasked frame");
+            if (fl > (uint64_t)limit || (uint64_t)start + hl + fl > (uint64_t)limit) return fail(c, NS_ERROR_OVERFLOW, "message too large");
+            ws->frame_header_len = (unsigned)hl;
+            ws->frame_len_end = (unsigned)len_end;
+            ws->frame_fin = fin;
+            ws->frame_opcode = opcode;
+            ws->frame_mask = masked;
+            ws->frame_len = fl;
+            ws->frame_header_read = 1;
+            if (opcode < 8 && !in_message) ws->msg_opcode = opcode;
+        }
+        size_t hl = ws->frame_header_len;
+        size_t n = (size_t)ws->frame_len;
+        if (len < start + hl || len - start - hl < n) return 0;
+        ws->frame_complete = 1;
+        char *p = data + start + hl;
+        if (ws->frame_mask) {
+            const uint8_t *key = (const uint8_t *)data + start + ws->frame_len_end;
+            for (size_t i = 0; i < n; i++) p[i] = (char)(p[i] ^ key[i & 3]);
+        }
+        unsigned opcode = ws->frame_opcode;
+        bool fin = ws->frame_fin;
+        clear_frame(ws);
+
+        if (opcode >= 8) {
+            int r = on_control(c, opcode, p, n);
+            if (ns_http_ws_on_inc_frame) ns_http_ws_on_inc_frame(c);
+            if (r < 0) return fail(c, NS_ERROR_PARSER, "closed by peer");
+            if (r > 0 || is_closed(nc) || c->ws != ws) return clamp_result(len);
+            if (!in_message) return clamp_result(hl + n);
+            // Between two fragments: take the frame out, the message stays as it is.
+            if (data + len != nc->in.data + nc->in.len) return clamp_result(len);
+            cut_input(nc, data, len, start, hl + n);
+            len -= hl + n;
+            continue;
+        }
+        if (!in_message) {
+            ws->msg_header_len = (unsigned)hl;
+            ws->len = (uint32_t)n;
+        } else {
+            cut_input(nc, data, len, start, hl);
+            len -= hl;
+            ws->len += (uint32_t)n;
+        }
+        if (ns_http_ws_on_inc_frame) ns_http_ws_on_inc_frame(c);
+        if (!fin) continue;
+        ws->msg_complete = 1;
+        uint32_t mlen = ws->len;
+        size_t consumed = (size_t)ws->msg_header_len + mlen;
+        char *msg = data + ws->msg_header_len;
+        int r = on_message(c, msg, mlen);
+        if (c->ws == ws) clear_message(ws);
+        if (r < 0) return fail(c, NS_ERROR_PARSER, "message refused");
+        if (is_closed(nc) || c->ws != ws || (ext_of(ws) && ext_of(ws)->closing)) return clamp_result(len);
+        return clamp_result(consumed);
+    }
+}
+
+// ---- tunnel --------------------------------------------------------------------------------
+
+static int tunnel_cb(ns_http_connection *c, int ev, void *arg, void *user) {
+    (void)arg;
+    (void)user;
+    ns_http_connection *o = c->ws ? c->ws->tunnel : NULL;
+    if (ev == NS_HTTP_EV_WS_CONNECTED && o && o->ns && !is_closed(o->ns)) {
+        // Bytes the other side held back while this handshake was under way.
+        if (o->ns->in.len > o->ns->in.pos) {
+            int r = ns_parse(o->ns);
+            if (r) ns_error(o->ns, r);
+        }
+        return 0;
+    }
+    if (ev == NS_HTTP_EV_WS_DISCONNECTED || ev == NS_HTTP_EV_DELETED) {
+        unpair(c);
+        if (o && o->ns) ns_close_softly(o->ns);
+        if (c->ns) ns_close(c->ns);
+    }
+    return 0;
+}
+
+ns_http_connection *ns_http_ws_tunnel(ns_http_connection *c, const char *url, uint8_t verify,
+                                      uint32_t timeout) {
+    if (!c || !c->ws || !c->ns || is_closed(c->ns) || !url) return NULL;
+    ns_http_ws_log(c, "create tunnel to %s", url);
+    ns_http_connection *t = ns_http_ws_connect(url, verify, timeout, tunnel_cb, NULL);
+    if (!t || !t->ws || !t->ns) {
+        // No client to relay to (the URL does not split): the accepted side goes as well.
+        ns_close_softly(c->ns);
+        return t;
+    }
+    t->ns->state &= (uint8_t)~(NS_STATE_RECONNECT | NS_STATE_KEEP);
+    c->ws->tunnel = t;
+    t->ws->tunnel = c;
+    set_heartbeat(c->ws, 0);
+    set_heartbeat(t->ws, 0);
+    c->ns->timeout = 0;
+    c->cb = tunnel_cb;
+    c->user = NULL;
+    c->flags &= (uint8_t)~NS_HTTP_FLAG_ATTACHABLE;
+    if (ns_type(c->ns) == NS_TYPE_TCP && c->ns->address) t->ws->tunnel_ip = ((ns_tcp_address *)c->ns->address)->ip;
+    ns_http_ws_log(NULL, "[%09u] <--> [%09u] tunnel created", c->id, t->id);
+    return t;
+}
+
+// ---- registration with the HTTP layer ------------------------------------------------------
+
+static const ns_http_ws_ops ws_ops = {
+    op_upgrade, op_client_upgrade, op_parse, op_connected, op_poll, op_disconnected, op_free_state,
+};
+
+static struct ws_register {
+    ws_register() { ns_http_ws_layer = &ws_ops; }
+} ws_register_instance;

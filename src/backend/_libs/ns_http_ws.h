@@ -1,0 +1,84 @@
+// WebSocket (RFC 6455) on the HTTP layer: server upgrade, the client with automatic
+// reconnection, the frame reader and writer, native ping/pong, the heartbeat negotiated with
+// "X-WebSocket-Heartbeat", the soft "PING"/"PONG" texts, and the raw tunnel between two
+// WebSocket connections.
+//
+// An upgraded connection keeps its ns_http_connection and its ws_state (ns_http.h) and reports
+// NS_HTTP_EV_WS_CREATED .. NS_HTTP_EV_WS_POLL to the connection's callback. A message is
+// delivered whole, unmasked and joined in place in the input buffer, to ws_state.on_message when
+// set (it must return the length it was given), else as NS_HTTP_EV_WS_MESSAGE with the ws_state
+// (data, len; the payload is NUL-terminated during the call).
+//
+// Behaviour worth knowing:
+// - Every frame a client sends is masked (keys from getrandom); a server never masks. A server
+//   refuses unmasked frames from peers that are not local (127.0.0.1 or a unix socket).
+// - A close frame is answered with a close frame echoing its status code; a server then closes
+//   softly, a client drops the connection (NS_ERROR_PARSER) and dials again.
+// - A ping is answered with a pong that echoes its payload. Control frames between the fragments
+//   of a message are handled and removed without touching the message.
+// - A message (its payload, plus the frame headers still in the buffer) that would not fit in
+//   the connection's input limit (ns_connection.in_limit, else ns_param_in_limit) fails that
+//   connection with NS_ERROR_OVERFLOW as soon as its header announces the length.
+// - Only the exact texts "PING" and "PONG" (text or binary) are soft heartbeats; a soft ping is
+//   answered with "PONG" in a frame of the same opcode and neither is delivered.
+// - Bytes that follow the upgrade request (server) or the 101 response (client) in the same
+//   read are parsed as frames.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "ns_http.h"
+
+#define NS_HTTP_WS_OPCODE_CONTINUATION 0
+#define NS_HTTP_WS_OPCODE_TEXT 1
+#define NS_HTTP_WS_OPCODE_DATA 2
+#define NS_HTTP_WS_OPCODE_CLOSE 8
+#define NS_HTTP_WS_OPCODE_PING 9
+#define NS_HTTP_WS_OPCODE_PONG 10
+
+#define NS_HTTP_WS_CLOSE_REASON_MAX 123   // bytes of a close reason behind the 2-byte code
+
+// ---- hooks ---------------------------------------------------------------------------------
+
+extern void (*ns_http_ws_on_log)(const char *line);
+// After every complete frame received.
+extern void (*ns_http_ws_on_inc_frame)(ns_http_connection *c);
+// After every frame sent (writer, heartbeats, pongs).
+extern void (*ns_http_ws_on_out_frame)(ns_http_connection *c);
+
+// ---- calls ---------------------------------------------------------------------------------
+
+// Opens a WebSocket client to a ws:// or wss:// URL with automatic reconnection (every timeout
+// ms); returns its record at once, the handshake follows each time the connection is
+// established. A URL that does not split gives a record without a connection and the pending
+// error NS_HTTP_ERROR_URI (NS_HTTP_EV_ERROR at the next maintenance pass). The client announces
+// timeout / 2 as its heartbeat and pings at that period. NULL only when out of memory.
+ns_http_connection *ns_http_ws_connect(const char *url, uint8_t verify, uint32_t timeout,
+                                       ns_http_callback cb, void *user);
+
+// Writes one unfragmented frame (FIN set). len <= 0: data is NUL-terminated. Nothing when data
+// is NULL or the connection is not an open WebSocket. 0 when queued, -1 otherwise.
+int ns_http_ws_send(ns_http_connection *c, int opcode, const void *data, ptrdiff_t len);
+int ns_http_ws_send_text(ns_http_connection *c, const char *data, ptrdiff_t len);
+int ns_http_ws_send_data(ns_http_connection *c, const void *data, ptrdiff_t len);
+
+// Sends a close frame and closes the connection once its output has drained. The payload is the
+// code (big-endian) and at most NS_HTTP_WS_CLOSE_REASON_MAX bytes of the reason; code 0 sends an
+// empty payload (no status). Nothing is sent or read on the connection afterwards.
+void ns_http_ws_close_ex(ns_http_connection *c, uint16_t code, const char *reason);
+void ns_http_ws_close(ns_http_connection *c);
+
+// Relays an accepted WebSocket connection raw to a new client of url (without reconnection);
+// the client's handshake carries "X-WebSocket-Tunnel-IP" with the accepted peer's address.
+// When either side goes, both are closed. Returns the client side, or NULL.
+ns_http_connection *ns_http_ws_tunnel(ns_http_connection *c, const char *url, uint8_t verify,
+                                      uint32_t timeout);
+
+// The Sec-WebSocket-Accept value of a key (len < 0: NUL-terminated): Base64 of the SHA-1 of the
+// key followed by the RFC 6455 GUID, 28 characters.
+std::string ns_http_ws_accept(const char *key, ptrdiff_t len);
+
+// Log line to ns_http_ws_on_log ("[%09u] " + transport tag, or "[---------] ").
+void ns_http_ws_log(ns_http_connection *c, const char *format, ...) __attribute__((format(printf, 2, 3)));

@@ -1,0 +1,837 @@
+// WebSocket over real loopback sockets. The far side of every test is the independent peer of
+// ws_client.h (plain sockets, frames encoded from RFC 6455), playing the client against the
+// library's server and the server against the library's client.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ns.h"
+#include "ns_http.h"
+#include "ns_http_ws.h"
+#include "rawsock.h"
+#include "ws_client.h"
+
+namespace {
+
+int64_t now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void pump() { ns_poll(); }
+
+template <class F> bool pump_until(F pred, int timeout_ms = 3000) {
+    int64_t end = now_ms() + timeout_ms;
+    while (!pred()) {
+        if (now_ms() > end) return pred();
+        ns_poll();
+    }
+    return true;
+}
+
+void pump_for(int ms) {
+    int64_t end = now_ms() + ms;
+    while (now_ms() < end) ns_poll();
+}
+
+class WsEnv : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        ns_param_poll_interval = 5;
+        ns_http_init();
+    }
+    void TearDown() override { ns_http_free(); }
+};
+const auto *ws_env = ::testing::AddGlobalTestEnvironment(new WsEnv);
+
+struct Msg {
+    int opcode;
+    std::string text;
+    bool operator==(const Msg &o) const { return opcode == o.opcode && text == o.text; }
+};
+std::ostream &operator<<(std::ostream &os, const Msg &m) { return os << "{" << m.opcode << ", \"" << m.text.substr(0, 40) << "\" (" << m.text.size() << ")}"; }
+
+// Events of the connections that share one callback.
+struct Rec {
+    std::vector<int> events;
+    std::vector<Msg> messages;
+    std::vector<int> ws_errors, errors, ws_disconnects;
+    int created = 0, connected = 0;
+    bool created_arg = false;       // WS_CREATED came with a request
+    std::string created_path;
+    ns_http_connection *conn = nullptr;  // the last connection that became a WebSocket
+    std::function<void(ns_http_connection *, int, void *)> hook;
+    std::function<void(ns_http_connection *, http_request *)> on_request;
+    int count(int ev) const {
+        int n = 0;
+        for (int e : events) n += e == ev;
+        return n;
+    }
+};
+
+int rec_cb(ns_http_connection *c, int ev, void *arg, void *user) {
+    Rec *r = (Rec *)user;
+    r->events.push_back(ev);
+    switch (ev) {
+    case NS_HTTP_EV_WS_CREATED: {
+        r->created++;
+        http_request *q = (http_request *)arg;
+        r->created_arg = q != nullptr;
+        if (q && q->uri && q->uri->path) r->created_path = q->uri->path;
+        break;
+    }
+    case NS_HTTP_EV_WS_CONNECTED:
+        r->connected++;
+        r->conn = c;
+        break;
+    case NS_HTTP_EV_WS_MESSAGE: {
+        ws_state *ws = (ws_state *)arg;
+        EXPECT_EQ(ws->data[ws->len], 0) << "payload is NUL-terminated during delivery";
+        r->messages.push_back({(int)ws->msg_opcode, std::string(ws->data, ws->len)});
+        break;
+    }
+    case NS_HTTP_EV_WS_ERROR:
+        r->ws_errors.push_back(*(int *)arg);
+        break;
+    case NS_HTTP_EV_ERROR:
+        r->errors.push_back(*(int *)arg);
+        break;
+    case NS_HTTP_EV_WS_DISCONNECTED:
+        r->ws_disconnects.push_back(*(int *)arg);
+        break;
+    case NS_HTTP_EV_REQUEST:
+        if (r->on_request) r->on_request(c, (http_request *)arg);
+        break;
+    case NS_HTTP_EV_DELETED:
+        if (r->conn == c) r->conn = nullptr;
+        break;
+    }
+    if (r->hook) r->hook(c, ev, arg);
+    return 0;
+}
+
+// Closes every HTTP-layer record and waits until they are freed.
+void close_all_http() {
+    for (ns_connection *n = ns_connections; n; n = n->next)
+        if (ns_http_connection_of(n)) ns_close(n);
+    pump_until([] {
+        for (ns_connection *n = ns_connections; n; n = n->next)
+            if (ns_http_connection_of(n)) return false;
+        return true;
+    });
+}
+
+// ---- server side: the library accepts, the independent peer is the client ------------------
+
+class WsServer : public ::testing::Test {
+  protected:
+    Rec rec;
+    uint16_t port = 0;
+    ns_connection *listener = nullptr;
+
+    void SetUp() override {
+        port = raw_free_port();
+        listener = ns_http_listen(port, 0, rec_cb, &rec);
+        ASSERT_NE(listener, nullptr);
+    }
+    void TearDown() override {
+        close_all_http();
+        ns_close(listener);
+        pump_for(20);
+        ns_param_in_limit = 16 * 1024 * 1024;
+    }
+
+    // A connected, upgraded client (key: the RFC sample).
+    WsPeer open(const std::vector<std::string> &extra = {}, const char *src_ip = nullptr) {
+        WsPeer p(raw_tcp_connect(port, src_ip));
+        p.pump = pump;
+        EXPECT_GE(p.fd.fd, 0);
+        int before = rec.connected;
+        WsHead h;
+        EXPECT_TRUE(ws_client_handshake(&p, "/ws", ws_sample_key, extra, &h, 3000));
+        EXPECT_EQ(h.status, 101);
+        EXPECT_TRUE(pump_until([&] { return rec.connected > before; }));
+        return p;
+    }
+    // Sends a sentinel message and waits until it is delivered: everything sent before it has
+    // been handled.
+    void sync(WsPeer &p) {
+        size_t n = rec.messages.size();
+        ASSERT_TRUE(p.send(1, "sync"));
+        ASSERT_TRUE(pump_until([&] { return rec.messages.size() > n && rec.messages.back().text == "sync"; }));
+        rec.messages.pop_back();
+    }
+};
+
+TEST_F(WsServer, HandshakeWithTheSampleKey) {
+    WsPeer p(raw_tcp_connect(port));
+    p.pump = pump;
+    WsHead h;
+    ASSERT_TRUE(ws_client_handshake(&p, "/chat", ws_sample_key, {}, &h, 3000));
+    EXPECT_EQ(h.start_line, "HTTP/1.1 101 Switching Protocols");
+    ASSERT_NE(h.get("Sec-WebSocket-Accept"), nullptr);
+    EXPECT_EQ(*h.get("Sec-WebSocket-Accept"), ws_sample_accept);
+    ASSERT_NE(h.get("Connection"), nullptr);
+    EXPECT_EQ(*h.get("Connection"), "Upgrade");
+    ASSERT_NE(h.get("Upgrade"), nullptr);
+    EXPECT_EQ(*h.get("Upgrade"), "websocket");
+    EXPECT_EQ(h.get("Content-Length"), nullptr);
+    ASSERT_TRUE(pump_until([&] { return rec.connected == 1; }));
+    EXPECT_EQ(rec.created, 1);
+    EXPECT_TRUE(rec.created_arg);
+    EXPECT_EQ(rec.created_path, "chat");
+    ASSERT_NE(rec.conn, nullptr);
+    EXPECT_EQ(rec.conn->ns->layer, 3u);
+    EXPECT_TRUE(rec.conn->flags & NS_HTTP_FLAG_WEBSOCKET);
+    ASSERT_NE(rec.conn->request, nullptr) << "the upgrade request lives with the WebSocket";
+    EXPECT_STREQ(ns_http_get_header_str(&rec.conn->request->headers, "Sec-WebSocket-Key"), ws_sample_key);
+    EXPECT_EQ(ns_http_ws_accept(ws_sample_key, -1), ws_sample_accept);
+    EXPECT_EQ(ws_accept_for(ws_sample_key), ws_sample_accept);
+}
+
+TEST_F(WsServer, UpgradeWithoutKeyGets400AndStaysHttp) {
+    rec.on_request = [](ns_http_connection *, http_request *r) { ns_http_respond_content(r, 200, "plain", 0, "text/plain", nullptr); };
+    WsPeer p(raw_tcp_connect(port));
+    p.pump = pump;
+    WsHead h;
+    ASSERT_TRUE(ws_client_handshake(&p, "/ws", "", {}, &h, 3000));
+    EXPECT_EQ(h.status, 400);
+    ASSERT_TRUE(p.fill(11, 2000));
+    EXPECT_EQ(p.buf.substr(0, 11), "Bad Request");
+    p.buf.clear();
+    EXPECT_EQ(rec.created, 0);
+    ASSERT_TRUE(p.write("GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(p.read_head(&h, 3000));
+    EXPECT_EQ(h.status, 200);
+    ASSERT_TRUE(p.fill(5, 2000));
+    EXPECT_EQ(p.buf, "plain");
+}
+
+// Frames sent by the client, in the given writes, and what the server must make of them.
+struct RecvCase {
+    const char *name;
+    std::vector<std::string> writes;
+    std::vector<Msg> delivered;
+    std::vector<std::string> replies;  // raw frames the server writes back, in order
+};
+
+std::string big(size_t n, char seed) {
+    std::string s(n, 0);
+    for (size_t i = 0; i < n; i++) s[i] = (char)(seed + (i * 7) % 61);
+    return s;
+}
+
+std::vector<RecvCase> recv_cases() {
+    // A continuation whose header uses the 64-bit length form (L = 127) for a short payload.
+    std::string cont127;
+    cont127.push_back((char)0x80);
+    cont127.push_back((char)(0x80 | 127));
+    cont127.append("\0\0\0\0\0\0\0\x05", 8);
+    cont127.append("\x01\x02\x03\x04", 4);
+    std::string tail = "tail!";
+    for (size_t i = 0; i < tail.size(); i++) tail[i] = (char)(tail[i] ^ "\x01\x02\x03\x04"[i % 4]);
+    cont127 += tail;
+    std::string three = ws_frame(1, "abc", false) + ws_frame(0, "def", false) + ws_frame(0, "ghi", true);
+    std::string b126 = big(126, 'a'), b64k = big(65536, 'A');
+    return {
+        {"masked hello", {std::string("\x81\x85\x37\xfa\x21\x3d\x7f\x9f\x4d\x51\x58", 11)}, {{1, "Hello"}}, {}},
+        {"binary", {ws_frame(2, std::string("\x00\x01\xff", 3))}, {{2, std::string("\x00\x01\xff", 3)}}, {}},
+        {"three fragments in one read", {three}, {{1, "abcdefghi"}}, {}},
+        {"three fragments in three reads",
+         {ws_frame(1, "abc", false), ws_frame(0, "def", false), ws_frame(0, "ghi", true)},
+         {{1, "abcdefghi"}},
+         {}},
+        {"64-bit header split after 3 bytes, second fragment",
+         {ws_frame(1, "head-", false) + cont127.substr(0, 3), cont127.substr(3)},
+         {{1, "head-tail!"}},
+         {}},
+        {"64-bit header split after 3 bytes, first frame",
+         {std::string("\x81\xff\x00", 3), std::string("\0\0\0\0\0\0\x03", 7) + std::string("\0\0\0\0", 4) + "xyz"},
+         {{1, "xyz"}},
+         {}},
+        {"ping between fragments",
+         {ws_frame(1, "frag1-", false) + ws_frame(9, "mid") + ws_frame(0, "frag2", true)},
+         {{1, "frag1-frag2"}},
+         {ws_frame(10, "mid", true, false)}},
+        {"pong and close-free control between fragments",
+         {ws_frame(1, "a", false) + ws_frame(10, "") + ws_frame(0, "b", false) + ws_frame(9, ""), ws_frame(0, "c", true)},
+         {{1, "abc"}},
+         {ws_frame(10, "", true, false)}},
+        {"16-bit length", {ws_frame(1, b126)}, {{1, b126}}, {}},
+        {"64-bit length", {ws_frame(2, b64k)}, {{2, b64k}}, {}},
+        {"unmasked from a local peer", {ws_frame(1, "plain", true, false)}, {{1, "plain"}}, {}},
+        {"native ping", {std::string("\x89\x00", 2)}, {}, {std::string("\x8a\x00", 2)}},
+        {"ping payload is echoed", {ws_frame(9, "abc")}, {}, {ws_frame(10, "abc", true, false)}},
+        {"soft PING text", {ws_frame(1, "PING")}, {}, {std::string("\x81\x04PONG", 6)}},
+        {"soft PING binary", {ws_frame(2, "PING")}, {}, {std::string("\x82\x04PONG", 6)}},
+        {"soft PONG", {ws_frame(1, "PONG")}, {}, {}},
+        {"texts that only begin like PING are messages",
+         {ws_frame(1, "") + ws_frame(1, "P") + ws_frame(1, "PO") + ws_frame(1, "PIN") + ws_frame(1, "PINGS") + ws_frame(1, "PONGO")},
+         {{1, ""}, {1, "P"}, {1, "PO"}, {1, "PIN"}, {1, "PINGS"}, {1, "PONGO"}},
+         {}},
+        {"fragmented soft PING", {ws_frame(1, "PI", false) + ws_frame(0, "NG")}, {}, {std::string("\x81\x04PONG", 6)}},
+    };
+}
+
+TEST_F(WsServer, ReceivedFrames) {
+    for (const RecvCase &tc : recv_cases()) {
+        SCOPED_TRACE(tc.name);
+        rec.messages.clear();
+        WsPeer p = open();
+        for (const std::string &w : tc.writes) {
+            ASSERT_TRUE(p.write(w));
+            pump_for(15);
+        }
+        sync(p);
+        EXPECT_EQ(rec.messages, tc.delivered);
+        for (const std::string &want : tc.replies) {
+            WsFrame f;
+            ASSERT_TRUE(p.read_frame(&f, 2000));
+            EXPECT_EQ(f.raw, want);
+        }
+        EXPECT_TRUE(p.quiet(30)) << "nothing else is written back";
+        EXPECT_TRUE(rec.ws_errors.empty());
+        close_all_http();
+    }
+}
+
+TEST_F(WsServer, ServerFrameLengths) {
+    struct {
+        size_t n;
+        std::string head;  // the bytes after the first one
+    } cases[] = {
+        {0, std::string("\x00", 1)},
+        {125, "\x7d"},
+        {126, std::string("\x7e\x00\x7e", 3)},
+        {65535, "\x7e\xff\xff"},
+        {65536, std::string("\x7f\x00\x00\x00\x00\x00\x01\x00\x00", 9)},
+    };
+    WsPeer p = open();
+    for (auto &tc : cases) {
+        SCOPED_TRACE(tc.n);
+        std::string payload = big(tc.n, 'k');
+        ASSERT_EQ(ns_http_ws_send_data(rec.conn, payload.data(), (ptrdiff_t)tc.n), 0);
+        WsFrame f;
+        ASSERT_TRUE(p.read_frame(&f, 3000));
+        EXPECT_EQ((uint8_t)f.raw[0], 0x82);
+        EXPECT_EQ(f.payload, payload);
+        EXPECT_FALSE(f.masked) << "a server never masks";
+        EXPECT_EQ(f.raw.substr(1, tc.head.size()), tc.head);
+    }
+    EXPECT_EQ(ns_http_ws_send_text(rec.conn, nullptr, 4), -1);
+}
+
+TEST_F(WsServer, CloseIsAnsweredThenTheConnectionCloses) {
+    WsPeer p = open();
+    // The close frame, with a data frame behind it that must not be delivered.
+    ASSERT_TRUE(p.write(ws_frame(8, std::string("\x03\xe8", 2) + "bye") + ws_frame(1, "after")));
+    WsFrame f;
+    ASSERT_TRUE(p.read_frame(&f, 2000));
+    EXPECT_EQ(f.opcode, 8);
+    EXPECT_EQ(f.payload, std::string("\x03\xe8", 2));
+    EXPECT_FALSE(f.masked);
+    EXPECT_TRUE(p.wait_closed(2000));
+    EXPECT_TRUE(p.buf.empty());
+    EXPECT_TRUE(rec.messages.empty());
+    ASSERT_TRUE(pump_until([&] { return !rec.ws_disconnects.empty(); }));
+    EXPECT_EQ(rec.ws_disconnects[0], 0) << "a closing handshake is no error";
+    EXPECT_TRUE(rec.ws_errors.empty());
+}
+
+TEST_F(WsServer, CloseExCutsTheReasonAndCode0SendsNoStatus) {
+    struct {
+        uint16_t code;
+        const char *reason;
+        std::string payload;
+    } cases[] = {
+        {1001, nullptr, std::string("\x03\xe9", 2)},
+        {1000, "short", std::string("\x03\xe8", 2) + "short"},
+        {4000, "", std::string("\x0f\xa0", 2)},
+        {0, "ignored", ""},
+    };
+    std::string long_reason(200, 'r');
+    for (auto &tc : cases) {
+        WsPeer p = open();
+        ns_http_ws_close_ex(rec.conn, tc.code, tc.reason);
+        EXPECT_EQ(ns_http_ws_send_text(rec.conn, "late", -1), -1) << "nothing is sent after the close";
+        WsFrame f;
+        ASSERT_TRUE(p.read_frame(&f, 2000));
+        EXPECT_EQ(f.opcode, 8);
+        EXPECT_EQ(f.payload, tc.payload);
+        EXPECT_TRUE(p.wait_closed(2000));
+        EXPECT_TRUE(p.buf.empty());
+    }
+    WsPeer p = open();
+    ns_http_ws_close_ex(rec.conn, 1008, long_reason.c_str());
+    WsFrame f;
+    ASSERT_TRUE(p.read_frame(&f, 2000));
+    EXPECT_EQ(f.payload.size(), 125u) << "a control frame holds at most 125 bytes";
+    EXPECT_EQ(f.payload, std::string("\x03\xf0", 2) + long_reason.substr(0, 123));
+    EXPECT_TRUE(p.wait_closed(2000));
+    p = open();
+    ns_http_ws_close(rec.conn);
+    ASSERT_TRUE(p.read_frame(&f, 2000));
+    EXPECT_EQ(f.raw, std::string("\x88\x00", 2));
+}
+
+TEST_F(WsServer, BytesBehindTheUpgradeAreFrames) {
+    WsPeer p(raw_tcp_connect(port));
+    p.pump = pump;
+    ASSERT_TRUE(p.write(ws_upgrade_request("/ws", ws_sample_key) + ws_frame(1, "early") + ws_frame(9, "p")));
+    WsHead h;
+    ASSERT_TRUE(p.read_head(&h, 3000));
+    EXPECT_EQ(h.status, 101);
+    WsFrame f;
+    ASSERT_TRUE(p.read_frame(&f, 2000));
+    EXPECT_EQ(f.raw, ws_frame(10, "p", true, false)) << "the pong follows the 101";
+    ASSERT_TRUE(pump_until([&] { return !rec.messages.empty(); }));
+    EXPECT_EQ(rec.messages, (std::vector<Msg>{{1, "early"}}));
+}
+
+// Input that fails the connection: it is closed, the error reported, and other connections
+// carry on.
+TEST_F(WsServer, BadFramesFailOnlyTheirConnection) {
+    ns_param_in_limit = 64 * 1024;
+    std::string over(40 * 1024, 'o');
+    struct {
+        const char *name;
+        std::string bytes;
+        int code;
+    } cases[] = {
+        {"reserved opcode", ws_frame(3, "x"), NS_ERROR_PARSER},
+        {"reserved control opcode", ws_frame(11, ""), NS_ERROR_PARSER},
+        {"continuation first", ws_frame(0, "x"), NS_ERROR_PARSER},
+        {"new message inside a fragmented one", ws_frame(1, "a", false) + ws_frame(1, "b"), NS_ERROR_PARSER},
+        {"fragmented ping", ws_frame(9, "x", false), NS_ERROR_PARSER},
+        {"control payload over 125", ws_frame(9, std::string(126, 'p')), NS_ERROR_PARSER},
+        {"64-bit length beyond the limit (header only)",
+         std::string("\x82\xff\x00\x00\x01\x00\x00\x00\x00\x00\x01\x02\x03\x04", 14),
+         NS_ERROR_OVERFLOW},
+        {"top bit of the 64-bit length", std::string("\x82\xff\x80\x00\x00\x00\x00\x00\x00\x05\x01\x02\x03\x04", 14), NS_ERROR_OVERFLOW},
+        {"fragments beyond the limit", ws_frame(1, over, false) + ws_frame(0, over, false), NS_ERROR_OVERFLOW},
+    };
+    for (auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        rec.ws_errors.clear();
+        WsPeer bystander = open();
+        ns_http_connection *other = rec.conn;
+        WsPeer p = open();
+        ASSERT_NE(other, rec.conn);
+        ASSERT_TRUE(p.write(tc.bytes));
+        EXPECT_TRUE(p.wait_closed(3000));
+        EXPECT_EQ(rec.ws_errors, std::vector<int>{tc.code});
+        size_t n = rec.messages.size();
+        ASSERT_TRUE(bystander.send(1, "still here"));
+        ASSERT_TRUE(pump_until([&] { return rec.messages.size() > n; }));
+        EXPECT_EQ(rec.messages.back().text, "still here");
+        close_all_http();
+    }
+}
+
+TEST_F(WsServer, MessageHandler) {
+    static std::vector<std::string> got;
+    static int shorten = 0;
+    got.clear();
+    rec.hook = [](ns_http_connection *c, int ev, void *) {
+        if (ev == NS_HTTP_EV_WS_CONNECTED)
+            c->ws->on_message = [](ns_http_connection *, char *data, uint32_t len) {
+                got.emplace_back(data, len);
+                return (int)len - shorten;
+            };
+    };
+    WsPeer p = open();
+    ASSERT_TRUE(p.send(1, "one") && p.send(2, "two"));
+    ASSERT_TRUE(pump_until([&] { return got.size() == 2; }));
+    EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
+    EXPECT_TRUE(rec.messages.empty()) << "the handler replaces the message event";
+    shorten = 1;
+    ASSERT_TRUE(p.send(1, "three"));
+    EXPECT_TRUE(p.wait_closed(3000)) << "a handler that does not take the whole message fails the connection";
+    EXPECT_EQ(rec.ws_errors, std::vector<int>{NS_ERROR_PARSER});
+    shorten = 0;
+}
+
+TEST_F(WsServer, TunnelAddressOnlyFromLocalPeers) {
+    struct {
+        const char *src;
+        const char *header;
+        const char *ip;
+    } cases[] = {
+        {nullptr, "X-WebSocket-Tunnel-IP: 10.0.0.7", "10.0.0.7"},
+        {nullptr, "X-WebSocket-Tunnel-IP: not-an-ip", "0.0.0.0"},
+        {"127.0.0.5", "X-WebSocket-Tunnel-IP: 10.0.0.7", "127.0.0.5"},
+        {nullptr, "X-Other: 1", "127.0.0.1"},
+    };
+    for (auto &tc : cases) {
+        SCOPED_TRACE(tc.header);
+        WsPeer p = open({tc.header}, tc.src);
+        ASSERT_NE(rec.conn, nullptr);
+        EXPECT_STREQ(ns_ip(rec.conn->ns), tc.ip);
+        close_all_http();
+    }
+}
+
+TEST_F(WsServer, UnmaskedFramesOnlyFromLocalPeers) {
+    WsPeer p = open({}, "127.0.0.5");
+    ASSERT_TRUE(p.send(1, "masked", true));
+    ASSERT_TRUE(pump_until([&] { return rec.messages.size() == 1; }));
+    ASSERT_TRUE(p.send(1, "unmasked", false));
+    EXPECT_TRUE(p.wait_closed(3000));
+    EXPECT_EQ(rec.messages.size(), 1u);
+    EXPECT_EQ(rec.ws_errors, std::vector<int>{NS_ERROR_PARSER});
+}
+
+TEST_F(WsServer, HeartbeatAndDropOfASilentClient) {
+    WsPeer p = open({"X-WebSocket-Heartbeat: 200"});
+    ASSERT_NE(rec.conn, nullptr);
+    EXPECT_EQ(rec.conn->ns->timeout, 400u) << "twice the client's period";
+    EXPECT_EQ(rec.conn->ws->heartbeat, 200u);
+    // Keep the connection alive with messages; collect the unsolicited pongs.
+    std::vector<int64_t> beats;
+    int64_t next_send = 0, end = now_ms() + 1300;
+    while (now_ms() < end) {
+        if (now_ms() >= next_send) {
+            ASSERT_TRUE(p.send(1, "keep"));
+            next_send = now_ms() + 80;
+        }
+        WsFrame f;
+        if (p.read_frame(&f, 10)) {
+            EXPECT_EQ(f.raw, std::string("\x8a\x00", 2));
+            beats.push_back(now_ms());
+        }
+    }
+    ASSERT_GE(beats.size(), 4u);
+    for (size_t i = 1; i < beats.size(); i++) {
+        int64_t gap = beats[i] - beats[i - 1];
+        EXPECT_GE(gap, 170) << "beat " << i;
+        EXPECT_LE(gap, 450) << "beat " << i;
+    }
+    // Silence: only received bytes count, so the server's own pongs do not keep it open.
+    int64_t quiet_from = now_ms();
+    ASSERT_TRUE(p.wait_closed(3000));
+    int64_t took = now_ms() - quiet_from;
+    EXPECT_GE(took, 350);
+    EXPECT_LE(took, 1500);
+    ASSERT_TRUE(pump_until([&] { return !rec.ws_errors.empty(); }));
+    EXPECT_EQ(rec.ws_errors[0], NS_ERROR_INACTIVITY_TIMEOUT);
+}
+
+TEST_F(WsServer, NoHeartbeatWithoutTheHeader) {
+    WsPeer p = open();
+    EXPECT_EQ(rec.conn->ws->heartbeat, 0u);
+    EXPECT_TRUE(p.quiet(300));
+}
+
+TEST_F(WsServer, HeartbeatHeldIn32Bits) {
+    WsPeer p = open({"X-WebSocket-Heartbeat: 100000"});
+    EXPECT_EQ(rec.conn->ns->timeout, 200000u) << "no 16-bit wrap";
+}
+
+// ---- client side: the library dials, the independent peer is the server --------------------
+
+class WsClient : public ::testing::Test {
+  protected:
+    Rec rec;
+    RawFd lfd;
+    uint16_t port = 0;
+    ns_http_connection *c = nullptr;
+
+    void SetUp() override {
+        lfd.reset(raw_tcp_listen(0));
+        ASSERT_GE(lfd.fd, 0);
+        port = raw_local_port(lfd.fd);
+    }
+    void TearDown() override { close_all_http(); }
+
+    std::string url(const std::string &rest = "/") { return "ws://127.0.0.1:" + std::to_string(port) + rest; }
+
+    // Accepts the library's next connection and reads its handshake request.
+    bool accept(WsPeer *p, WsHead *h, int timeout_ms = 3000) {
+        if (!pump_until([&] { return raw_readable(lfd.fd, 0); }, timeout_ms)) return false;
+        p->fd.reset(raw_accept(lfd.fd, 500));
+        p->pump = pump;
+        p->buf.clear();
+        p->eof = false;
+        return p->fd.fd >= 0 && p->read_head(h, timeout_ms);
+    }
+    // Answers a handshake; extra bytes go out in the same write.
+    bool answer(WsPeer *p, const WsHead &h, const std::string &behind = "", const char *accept_value = nullptr) {
+        const std::string *key = h.get("Sec-WebSocket-Key");
+        std::string acc = accept_value ? accept_value : key ? ws_accept_for(*key) : "";
+        return p->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Accept: " + acc + "\r\n\r\n" + behind);
+    }
+    bool dial_and_upgrade(WsPeer *p, uint32_t timeout = 2000, const std::string &behind = "") {
+        c = ns_http_ws_connect(url().c_str(), 0, timeout, rec_cb, &rec);
+        WsHead h;
+        int before = rec.connected;
+        return c && accept(p, &h) && answer(p, h, behind) && pump_until([&] { return rec.connected > before; });
+    }
+};
+
+TEST_F(WsClient, HandshakeRequest) {
+    c = ns_http_ws_connect(url("/path/x?a=1").c_str(), 0, 3000, rec_cb, &rec);
+    ASSERT_NE(c, nullptr);
+    ASSERT_NE(c->ws, nullptr);
+    EXPECT_EQ(rec.created, 1);
+    EXPECT_FALSE(rec.created_arg) << "a client's WebSocket state is made before its handshake";
+    WsPeer p;
+    WsHead h;
+    ASSERT_TRUE(accept(&p, &h));
+    EXPECT_EQ(h.start_line, "GET /path/x?a=1 HTTP/1.1");
+    std::vector<std::pair<std::string, std::string>> want_order = {
+        {"Host", "127.0.0.1"}, {"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"}};
+    ASSERT_GE(h.headers.size(), 6u);
+    for (size_t i = 0; i < want_order.size(); i++) EXPECT_EQ(h.headers[i], want_order[i]);
+    EXPECT_EQ(h.headers[4].first, "Sec-WebSocket-Key");
+    EXPECT_EQ(h.headers[4].second.size(), 24u);
+    EXPECT_EQ(h.headers[4].second.substr(22), "==") << "Base64 of 16 bytes";
+    EXPECT_EQ(h.headers[5], (std::pair<std::string, std::string>{"X-WebSocket-Heartbeat", "1500"}));
+    EXPECT_EQ(h.get("X-WebSocket-Tunnel-IP"), nullptr);
+    // The 101 and a first frame in one write: the frame is read next.
+    ASSERT_TRUE(answer(&p, h, ws_frame(1, "hi", true, false)));
+    ASSERT_TRUE(pump_until([&] { return rec.messages.size() == 1; }));
+    EXPECT_EQ(rec.connected, 1);
+    EXPECT_EQ(rec.messages[0], (Msg{1, "hi"}));
+    EXPECT_EQ(c->ns->layer, 3u);
+    EXPECT_EQ(c->ws->heartbeat, 1500u);
+}
+
+TEST_F(WsClient, EveryClientFrameIsMasked) {
+    WsPeer p;
+    ASSERT_TRUE(dial_and_upgrade(&p));
+    std::string b70k = big(70000, '0');
+    ASSERT_EQ(ns_http_ws_send_text(c, "hello", 5), 0);
+    ASSERT_EQ(ns_http_ws_send_text(c, "hello", -1), 0);
+    ASSERT_EQ(ns_http_ws_send_data(c, b70k.data(), (ptrdiff_t)b70k.size()), 0);
+    // (The client's own heartbeat pings are skipped.)
+    WsFrame f1, f2, f3;
+    ASSERT_TRUE(p.read_data_frame(&f1, 2000));
+    ASSERT_TRUE(p.read_data_frame(&f2, 2000));
+    ASSERT_TRUE(p.read_data_frame(&f3, 3000));
+    EXPECT_TRUE(f1.masked && f2.masked && f3.masked);
+    EXPECT_EQ(f1.payload, "hello");
+    EXPECT_EQ(f2.payload, "hello");
+    EXPECT_NE(f1.raw.substr(2, 4), f2.raw.substr(2, 4)) << "a fresh key per frame";
+    EXPECT_EQ(f3.len7, 127);
+    EXPECT_EQ(f3.opcode, 2);
+    EXPECT_EQ(f3.payload, b70k);
+    // Answers to the server's pings and soft pings are masked too.
+    ASSERT_TRUE(p.send(9, "echo", false));
+    ASSERT_TRUE(p.send(1, "PING", false));
+    WsFrame g;
+    ASSERT_TRUE(p.read_data_frame(&g, 2000));
+    EXPECT_EQ(g.opcode, 10);
+    EXPECT_TRUE(g.masked);
+    EXPECT_EQ(g.payload, "echo");
+    ASSERT_TRUE(p.read_data_frame(&g, 2000));
+    EXPECT_EQ(g.opcode, 1);
+    EXPECT_TRUE(g.masked);
+    EXPECT_EQ(g.payload, "PONG");
+}
+
+TEST_F(WsClient, FragmentedMessageFromTheServer) {
+    WsPeer p;
+    ASSERT_TRUE(dial_and_upgrade(&p));
+    ASSERT_TRUE(p.write(ws_frame(2, "ab", false, false) + ws_frame(9, "", true, false) + ws_frame(0, "cd", true, false)));
+    ASSERT_TRUE(pump_until([&] { return rec.messages.size() == 1; }));
+    EXPECT_EQ(rec.messages[0], (Msg{2, "abcd"}));
+    WsFrame f;
+    do {
+        ASSERT_TRUE(p.read_frame(&f, 2000));
+    } while (f.opcode == 9);
+    EXPECT_EQ(f.raw.substr(0, 2), std::string("\x8a\x80", 2)) << "the empty ping's pong, masked";
+}
+
+TEST_F(WsClient, HeartbeatPings) {
+    WsPeer p;
+    ASSERT_TRUE(dial_and_upgrade(&p, 400));
+    std::vector<int64_t> pings;
+    int64_t end = now_ms() + 1100;
+    while (now_ms() < end) {
+        WsFrame f;
+        if (p.read_frame(&f, 10)) {
+            EXPECT_EQ(f.opcode, 9);
+            EXPECT_TRUE(f.masked);
+            EXPECT_TRUE(f.payload.empty());
+            pings.push_back(now_ms());
+            // The server's pong keeps the client's own inactivity check satisfied.
+            ASSERT_TRUE(p.write(std::string("\x8a\x00", 2)));
+        }
+    }
+    ASSERT_GE(pings.size(), 4u);
+    for (size_t i = 1; i < pings.size(); i++) {
+        int64_t gap = pings[i] - pings[i - 1];
+        EXPECT_GE(gap, 170) << i;
+        EXPECT_LE(gap, 450) << i;
+    }
+    EXPECT_EQ(rec.ws_disconnects.size(), 0u);
+}
+
+TEST_F(WsClient, WrongAcceptDisconnectsAndDialsAgain) {
+    c = ns_http_ws_connect(url().c_str(), 0, 300, rec_cb, &rec);
+    WsPeer p;
+    WsHead h1;
+    ASSERT_TRUE(accept(&p, &h1));
+    ASSERT_TRUE(answer(&p, h1, "", "AAAAAAAAAAAAAAAAAAAAAAAAAAA="));
+    EXPECT_TRUE(p.wait_closed(2000));
+    WsPeer p2;
+    WsHead h2;
+    ASSERT_TRUE(accept(&p2, &h2));
+    ASSERT_NE(h2.get("Sec-WebSocket-Key"), nullptr);
+    EXPECT_NE(*h2.get("Sec-WebSocket-Key"), *h1.get("Sec-WebSocket-Key"));
+    EXPECT_EQ(rec.connected, 0);
+    ASSERT_TRUE(answer(&p2, h2));
+    ASSERT_TRUE(pump_until([&] { return rec.connected == 1; }));
+}
+
+TEST_F(WsClient, RefusedHandshakeDialsAgain) {
+    c = ns_http_ws_connect(url().c_str(), 0, 300, rec_cb, &rec);
+    WsPeer p;
+    WsHead h;
+    ASSERT_TRUE(accept(&p, &h));
+    ASSERT_TRUE(p.write("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 4\r\n\r\nbusy"));
+    EXPECT_TRUE(p.wait_closed(2000));
+    WsPeer p2;
+    WsHead h2;
+    ASSERT_TRUE(accept(&p2, &h2)) << "a refused handshake is tried again";
+    ASSERT_TRUE(answer(&p2, h2));
+    ASSERT_TRUE(pump_until([&] { return rec.connected == 1; }));
+}
+
+TEST_F(WsClient, ReconnectsAfterTheServerDrops) {
+    WsPeer p;
+    ASSERT_TRUE(dial_and_upgrade(&p, 300));
+    ns_http_connection *first = c;
+    p.fd.reset();
+    ASSERT_TRUE(pump_until([&] { return rec.ws_disconnects.size() == 1; }));
+    WsPeer p2;
+    WsHead h;
+    ASSERT_TRUE(accept(&p2, &h));
+    ASSERT_TRUE(answer(&p2, h, ws_frame(1, "again", true, false)));
+    ASSERT_TRUE(pump_until([&] { return rec.messages.size() == 1; }));
+    EXPECT_EQ(rec.connected, 2);
+    EXPECT_EQ(rec.conn, first) << "the same record carries the new connection";
+    EXPECT_EQ(rec.messages[0].text, "again");
+}
+
+TEST_F(WsClient, CloseFromTheServerIsAnsweredAndTheClientDialsAgain) {
+    WsPeer p;
+    ASSERT_TRUE(dial_and_upgrade(&p, 300));
+    ASSERT_TRUE(p.write(ws_frame(8, std::string("\x03\xe8", 2), true, false)));
+    WsFrame f;
+    do {
+        ASSERT_TRUE(p.read_frame(&f, 2000));
+    } while (f.opcode == 9);
+    EXPECT_EQ(f.opcode, 8);
+    EXPECT_TRUE(f.masked);
+    EXPECT_EQ(f.payload, std::string("\x03\xe8", 2));
+    EXPECT_TRUE(p.wait_closed(2000));
+    WsPeer p2;
+    WsHead h;
+    ASSERT_TRUE(accept(&p2, &h));
+}
+
+TEST_F(WsClient, UrlThatDoesNotSplit) {
+    for (const char *bad : {"ws://", "ws://host:port/", "ws://:80/"}) {
+        SCOPED_TRACE(bad);
+        rec = Rec();
+        ns_http_connection *x = ns_http_ws_connect(bad, 0, 1000, rec_cb, &rec);
+        ASSERT_NE(x, nullptr);
+        EXPECT_EQ(x->ws, nullptr);
+        ASSERT_TRUE(pump_until([&] { return !rec.errors.empty(); }));
+        EXPECT_EQ(rec.errors, std::vector<int>{NS_HTTP_ERROR_URI});
+        ASSERT_TRUE(pump_until([&] { return rec.count(NS_HTTP_EV_DELETED) == 1; }));
+        EXPECT_EQ(rec.count(NS_HTTP_EV_CONNECTED), 0);
+    }
+}
+
+TEST_F(WsClient, DefaultPorts) {
+    // Nothing listens there; only the chosen port is looked at.
+    ns_http_connection *a = ns_http_ws_connect("ws://127.0.0.1/x", 0, 1000, rec_cb, &rec);
+    ns_http_connection *b = ns_http_ws_connect("wss://127.0.0.1/x", 0, 1000, rec_cb, &rec);
+    ns_http_connection *d = ns_http_ws_connect("wss://127.0.0.1:8443/x", 0, 1000, rec_cb, &rec);
+    ASSERT_TRUE(a && b && d);
+    EXPECT_EQ(((ns_tcp_address *)a->ns->address)->port, 80);
+    EXPECT_FALSE(a->ns->state & NS_STATE_TLS);
+    EXPECT_EQ(((ns_tcp_address *)b->ns->address)->port, 443);
+    EXPECT_TRUE(b->ns->state & NS_STATE_TLS);
+    EXPECT_EQ(((ns_tcp_address *)d->ns->address)->port, 8443);
+    EXPECT_TRUE(a->ns->state & NS_STATE_RECONNECT);
+}
+
+// ---- tunnel ---------------------------------------------------------------------------------
+
+// The tunnel is made when the accepted side's WebSocket state is created (before its 101) or
+// once it is connected.
+class WsTunnel : public ::testing::TestWithParam<int> {};
+
+TEST_P(WsTunnel, RelaysBothWaysAndClosesTogether) {
+    const int at = GetParam();
+    Rec rec;
+    RawFd back(raw_tcp_listen(0));
+    uint16_t back_port = raw_local_port(back.fd);
+    std::string back_url = "ws://127.0.0.1:" + std::to_string(back_port) + "/up";
+    ns_http_connection *near = nullptr;
+    rec.hook = [&](ns_http_connection *c, int ev, void *) {
+        if (ev == at && !(c->ns->kind & NS_KIND_CLIENT)) {
+            near = c;
+            EXPECT_NE(ns_http_ws_tunnel(c, back_url.c_str(), 0, 2000), nullptr);
+        }
+    };
+    uint16_t port = raw_free_port();
+    ns_connection *listener = ns_http_listen(port, 0, rec_cb, &rec);
+    ASSERT_NE(listener, nullptr);
+
+    WsPeer front(raw_tcp_connect(port));
+    front.pump = pump;
+    // A frame right behind the upgrade: held until the far side's handshake is done.
+    std::string early = ws_frame(1, "early", true, true, 0x01020304u);
+    ASSERT_TRUE(front.write(ws_upgrade_request("/ws", ws_sample_key, {"X-WebSocket-Heartbeat: 100"}) + early));
+    WsHead h;
+    ASSERT_TRUE(front.read_head(&h, 3000));
+    ASSERT_EQ(h.status, 101);
+    ASSERT_NE(near, nullptr);
+    EXPECT_EQ(near->ns->timeout, 0u) << "no inactivity close on the relayed side";
+    EXPECT_EQ(near->ws->heartbeat, 0u);
+    EXPECT_FALSE(near->flags & NS_HTTP_FLAG_ATTACHABLE);
+
+    ASSERT_TRUE(pump_until([&] { return raw_readable(back.fd, 0); }));
+    WsPeer far(raw_accept(back.fd, 500));
+    far.pump = pump;
+    WsHead fh;
+    ASSERT_TRUE(far.read_head(&fh, 3000));
+    ASSERT_NE(fh.get("X-WebSocket-Tunnel-IP"), nullptr);
+    EXPECT_EQ(*fh.get("X-WebSocket-Tunnel-IP"), "127.0.0.1");
+    EXPECT_EQ(fh.start_line, "GET /up HTTP/1.1");
+    ASSERT_TRUE(far.write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Accept: " + ws_accept_for(*fh.get("Sec-WebSocket-Key")) + "\r\n\r\n"));
+    ASSERT_TRUE(far.fill(early.size(), 3000));
+    EXPECT_EQ(far.buf, early) << "relayed byte for byte";
+    far.buf.clear();
+
+    std::string later = ws_frame(2, "later", true, true, 0x0A0B0C0Du);
+    ASSERT_TRUE(front.write(later));
+    ASSERT_TRUE(far.fill(later.size(), 3000));
+    EXPECT_EQ(far.buf, later);
+    far.buf.clear();
+    std::string down = ws_frame(1, "down", true, false) + std::string("\x8a\x00", 2);
+    ASSERT_TRUE(far.write(down));
+    ASSERT_TRUE(front.fill(down.size(), 3000));
+    EXPECT_EQ(front.buf, down);
+    EXPECT_TRUE(rec.messages.empty()) << "relayed frames are not messages";
+
+    far.fd.reset();
+    EXPECT_TRUE(front.wait_closed(3000)) << "the far side's end closes the near side";
+    close_all_http();
+    ns_close(listener);
+    pump_for(20);
+}
+
+INSTANTIATE_TEST_SUITE_P(At, WsTunnel, ::testing::Values(NS_HTTP_EV_WS_CREATED, NS_HTTP_EV_WS_CONNECTED));
+
+}  // namespace
