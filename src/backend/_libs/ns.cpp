@@ -662,16 +662,50 @@ static ssize_t kind_read(ns_connection *c, char *buf, size_t n, int *err) {
     return r;
 }
 
+// Shared landing area of reads into an empty record, so that a record holds only what it keeps.
+static char *read_scratch = NULL;
+static size_t read_scratch_size = 0;
+
+static char *scratch(size_t size) {
+    if (read_scratch_size != size) {
+        char *p = (char *)realloc(read_scratch, size);
+        if (!p) return NULL;
+        read_scratch = p;
+        read_scratch_size = size;
+    }
+    return read_scratch;
+}
+
 static void process_read(ns_connection *c) {
     if (c->fd < 0) return;
     size_t total = 0;
+    size_t step = ns_param_buffer_size ? ns_param_buffer_size : 65536;
     while (has(c->status, NS_STATUS_READABLE) && !is_closed(c) && c->fd >= 0) {
-        int room = grow_input(c);
-        if (room < 0) break;
         ns_buffer *b = &c->in;
-        int err = 0;
+        // An empty buffer smaller than a growth step is given back; the read then lands in the
+        // scratch area and the record keeps a buffer of exactly what arrived.
+        if (b->data && b->len == 0 && b->size < step) ns_free_buffer(b);
+        bool fresh = !b->data;
+        char *dst;
+        size_t room_bytes;
+        int room = 1;
         char probe;  // a full buffer at its limit: is there more?
-        ssize_t n = room ? kind_read(c, b->data + b->len, b->size - b->len, &err) : kind_read(c, &probe, 1, &err);
+        if (fresh) {
+            size_t limit = in_limit_of(c);
+            room_bytes = limit && limit < step ? limit : step;
+            dst = scratch(step);
+            if (!dst) {
+                read_failed(c, ENOMEM);
+                break;
+            }
+        } else {
+            room = grow_input(c);
+            if (room < 0) break;
+            dst = room ? b->data + b->len : &probe;
+            room_bytes = room ? b->size - b->len : 1;
+        }
+        int err = 0;
+        ssize_t n = kind_read(c, dst, room_bytes, &err);
         if (n < 0) {
             if (err == EINTR) continue;
             c->status &= (uint8_t)~NS_STATUS_READABLE;
@@ -691,6 +725,17 @@ static void process_read(ns_connection *c) {
             read_failed(c, NS_ERROR_OVERFLOW);
             break;
         }
+        if (fresh) {
+            char *p = (char *)malloc((size_t)n + 1);
+            if (!p) {
+                read_failed(c, ENOMEM);
+                break;
+            }
+            memcpy(p, dst, (size_t)n);
+            b->data = p;
+            b->size = (size_t)n;
+            b->len = b->pos = 0;
+        }
         c->read_time = ns_clock();
         total += (size_t)n;
         char *data = b->data + b->len;
@@ -708,8 +753,6 @@ static void process_read(ns_connection *c) {
             break;
         }
     }
-    // A connection that drained its input and read nothing new gives its buffer back at once.
-    if (!total && c->in.len == 0 && c->in.data) ns_free_buffer(&c->in);
 }
 
 void ns_read(ns_connection *c) {
@@ -1527,6 +1570,9 @@ void ns_free(void) {
     free(epoll_events);
     epoll_events = NULL;
     epoll_events_len = 0;
+    free(read_scratch);
+    read_scratch = NULL;
+    read_scratch_size = 0;
     tls_release();
     if (epoll_handle >= 0) close(epoll_handle);
     epoll_handle = -1;
