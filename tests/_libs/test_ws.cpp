@@ -299,6 +299,64 @@ TEST_F(WsServer, ReceivedFrames) {
     }
 }
 
+// Random sequences of messages, fragmented at random, with control frames between fragments,
+// every length form and masked or not, written in chunks cut at random points: every message
+// arrives whole and in order, every ping is answered with its payload. (Seeded, so a failure
+// repeats.)
+TEST_F(WsServer, RandomFragmentsAndSplits) {
+    uint64_t seed = 0x2545F4914F6CDD1Dull;
+    auto rnd = [&](uint32_t n) {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return (uint32_t)(seed % n);
+    };
+    const int forms[3] = {0, 16, 64};
+    for (int round = 0; round < 6; round++) {
+        SCOPED_TRACE(round);
+        rec.messages.clear();
+        WsPeer p = open();
+        std::string wire;
+        std::vector<Msg> want;
+        std::vector<std::string> pongs;
+        for (int m = 0; m < 12; m++) {
+            int opcode = 1 + (int)rnd(2);
+            std::string text = big(rnd(3) == 0 ? 300 + rnd(70000) : rnd(140), (char)('a' + m));
+            if (text == "PING" || text == "PONG") text += "!";
+            want.push_back({opcode, text});
+            size_t parts = 1 + rnd(4), off = 0;
+            for (size_t i = 0; i < parts; i++) {
+                size_t take = i + 1 == parts ? text.size() - off : rnd((uint32_t)(text.size() - off + 1));
+                wire += ws_frame(i == 0 ? (uint8_t)opcode : 0, text.substr(off, take), i + 1 == parts, rnd(4) != 0,
+                                 0x9E3779B9u * (uint32_t)(m + 1) + (uint32_t)i, 0, forms[rnd(3)]);
+                off += take;
+                if (i + 1 < parts && rnd(3) == 0) {
+                    std::string ping = "p" + std::to_string(m) + "." + std::to_string(i);
+                    wire += ws_frame(9, ping, true, rnd(2) != 0, 0x01020304u, 0, forms[rnd(2)]);
+                    pongs.push_back(ws_frame(10, ping, true, false));
+                }
+            }
+        }
+        size_t off = 0;
+        while (off < wire.size()) {
+            size_t take = 1 + rnd(rnd(2) ? 7 : 40000);
+            if (take > wire.size() - off) take = wire.size() - off;
+            ASSERT_TRUE(p.write(wire.substr(off, take)));
+            off += take;
+            if (rnd(3) == 0) pump();
+        }
+        ASSERT_TRUE(pump_until([&] { return rec.messages.size() >= want.size(); }, 5000));
+        EXPECT_EQ(rec.messages, want);
+        for (const std::string &pong : pongs) {
+            WsFrame f;
+            ASSERT_TRUE(p.read_frame(&f, 2000));
+            EXPECT_EQ(f.raw, pong);
+        }
+        EXPECT_TRUE(rec.ws_errors.empty());
+        close_all_http();
+    }
+}
+
 TEST_F(WsServer, ServerFrameLengths) {
     struct {
         size_t n;

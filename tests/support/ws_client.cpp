@@ -28,14 +28,14 @@ std::string ws_accept_for(const std::string &key) {
 }
 
 std::string ws_frame(uint8_t opcode, const std::string &payload, bool fin, bool mask, uint32_t key,
-                     uint8_t rsv) {
+                     uint8_t rsv, int len_form) {
     std::string f;
     f.push_back((char)((fin ? 0x80 : 0) | ((rsv & 7) << 4) | (opcode & 0x0F)));
     uint64_t n = payload.size();
     uint8_t m = mask ? 0x80 : 0;
-    if (n <= 125) {
+    if (n <= 125 && len_form == 0) {
         f.push_back((char)(m | n));
-    } else if (n <= 0xFFFF) {
+    } else if (n <= 0xFFFF && len_form != 64) {
         f.push_back((char)(m | 126));
         f.push_back((char)(n >> 8));
         f.push_back((char)n);

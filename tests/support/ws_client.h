@@ -21,9 +21,10 @@
 std::string ws_accept_for(const std::string &key);
 
 // One encoded frame. mask: the client's masking with the 4-byte key (big-endian key word).
-// rsv: the three reserved bits (0..7), placed in byte 0 as RFC 6455 does.
+// rsv: the three reserved bits (0..7), placed in byte 0 as RFC 6455 does. len_form: 0 the
+// shortest length field, 16 or 64 that form whatever the length (as RFC 6455 allows a sender).
 std::string ws_frame(uint8_t opcode, const std::string &payload, bool fin = true, bool mask = true,
-                     uint32_t key = 0x37FA213Du, uint8_t rsv = 0);
+                     uint32_t key = 0x37FA213Du, uint8_t rsv = 0, int len_form = 0);
 
 struct WsFrame {
     bool fin = false;
