@@ -267,6 +267,10 @@ TEST_F(Http, RequestNumbersHooksAndTraceLines) {
     EXPECT_TRUE(has_log("   - Authorization: ***"));
     EXPECT_TRUE(has_log("   - Set-Cookie: ***"));
     EXPECT_TRUE(has_log("create incoming connection from 127.0.0.1"));
+    g_logs.clear();
+    ask(http_get("/line%0D%0Abreak?q=%0A"));
+    EXPECT_TRUE(has_log("   - path: /line??break"));
+    for (const auto &l : g_logs) EXPECT_EQ(l.find_first_of("\r\n"), std::string::npos) << l;
     for (const auto &l : g_logs) {
         EXPECT_EQ(l.find("topsecret"), std::string::npos) << l;
         EXPECT_EQ(l.find("s3cr3t"), std::string::npos) << l;
@@ -367,6 +371,7 @@ TEST_F(Http, RejectedRequestGets400AndCloseAndNeverPoisonsTheNextConnection) {
         "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: abc\r\n\r\n",
         "GET / HTTP/9.9x\r\n\r\n",
         "GET /\x01 HTTP/1.1\r\n\r\n",
+        "GET /a%00b HTTP/1.1\r\nHost: a\r\n\r\n",
     };
     for (const char *b : bad) {
         SCOPED_TRACE(b);
@@ -699,6 +704,113 @@ TEST_F(Http, ConnectionEventsInOrder) {
     EXPECT_LT(pos(NS_HTTP_EV_ERROR), pos(NS_HTTP_EV_DISCONNECTED));
     EXPECT_LT(pos(NS_HTTP_EV_DISCONNECTED), pos(NS_HTTP_EV_DELETED));
     EXPECT_LT(pos(NS_HTTP_EV_DELETED), (long)g_events.size());
+}
+
+TEST_F(Http, CookiesOnATlsConnectionAreSecure) {
+    // The core has no TLS session here: the TLS bit is set only while the answer is queued, and
+    // the queued bytes are read before they go out.
+    std::string queued;
+    g_route = [&](ns_http_connection *c, http_request *r) {
+        kv_list *h = ns_http_init_headers(2);
+        ns_http_set_cookie(h, "passhash", "abc", 0);
+        ns_http_set_header_str(h, "Set-Cookie", "other=1; Secure");
+        c->ns->state |= NS_STATE_TLS;
+        ns_http_respond_ex(r, 200, h, "", 0, 0);
+        c->ns->state &= (uint8_t)~NS_STATE_TLS;
+        for (http_chunk *ch = c->out; ch; ch = ch->next) queued.append(ch->buffer.data + ch->buffer.pos, ch->buffer.len - ch->buffer.pos);
+        ns_http_flush(c);
+        ns_http_free_headers(h);
+    };
+    HttpReply rep = ask(http_get("/tls"));
+    ASSERT_TRUE(rep.ok);
+    EXPECT_EQ(queued, rep.raw());
+    EXPECT_NE(queued.find("Set-Cookie: passhash=abc; path=/; SameSite=Strict; HttpOnly; Secure\r\n"), std::string::npos);
+    EXPECT_NE(queued.find("Set-Cookie: other=1; Secure\r\n"), std::string::npos);
+}
+
+// ---- client side ---------------------------------------------------------------------------
+
+struct ClientState {
+    std::vector<int> events;
+    int status = 0, error = -1;
+    std::string body, error_text, header;
+    uint32_t number = 0, answered = 0;
+    uint32_t timeout = 2000;
+};
+
+int client_cb(ns_http_connection *c, int ev, void *arg, void *user) {
+    ClientState *st = (ClientState *)user;
+    st->events.push_back(ev);
+    if (ev == NS_HTTP_EV_CONNECTED) {
+        http_request *r = ns_http_new_request(c);
+        r->start = ns_clock();
+        r->timeout = st->timeout;
+        r->method = NS_HTTP_METHOD_GET;
+        st->number = r->number;
+        c->request = r;
+        c->flags |= NS_HTTP_FLAG_AWAITING | NS_HTTP_FLAG_KEEP;
+        kv_list h;
+        memset(&h, 0, sizeof h);
+        kv_push(&h, "Host", "127.0.0.1", 0);
+        ns_http_push_method(c, NS_HTTP_METHOD_GET, "/x?y=1", 1, 1);
+        ns_http_push_headers(c, &h);
+        kv_free(&h);
+        ns_http_flush(c);
+    } else if (ev == NS_HTTP_EV_RESPONSE) {
+        http_response *resp = (http_response *)arg;
+        st->status = (int)resp->status;
+        st->error = resp->error;
+        st->error_text = resp->error_text ? resp->error_text : "";
+        st->body.assign(resp->body ? resp->body : "", resp->body_len);
+        const char *v = ns_http_get_header_str(&resp->headers, "x-tag");
+        st->header = v ? v : "";
+        st->answered = resp->request ? resp->request->number : 0;
+    }
+    return 0;
+}
+
+TEST_F(Http, ClientReadsAResponseInPiecesAndFailsOnItsDeadline) {
+    RawFd lfd(raw_tcp_listen(0));
+    ASSERT_TRUE(lfd);
+    uint16_t lport = raw_local_port(lfd.fd);
+    ClientState ok, late;
+    late.timeout = 300;
+    std::string seen_request;
+    ns_http_connection *c1 = ns_http_connect("127.0.0.1", lport, 0, 0, 2000, 0, client_cb, &ok);
+    ASSERT_NE(c1, nullptr);
+    run_client([&] {
+        RawFd a(raw_accept(lfd.fd, 3000));
+        if (!a) return;
+        std::string req;
+        while (req.find("\r\n\r\n") == std::string::npos) {
+            std::string more = raw_read_n(a.fd, 1, 2000);
+            if (more.empty()) return;
+            req += more;
+        }
+        seen_request = req;
+        raw_write_all(a.fd, std::string("HTTP/1.1 200 OK\r\nX-Tag: t1\r\nContent-Length: 5\r\n\r\nhel"));
+        sleep_ms(50);
+        raw_write_all(a.fd, std::string("lo"));
+        sleep_ms(100);
+    });
+    EXPECT_EQ(seen_request, "GET /x?y=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.error, 0);
+    EXPECT_EQ(ok.body, "hello");
+    EXPECT_EQ(ok.header, "t1");
+    EXPECT_EQ(ok.answered, ok.number);
+
+    ns_http_connection *c2 = ns_http_connect("127.0.0.1", lport, 0, 0, 2000, 0, client_cb, &late);
+    ASSERT_NE(c2, nullptr);
+    run_client([&] {
+        RawFd a(raw_accept(lfd.fd, 3000));
+        sleep_ms(800);  // says nothing
+    });
+    auto at = [&](int ev) { return std::find(late.events.begin(), late.events.end(), ev) - late.events.begin(); };
+    EXPECT_EQ(late.error, NS_ERROR_REQUEST_TIMEOUT);
+    EXPECT_EQ(late.error_text, "NS_ERROR_REQUEST_TIMEOUT");
+    EXPECT_LT(at(NS_HTTP_EV_ERROR), at(NS_HTTP_EV_RESPONSE));
+    EXPECT_LT(at(NS_HTTP_EV_RESPONSE), (long)late.events.size());
 }
 
 // ---- output queue --------------------------------------------------------------------------

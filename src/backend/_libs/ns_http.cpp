@@ -85,6 +85,9 @@ void ns_http_log(ns_http_connection *c, const char *format, ...) {
         vsnprintf(line + n, sizeof line - (size_t)n, format, ap);
         va_end(ap);
     }
+    // Decoded paths and header values may hold control bytes: they never split a log line.
+    for (char *p = line; *p; p++)
+        if ((unsigned char)*p < 0x20 || *p == 0x7F) *p = '?';
     ns_http_on_log(line);
 }
 
@@ -1026,7 +1029,11 @@ static bool finish_request_head(ns_http_connection *c, http_request *r) {
     if (!m->has_url) return false;
     char *target = m->head + m->url;
     target[m->url_len] = 0;
-    str_urldecode(target, target, (int64_t)m->url_len);
+    size_t decoded = str_urldecode(target, target, (int64_t)m->url_len);
+    if (strlen(target) != decoded) {  // an encoded NUL would cut the target short
+        ns_http_log(c, "   uri parser error");
+        return false;
+    }
     uri u;
     if (uri_parse(&u, target) < 0) {
         ns_http_log(c, "   uri parser error");
