@@ -1,0 +1,291 @@
+// keystead: entry, settings, error codes, initialisation, method table and reboot sequence.
+#include "keystead.h"
+
+#include <openssl/crypto.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "err.h"
+#include "file.h"
+#include "ns.h"
+#include "ns_host.h"
+#include "sha1.h"
+#include "str.h"
+
+// ---- program state -------------------------------------------------------------------------
+
+char mac[18];
+char *pwd = NULL;
+cfg_ctx *cfg = NULL;
+char *services_dir = NULL;
+int reboot = 0;
+char newpasshash[256];
+
+service_entry *supervisor = NULL;
+service_entry *scrollery = NULL;
+service_entry *builder = NULL;
+service_entry *script = NULL;
+service_entry *fieldmux = NULL;
+service_entry *core = NULL;
+
+const char *param_language = NULL;
+const char *param_gateway_mac = NULL;
+int32_t param_tcp_port = 0;
+const char *param_allowed_ip = NULL;
+int32_t param_listen_tcp_port = 0;
+const char *param_gateway_passhash = NULL;
+int32_t param_connect_server = 0;
+const char *param_server_host = NULL;
+int32_t param_server_port = 0;
+int32_t param_server_timeout = 0;
+int32_t param_server_ssl_enabled = 0;
+int32_t param_server_check_cert = 0;
+const char *param_reboot_command = NULL;
+int32_t param_var_list_size = 0;
+uint8_t param_show_setup_form = 0;
+const char *param_burrowlink_passhash = NULL;
+uint64_t param_burrowlink_passkey = 0;
+
+// ---- error codes ---------------------------------------------------------------------------
+
+void init_errors(void) {
+    ERR_REG_NAME(KEYSTEAD_ERROR_ACCESS_DENIED);
+    ERR_REG_NAME(KEYSTEAD_ERROR_CORE_OFFLINE);
+    ERR_REG_NAME(KEYSTEAD_ERROR_FILE_EXISTS);
+    ERR_REG_NAME(KEYSTEAD_ERROR_FILE_NOT_FOUND);
+    ERR_REG_NAME(KEYSTEAD_ERROR_SCRIPT_OFFLINE);
+    ERR_REG_NAME(KEYSTEAD_ERROR_FIELDMUX_OFFLINE);
+    ERR_REG_NAME(KEYSTEAD_ERROR_SUPERVISOR_OFFLINE);
+    ERR_REG_NAME(KEYSTEAD_ERROR_CURRENT_PASSWORD);
+    ERR_REG_NAME(KEYSTEAD_ERROR_REPEAT_PASSWORD);
+    ERR_REG_NAME(KEYSTEAD_ERROR_PASSWORD_TOO_SHORT);
+}
+
+// ---- helpers -------------------------------------------------------------------------------
+
+bool is_plain_name(const char *name) {
+    if (!name || !*name) return false;
+    if (strchr(name, '/')) return false;
+    if (strstr(name, "..")) return false;
+    if (strcmp(name, ".") == 0) return false;
+    return true;
+}
+
+std::string make_passhash(const char *gateway_mac, const char *password) {
+    std::string text = gateway_mac ? gateway_mac : "";
+    text += ':';
+    if (password) text += password;
+    char out[41];
+    sha1_str(out, text.data(), (int)text.size());
+    return std::string(out, 40);
+}
+
+bool credential_matches(const char *text, size_t len) {
+    if (!text || !param_gateway_passhash) return false;
+    size_t n = strlen(param_gateway_passhash);
+    if (n == 0 || len != n) return false;
+    return CRYPTO_memcmp(text, param_gateway_passhash, n) == 0;
+}
+
+bool credential_matches(const char *text) {
+    return text ? credential_matches(text, strlen(text)) : false;
+}
+
+bool is_trusted_peer(const ns_rpc *rpc) {
+    if (!rpc) return false;
+    const uint8_t bits = NS_RPC_FLAG_CLIENT | NS_RPC_FLAG_UNIX;
+    return (rpc->flags & bits) == bits;
+}
+
+bool peer_has_credential(ns_rpc *rpc) {
+    std::optional<std::string> cookie = ns_rpc_get_cookie(rpc, "passhash");
+    return cookie && credential_matches(cookie->data(), cookie->size());
+}
+
+// ---- settings ------------------------------------------------------------------------------
+
+static int32_t clamp32(int64_t v) {
+    if (v < INT32_MIN) return INT32_MIN;
+    if (v > INT32_MAX) return INT32_MAX;
+    return (int32_t)v;
+}
+
+void read_config(cfg_ctx *c) {
+    param_language = cfg_str(c, "language", "ru");
+    param_gateway_mac = cfg_str(c, "gateway_mac", mac);
+    param_tcp_port = clamp32(cfg_int(c, "tcp_port", service_default_param_tcp_port));
+    param_allowed_ip = cfg_str(c, "allowed_ip", NULL);
+    param_listen_tcp_port = clamp32(cfg_int(c, "listen_tcp_port", 1));
+    std::string def_hash = make_passhash(param_gateway_mac, KEYSTEAD_DEFAULT_PASSWORD);
+    param_gateway_passhash = cfg_str(c, "gateway_passhash", def_hash.c_str());
+    param_connect_server = clamp32(cfg_int(c, "connect_server", 1));
+    param_server_host = cfg_str(c, "server_host", KEYSTEAD_DEFAULT_SERVER_HOST);
+    param_server_port = clamp32(cfg_int(c, "server_port", 443));
+    param_server_timeout = clamp32(cfg_int(c, "server_timeout", 10000));
+    param_server_ssl_enabled = clamp32(cfg_int(c, "server_ssl_enabled", 1));
+    param_server_check_cert = clamp32(cfg_int(c, "server_check_cert", 1));
+    param_reboot_command = cfg_str(c, "reboot_command", "reboot");
+    param_var_list_size = clamp32(cfg_int(c, "var_list_size", 10000));
+    param_show_setup_form = cfg_int(c, "show_setup_form", 1) != 0;
+    param_burrowlink_passhash = cfg_str(c, "burrowlink_passhash", NULL);
+    param_burrowlink_passkey = cfg_uint(c, "burrowlink_passkey", 0);
+}
+
+// ---- hooks ---------------------------------------------------------------------------------
+
+void cb_service_config(cfg_ctx *c) {
+    read_config(c);
+    cfg = c;
+}
+
+// The sibling a start cannot do without, in the order they are checked.
+static service_entry **required_link(int i, const char **name) {
+    static const char *const names[] = {"scrollery", "builder", "core", "script", "fieldmux", "supervisor"};
+    service_entry **const links[] = {&scrollery, &builder, &core, &script, &fieldmux, &supervisor};
+    if (i < 0 || i >= 6) return NULL;
+    *name = names[i];
+    return links[i];
+}
+
+void cb_service_init(void) {
+    supervisor = service_get("supervisor");
+    scrollery = service_get("scrollery");
+    builder = service_get("builder");
+    script = service_get("script");
+    fieldmux = service_get("fieldmux");
+    core = service_get("core");
+
+    const char *name = NULL;
+    for (int i = 0; service_entry **link = required_link(i, &name); i++) {
+        if (*link) continue;
+        log_service(0, "no entry for the service %s in services.json: stop", name);
+        fprintf(stderr, "keystead: no entry for the service \"%s\" in services.json: stop\n", name);
+        service_exit();
+        return;
+    }
+
+    ns_http_param_index_dir = "services";
+    const char *parent = file_here("..");
+    free(services_dir);
+    services_dir = parent ? strdup(parent) : NULL;
+
+    service_api("version", api_version, NULL, "", "result");
+    service_api("reboot", api_reboot, NULL, NULL, "result");
+    service_api("start", api_start, NULL, "params", "result");
+    service_api("stop", api_stop, NULL, "params", "result");
+    service_api("restart", api_restart, NULL, "params", "result");
+    service_api("get_config", api_get_config, NULL, "", "result");
+    service_api("get_var_list_size", api_get_var_list_size, NULL, "", "result");
+    service_api("set_config", api_set_config, NULL, "", "result");
+    service_api("save_build", api_save_build, NULL, "params", "result");
+    service_api("read_build", api_read_build, NULL, "", "result");
+    service_api("script_list", api_script_list, NULL, "", "result");
+    service_api("delete_script", api_delete_script, NULL, "file", "#result");
+    service_api("create_script", api_create_script, NULL, "file", "#result");
+    service_api("read_script", api_read_script, NULL, "file", "#result");
+    service_api("save_script", api_save_script, NULL, "curfile,newfile,#script", "result");
+    service_api("build_template_list", api_build_template_list, NULL, "", "result");
+    service_api("read_build_template", api_read_build_template, NULL, "", "#result");
+    service_api("script_template_list", api_script_template_list, NULL, "", "result");
+    service_api("read_script_template", api_read_script_template, NULL, "", "#result");
+    service_api("var_exist", api_var_exist, NULL, "params", "result");
+    service_api("error_list", api_error_list, NULL, "", "result");
+    service_api("set_var", api_set_var, NULL, "var,value,payload", "result");
+    service_api("var_list", api_var_list, NULL, NULL, "result");
+    service_api("script_debug", api_script_debug, NULL, "#code,values", "result");
+    service_api("fieldmux", api_fieldmux, NULL, NULL, "result");
+    service_api("supervisor_info", api_supervisor_info, NULL, "params", "result");
+    service_api("supervisor_list", api_supervisor_list, NULL, "params", "result");
+    service_api("log_files", api_log_files, NULL, "params", "result");
+    service_api("delete_logs", api_delete_logs, NULL, "params", "result");
+    service_api("reset_to_def", api_reset_to_def, NULL, "params", "result");
+    service_api("change_password", api_change_password, NULL, NULL, "result");
+    service_api("get_time", api_get_time, NULL, NULL, "result");
+    service_api("set_time", api_set_time, NULL, "timestamp,timezone", "result");
+
+    service_subscription("log", cb_log_subscribed, cb_log_unsubscribed, "data");
+    service_subscription("builder", cb_builder_subscribed, cb_builder_unsubscribed, "data");
+    service_subscription("core", cb_core_subscribed, cb_core_unsubscribed, "changes");
+}
+
+void cb_service_free(void) {
+    free(pwd);
+    pwd = NULL;
+    free(services_dir);
+    services_dir = NULL;
+}
+
+// Reboot sequence: drop every RPC peer once, then ask the supervisor at every pass.
+void cb_service_poll(void) {
+    if (reboot == 1) {
+        std::vector<uint32_t> ids;
+        for (ns_connection *c = ns_connections; c; c = c->next)
+            if (ns_rpc_get_connection(c->id)) ids.push_back(c->id);
+        for (uint32_t id : ids) {
+            ns_rpc *rpc = ns_rpc_get_connection(id);
+            if (rpc) ns_rpc_disconnect(rpc);
+        }
+        reboot = 2;
+    } else if (reboot == 2) {
+        service_log_app(0, "reboot command: %s", param_reboot_command ? param_reboot_command : "");
+        if (supervisor && supervisor->rpc) ns_rpc_request(supervisor->rpc, "reboot", NULL, 0, NULL, NULL);
+    }
+}
+
+// ---- entry ---------------------------------------------------------------------------------
+
+// Copies at most 17 characters of key from a sibling's configuration into mac.
+static void mac_from(const char *file, const char *key) {
+    const char *path = file_here(file);
+    if (!path || !*path) return;
+    cfg_ctx *c = cfg_open(path, NULL);
+    if (!c) return;
+    const char *v = cfg_str(c, key, NULL);
+    if (v && *v) {
+        strncpy(mac, v, sizeof mac - 1);
+        mac[sizeof mac - 1] = 0;
+    }
+    cfg_free(c);
+}
+
+int main(int argc, char **argv) {
+    service_default_param_title = "keystead";
+    service_default_param_tcp_port = 8008;
+    service_default_param_ssl_server = 1;
+    service_default_param_unix_socket = "kstd.us";
+
+    memset(mac, 0, sizeof mac);
+    mac_from("../gateway/config.cfg", "MAC");
+    if (!mac[0]) mac_from("../burrowlink/config.cfg", "client_id");
+    if (!mac[0]) ns_get_mac(mac);
+
+    std::optional<std::string> drawn = str_random_password(8);
+    pwd = drawn ? strdup(drawn->c_str()) : NULL;
+
+    if (argc > 1) {
+        const char *a = argv[1];
+        const char *mode = NULL;
+        if (strcmp(a, "--setup") == 0 || strcmp(a, "-s") == 0) mode = "the setup wizard";
+        if (strcmp(a, "--password") == 0 || strcmp(a, "-p") == 0) mode = "the password reset";
+        if (mode) {
+            fprintf(stderr, "keystead: %s is not available in this build\n", mode);
+            free(pwd);
+            pwd = NULL;
+            return 2;
+        }
+    }
+
+    init_errors();
+    service_on_http = cb_http;
+    service_on_config = cb_service_config;
+    service_on_connect = cb_service_connect;
+    service_on_init = cb_service_init;
+    service_on_free = cb_service_free;
+    service_on_poll = cb_service_poll;
+    ns_rpc_on_api_request = cb_ns_rpc_request;
+    service_main();
+    return 0;
+}

@@ -1,0 +1,151 @@
+// keystead: methods relayed to the siblings and methods answered here (version, reboot, clock,
+// variable-list size, password change).
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "json.h"
+#include "keystead.h"
+#include "time_.h"
+
+// ---- relayed methods -----------------------------------------------------------------------
+
+static ns_rpc *peer_of(service_entry *e) { return e ? e->rpc : NULL; }
+
+// Forwards req to the sibling's method when its link is up, else answers offline at once.
+static int relay_checked(ns_rpc_req *req, service_entry *e, const char *method, int offline) {
+    if (!e || !e->connected || !e->rpc) {
+        ns_rpc_response_err(req, offline);
+        return 0;
+    }
+    ns_rpc_request_proxy(e->rpc, method, req);
+    return 0;
+}
+
+int api_start(ns_rpc_req *req) {
+    ns_rpc_request_proxy(peer_of(supervisor), "start", req);
+    return 0;
+}
+
+int api_stop(ns_rpc_req *req) {
+    ns_rpc_request_proxy(peer_of(supervisor), "stop", req);
+    return 0;
+}
+
+int api_restart(ns_rpc_req *req) {
+    ns_rpc_request_proxy(peer_of(supervisor), "restart", req);
+    return 0;
+}
+
+int api_var_exist(ns_rpc_req *req) { return relay_checked(req, core, "exist", KEYSTEAD_ERROR_CORE_OFFLINE); }
+int api_set_var(ns_rpc_req *req) { return relay_checked(req, core, "set", KEYSTEAD_ERROR_CORE_OFFLINE); }
+int api_var_list(ns_rpc_req *req) { return relay_checked(req, core, "list", KEYSTEAD_ERROR_CORE_OFFLINE); }
+
+int api_script_debug(ns_rpc_req *req) {
+    return relay_checked(req, script, "debug", KEYSTEAD_ERROR_SCRIPT_OFFLINE);
+}
+
+int api_fieldmux(ns_rpc_req *req) {
+    return relay_checked(req, fieldmux, "map", KEYSTEAD_ERROR_FIELDMUX_OFFLINE);
+}
+
+int api_supervisor_info(ns_rpc_req *req) {
+    return relay_checked(req, supervisor, "info", KEYSTEAD_ERROR_SUPERVISOR_OFFLINE);
+}
+
+int api_supervisor_list(ns_rpc_req *req) {
+    return relay_checked(req, supervisor, "list", KEYSTEAD_ERROR_SUPERVISOR_OFFLINE);
+}
+
+void restart_service(const char *params) {
+    if (!supervisor || !supervisor->rpc) return;
+    ns_rpc_request(supervisor->rpc, "restart", params, -1, NULL, NULL);
+}
+
+// ---- local methods -------------------------------------------------------------------------
+
+int api_version(ns_rpc_req *req) {
+    char text[64];
+    int n = snprintf(text, sizeof text, "{\"number\":%u,\"date\":\"%s\"}", KEYSTEAD_VERSION_NUMBER,
+                     KEYSTEAD_VERSION_DATE);
+    ns_rpc_response_raw_result(req, text, n);
+    return 0;
+}
+
+int api_reboot(ns_rpc_req *req) {
+    ns_rpc_response_true(req);
+    reboot = 1;
+    return 0;
+}
+
+int api_get_var_list_size(ns_rpc_req *req) {
+    ns_rpc_response_int(req, param_var_list_size);
+    return 0;
+}
+
+int api_get_time(ns_rpc_req *req) {
+    char text[96];
+    int n = snprintf(text, sizeof text, "{\"timestamp\":%" PRIu64 ",\"timezone\":%d}", time_stamp(),
+                     (int)time_zone_offset());
+    ns_rpc_response_raw_result(req, text, n);
+    return 0;
+}
+
+int api_set_time(ns_rpc_req *req) {
+    const json_token *p = req->params;
+    uint32_t t = (uint32_t)json_param_int(p, "timestamp");
+    int32_t z = (int32_t)json_param_int(p, "timezone");
+    // A zone the shared correction cannot hold is refused before the clock is touched.
+    int64_t shift = (int64_t)z - time_get_system_zone();
+    if (shift > TIME_ZONE_SHIFT_LIMIT_S || shift < -TIME_ZONE_SHIFT_LIMIT_S) {
+        ns_rpc_response_err_params(req);
+        return 0;
+    }
+    int64_t delta = (int64_t)((uint64_t)t * 1000u) - (int64_t)time_ms();
+    time_correct(delta);
+    time_set_zone(z);
+    ns_rpc_response_true(req);
+    return 0;
+}
+
+int api_change_password(ns_rpc_req *req) {
+    const json_token *p = req->params;
+    const char *cur = json_param_str(p, "curpass");
+    const char *next = json_param_str(p, "newpass");
+    const char *rep = json_param_str(p, "repeatpass");
+
+    std::string hash = make_passhash(param_gateway_mac, cur);
+    if (!cur || !credential_matches(hash.data(), hash.size())) {
+        ns_rpc_response_err(req, KEYSTEAD_ERROR_CURRENT_PASSWORD);
+        return 0;
+    }
+    if (!next || strlen(next) < 4) {
+        ns_rpc_response_err(req, KEYSTEAD_ERROR_PASSWORD_TOO_SHORT);
+        return 0;
+    }
+    if (!rep || strcmp(next, rep) != 0) {
+        ns_rpc_response_err(req, KEYSTEAD_ERROR_REPEAT_PASSWORD);
+        return 0;
+    }
+
+    std::string fresh = make_passhash(param_gateway_mac, next);
+    // The new credential is in force only once "config.cfg" holds it.
+    std::string old = param_gateway_passhash ? param_gateway_passhash : "";
+    if (!cfg || !cfg_set_str(cfg, "gateway_passhash", fresh.c_str())) {
+        ns_rpc_response_err(req, NS_RPC_ERROR_INTERNAL);
+        return 0;
+    }
+    int rc = cfg_save(cfg);
+    if (rc != 0) {
+        cfg_set_str(cfg, "gateway_passhash", old.c_str());
+        ns_rpc_response_err(req, rc > 0 ? rc : NS_RPC_ERROR_INTERNAL);
+        return 0;
+    }
+    snprintf(newpasshash, sizeof newpasshash, "%s", fresh.c_str());
+    param_gateway_passhash = newpasshash;
+    ns_rpc_response_true(req);
+    close_stale_subscriptions();
+    return 0;
+}
