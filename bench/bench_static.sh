@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# Static files: requests per second with keep-alive for a 1 KB and a 100 KB file, measured with
+# wrk against bench_static_server (ns_http_respond) and against nginx (one worker process,
+# sendfile on) serving the same files on 127.0.0.1, in one run; then the server's memory (RSS).
+# wrk and nginx are the Debian packages, installed when missing and running as root.
+#
+#   bench/bench_static.sh [build-dir] [seconds] [connections] [threads] [memcache bytes]
+#   defaults: build/release 10 64 2 0
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")/.." && pwd)"
+build="${1:-$here/build/release}"
+secs="${2:-10}"
+conns="${3:-64}"
+threads="${4:-2}"
+memcache="${5:-0}"
+server="$build/bench/bench_static_server"
+
+if [ ! -x "$server" ]; then
+  echo "no $server: build the benchmarks first (cmake --build $build --target bench_static_server)" >&2
+  exit 1
+fi
+need=()
+command -v wrk >/dev/null 2>&1 || need+=(wrk)
+command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || need+=(nginx)
+if [ "${#need[@]}" -gt 0 ]; then
+  if [ "$(id -u)" = 0 ]; then
+    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
+  else
+    echo "missing: ${need[*]} (apt-get install ${need[*]})" >&2
+    exit 1
+  fi
+fi
+nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
+
+work="$(mktemp -d /tmp/bench_static.XXXXXX)"
+chmod 755 "$work"
+mkdir -p "$work/html" "$work/nginx"
+head -c 1024 /dev/urandom > "$work/html/1k.bin"
+head -c 102400 /dev/urandom > "$work/html/100k.bin"
+chmod 644 "$work/html/"*
+
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  local p
+  for _ in $(seq 1 50); do
+    p=$((20000 + RANDOM % 20000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
+  done
+  echo "no free port" >&2
+  exit 1
+}
+
+wait_port() {
+  for _ in $(seq 1 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "nothing listens on $1" >&2
+  exit 1
+}
+
+# Pin the servers to one core and wrk to others when there are enough cores.
+cores="$(nproc)"
+pin_server=()
+pin_wrk=()
+if [ "$cores" -ge 4 ] && command -v taskset >/dev/null 2>&1; then
+  pin_server=(taskset -c 1)
+  pin_wrk=(taskset -c "2-$((cores - 1))")
+fi
+
+rps() {  # port path
+  "${pin_wrk[@]}" wrk -t"$threads" -c"$conns" -d"${secs}s" "http://127.0.0.1:$1/$2" > "$work/wrk.out"
+  if grep -q "Non-2xx" "$work/wrk.out"; then
+    echo "non-2xx answers from port $1:" >&2
+    cat "$work/wrk.out" >&2
+    exit 1
+  fi
+  awk '/^Requests\/sec:/ { print $2 }' "$work/wrk.out"
+}
+
+rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+hwm_kb() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
+
+# ---- this server
+port="$(free_port)"
+"${pin_server[@]}" "$server" "$port" "$work/html" "$memcache" > "$work/server.log" 2>&1 &
+spid=$!
+pids+=("$spid")
+wait_port "$port"
+check="$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "http://127.0.0.1:$port/100k.bin" 2>/dev/null || echo "no curl")"
+ours_1k="$(rps "$port" 1k.bin)"
+ours_100k="$(rps "$port" 100k.bin)"
+ours_rss="$(rss_kb "$spid")"
+ours_hwm="$(hwm_kb "$spid")"
+kill "$spid"
+wait "$spid" 2>/dev/null || true
+
+# ---- nginx, one worker, sendfile on
+nport="$(free_port)"
+cat > "$work/nginx/nginx.conf" <<EOF
+worker_processes 1;
+daemon off;
+master_process on;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_timeout 65;
+  keepalive_requests 100000000;
+  default_type application/octet-stream;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$nport;
+    root $work/html;
+  }
+}
+EOF
+"${pin_server[@]}" "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" > "$work/nginx.log" 2>&1 &
+npid=$!
+pids+=("$npid")
+wait_port "$nport"
+nginx_1k="$(rps "$nport" 1k.bin)"
+nginx_100k="$(rps "$nport" 100k.bin)"
+worker="$(pgrep -P "$npid" | head -n 1 || true)"
+nginx_rss="$( [ -n "$worker" ] && rss_kb "$worker" || echo "?")"
+kill "$npid"
+wait "$npid" 2>/dev/null || true
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "?" }'; }
+
+echo "wrk -t$threads -c$conns -d${secs}s, keep-alive; memcache $memcache bytes; cores $cores ${pin_server[*]:+(servers pinned to core 1)}"
+echo "check of 100k.bin on this server (status, bytes): $check"
+printf "%-10s %14s %14s %8s\n" "file" "this server" "nginx" "ratio"
+printf "%-10s %14s %14s %8s\n" "1 KB" "$ours_1k" "$nginx_1k" "$(ratio "$ours_1k" "$nginx_1k")"
+printf "%-10s %14s %14s %8s\n" "100 KB" "$ours_100k" "$nginx_100k" "$(ratio "$ours_100k" "$nginx_100k")"
+echo "RSS of this server after the runs: ${ours_rss} kB (peak ${ours_hwm} kB); nginx worker: ${nginx_rss} kB"

@@ -1,0 +1,566 @@
+#include "ns_http_static.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+#include "err.h"
+#include "file.h"
+#include "sha1.h"
+
+uint64_t ns_http_stat_memcache_size = 0;
+
+// ---- module state --------------------------------------------------------------------------
+
+// What a gzip copy was made from: the file's state just before it was compressed.
+struct copy_source {
+    uint64_t dev, ino;
+    int64_t size;
+    int64_t mtime_ns, ctime_ns;
+};
+
+static bool started = false;
+static std::string cache_dir;        // gzip copy directory
+static bool cache_exists = false;
+static std::string scratch;          // ns_http_file's result
+static std::unordered_map<std::string, memcache_entry *> memcache;
+static std::unordered_map<std::string, copy_source> copies;  // copy path -> its source
+
+static int64_t ns_of(const struct timespec &ts) { return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec; }
+
+static copy_source source_of(const struct stat &st) {
+    copy_source s;
+    s.dev = (uint64_t)st.st_dev;
+    s.ino = (uint64_t)st.st_ino;
+    s.size = (int64_t)st.st_size;
+    s.mtime_ns = ns_of(st.st_mtim);
+    s.ctime_ns = ns_of(st.st_ctim);
+    return s;
+}
+
+static bool same_source(const copy_source &a, const copy_source &b) {
+    return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime_ns == b.mtime_ns &&
+           a.ctime_ns == b.ctime_ns;
+}
+
+static void free_entry(memcache_entry *e) {
+    if (!e) return;
+    free(e->path);
+    free(e->data);
+    free(e);
+}
+
+void ns_http_static_init(void) {
+    started = true;
+    const char *dir = ns_http_param_gzip_cache_dir;
+    if (!dir) dir = file_here("cache");
+    cache_dir = dir && *dir ? dir : "cache";
+    copies.clear();
+    if (ns_http_param_gzip_cache_enabled) {
+        struct stat st;
+        // A link is removed as a link: what it points to is not touched.
+        if (lstat(cache_dir.c_str(), &st) == 0) file_remove(cache_dir.c_str());
+    }
+    cache_exists = file_isdir(cache_dir.c_str()) == 1;
+}
+
+void ns_http_static_free(void) {
+    for (auto &kv : memcache) free_entry(kv.second);
+    memcache.clear();
+    ns_http_stat_memcache_size = 0;
+    copies.clear();
+    std::string().swap(scratch);
+    std::string().swap(cache_dir);
+    cache_exists = false;
+    started = false;
+}
+
+static void start(void) {
+    if (!started) ns_http_static_init();
+}
+
+// ---- MIME types ----------------------------------------------------------------------------
+
+static const struct {
+    const char *ext;
+    const char *type;
+} MIME[] = {
+    {"htm", "text/html; charset=UTF-8"},
+    {"html", "text/html; charset=UTF-8"},
+    {"js", "application/x-javascript"},
+    {"css", "text/css"},
+    {"ico", "image/x-icon"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"gif", "image/gif"},
+    {"png", "image/png"},
+    {"tiff", "image/tiff"},
+    {"wbmp", "image/vnd.wap.wbmp"},
+    {"bmp", "image/x-ms-bmp"},
+    {"svg", "image/svg+xml"},
+    {"txt", "text/plain; charset=UTF-8"},
+    {"log", "text/plain; charset=UTF-8"},
+    {"doc", "application/msword"},
+    {"xls", "application/vnd.ms-excel"},
+    {"rtf", "application/rtf"},
+    {"pdf", "application/pdf"},
+    {"xml", "text/xml"},
+    {"rss", "application/rss+xml"},
+    {"mp3", "audio/mpeg"},
+    {"ogg", "audio/ogg"},
+    {"m4a", "audio/x-m4a"},
+    {"ra", "audio/x-realaudio"},
+    {"3gpp", "video/3gpp"},
+    {"3gp", "video/3gp"},
+    {"mp4", "video/mp4"},
+    {"mpeg", "video/mpeg"},
+    {"mpg", "video/mpeg"},
+    {"mov", "video/quicktime"},
+    {"webm", "video/webm"},
+    {"flv", "video/x-flv"},
+    {"m4v", "video/x-m4v"},
+    {"mng", "video/x-mng"},
+    {"asx", "video/x-ms-asf"},
+    {"asf", "video/x-ms-asf"},
+    {"wmv", "video/x-ms-wmv"},
+    {"avi", "video/x-msvideo"},
+    {"map", "text/html; charset=windows-1251"},
+};
+
+const char *ns_http_get_mime_type(const char *ext) {
+    if (ext)
+        for (const auto &m : MIME)
+            if (strcmp(m.ext, ext) == 0) return m.type;
+    return "application/octet-stream";
+}
+
+// The text after the last "." of the path ("" without one).
+static const char *extension_of(const char *path) {
+    const char *dot = strrchr(path, '.');
+    return dot ? dot + 1 : "";
+}
+
+// ext is one of the comma-separated items of list (exact comparison).
+static bool ext_listed(const char *ext, const char *list) {
+    if (!ext || !*ext || !list) return false;
+    size_t n = strlen(ext);
+    const char *p = list;
+    for (;;) {
+        const char *comma = strchr(p, ',');
+        size_t len = comma ? (size_t)(comma - p) : strlen(p);
+        if (len == n && memcmp(p, ext, n) == 0) return true;
+        if (!comma) return false;
+        p = comma + 1;
+    }
+}
+
+// ---- mapping a request to a file -----------------------------------------------------------
+
+// A segment of the path (between slashes) is "..".
+static bool climbs(const char *path) {
+    const char *p = path;
+    while (*p) {
+        const char *slash = strchr(p, '/');
+        size_t len = slash ? (size_t)(slash - p) : strlen(p);
+        if (len == 2 && p[0] == '.' && p[1] == '.') return true;
+        if (!slash) break;
+        p = slash + 1;
+    }
+    return false;
+}
+
+static const char *request_path(const http_request *r) {
+    return r->uri && r->uri->path ? r->uri->path : "";
+}
+
+// Maps the request into scratch; *found tells whether something is at the result, st its status.
+static bool map_request(http_request *r, struct stat *st, bool *found) {
+    *found = false;
+    const char *path = request_path(r);
+    if (climbs(path)) return false;
+    const char *root = r->root_dir ? r->root_dir : (ns_http_param_root_dir ? ns_http_param_root_dir : "/");
+    const char *index_dir = r->index_dir;
+    const char *index_file = r->index_file ? r->index_file : "index.html";
+    if (scratch.capacity() < 4096) scratch.reserve(4096);
+    scratch.assign(root);
+    if (*path) {
+        scratch += '/';
+        scratch += path;
+    } else if (index_dir) {
+        scratch += '/';
+        scratch += index_dir;
+    }
+    bool ok = stat(scratch.c_str(), st) == 0;
+    if (ok && S_ISDIR(st->st_mode)) {
+        scratch += '/';
+        scratch += index_file;
+        ok = stat(scratch.c_str(), st) == 0;
+    }
+    if (!ok && index_dir && *path) {
+        scratch.assign(root);
+        scratch += '/';
+        scratch += index_dir;
+        scratch += '/';
+        scratch += path;
+        ok = stat(scratch.c_str(), st) == 0;
+        if (ok && S_ISDIR(st->st_mode)) {
+            scratch += '/';
+            scratch += index_file;
+            ok = stat(scratch.c_str(), st) == 0;
+        }
+    }
+    *found = ok;
+    return true;
+}
+
+const char *ns_http_file(http_request *r) {
+    if (!r) return NULL;
+    struct stat st;
+    bool found;
+    return map_request(r, &st, &found) ? scratch.c_str() : NULL;
+}
+
+// ---- gzip copies ---------------------------------------------------------------------------
+
+// Compresses src into copy with the gzip program: the file on its standard input, a temporary
+// file in the cache directory on its standard output, renamed over copy when gzip succeeded.
+static bool make_copy(const char *src, const std::string &copy) {
+    std::string tmp = copy + ".XXXXXX";
+    int out = mkostemp(&tmp[0], O_CLOEXEC);
+    if (out < 0) {
+        if (errno == ENOENT) cache_exists = false;  // the directory went away: made again next time
+        return false;
+    }
+    int in = open(src, O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        close(out);
+        unlink(tmp.c_str());
+        return false;
+    }
+    // The compressor's environment without GZIP (options from there would change its output or
+    // its exit status).
+    std::vector<char *> env;
+    for (char **e = environ; e && *e; e++)
+        if (strncmp(*e, "GZIP=", 5) != 0) env.push_back(*e);
+    env.push_back(NULL);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (dup2(in, 0) < 0 || dup2(out, 1) < 0) _exit(127);
+#ifdef SYS_close_range
+        syscall(SYS_close_range, 3u, ~0u, 0u);
+#endif
+        signal(SIGPIPE, SIG_DFL);
+        char *const argv[] = {(char *)"gzip", (char *)"-c", (char *)"-n", NULL};
+        execvpe(argv[0], argv, env.data());
+        _exit(127);
+    }
+    close(in);
+    bool ok = false;
+    if (pid > 0) {
+        int status = 0;
+        pid_t w;
+        do w = waitpid(pid, &status, 0);
+        while (w < 0 && errno == EINTR);
+        ok = w == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    if (close(out) != 0) ok = false;
+    if (ok) ok = rename(tmp.c_str(), copy.c_str()) == 0;
+    if (!ok) unlink(tmp.c_str());
+    return ok;
+}
+
+// ---- serving -------------------------------------------------------------------------------
+
+static void copy_headers(kv_list *list, const kv_list *headers) {
+    if (!headers) return;
+    for (int32_t i = 0; i < headers->count; i++)
+        if (headers->items[i].name) kv_push(list, headers->items[i].name, headers->items[i].value, 0);
+}
+
+static bool answerable(const http_request *r) {
+    const ns_http_connection *c = r->conn;
+    return c && c->ns && !(c->ns->status & NS_STATUS_CLOSED) &&
+           (r->state & NS_HTTP_STATE_MASK) != NS_HTTP_STATE_ANSWERED;
+}
+
+// Writes the head without flushing and queues body bytes or a file chunk behind it before any
+// input waiting on the connection is parsed, then flushes.
+static int respond_body(http_request *r, int code, const kv_list *list, const char *data,
+                        size_t data_len, int fd, uint64_t start, uint64_t end) {
+    if (!answerable(r)) {
+        if (fd >= 0) close(fd);
+        return ns_http_respond_ex(r, code, list, NULL, 0, 1);
+    }
+    ns_http_connection *c = r->conn;
+    c->parsing++;
+    if (fd >= 0) {
+        ns_http_respond_ex(r, code, list, NULL, 0, 0);
+        ns_http_push_file(c, fd, start, end);
+    } else {
+        ns_http_respond_ex(r, code, list, data, (ptrdiff_t)data_len, 0);
+    }
+    c->parsing--;
+    ns_http_flush(c);
+    ns_connection *n = c->ns;
+    if (!c->parsing && n && !(n->status & NS_STATUS_CLOSED) && n->in.len > n->in.pos) {
+        int rc = ns_parse(n);
+        if (rc) {
+            ns_http_log(c, "ERROR: %s", errstr(rc));
+            ns_error(n, rc);
+        }
+    }
+    return code;
+}
+
+static int respond_error(http_request *r, int code, const kv_list *headers) {
+    return ns_http_respond_error(r, code, headers);
+}
+
+// Reads size bytes of fd from offset; false on a read error or a short file.
+static bool read_at(int fd, char *data, size_t size, int64_t offset) {
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = pread(fd, data + got, size - got, (off_t)(offset + (int64_t)got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += (size_t)n;
+    }
+    return true;
+}
+
+static bool read_whole(int fd, char *data, size_t size) { return read_at(fd, data, size, 0); }
+
+// Bodies up to this size are read at once and queued with the head.
+static std::vector<char> inline_buf;
+static size_t inline_limit(void) {
+    size_t step = ns_param_buffer_size ? ns_param_buffer_size : 65536;
+    return step < 16384 ? step : 16384;
+}
+
+// Serves from the memory cache; -1 when the file is to be streamed instead.
+static int respond_from_memcache(http_request *r, int code, const kv_list *list, const char *served,
+                                 const struct stat &sst, uint32_t t, int64_t size, int64_t start) {
+    ns_http_connection *c = r->conn;
+    uint32_t limit = (uint32_t)ns_http_param_memcache;
+    memcache_entry *e = NULL;
+    auto it = memcache.find(served);
+    if (it != memcache.end()) {
+        e = it->second;
+        if (e->mtime != t || (int64_t)e->size != size || e->ino != (uint64_t)sst.st_ino ||
+            e->ctime_ns != ns_of(sst.st_ctim)) {
+            ns_http_stat_memcache_size -= e->size;
+            memcache.erase(it);
+            free_entry(e);
+            e = NULL;
+        }
+    }
+    if (!e) {
+        if (ns_http_stat_memcache_size + (uint64_t)size > limit) {
+            ns_http_log(c, "   memcache is full: %u bytes of %u available",
+                        (unsigned)ns_http_stat_memcache_size, (unsigned)limit);
+            return -1;
+        }
+        e = (memcache_entry *)calloc(1, sizeof(memcache_entry));
+        if (e) {
+            e->path = strdup(served);
+            e->data = (char *)malloc(size ? (size_t)size : 1);
+        }
+        if (!e || !e->path || !e->data) {
+            free_entry(e);
+            return -1;
+        }
+        e->mtime = t;
+        e->size = (uint32_t)size;
+        e->ino = (uint64_t)sst.st_ino;
+        e->ctime_ns = ns_of(sst.st_ctim);
+        ns_http_log(c, "   add to memcache: %s", served);
+        int fd = open(served, O_RDONLY | O_CLOEXEC);
+        bool ok = fd >= 0 && read_whole(fd, e->data, (size_t)size);
+        if (fd >= 0) close(fd);
+        if (!ok) {
+            free_entry(e);
+            return respond_error(r, 500, NULL);
+        }
+        memcache[served] = e;
+        ns_http_stat_memcache_size += e->size;
+    }
+    ns_http_log(c, "   use from memcache: %s", served);
+    return respond_body(r, code, list, e->data + start, (size_t)(size - start), -1, 0, 0);
+}
+
+// Serves the file at path; known is its status when the caller has just taken it.
+static int serve(http_request *r, const char *path, const kv_list *headers, const struct stat *known) {
+    start();
+    ns_http_connection *c = r->conn;
+    ns_http_log(c, "   send file: %s", path);
+    const char *ext = extension_of(path);
+    const char *type = ns_http_get_mime_type(ext);
+
+    struct stat st;
+    if (known) st = *known;
+    else if (stat(path, &st) != 0)
+        return respond_error(r, (errno == ENOENT || errno == ENOTDIR) ? 404 : 500, headers);
+    if (!S_ISREG(st.st_mode)) return respond_error(r, 404, headers);
+
+    int64_t t = (int64_t)st.st_mtime - (int64_t)r->time_shift;
+    char now[64], modified[64], etag[16], cache[48];
+    ns_http_get_date(now, sizeof now, (int64_t)time(NULL));
+    ns_http_get_date(modified, sizeof modified, t);
+    snprintf(etag, sizeof etag, "%u", (unsigned)(uint32_t)t);
+
+    kv_list list;
+    memset(&list, 0, sizeof list);
+    kv_init(&list, (headers ? headers->count : 0) + 12);
+    copy_headers(&list, headers);
+
+    const char *inm = ns_http_get_header_str(&r->headers, "If-None-Match");
+    const char *ims = ns_http_get_header_str(&r->headers, "If-Modified-Since");
+    if ((inm && strcmp(inm, etag) == 0) || (ims && strcmp(ims, modified) == 0)) {
+        kv_push(&list, "Date", modified, 0);
+        int code = ns_http_respond_ex(r, 304, &list, NULL, 0, 1);
+        kv_free(&list);
+        return code;
+    }
+
+    if (r->cache_time) snprintf(cache, sizeof cache, "private, max-age=%u", (unsigned)r->cache_time);
+    else snprintf(cache, sizeof cache, "no-cache");
+
+    // Gzip copy.
+    std::string copy;
+    const char *served = path;
+    struct stat sst = st;
+    bool gzip = false, ranges = true;
+    const char *accept = ns_http_get_header_str(&r->headers, "Accept-Encoding");
+    if (accept && strstr(accept, "gzip") && ns_http_param_gzip_cache_enabled &&
+        ext_listed(ext, ns_http_param_gzip_cache_ext)) {
+        char digest[41];
+        sha1_str(digest, path, -1);
+        copy = cache_dir + "/" + digest + ".gz";
+        struct stat cst;
+        auto known = copies.find(copy);
+        if (known != copies.end() && stat(copy.c_str(), &cst) == 0 && S_ISREG(cst.st_mode) &&
+            st.st_mtime < cst.st_mtime && same_source(known->second, source_of(st))) {
+            served = copy.c_str();
+            sst = cst;
+            gzip = true;
+        } else {
+            if (!cache_exists) {
+                file_mkpath(cache_dir.c_str(), 0750);
+                cache_exists = file_isdir(cache_dir.c_str()) == 1;
+            }
+            ranges = false;
+            if (cache_exists) {
+                copies.erase(copy);
+                ns_http_log(NULL, "create gzip temp file for %s ...", path);
+                if (make_copy(path, copy)) {
+                    copies[copy] = source_of(st);
+                    ns_http_log(NULL, "%s created", copy.c_str());
+                } else {
+                    ns_http_log(NULL, "ERROR: gzip copy of %s not created", path);
+                }
+            }
+        }
+    }
+
+    int64_t size = (int64_t)sst.st_size;
+    int code = 200;
+    int64_t begin = 0;
+    char range[96];
+    if (ranges) {
+        kv_push(&list, "Accept-Ranges", "bytes", 0);
+        const char *want = ns_http_get_header_str(&r->headers, "Range");
+        if (want && strlen(want) > 6) {
+            int64_t s = ns_http_strtoint(want + 6);
+            if (s < 0 || s >= size) {
+                code = respond_error(r, 416, &list);
+                kv_free(&list);
+                return code;
+            }
+            if (s > 0) {
+                snprintf(range, sizeof range, "bytes %" PRId64 "-%" PRId64 "/%" PRId64, s, size - 1, size);
+                kv_push(&list, "Content-Range", range, 0);
+                code = 206;
+                begin = s;
+            }
+        }
+    }
+    kv_push(&list, "Date", now, 0);
+    kv_push(&list, "Last-Modified", modified, 0);
+    kv_push(&list, "Etag", etag, 0);
+    kv_push(&list, "Cache-Control", cache, 0);
+    kv_push(&list, "Service-Worker-Allowed", "/", 0);
+    kv_push(&list, "Content-Type", type, 0);
+    ns_http_set_header_int(&list, "Content-Length", size - begin);
+    if (gzip) kv_push(&list, "Content-Encoding", "gzip", 0);
+
+    if (r->method == NS_HTTP_METHOD_HEAD) {
+        code = ns_http_respond_ex(r, code, &list, NULL, 0, 1);
+        kv_free(&list);
+        return code;
+    }
+
+    if (ns_http_param_memcache > 0) {
+        int rc = respond_from_memcache(r, code, &list, served, sst, (uint32_t)t, size, begin);
+        if (rc >= 0) {
+            kv_free(&list);
+            return rc;
+        }
+    }
+    int fd = open(served, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        kv_free(&list);
+        return respond_error(r, 500, NULL);
+    }
+    // A small body goes out with the head in one piece.
+    size_t length = (size_t)(size - begin);
+    if (length <= inline_limit()) {
+        if (inline_buf.size() < length) inline_buf.resize(length);
+        bool ok = length == 0 || read_at(fd, inline_buf.data(), length, begin);
+        close(fd);
+        if (!ok) code = respond_error(r, 500, NULL);
+        else code = respond_body(r, code, &list, inline_buf.data(), length, -1, 0, 0);
+        kv_free(&list);
+        return code;
+    }
+    code = respond_body(r, code, &list, NULL, 0, fd, (uint64_t)begin, (uint64_t)size);
+    kv_free(&list);
+    return code;
+}
+
+int ns_http_respond_file(http_request *r, const char *path, const kv_list *headers) {
+    if (!r) return 0;
+    if (!path) return respond_error(r, 404, headers);
+    return serve(r, path, headers, NULL);
+}
+
+int ns_http_respond(http_request *r, const kv_list *headers) {
+    if (!r) return 0;
+    ns_http_connection *c = r->conn;
+    std::string method = ns_http_method_text(r->method);
+    struct stat st;
+    bool found = false;
+    int code;
+    std::string shown;
+    if (!map_request(r, &st, &found)) {
+        shown = request_path(r);
+        code = respond_error(r, 404, headers);
+    } else {
+        shown = scratch;
+        if (found && S_ISREG(st.st_mode)) code = serve(r, shown.c_str(), headers, &st);
+        else code = respond_error(r, 404, headers);
+    }
+    ns_http_log(c, "%03u | %s %s", (unsigned)code, method.c_str(), shown.c_str());
+    return code;
+}
