@@ -734,6 +734,10 @@ TEST_F(Static, LargeFileIsStreamedWhole) {
     HttpReply r = get("/big.bin");
     EXPECT_EQ(r.header("Content-Length"), std::to_string(big.size()));
     EXPECT_TRUE(r.body == big);
+    HttpReply tail = get("/big.bin", {"Range: bytes=200000-"});
+    EXPECT_EQ(tail.status, 206);
+    EXPECT_EQ(tail.header("Content-Range"), "bytes 200000-299999/300000");
+    EXPECT_TRUE(tail.body == big.substr(200000));
 }
 
 TEST_F(Static, FileThatShrinksWhileServedClosesTheConnection) {

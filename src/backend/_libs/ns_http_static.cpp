@@ -524,8 +524,8 @@ static int serve(http_request *r, const char *path, const kv_list *headers, cons
         return respond_error(r, 500, NULL);
     }
     // A small body goes out with the head in one piece.
-    size_t length = (size_t)(size - begin);
-    if (length <= inline_limit()) {
+    if (size - begin <= (int64_t)inline_limit()) {
+        size_t length = (size_t)(size - begin);
         if (inline_buf.size() < length) inline_buf.resize(length);
         bool ok = length == 0 || read_at(fd, inline_buf.data(), length, begin);
         close(fd);
