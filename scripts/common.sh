@@ -19,7 +19,14 @@ install_build_packages() {
 }
 
 install_test_packages() {
-  apt_need curl iproute2 procps
+  apt_need curl iproute2 procps chromium
+  command -v node > /dev/null && command -v npm > /dev/null || apt_need nodejs npm
+  # npm packages of the Node.js-driven tests (playwright-core drives Debian's Chromium).
+  local dir
+  for dir in "$root"/tests/browser; do
+    [ -f "$dir/package.json" ] || continue
+    [ -d "$dir/node_modules" ] || (cd "$dir" && npm install --no-audit --no-fund --silent > /dev/null)
+  done
 }
 
 install_i386_packages() {
