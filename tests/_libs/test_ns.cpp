@@ -746,6 +746,74 @@ TEST_F(Ns, ClientInactivityEndsASilentLink) {
     EXPECT_LE(e->at - connected, 800);
 }
 
+TEST_F(Ns, ClientLifecycleLogLines) {
+    g_log.clear();
+    ns_on_log = log_line;
+    RawFd server(raw_tcp_listen(0));
+    uint16_t port = raw_local_port(server.fd);
+    ns_connection *c = ns_tcp_create(nullptr, port, 0, 0, 100, 1, record_cb, &rec);
+    uint32_t id = c->id;
+    ns_connect(c);
+    ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_CONNECTED, id) == 1; }, 1000));
+    RawFd peer(raw_accept(server.fd, 1000));
+    peer.reset();
+    ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_CONNECTED, id) == 2; }, 2000));
+    peer.reset(raw_accept(server.fd, 1000));
+    ns_close_softly(c);
+    ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_DELETED, id) == 1; }, 1000));
+    char pre[32];
+    snprintf(pre, sizeof pre, "[%09u]  TCP | ", id);
+    std::string sd = std::string(pre) + "connect 127.0.0.1:" + std::to_string(port) + " on sd ";
+    std::vector<std::string> msgs = {"create connection", "connect tcp: 127.0.0.1:" + std::to_string(port), "connected",
+                                     "ERROR: NS_ERROR_CONNECTION_CLOSED", "reconnect", "disconnect", "close softly",
+                                     "close", "closed", "delete connection", "free"};
+    for (const std::string &msg : msgs) {
+        bool found = false;
+        for (const auto &l : g_log) found = found || l == pre + msg;
+        EXPECT_TRUE(found) << pre + msg;
+    }
+    EXPECT_TRUE(has_line(sd));
+}
+
+TEST_F(Ns, WriteToAResetPeerIsThePendingError) {
+    g_log.clear();
+    ns_on_log = log_line;
+    uint16_t port;
+    tcp_listener(&port);
+    RawFd client;
+    ns_connection *c = accept_one(port, client);
+    ASSERT_NE(c, nullptr);
+    linger lg = {1, 0};
+    setsockopt(client.fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    client.reset();
+    usleep(20000);
+    ns_send(c, "x", 1);  // before the loop has seen the reset
+    EXPECT_TRUE(c->error == ECONNRESET || c->error == EPIPE) << c->error;
+    EXPECT_TRUE(has_line("write error: "));
+    uint32_t id = c->id;
+    ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_DELETED, id) == 1; }, 1000));
+}
+
+TEST_F(Ns, CallbackMayTurnTheLoopItself) {
+    uint16_t port;
+    tcp_listener(&port);
+    int nested = 0;
+    rec.on = [&](ns_connection *c, int ev, void *arg) {
+        if (ev != NS_EV_DATA) return;
+        if (!nested++) ns_poll();  // a nested turn dispatches but runs no maintenance pass
+        ns_send(c, ((ns_data_chunk *)arg)->data, (ptrdiff_t)((ns_data_chunk *)arg)->len);
+    };
+    RawFd a, b;
+    ns_connection *ca = accept_one(port, a);
+    ns_connection *cb = accept_one(port, b);
+    ASSERT_TRUE(ca && cb);
+    raw_write_all(a.fd, "first");
+    raw_write_all(b.fd, "second");
+    std::string ga, gb;
+    ASSERT_TRUE(poll_until([&] { drain(a.fd, ga); drain(b.fd, gb); return ga == "first" && gb == "second"; }, 2000));
+    EXPECT_GE(nested, 2);
+}
+
 // ---- inactivity of accepted records --------------------------------------------------------
 
 struct IdleCase {

@@ -218,6 +218,12 @@ TEST(NsLog, LineFormatAndTags) {
     ns_on_log = nullptr;
 }
 
+TEST(NsRps, CountsCallsPerSecond) {
+    uint32_t first = ns_rps(nullptr);
+    EXPECT_GE(first, 1u);
+    for (int i = 0; i < 10; i++) EXPECT_EQ(ns_rps(nullptr), first);  // the report stays until a second passed
+}
+
 TEST(NsClock, MonotonicMillisecondsAndMicroseconds) {
     uint64_t ms = ns_clock(), us = ns_clock_us();
     EXPECT_LE(ms, us / 1000 + 1);

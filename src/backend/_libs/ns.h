@@ -18,10 +18,16 @@
 // needed (the unread bytes are then moved to the start of the buffer), or a negative value on a
 // fatal error (the parser may first store a code in parse_error; else NS_ERROR_PARSER).
 //
-// Input that a parser consumed belongs to the core again: an empty buffer may be released at any
-// maintenance pass and its memory reused by the next read. A layer that keeps texts of a consumed
-// message beyond the parser call must copy them. Pointers into unread input must be rebased on
-// NS_EV_BUFFER_MOVED (argument: the old data pointer; the new one is in.data).
+// Input that a parser consumed belongs to the core again: an empty input or output buffer may be
+// released at the next read or maintenance pass (idle records keep no buffers) and its memory
+// reused. A layer that keeps texts of a consumed message beyond the parser call must copy them.
+// Pointers into unread input must be rebased on NS_EV_BUFFER_MOVED (argument: the old data
+// pointer, only for arithmetic; the new one is in.data).
+//
+// Every record has an input limit (in_limit, or ns_param_in_limit when it is 0): more unread
+// input than that is NS_ERROR_OVERFLOW on that record. A read of 0 bytes (the peer's orderly
+// close) and a hang-up are reported as NS_ERROR_CONNECTION_CLOSED after the input that was still
+// buffered has been read and parsed.
 //
 // Errors are not reported where they happen: ns_error stores the first one as the pending error
 // and the next maintenance pass reports it ("ERROR: %s", NS_EV_ERROR) and applies the kind's
