@@ -1,0 +1,491 @@
+// The service runtime driven as a process: the fixture service is copied into a temporary
+// gateway tree and started, configured through its files and environment, and stopped with
+// SIGTERM (or killed). These tests cover start-up, the configuration files, the crash marker,
+// the disabled path, the stop sequence and the log lines.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "gwtree.h"
+#include "hton.h"
+#include "ns.h"
+
+#ifndef BACKEND_BINARY_DIR
+#define BACKEND_BINARY_DIR "."
+#endif
+
+static const std::string fixture = BACKEND_BINARY_DIR "/tests/fixture_service";
+
+namespace {
+
+int64_t wall_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// Lines of a file without their line ends.
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t eol = text.find('\n', pos);
+        if (eol == std::string::npos) eol = text.size();
+        std::string l = text.substr(pos, eol - pos);
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        out.push_back(l);
+        pos = eol + 1;
+    }
+    if (!out.empty() && out.back().empty()) out.pop_back();
+    return out;
+}
+
+// The text of every log file of a service's log directory, concatenated.
+std::string log_text(GwTree &t, const std::string &svc, const std::string &dir = "logs") {
+    std::string all;
+    std::string d = t.path(svc, dir);
+    std::vector<std::string> names;
+    if (DIR *dd = opendir(d.c_str())) {
+        while (dirent *e = readdir(dd))
+            if (e->d_name[0] != '.') names.push_back(e->d_name);
+        closedir(dd);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string &n : names)
+        if (n != "last_crash_log.txt") all += gw_read(d + "/" + n);
+    return all;
+}
+
+bool wait_hook(GwTree &t, const std::string &svc, const std::string &line, int ms = 10000) {
+    return gw_wait_for([&] { return gw_read(t.path(svc, "hooks.txt")).find(line + "\n") != std::string::npos; }, ms);
+}
+
+bool wait_log(GwTree &t, const std::string &svc, const std::string &needle, int ms = 10000) {
+    return gw_wait_for([&] { return log_text(t, svc).find(needle) != std::string::npos; }, ms);
+}
+
+std::string hooks(GwTree &t, const std::string &svc) { return gw_read(t.path(svc, "hooks.txt")); }
+
+// Starts a service and waits until its loop runs (the hook trace starts afresh).
+GwProc *start_running(GwTree &t, const std::string &svc, const std::vector<std::string> &env = {}) {
+    gw_write(t.path(svc, "hooks.txt"), "");
+    GwProc *p = t.start(svc, env);
+    if (!p) return nullptr;
+    if (!wait_hook(t, svc, "poll")) return nullptr;
+    return p;
+}
+
+// Stops with SIGTERM and expects a clean exit.
+void stop_clean(GwTree &t, GwProc *p) {
+    ASSERT_TRUE(t.stop(p, SIGTERM, 15000)) << gw_read(p->dir + "/stdout.txt");
+    EXPECT_EQ(GwTree::exit_code(p), 0) << gw_read(p->dir + "/stdout.txt");
+}
+
+const char *const logger_block =
+    "logger_enabled=0\n"
+    "logger_print=1\n"
+    "logger_write=1\n"
+    "logger_dir=logs\n"
+    "logger_title=fixture_log\n"
+    "logger_maxline=256\n"
+    "logger_maxsize=100000\n"
+    "logger_maxfiles=5\n";
+
+const char *const channel_block =
+    "log_app=1\n"
+    "log_srv=1\n"
+    "log_api=1\n"
+    "log_rpc=0\n"
+    "log_ws=0\n"
+    "log_http=0\n"
+    "log_bnry=0\n"
+    "log_ns=0\n"
+    "log_data=0";
+
+}  // namespace
+
+// ---- configuration files ------------------------------------------------------------------
+
+struct ConfigCase {
+    const char *name;
+    std::vector<std::string> env;
+    std::string expected;
+};
+
+TEST(ServiceConfig, FreshDirectoryWritesEveryKeyInOrder) {
+    std::string ssl = std::string("ssl_ciphers=") + ns_param_ssl_ciphers + "\n" +
+                      "ssl_protocols=" + ns_param_ssl_protocols + "\n";
+    std::vector<ConfigCase> cases = {
+        {"bare", {"FX_NO_HOOKS=1"},
+         std::string("enabled=1\ncpu_core=0\nhigh_priority=0\npoll_interval=100\n\n") + logger_block +
+             "\n" + channel_block},
+        {"unix only", {"FX_UNIX=fx.us"},
+         std::string("enabled=1\ncpu_core=0\nhigh_priority=0\npoll_interval=100\n"
+                     "listen_unix_socket=1\nunix_socket=fx.us\ninactivity_timeout=10000\n"
+                     "\nfixture_greeting=hello\nfixture_limit=3\n\n") +
+             logger_block + "\nfixture_log_extra=0\n" + channel_block},
+        {"tcp only", {"FX_TCP_PORT=18008", "FX_NO_HOOKS=1"},
+         std::string("enabled=1\ncpu_core=0\nhigh_priority=0\npoll_interval=100\n"
+                     "listen_tcp_port=0\ntcp_port=18008\nallowed_ip=127.0.0.1\n"
+                     "inactivity_timeout=10000\n\n") +
+             logger_block + "\n" + channel_block},
+        {"tls server and client",
+         {"FX_TCP_PORT=18008", "FX_UNIX=fx.us", "FX_SSL_SERVER=1", "FX_SSL_CLIENT=1"},
+         std::string("enabled=1\ncpu_core=0\nhigh_priority=0\npoll_interval=100\n"
+                     "listen_tcp_port=0\ntcp_port=18008\nallowed_ip=127.0.0.1\n"
+                     "listen_unix_socket=1\nunix_socket=fx.us\ninactivity_timeout=10000\n"
+                     "\nssl_enabled=0\nssl_key_file=../../ssl/key.pem\n"
+                     "ssl_cert_file=../../ssl/cert.pem\nssl_chain_file=../../ssl/chain.pem\n") +
+             ssl + "ssl_root_file=../../ssl/root.pem\n" +
+             "\nfixture_greeting=hello\nfixture_limit=3\n\n" + logger_block +
+             "\nfixture_log_extra=0\n" + channel_block},
+        {"tls client only", {"FX_SSL_CLIENT=1", "FX_NO_HOOKS=1"},
+         std::string("enabled=1\ncpu_core=0\nhigh_priority=0\npoll_interval=100\n\n") + ssl +
+             "ssl_root_file=../../ssl/root.pem\n\n" + logger_block + "\n" + channel_block},
+    };
+    for (const ConfigCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        GwTree t;
+        t.add_service("a", fixture);
+        GwProc *p = start_running(t, "a", c.env);
+        ASSERT_NE(p, nullptr);
+        stop_clean(t, p);
+        EXPECT_EQ(gw_read(t.path("a", "config.default")), c.expected);
+        EXPECT_EQ(gw_read(t.path("a", "config.cfg")), c.expected);
+        struct stat st;
+        ASSERT_EQ(stat(t.path("a", "config.cfg").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+}
+
+TEST(ServiceConfig, HandEditedFilesKeepValuesAndDropTheRest) {
+    GwTree t;
+    t.add_service("a", fixture);
+    gw_write(t.path("a", "config.cfg"),
+             "# edited by hand\r\n"
+             "enabled=1\r\n"
+             "poll_interval=0\r\n"
+             "tcp_port=18123\r\n"
+             "unknown=1\r\n"
+             "  logger_enabled = 1\r\n"
+             "logger_print=0\r\n"
+             "#log_rpc=1\r\n"
+             "log_ws=1\r\n"
+             "inactivity_timeout=70000\r\n"
+             "fixture_greeting= hi there \r\n"
+             "[extra]\r\n"
+             "enabled=0\r\n");
+    gw_write(t.path("a", "config.default"),
+             "cpu_core=0\n"
+             "logger_maxfiles=7\n"
+             "fixture_limit=9\n"
+             "# a comment\n"
+             "old_key=2\n");
+    GwProc *p = start_running(t, "a", {"FX_TCP_PORT=18008", "FX_UNIX=fx.us"});
+    ASSERT_NE(p, nullptr);
+    std::string h = hooks(t, "a");
+    // poll_interval 0 runs as 1 ms; the inactivity time-out is held in 32 bits.
+    EXPECT_NE(h.find("params poll=1 timeout=70000 keepalive=70000\n"), std::string::npos) << h;
+    stop_clean(t, p);
+    EXPECT_EQ(gw_read(t.path("a", "config.default")),
+              "enabled=1\ncpu_core=0\nhigh_priority=0\npoll_interval=100\n"
+              "listen_tcp_port=0\ntcp_port=18008\nallowed_ip=127.0.0.1\n"
+              "listen_unix_socket=1\nunix_socket=fx.us\ninactivity_timeout=10000\n"
+              "\nfixture_greeting=hello\nfixture_limit=9\n\n"
+              "logger_enabled=0\nlogger_print=1\nlogger_write=1\nlogger_dir=logs\n"
+              "logger_title=fixture_log\nlogger_maxline=256\nlogger_maxsize=100000\n"
+              "logger_maxfiles=7\n"
+              "\nfixture_log_extra=0\n" +
+                  std::string(channel_block));
+    EXPECT_EQ(gw_read(t.path("a", "config.cfg")),
+              "enabled=1\ncpu_core=0\nhigh_priority=0\npoll_interval=0\n"
+              "listen_tcp_port=0\ntcp_port=18123\nallowed_ip=127.0.0.1\n"
+              "listen_unix_socket=1\nunix_socket=fx.us\ninactivity_timeout=70000\n"
+              "\nfixture_greeting= hi there \nfixture_limit=9\n\n"
+              "logger_enabled= 1\nlogger_print=0\nlogger_write=1\nlogger_dir=logs\n"
+              "logger_title=fixture_log\nlogger_maxline=256\nlogger_maxsize=100000\n"
+              "logger_maxfiles=7\n"
+              "\nfixture_log_extra=0\n"
+              "log_app=1\nlog_srv=1\nlog_api=1\nlog_rpc=0\nlog_ws=1\nlog_http=0\n"
+              "log_bnry=0\nlog_ns=0\nlog_data=0");
+    // A second start with the rebuilt files changes neither.
+    struct stat before, after;
+    ASSERT_EQ(stat(t.path("a", "config.cfg").c_str(), &before), 0);
+    timespec old_times[2] = {{1000000, 0}, {1000000, 0}};
+    utimensat(AT_FDCWD, t.path("a", "config.cfg").c_str(), old_times, 0);
+    p = start_running(t, "a", {"FX_TCP_PORT=18008", "FX_UNIX=fx.us"});
+    ASSERT_NE(p, nullptr);
+    stop_clean(t, p);
+    ASSERT_EQ(stat(t.path("a", "config.cfg").c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, 1000000);
+}
+
+// ---- errors file --------------------------------------------------------------------------
+
+TEST(ServiceErrors, ErrorsFileListsEveryBandAndKeepsDescriptions) {
+    GwTree t;
+    t.add_service("a", fixture);
+    gw_write(t.path("a", "errors.json"),
+             "[{\"code\":3900,\"desc\":{\"en\":\"first\",\"ru\":\"x\"}},{\"code\":1234,\"desc\":\"gone\"}]");
+    GwProc *p = start_running(t, "a", {"FX_NO_HOOKS=1"});
+    ASSERT_NE(p, nullptr);
+    stop_clean(t, p);
+    std::string e = gw_read(t.path("a", "errors.json"));
+    EXPECT_EQ(e.rfind("[{\"name\":\"NS_ERROR_OVERFLOW\",\"code\":2300},", 0), 0u) << e;
+    for (const char *item : {"{\"name\":\"NS_HTTP_ERROR_URI\",\"code\":2400}",
+                             "{\"name\":\"NS_RPC_ERROR_DISCONNECTED\",\"code\":2450}",
+                             "{\"name\":\"NS_RPC_ERROR_TIMEOUT\",\"code\":2451}",
+                             "{\"name\":\"NS_RPC_ERROR_SUBCRIPTION_EVENT\",\"code\":2452}",
+                             "{\"name\":\"NS_RPC_ERROR_INTERNAL\",\"code\":2457}"})
+        EXPECT_NE(e.find(item), std::string::npos) << item << "\n" << e;
+    // Codes of the init hook are included; the kept description stays with its code.
+    size_t tail = e.find("{\"name\":\"FIXTURE_ERROR_ONE\",\"code\":3900,\"desc\":{\"en\":\"first\",\"ru\":\"x\"}},"
+                         "{\"name\":\"FIXTURE_ERROR_TWO\",\"code\":3901}]");
+    EXPECT_NE(tail, std::string::npos) << e;
+    EXPECT_EQ(e.find("gone"), std::string::npos);
+    EXPECT_EQ(e.find(' '), std::string::npos);
+}
+
+// ---- crash marker -------------------------------------------------------------------------
+
+TEST(ServiceCrash, MarkerHoldsStartTimeWhileRunningAndGoesAtStop) {
+    GwTree t;
+    t.add_service("a", fixture);
+    int64_t before = wall_ms();
+    GwProc *p = start_running(t, "a", {"FX_NO_HOOKS=1"});
+    ASSERT_NE(p, nullptr);
+    int64_t after = wall_ms();
+    std::string m = gw_read(t.path("a", "running.tmp"));
+    ASSERT_EQ(m.size(), 8u);
+    int64_t stamp = (int64_t)ntohllb(m.data());
+    EXPECT_GE(stamp, before - 1000);
+    EXPECT_LE(stamp, after + 1000);
+    struct stat st;
+    ASSERT_EQ(stat(t.path("a", "running.tmp").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    stop_clean(t, p);
+    EXPECT_FALSE(gw_exists(t.path("a", "running.tmp")));
+    EXPECT_NE(hooks(t, "a").find("free crash=0\n"), std::string::npos);
+}
+
+TEST(ServiceCrash, KilledServiceIsReportedAtTheNextStart) {
+    GwTree t;
+    t.add_service("a", fixture);
+    gw_write(t.path("a", "config.cfg"), "logger_enabled=1\nlogger_print=0\n");
+    GwProc *p = start_running(t, "a", {"FX_NO_HOOKS=1"});
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(wait_log(t, "a", " SRV [---------] start"));
+    std::string first_log = log_text(t, "a");
+    t.kill9(p);
+    ASSERT_TRUE(gw_exists(t.path("a", "running.tmp")));
+
+    p = start_running(t, "a", {"FX_NO_HOOKS=1"});
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(wait_log(t, "a", " SRV [---------] init | error: previous instance was crashed"));
+    // The file the logger continues was copied as it stood before this start wrote to it.
+    EXPECT_EQ(gw_read(t.path("a", "logs/last_crash_log.txt")), first_log);
+    stop_clean(t, p);
+    EXPECT_NE(hooks(t, "a").find("free crash=1\n"), std::string::npos);
+    EXPECT_FALSE(gw_exists(t.path("a", "running.tmp")));
+
+    // A clean stop leaves nothing to report.
+    p = start_running(t, "a", {"FX_NO_HOOKS=1"});
+    ASSERT_NE(p, nullptr);
+    stop_clean(t, p);
+    EXPECT_NE(hooks(t, "a").find("free crash=0\n"), std::string::npos);
+    EXPECT_EQ(gw_count(log_text(t, "a"), "previous instance was crashed"), 1);
+}
+
+TEST(ServiceCrash, WithoutLoggingOnlyTheFlagIsSet) {
+    GwTree t;
+    t.add_service("a", fixture);
+    GwProc *p = start_running(t, "a", {"FX_NO_HOOKS=1"});
+    ASSERT_NE(p, nullptr);
+    t.kill9(p);
+    p = start_running(t, "a", {"FX_NO_HOOKS=1"});
+    ASSERT_NE(p, nullptr);
+    stop_clean(t, p);
+    EXPECT_NE(hooks(t, "a").find("free crash=1\n"), std::string::npos);
+    EXPECT_FALSE(gw_exists(t.path("a", "logs")));
+}
+
+// ---- start-up and stop --------------------------------------------------------------------
+
+TEST(ServiceStop, HooksRunInOrderAndTheLogShowsTheSteps) {
+    GwTree t;
+    t.add_service("a", fixture);
+    gw_write(t.path("a", "config.cfg"), "logger_enabled=1\nlogger_print=0\n");
+    GwProc *p = start_running(t, "a");
+    ASSERT_NE(p, nullptr);
+    stop_clean(t, p);
+    EXPECT_EQ(hooks(t, "a"),
+              "config\nconflog\ninit\nparams poll=100 timeout=10000 keepalive=30000\nstart\n"
+              "poll\nexit\nstop\nfree crash=0\nreturned\n");
+    std::vector<std::string> ls = lines_of(log_text(t, "a"));
+    std::vector<std::string> msgs;
+    for (const std::string &l : ls) msgs.push_back(l.size() > 20 ? l.substr(20) : l);
+    std::vector<std::string> want = {"",
+                                     " SRV [---------] init",
+                                     " SRV [---------] start",
+                                     " APP [---------] app line 7",
+                                     " SRV [---------] stop",
+                                     " SRV [---------] free",
+                                     " SRV [---------] exit"};
+    std::vector<std::string> got;
+    for (const std::string &m : msgs)
+        if (m.empty() || m.find(" SRV ") == 0 || m.find(" APP ") == 0) got.push_back(m);
+    EXPECT_EQ(got, want) << log_text(t, "a");
+    // The empty line is CR LF alone.
+    EXPECT_EQ(log_text(t, "a").rfind("\r\n", 0), 0u);
+}
+
+TEST(ServiceStop, LongLinesAreCutAndSwitchedOffChannelsStaySilent) {
+    GwTree t;
+    t.add_service("a", fixture);
+    gw_write(t.path("a", "config.cfg"), "logger_enabled=1\nlogger_print=0\nlogger_maxline=1000\nlog_srv=0\n");
+    GwProc *p = start_running(t, "a", {"FX_LONG_APP_LINE=1"});
+    ASSERT_NE(p, nullptr);
+    stop_clean(t, p);
+    std::string log = log_text(t, "a");
+    EXPECT_EQ(log.find(" SRV "), std::string::npos) << log;
+    std::vector<std::string> ls = lines_of(log);
+    bool found = false;
+    for (const std::string &l : ls) {
+        if (l.find(" APP [---------] xxxx") == std::string::npos) continue;
+        found = true;
+        EXPECT_EQ(l.size() - 20, 255u);
+    }
+    EXPECT_TRUE(found) << log;
+}
+
+TEST(ServiceStop, ServiceExitKeepsServingDuringTheExitDelay) {
+    GwTree t;
+    t.add_service("a", fixture);
+    GwProc *p = t.start("a", {"FX_EXIT_AFTER_MS=50", "FX_DELAY_EXIT=1500"});
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(t.wait(p, 15000));
+    EXPECT_EQ(GwTree::exit_code(p), 0);
+    std::string h = hooks(t, "a");
+    EXPECT_EQ(gw_count(h, "exit at="), 1) << h;
+    EXPECT_NE(h.find("poll after exit\n"), std::string::npos) << h;
+    unsigned long at_exit = 0, at_stop = 0;
+    size_t e = h.find("exit at="), s = h.find("stop at=");
+    ASSERT_NE(e, std::string::npos);
+    ASSERT_NE(s, std::string::npos);
+    at_exit = strtoul(h.c_str() + e + 8, nullptr, 10);
+    at_stop = strtoul(h.c_str() + s + 8, nullptr, 10);
+    EXPECT_GE(at_stop - at_exit, 1500u);
+    EXPECT_LT(at_stop - at_exit, 6000u);
+    EXPECT_FALSE(gw_exists(t.path("a", "running.tmp")));
+}
+
+TEST(ServiceStop, StopSignalDuringStartUpIsHonouredAtTheFirstTurn) {
+    GwTree t;
+    t.add_service("a", fixture);
+    GwProc *p = t.start("a", {"FX_INIT_SLEEP_MS=1500"});
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(gw_wait_for([&] { return gw_exists(t.path("a", "init.started")); }, 10000));
+    kill(p->pid, SIGTERM);
+    ASSERT_TRUE(t.wait(p, 15000));
+    EXPECT_EQ(GwTree::exit_code(p), 0);
+    std::string h = hooks(t, "a");
+    EXPECT_NE(h.find("init\n"), std::string::npos);
+    EXPECT_NE(h.find("start\n"), std::string::npos);
+    EXPECT_NE(h.find("free crash=0\nreturned\n"), std::string::npos) << h;
+    EXPECT_FALSE(gw_exists(t.path("a", "running.tmp")));
+    // No false crash report at the next start.
+    p = start_running(t, "a");
+    ASSERT_NE(p, nullptr);
+    stop_clean(t, p);
+    EXPECT_NE(hooks(t, "a").find("free crash=0\n"), std::string::npos);
+}
+
+TEST(ServiceStop, FailedStartStillRunsTheFreeHookAndRemovesTheMarker) {
+    GwTree t;
+    t.add_service("a", fixture);
+    GwProc *p = t.start("a", {"FX_INIT_EXIT=3"});
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(t.wait(p, 15000));
+    EXPECT_EQ(GwTree::exit_code(p), 3);
+    std::string h = hooks(t, "a");
+    EXPECT_NE(h.find("init\nparams poll=100 timeout=10000 keepalive=30000\nfree crash=0\n"), std::string::npos) << h;
+    EXPECT_EQ(h.find("start"), std::string::npos);
+    EXPECT_FALSE(gw_exists(t.path("a", "running.tmp")));
+}
+
+TEST(ServiceStop, DisabledServiceWaitsForTheSignalAndExits) {
+    GwTree t;
+    t.add_service("a", fixture);
+    gw_write(t.path("a", "config.cfg"), "enabled=0\nlogger_enabled=1\nlogger_print=0\n");
+    GwProc *p = t.start("a", {"FX_UNIX=fx.us", "FX_TCP_PORT=18008", "FX_LISTEN_TCP=1"});
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(wait_log(t, "a", " SRV [---------] disabled"));
+    EXPECT_TRUE(gw_exists(t.path("a", "running.tmp")));
+    EXPECT_FALSE(gw_exists(t.root + "/fx.us"));
+    stop_clean(t, p);
+    EXPECT_EQ(hooks(t, "a"), "config\nconflog\nfree crash=0\n");
+    EXPECT_FALSE(gw_exists(t.path("a", "running.tmp")));
+    EXPECT_FALSE(gw_exists(t.path("a", "errors.json")));
+    std::string log = log_text(t, "a");
+    EXPECT_NE(log.find(" SRV [---------] free"), std::string::npos);
+    EXPECT_NE(log.find(" SRV [---------] exit"), std::string::npos);
+    EXPECT_EQ(log.find(" SRV [---------] start"), std::string::npos);
+}
+
+// ---- processor and priority ---------------------------------------------------------------
+
+TEST(ServicePriority, CpuCoreOnePinsToCoreZeroAndABadCoreIsLogged) {
+    struct Case {
+        const char *cfg;
+        const char *line;
+        bool pinned;
+    };
+    std::string bad = "cpu_core=" + std::to_string(CPU_SETSIZE + 5) + "\n";
+    std::string bad_line = "attach process to cpu core #" + std::to_string(CPU_SETSIZE + 5) + " - error";
+    std::vector<Case> cases = {{"cpu_core=1\n", "attach process to cpu core #1 - ok", true},
+                               {bad.c_str(), bad_line.c_str(), false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.cfg);
+        GwTree t;
+        t.add_service("a", fixture);
+        gw_write(t.path("a", "config.cfg"), std::string(c.cfg) + "logger_enabled=1\nlogger_print=0\n");
+        GwProc *p = start_running(t, "a", {"FX_NO_HOOKS=1"});
+        ASSERT_NE(p, nullptr);
+        EXPECT_TRUE(wait_log(t, "a", c.line)) << log_text(t, "a");
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        ASSERT_EQ(sched_getaffinity(p->pid, sizeof set, &set), 0);
+        if (c.pinned) {
+            EXPECT_EQ(CPU_COUNT(&set), 1);
+            EXPECT_TRUE(CPU_ISSET(0, &set));
+        }
+        stop_clean(t, p);
+    }
+}
+
+TEST(ServicePriority, HighPriorityIsSetOrTheRefusalLogged) {
+    GwTree t;
+    t.add_service("a", fixture);
+    gw_write(t.path("a", "config.cfg"), "high_priority=1\nlogger_enabled=1\nlogger_print=0\n");
+    GwProc *p = start_running(t, "a", {"FX_NO_HOOKS=1"});
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(wait_log(t, "a", "set high priority - "));
+    std::string log = log_text(t, "a");
+    if (log.find("set high priority - ok") != std::string::npos) {
+        EXPECT_EQ(sched_getscheduler(p->pid), SCHED_FIFO);
+        sched_param sp;
+        ASSERT_EQ(sched_getparam(p->pid, &sp), 0);
+        EXPECT_EQ(sp.sched_priority, 99);
+    } else {
+        EXPECT_NE(log.find("set high priority - error: "), std::string::npos) << log;
+    }
+    stop_clean(t, p);
+}

@@ -1,0 +1,295 @@
+// Listeners and sibling links of the service runtime, driven as processes: the fixture service
+// in a temporary gateway tree, reached by clients that frame BNRY and WebSocket themselves, and
+// linked to a second fixture instance that comes up late, goes away and comes back.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "gwtree.h"
+#include "http_client.h"
+#include "rawsock.h"
+
+#ifndef BACKEND_BINARY_DIR
+#define BACKEND_BINARY_DIR "."
+#endif
+
+static const std::string fixture = BACKEND_BINARY_DIR "/tests/fixture_service";
+
+namespace {
+
+std::string log_text(GwTree &t, const std::string &svc) {
+    std::string all;
+    std::string d = t.path(svc, "logs");
+    std::vector<std::string> names;
+    if (DIR *dd = opendir(d.c_str())) {
+        while (dirent *e = readdir(dd))
+            if (e->d_name[0] != '.' && std::string(e->d_name) != "last_crash_log.txt") names.push_back(e->d_name);
+        closedir(dd);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string &n : names) all += gw_read(d + "/" + n);
+    return all;
+}
+
+bool wait_text(const std::function<std::string()> &get, const std::string &needle, int ms = 10000) {
+    return gw_wait_for([&] { return get().find(needle) != std::string::npos; }, ms);
+}
+
+// Lines of text equal to line.
+int count_lines(const std::string &text, const std::string &line) {
+    int n = 0;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t eol = text.find('\n', pos);
+        if (eol == std::string::npos) eol = text.size();
+        if (text.compare(pos, eol - pos, line) == 0 && eol - pos == line.size()) n++;
+        pos = eol + 1;
+    }
+    return n;
+}
+
+std::string hooks(GwTree &t, const std::string &svc) { return gw_read(t.path(svc, "hooks.txt")); }
+
+GwProc *start_running(GwTree &t, const std::string &svc, const std::vector<std::string> &env = {}) {
+    gw_write(t.path(svc, "hooks.txt"), "");
+    GwProc *p = t.start(svc, env);
+    if (!p) return nullptr;
+    if (!wait_text([&] { return hooks(t, svc); }, "poll\n")) return nullptr;
+    return p;
+}
+
+void stop_clean(GwTree &t, GwProc *p) {
+    ASSERT_TRUE(t.stop(p, SIGTERM, 15000)) << gw_read(p->dir + "/stdout.txt");
+    EXPECT_EQ(GwTree::exit_code(p), 0) << gw_read(p->dir + "/stdout.txt");
+}
+
+const char *const logging = "logger_enabled=1\nlogger_print=0\n";
+
+// Polls a call until its answer contains want.
+bool wait_answer(GwClient &c, const std::string &method, const std::string &params,
+                 const std::string &want, int ms = 10000) {
+    static int n = 0;
+    return gw_wait_for(
+        [&] {
+            std::string id = "w" + std::to_string(++n);
+            return c.call(id, gw_request(id, method, params), 5000).find(want) != std::string::npos;
+        },
+        ms);
+}
+
+}  // namespace
+
+// ---- listeners ----------------------------------------------------------------------------
+
+TEST(ServiceListen, UnixSocketServesBnryRpc) {
+    GwTree t;
+    t.add_service("a", fixture);
+    GwProc *p = start_running(t, "a", {"FX_UNIX=a.us"});
+    ASSERT_NE(p, nullptr);
+    GwClient c;
+    ASSERT_TRUE(c.connect_unix(t.root + "/a.us"));
+    EXPECT_EQ(c.call("1", "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"add\",\"params\":{\"a\":2,\"b\":3}}"),
+              "{\"jsonrpc\":\"2.0\",\"id\":\"1\",\"result\":5}");
+    EXPECT_EQ(c.call("2", gw_request("2", "nope")),
+              "{\"jsonrpc\":\"2.0\",\"id\":\"2\",\"error\":{\"code\":2455,\"message\":\"NS_RPC_ERROR_METHOD\",\"data\":\"nope\"}}");
+    // Bad input is an error of that connection only.
+    c.send("not json");
+    GwClient d;
+    ASSERT_TRUE(d.connect_unix(t.root + "/a.us"));
+    EXPECT_EQ(d.call("3", gw_request("3", "add", "{\"a\":1,\"b\":1}")), "{\"jsonrpc\":\"2.0\",\"id\":\"3\",\"result\":2}");
+    stop_clean(t, p);
+    EXPECT_FALSE(gw_exists(t.root + "/a.us"));
+}
+
+TEST(ServiceListen, TcpPortServesHttpAndWebSocketRpcWhenSwitchedOn) {
+    uint16_t port = raw_free_port();
+    GwTree t;
+    t.add_service("a", fixture);
+    gw_write(t.path("a", "config.cfg"), std::string(logging));
+    GwProc *p = start_running(t, "a", {"FX_TCP_PORT=" + std::to_string(port), "FX_LISTEN_TCP=1"});
+    ASSERT_NE(p, nullptr);
+    EXPECT_NE(log_text(t, "a").find(" SRV [---------] listen tcp port: " + std::to_string(port)), std::string::npos);
+    HttpClient h;
+    ASSERT_TRUE(h.connect(port));
+    HttpReply r = h.exchange(http_get("/"), 5000);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "fixture http");
+    GwClient c;
+    ASSERT_TRUE(c.connect_ws(port));
+    EXPECT_EQ(c.call("7", gw_request("7", "add", "{\"a\":40,\"b\":2}")), "{\"jsonrpc\":\"2.0\",\"id\":\"7\",\"result\":42}");
+    // Peers from addresses outside "allowed_ip" are refused.
+    RawFd other(raw_tcp_connect(port, "127.0.0.5"));
+    if (other) {
+        EXPECT_TRUE(raw_wait_closed(other.fd, 5000));
+    }
+    stop_clean(t, p);
+}
+
+TEST(ServiceListen, TcpPortStaysClosedByDefault) {
+    uint16_t port = raw_free_port();
+    GwTree t;
+    t.add_service("a", fixture);
+    GwProc *p = start_running(t, "a", {"FX_TCP_PORT=" + std::to_string(port)});
+    ASSERT_NE(p, nullptr);
+    RawFd fd(raw_tcp_connect(port));
+    EXPECT_FALSE(fd);
+    stop_clean(t, p);
+    EXPECT_NE(gw_read(t.path("a", "config.cfg")).find("tcp_port=" + std::to_string(port) + "\n"), std::string::npos);
+}
+
+TEST(ServiceListen, PortInUseEndsTheProcessAfterCleanUp) {
+    RawFd busy(raw_tcp_listen(0));
+    ASSERT_TRUE(busy);
+    uint16_t port = raw_local_port(busy.fd);
+    GwTree t;
+    t.add_service("a", fixture);
+    GwProc *p = t.start("a", {"FX_TCP_PORT=" + std::to_string(port), "FX_LISTEN_TCP=1"});
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(t.wait(p, 15000));
+    EXPECT_EQ(GwTree::exit_code(p), 1);
+    EXPECT_NE(hooks(t, "a").find("free crash=0\n"), std::string::npos) << hooks(t, "a");
+    EXPECT_EQ(hooks(t, "a").find("init"), std::string::npos);
+    EXPECT_FALSE(gw_exists(t.path("a", "running.tmp")));
+}
+
+// ---- sibling links ------------------------------------------------------------------------
+
+TEST(ServiceLinks, LinksFileBuildsTheTableAndListEscapesNames) {
+    GwTree t;
+    t.add_service("a", fixture);
+    gw_write(t.path("a", "services.json"),
+             "[{\"name\":\"core\",\"unix_socket\":\"core.us\"},"
+             "{\"name\":\"web\",\"tcp_port\":1},"
+             "{\"name\":\"off\",\"unix_socket\":\"off.us\",\"enabled\":0},"
+             "{\"name\":\"nolink\"},"
+             "{\"unix_socket\":\"anon.us\"},"
+             "7,"
+             "{\"name\":\"q\\\"u\\\\o/te\",\"enabled\":0}]");
+    gw_write(t.path("a", "config.cfg"), std::string(logging));
+    GwProc *p = start_running(t, "a", {"FX_UNIX=a.us"});
+    ASSERT_NE(p, nullptr);
+    GwClient c;
+    ASSERT_TRUE(c.connect_unix(t.root + "/a.us"));
+    EXPECT_EQ(c.call("1", gw_request("1", "list")),
+              "{\"jsonrpc\":\"2.0\",\"id\":\"1\",\"result\":{\"core\":\"disconnected\",\"web\":\"disconnected\","
+              "\"off\":\"disabled\",\"nolink\":\"disconnected\",\"q\\\"u\\\\o/te\":\"disabled\"}}");
+    std::string log = log_text(t, "a");
+    EXPECT_NE(log.find(" SRV [---------] connecting services"), std::string::npos) << log;
+    EXPECT_NE(log.find("] connecting core on core.us ..."), std::string::npos) << log;
+    EXPECT_NE(log.find("] connecting web on localhost:1 ..."), std::string::npos) << log;
+    EXPECT_EQ(log.find("connecting off"), std::string::npos);
+    stop_clean(t, p);
+}
+
+TEST(ServiceLinks, AtMostTwoHundredFiftySixEntries) {
+    GwTree t;
+    t.add_service("a", fixture);
+    std::string list = "[";
+    for (int i = 0; i < 257; i++) list += std::string(i ? "," : "") + "{\"name\":\"s" + std::to_string(i) + "\",\"enabled\":0}";
+    gw_write(t.path("a", "services.json"), list + "]");
+    GwProc *p = start_running(t, "a", {"FX_UNIX=a.us"});
+    ASSERT_NE(p, nullptr);
+    GwClient c;
+    ASSERT_TRUE(c.connect_unix(t.root + "/a.us"));
+    std::string r = c.call("1", gw_request("1", "list"));
+    EXPECT_NE(r.find("\"s255\":\"disabled\"}"), std::string::npos);
+    EXPECT_EQ(r.find("s256"), std::string::npos);
+    EXPECT_NE(c.call("2", gw_request("2", "info")).find("\"links\":256"), std::string::npos);
+    stop_clean(t, p);
+}
+
+TEST(ServiceLinks, BadLinksFileMeansNoLinks) {
+    for (const char *text : {"not json", "{\"name\":\"x\"}", ""}) {
+        SCOPED_TRACE(text);
+        GwTree t;
+        t.add_service("a", fixture);
+        gw_write(t.path("a", "services.json"), text);
+        GwProc *p = start_running(t, "a", {"FX_UNIX=a.us"});
+        ASSERT_NE(p, nullptr);
+        GwClient c;
+        ASSERT_TRUE(c.connect_unix(t.root + "/a.us"));
+        EXPECT_EQ(c.call("1", gw_request("1", "list")), "{\"jsonrpc\":\"2.0\",\"id\":\"1\",\"result\":{}}");
+        stop_clean(t, p);
+    }
+}
+
+// A over its link to B: B comes up late, answers, goes away (2450), comes back.
+struct LinkCase {
+    const char *name;
+    bool ws;
+};
+
+class ServiceLinkLife : public ::testing::TestWithParam<LinkCase> {};
+
+TEST_P(ServiceLinkLife, SiblingComesUpLateGoesAwayAndComesBack) {
+    uint16_t port = raw_free_port();
+    GwTree t;
+    t.add_service("a", fixture);
+    t.add_service("b", fixture);
+    std::string link = GetParam().ws
+                           ? "[{\"name\":\"peer\",\"tcp_port\":" + std::to_string(port) + ",\"timeout\":1000}]"
+                           : "[{\"name\":\"peer\",\"unix_socket\":\"b.us\",\"timeout\":1000}]";
+    gw_write(t.path("a", "services.json"), link);
+    gw_write(t.path("a", "config.cfg"), std::string(logging));
+    std::vector<std::string> b_env = {"FX_UNIX=b.us", "FX_TCP_PORT=" + std::to_string(port), "FX_LISTEN_TCP=1"};
+    GwProc *a = start_running(t, "a", {"FX_UNIX=a.us"});
+    ASSERT_NE(a, nullptr);
+    GwClient c;
+    ASSERT_TRUE(c.connect_unix(t.root + "/a.us"));
+    EXPECT_NE(c.call("1", gw_request("1", "list")).find("{\"peer\":\"disconnected\"}"), std::string::npos);
+    // Forwarded while the sibling is down: never sent, 2450.
+    EXPECT_EQ(c.call("2", gw_request("2", "forward", "{\"to\":\"add\",\"a\":1,\"b\":2}")),
+              "{\"jsonrpc\":\"2.0\",\"id\":\"2\",\"error\":{\"code\":2450,\"message\":\"NS_RPC_ERROR_DISCONNECTED\"}}");
+
+    GwProc *b = start_running(t, "b", b_env);
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(wait_text([&] { return hooks(t, "a"); }, "connect peer\n"));
+    EXPECT_NE(c.call("3", gw_request("3", "list")).find("{\"peer\":\"connected\"}"), std::string::npos);
+    EXPECT_EQ(c.call("4", gw_request("4", "forward", "{\"to\":\"add\",\"a\":1,\"b\":2}")),
+              "{\"jsonrpc\":\"2.0\",\"id\":\"4\",\"result\":3}");
+    EXPECT_NE(log_text(t, "a").find("] service connected: peer"), std::string::npos);
+
+    // A sibling that does not answer: 2451 after the link's timeout.
+    EXPECT_EQ(c.call("5", gw_request("5", "forward", "{\"to\":\"silent\"}")),
+              "{\"jsonrpc\":\"2.0\",\"id\":\"5\",\"error\":{\"code\":2451,\"message\":\"NS_RPC_ERROR_TIMEOUT\"}}");
+
+    // Requests pending at the sibling when it goes away: 2450.
+    ASSERT_TRUE(c.send(gw_request("6", "forward", "{\"to\":\"later\",\"ms\":60000,\"value\":1}")));
+    ASSERT_TRUE(c.send(gw_request("7", "forward", "{\"to\":\"later\",\"ms\":60000,\"value\":2}")));
+    GwClient cb;
+    ASSERT_TRUE(cb.connect_unix(t.root + "/b.us"));
+    ASSERT_TRUE(gw_wait_for([&] { return cb.call("p", gw_request("p", "info")).find("\"pending\":2") != std::string::npos; }, 10000));
+    cb.close();
+    t.kill9(b);
+    std::vector<std::string> got;
+    for (int i = 0; i < 2; i++) {
+        std::string m;
+        ASSERT_TRUE(c.recv(&m, 10000));
+        got.push_back(m);
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got[0], "{\"jsonrpc\":\"2.0\",\"id\":\"6\",\"error\":{\"code\":2450,\"message\":\"NS_RPC_ERROR_DISCONNECTED\"}}");
+    EXPECT_EQ(got[1], "{\"jsonrpc\":\"2.0\",\"id\":\"7\",\"error\":{\"code\":2450,\"message\":\"NS_RPC_ERROR_DISCONNECTED\"}}");
+    ASSERT_TRUE(wait_text([&] { return hooks(t, "a"); }, "disconnect peer\n"));
+    EXPECT_NE(c.call("8", gw_request("8", "list")).find("{\"peer\":\"disconnected\"}"), std::string::npos);
+    EXPECT_NE(log_text(t, "a").find("] service disconnected: peer, error: "), std::string::npos) << log_text(t, "a");
+
+    // Back again: the link redials by itself.
+    b = start_running(t, "b", b_env);
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(wait_answer(c, "forward", "{\"to\":\"add\",\"a\":20,\"b\":3}", "\"result\":23"));
+    EXPECT_EQ(count_lines(hooks(t, "a"), "connect peer"), 2);
+    // No answer was given twice.
+    std::string extra;
+    EXPECT_FALSE(c.recv(&extra, 300)) << extra;
+    stop_clean(t, b);
+    stop_clean(t, a);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ServiceLinkLife,
+                         ::testing::Values(LinkCase{"bnry", false}, LinkCase{"ws", true}),
+                         [](const ::testing::TestParamInfo<LinkCase> &i) { return std::string(i.param.name); });

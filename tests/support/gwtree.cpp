@@ -1,0 +1,382 @@
+#include "gwtree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <thread>
+
+extern char **environ;
+
+static int64_t gw_now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+static void remove_tree(const std::string &path) {
+    DIR *d = opendir(path.c_str());
+    if (d) {
+        while (dirent *e = readdir(d)) {
+            if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+            std::string p = path + "/" + e->d_name;
+            struct stat st;
+            if (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                remove_tree(p);
+            else
+                unlink(p.c_str());
+        }
+        closedir(d);
+    }
+    rmdir(path.c_str());
+}
+
+GwTree::GwTree() {
+    char tmpl[] = "/tmp/gwtree-XXXXXX";
+    if (mkdtemp(tmpl)) root = tmpl;
+}
+
+GwTree::~GwTree() {
+    for (GwProc *p : procs) {
+        if (!p->ended) kill9(p);
+        delete p;
+    }
+    procs.clear();
+    if (!root.empty()) remove_tree(root);
+}
+
+static bool copy_file(const std::string &from, const std::string &to) {
+    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    if (out < 0) {
+        close(in);
+        return false;
+    }
+    char buf[65536];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = read(in, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        for (ssize_t off = 0; off < n;) {
+            ssize_t w = write(out, buf + off, (size_t)(n - off));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                ok = false;
+                break;
+            }
+            off += w;
+        }
+        if (!ok) break;
+    }
+    close(in);
+    if (close(out) != 0) ok = false;
+    return ok;
+}
+
+std::string GwTree::add_service(const std::string &name, const std::string &binary) {
+    std::string d = dir(name);
+    mkdir(d.c_str(), 0750);
+    const char *slash = strrchr(binary.c_str(), '/');
+    std::string exe = d + "/" + (slash ? slash + 1 : binary.c_str());
+    copy_file(binary, exe);
+    return d;
+}
+
+GwProc *GwTree::start(const std::string &name, const std::vector<std::string> &env) {
+    std::string d = dir(name);
+    // The program is the only executable regular file of the directory.
+    std::string exe;
+    if (DIR *dd = opendir(d.c_str())) {
+        while (dirent *e = readdir(dd)) {
+            std::string p = d + "/" + e->d_name;
+            struct stat st;
+            if (stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0100)) exe = p;
+        }
+        closedir(dd);
+    }
+    if (exe.empty()) return nullptr;
+    std::vector<std::string> envs;
+    for (char **e = environ; *e; e++) envs.push_back(*e);
+    for (const std::string &s : env) envs.push_back(s);
+    std::vector<char *> envp;
+    for (std::string &s : envs) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string out = d + "/stdout.txt";
+    pid_t pid = fork();
+    if (pid < 0) return nullptr;
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+            close(fd);
+        }
+        int nul = open("/dev/null", O_RDONLY);
+        if (nul >= 0) {
+            dup2(nul, 0);
+            close(nul);
+        }
+        // Signals the test blocked or ignored must not reach the service that way.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGTERM, SIG_DFL);
+        signal(SIGINT, SIG_DFL);
+        signal(SIGQUIT, SIG_DFL);
+        signal(SIGPIPE, SIG_DFL);
+        if (chdir(root.c_str()) != 0) _exit(126);
+        char *argv[] = {exe.data(), nullptr};
+        execve(exe.c_str(), argv, envp.data());
+        _exit(127);
+    }
+    GwProc *p = new GwProc;
+    p->pid = pid;
+    p->dir = d;
+    p->exe = exe;
+    procs.push_back(p);
+    return p;
+}
+
+bool GwTree::alive(GwProc *p) {
+    if (!p || p->ended) return false;
+    int st = 0;
+    pid_t r = waitpid(p->pid, &st, WNOHANG);
+    if (r == p->pid) {
+        p->ended = true;
+        p->status = st;
+        return false;
+    }
+    return true;
+}
+
+bool GwTree::wait(GwProc *p, int timeout_ms) {
+    if (!p) return false;
+    int64_t end = gw_now_ms() + timeout_ms;
+    while (alive(p)) {
+        if (gw_now_ms() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+void GwTree::kill9(GwProc *p) {
+    if (!p || p->ended) return;
+    kill(p->pid, SIGKILL);
+    int st = 0;
+    while (waitpid(p->pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    p->ended = true;
+    p->status = st;
+}
+
+bool GwTree::stop(GwProc *p, int sig, int timeout_ms) {
+    if (!p || p->ended) return p != nullptr;
+    kill(p->pid, sig);
+    if (wait(p, timeout_ms)) return true;
+    kill9(p);
+    return false;
+}
+
+int GwTree::exit_code(const GwProc *p) {
+    if (!p || !p->ended || !WIFEXITED(p->status)) return -1;
+    return WEXITSTATUS(p->status);
+}
+
+bool gw_wait_for(const std::function<bool()> &pred, int timeout_ms) {
+    int64_t end = gw_now_ms() + timeout_ms;
+    for (;;) {
+        if (pred()) return true;
+        if (gw_now_ms() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+std::string gw_read(const std::string &path, bool *found) {
+    std::string s;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (found) *found = f != nullptr;
+    if (!f) return s;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    fclose(f);
+    return s;
+}
+
+bool gw_write(const std::string &path, const std::string &data) {
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f) return false;
+    bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
+    if (fclose(f) != 0) ok = false;
+    return ok;
+}
+
+bool gw_exists(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+long gw_vm_rss_kb(pid_t pid) {
+    std::string s = gw_read("/proc/" + std::to_string(pid) + "/status");
+    size_t at = s.find("VmRSS:");
+    if (at == std::string::npos) return -1;
+    return strtol(s.c_str() + at + 6, nullptr, 10);
+}
+
+int gw_count(const std::string &text, const std::string &needle) {
+    int n = 0;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t eol = text.find('\n', pos);
+        if (eol == std::string::npos) eol = text.size();
+        if (text.substr(pos, eol - pos).find(needle) != std::string::npos) n++;
+        pos = eol + 1;
+    }
+    return n;
+}
+
+// ---- client ---------------------------------------------------------------------------------
+
+bool GwClient::connect_unix(const std::string &path, int timeout_ms) {
+    ws = false;
+    int64_t end = gw_now_ms() + timeout_ms;
+    for (;;) {
+        int f = raw_unix_connect(path);
+        if (f >= 0) {
+            fd.reset(f);
+            return true;
+        }
+        if (gw_now_ms() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+bool GwClient::connect_ws(uint16_t port, int timeout_ms, const char *src_ip) {
+    ws = true;
+    int64_t end = gw_now_ms() + timeout_ms;
+    for (;;) {
+        int f = raw_tcp_connect(port, src_ip);
+        if (f >= 0) {
+            peer.fd.reset(f);
+            peer.buf.clear();
+            peer.eof = false;
+            WsHead h;
+            if (!ws_client_handshake(&peer, "/", ws_sample_key, {}, &h, (int)std::max<int64_t>(100, end - gw_now_ms())))
+                return false;
+            return h.status == 101;
+        }
+        if (gw_now_ms() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+void GwClient::close() {
+    fd.reset();
+    peer.fd.reset();
+}
+
+bool GwClient::send(const std::string &text) {
+    if (ws) return peer.send(1, text);
+    std::string f = "BNRY";
+    uint32_t n = (uint32_t)text.size();
+    char w[4] = {(char)(n >> 24), (char)(n >> 16), (char)(n >> 8), (char)n};
+    f.append(w, 4);
+    f += text;
+    return raw_write_all(fd.fd, f);
+}
+
+bool GwClient::recv(std::string *text, int timeout_ms) {
+    int64_t end = gw_now_ms() + timeout_ms;
+    if (ws) {
+        for (;;) {
+            int64_t left = end - gw_now_ms();
+            WsFrame f;
+            if (left <= 0 || !peer.read_frame(&f, (int)left)) {
+                if (peer.eof) closed = true;
+                return false;
+            }
+            if (f.opcode == 8) {
+                closed = true;
+                return false;
+            }
+            if (f.opcode == 9 || f.opcode == 10) continue;
+            *text = f.payload;
+            return true;
+        }
+    }
+    for (;;) {
+        while (buf.size() >= 8) {
+            if (buf.compare(0, 4, "BNRY") != 0) return false;
+            const unsigned char *u = (const unsigned char *)buf.data() + 4;
+            uint32_t word = ((uint32_t)u[0] << 24) | ((uint32_t)u[1] << 16) | ((uint32_t)u[2] << 8) | u[3];
+            if (word == 0 || (word & 0x80000000u)) {
+                buf.erase(0, 8);
+                continue;
+            }
+            if (buf.size() < 8 + (size_t)word) break;
+            *text = buf.substr(8, word);
+            buf.erase(0, 8 + (size_t)word);
+            return true;
+        }
+        int64_t left = end - gw_now_ms();
+        if (left <= 0 || fd.fd < 0) return false;
+        pollfd p = {fd.fd, POLLIN, 0};
+        if (poll(&p, 1, (int)left) <= 0) continue;
+        char tmp[65536];
+        ssize_t r = ::recv(fd.fd, tmp, sizeof tmp, 0);
+        if (r <= 0) {
+            if (r < 0 && errno == EINTR) continue;
+            closed = true;
+            return false;
+        }
+        buf.append(tmp, (size_t)r);
+    }
+}
+
+std::string GwClient::call(const std::string &id, const std::string &text, int timeout_ms) {
+    if (!send(text)) return "";
+    std::string needle = "\"id\":\"" + id + "\"";
+    int64_t end = gw_now_ms() + timeout_ms;
+    for (;;) {
+        int64_t left = end - gw_now_ms();
+        std::string m;
+        if (left <= 0 || !recv(&m, (int)left)) return "";
+        if (m.find(needle) != std::string::npos && m.find("\"method\"") == std::string::npos) return m;
+        notes.push_back(m);
+    }
+}
+
+std::string GwClient::next_note(int timeout_ms) {
+    if (!notes.empty()) {
+        std::string m = notes.front();
+        notes.erase(notes.begin());
+        return m;
+    }
+    std::string m;
+    return recv(&m, timeout_ms) ? m : "";
+}
+
+std::string gw_request(const std::string &id, const std::string &method, const std::string &params) {
+    std::string r = "{\"jsonrpc\":\"2.0\",\"id\":\"" + id + "\",\"method\":\"" + method + "\"";
+    if (!params.empty()) r += ",\"params\":" + params;
+    return r + "}";
+}
