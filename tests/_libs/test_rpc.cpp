@@ -607,10 +607,12 @@ TEST_F(Rpc, ApiDescribesTheTables) {
 }
 
 TEST_F(Rpc, OneEventOnly) {
+    auto saved_sub = ns_rpc_subs_on_subscribe;
+    ns_rpc_subs_on_subscribe = nullptr;  // the built-ins without the subscription code
     ns_rpc_api_subscription("ev", nullptr, nullptr, nullptr);
     feed(&peer, R"({"jsonrpc":"2.0","id":"1","method":"api"})");
-    // Without the subscription code the built-ins refuse.
     feed(&peer, R"({"jsonrpc":"2.0","id":"2","method":"subscribe","params":{"event":"ev"}})");
+    ns_rpc_subs_on_subscribe = saved_sub;
     EXPECT_EQ(texts(), (std::vector<std::string>{
                            R"({"jsonrpc":"2.0","id":"1","result":{"request_methods":{"api":[],)"
                            R"("subscribe":["event","id","options"],"unsubscribe":["event","id","options"]},)"
