@@ -722,8 +722,9 @@ TEST_F(Ns, ConnectTimeoutWhenTheHandshakeNeverCompletes) {
     int64_t start = now_ms();
     ns_connect(c);
     ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_ERROR, id) == 1; }, 2000));
-    if (rec.count(NS_EV_CONNECTED, id)) GTEST_SKIP() << "the kernel completed the connect";
     const Ev *e = rec.first(NS_EV_ERROR, id);
+    if (rec.count(NS_EV_CONNECTED, id) || e->code == ECONNREFUSED)
+        GTEST_SKIP() << "the kernel did not leave the connect pending";
     EXPECT_EQ(e->code, NS_ERROR_CONNECT_TIMEOUT);
     EXPECT_GE(e->at - start, 190);
     EXPECT_LE(e->at - start, 700);
