@@ -4,16 +4,20 @@
 # sendfile on) serving the same files on 127.0.0.1, in one run; then the server's memory (RSS).
 # wrk and nginx are the Debian packages, installed when missing and running as root.
 #
-#   bench/bench_static.sh [build-dir] [seconds] [connections] [threads] [memcache bytes]
-#   defaults: build/release 10 64 2 0
+#   bench/bench_static.sh [build-dir] [seconds] [connections] [threads] [memcache bytes] [rounds]
+#   defaults: build/release 5 64 2 0 3
+#
+# Each round measures this server and then nginx for each file; the figures are the medians over
+# the rounds, so that a changing load on the machine weighs on both alike.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$here/build/release}"
-secs="${2:-10}"
+secs="${2:-5}"
 conns="${3:-64}"
 threads="${4:-2}"
 memcache="${5:-0}"
+rounds="${6:-3}"
 server="$build/bench/bench_static_server"
 
 if [ ! -x "$server" ]; then
@@ -67,7 +71,7 @@ wait_port() {
   exit 1
 }
 
-# Pin the servers to one core and wrk to others when there are enough cores.
+# Both servers on one core and wrk on others when there are enough cores.
 cores="$(nproc)"
 pin_server=()
 pin_wrk=()
@@ -86,6 +90,10 @@ rps() {  # port path
   awk '/^Requests\/sec:/ { print $2 }' "$work/wrk.out"
 }
 
+median() {
+  sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "?" }'; }
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 hwm_kb() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
 
@@ -96,12 +104,6 @@ spid=$!
 pids+=("$spid")
 wait_port "$port"
 check="$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "http://127.0.0.1:$port/100k.bin" 2>/dev/null || echo "no curl")"
-ours_1k="$(rps "$port" 1k.bin)"
-ours_100k="$(rps "$port" 100k.bin)"
-ours_rss="$(rss_kb "$spid")"
-ours_hwm="$(hwm_kb "$spid")"
-kill "$spid"
-wait "$spid" 2>/dev/null || true
 
 # ---- nginx, one worker, sendfile on
 nport="$(free_port)"
@@ -134,18 +136,29 @@ EOF
 npid=$!
 pids+=("$npid")
 wait_port "$nport"
-nginx_1k="$(rps "$nport" 1k.bin)"
-nginx_100k="$(rps "$nport" 100k.bin)"
+
+# ---- the rounds
+for f in ours_1k ours_100k nginx_1k nginx_100k; do : > "$work/$f"; done
+for _ in $(seq 1 "$rounds"); do
+  rps "$port" 1k.bin >> "$work/ours_1k"
+  rps "$nport" 1k.bin >> "$work/nginx_1k"
+  rps "$port" 100k.bin >> "$work/ours_100k"
+  rps "$nport" 100k.bin >> "$work/nginx_100k"
+done
+ours_1k="$(median < "$work/ours_1k")"
+ours_100k="$(median < "$work/ours_100k")"
+nginx_1k="$(median < "$work/nginx_1k")"
+nginx_100k="$(median < "$work/nginx_100k")"
+ours_rss="$(rss_kb "$spid")"
+ours_hwm="$(hwm_kb "$spid")"
 worker="$(pgrep -P "$npid" | head -n 1 || true)"
 nginx_rss="$( [ -n "$worker" ] && rss_kb "$worker" || echo "?")"
-kill "$npid"
-wait "$npid" 2>/dev/null || true
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "?" }'; }
-
-echo "wrk -t$threads -c$conns -d${secs}s, keep-alive; memcache $memcache bytes; cores $cores ${pin_server[*]:+(servers pinned to core 1)}"
+echo "wrk -t$threads -c$conns -d${secs}s, keep-alive, median of $rounds rounds; memcache $memcache bytes; cores $cores${pin_server[*]:+, servers on core 1}"
 echo "check of 100k.bin on this server (status, bytes): $check"
 printf "%-10s %14s %14s %8s\n" "file" "this server" "nginx" "ratio"
 printf "%-10s %14s %14s %8s\n" "1 KB" "$ours_1k" "$nginx_1k" "$(ratio "$ours_1k" "$nginx_1k")"
 printf "%-10s %14s %14s %8s\n" "100 KB" "$ours_100k" "$nginx_100k" "$(ratio "$ours_100k" "$nginx_100k")"
+echo "rounds, 1 KB:   this server $(paste -sd' ' "$work/ours_1k"); nginx $(paste -sd' ' "$work/nginx_1k")"
+echo "rounds, 100 KB: this server $(paste -sd' ' "$work/ours_100k"); nginx $(paste -sd' ' "$work/nginx_100k")"
 echo "RSS of this server after the runs: ${ours_rss} kB (peak ${ours_hwm} kB); nginx worker: ${nginx_rss} kB"

@@ -295,8 +295,9 @@ static bool answerable(const http_request *r) {
            (r->state & NS_HTTP_STATE_MASK) != NS_HTTP_STATE_ANSWERED;
 }
 
-// Writes the head without flushing and queues body bytes or a file chunk behind it before any
-// input waiting on the connection is parsed, then flushes.
+// Writes the head and data_len body bytes without flushing, queues a file chunk [start, end) of
+// fd (when fd >= 0) behind them before any input waiting on the connection is parsed, then
+// flushes.
 static int respond_body(http_request *r, int code, const kv_list *list, const char *data,
                         size_t data_len, int fd, uint64_t start, uint64_t end) {
     if (!answerable(r)) {
@@ -305,12 +306,8 @@ static int respond_body(http_request *r, int code, const kv_list *list, const ch
     }
     ns_http_connection *c = r->conn;
     c->parsing++;
-    if (fd >= 0) {
-        ns_http_respond_ex(r, code, list, NULL, 0, 0);
-        ns_http_push_file(c, fd, start, end);
-    } else {
-        ns_http_respond_ex(r, code, list, data, (ptrdiff_t)data_len, 0);
-    }
+    ns_http_respond_ex(r, code, list, data, (ptrdiff_t)data_len, 0);
+    if (fd >= 0) ns_http_push_file(c, fd, start, end);
     c->parsing--;
     ns_http_flush(c);
     ns_connection *n = c->ns;
@@ -342,11 +339,11 @@ static bool read_at(int fd, char *data, size_t size, int64_t offset) {
 
 static bool read_whole(int fd, char *data, size_t size) { return read_at(fd, data, size, 0); }
 
-// Bodies up to this size are read at once and queued with the head.
+// The bytes of a file queued with its head: one write of the queue takes the head and them.
 static std::vector<char> inline_buf;
-static size_t inline_limit(void) {
+static size_t first_piece(void) {
     size_t step = ns_param_buffer_size ? ns_param_buffer_size : 65536;
-    return step < 16384 ? step : 16384;
+    return step > 2048 ? step - 1024 : step;
 }
 
 // Serves from the memory cache; -1 when the file is to be streamed instead.
@@ -523,18 +520,23 @@ static int serve(http_request *r, const char *path, const kv_list *headers, cons
         kv_free(&list);
         return respond_error(r, 500, NULL);
     }
-    // A small body goes out with the head in one piece.
-    if (size - begin <= (int64_t)inline_limit()) {
-        size_t length = (size_t)(size - begin);
-        if (inline_buf.size() < length) inline_buf.resize(length);
-        bool ok = length == 0 || read_at(fd, inline_buf.data(), length, begin);
+    // The first bytes go out with the head in one write (a small file whole); a file chunk
+    // streams the rest.
+    int64_t length = size - begin;
+    size_t room = first_piece();
+    size_t first = length < (int64_t)room ? (size_t)length : room;
+    if (inline_buf.size() < first) inline_buf.resize(first);
+    if (first && !read_at(fd, inline_buf.data(), first, begin)) {
         close(fd);
-        if (!ok) code = respond_error(r, 500, NULL);
-        else code = respond_body(r, code, &list, inline_buf.data(), length, -1, 0, 0);
         kv_free(&list);
-        return code;
+        return respond_error(r, 500, NULL);
     }
-    code = respond_body(r, code, &list, NULL, 0, fd, (uint64_t)begin, (uint64_t)size);
+    if ((int64_t)first == length) {
+        close(fd);
+        fd = -1;
+    }
+    code = respond_body(r, code, &list, inline_buf.data(), first, fd, (uint64_t)(begin + (int64_t)first),
+                        (uint64_t)size);
     kv_free(&list);
     return code;
 }
