@@ -728,6 +728,15 @@ TEST_F(Static, DeferredAnswerKeepsPipelinedAnswersInOrder) {
 }
 
 TEST_F(Static, LargeFileIsStreamedWhole) {
+    // Around the piece that goes out with the head, and well past it.
+    for (size_t n : {(size_t)64511, (size_t)64512, (size_t)64513, (size_t)65536, (size_t)131073}) {
+        std::string data;
+        for (size_t i = 0; i < n; i++) data.push_back((char)(i * 13 % 253));
+        write_file(root + "/n.bin", data);
+        HttpReply r = get("/n.bin");
+        EXPECT_EQ(r.header("Content-Length"), std::to_string(n));
+        EXPECT_TRUE(r.body == data) << n;
+    }
     std::string big;
     for (int i = 0; i < 300000; i++) big.push_back((char)(i * 31 % 251));
     write_file(root + "/big.bin", big);
