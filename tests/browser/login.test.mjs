@@ -1,0 +1,194 @@
+// Browser test of the web login: a demo gateway tree (laid out by scripts/demo/make-tree, as the
+// demo does) with keystead on a free loopback port, driven through Debian's Chromium. A wrong
+// password shows the login page again; the default password leads to the start page, whose
+// WebSocket call of "api" succeeds.
+//
+// Environment: BACKEND_BINARY_DIR (the build holding keystead), BACKEND_SOURCE_DIR (the
+// repository). BROWSER_TEST_KEEP=1 keeps the temporary directory (screenshots, logs).
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const sourceDir = process.env.BACKEND_SOURCE_DIR || path.resolve(here, '../..');
+const binaryDir = process.env.BACKEND_BINARY_DIR || path.join(sourceDir, 'build/release');
+const binary = path.join(binaryDir, 'keystead');
+const chromiumPath = '/usr/bin/chromium';
+const TEST_TIMEOUT_MS = 60000;
+
+function sha1Hex(text) {
+  return crypto.createHash('sha1').update(text).digest('hex');
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Resolves once the port answers an HTTP request; rejects when the process ends first or the
+// deadline passes.
+async function waitForHttp(port, proc, deadlineMs) {
+  const end = Date.now() + deadlineMs;
+  while (Date.now() < end) {
+    if (proc.exitCode !== null || proc.signalCode !== null)
+      throw new Error(`keystead ended before it answered (exit ${proc.exitCode ?? proc.signalCode})`);
+    try {
+      const res = await fetch(`http://127.0.0.1:${port}/`, { signal: AbortSignal.timeout(1000) });
+      await res.arrayBuffer();
+      return res;
+    } catch {
+      await sleep(100);
+    }
+  }
+  throw new Error(`keystead did not answer on port ${port} within ${deadlineMs} ms`);
+}
+
+function waitForExit(proc, ms) {
+  if (proc.exitCode !== null || proc.signalCode !== null) return Promise.resolve(true);
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => resolve(false), ms);
+    proc.once('exit', () => {
+      clearTimeout(timer);
+      resolve(true);
+    });
+  });
+}
+
+test('web login through Chromium: wrong password, then the default one and the api call', { timeout: TEST_TIMEOUT_MS }, async (t) => {
+  assert.ok(fs.existsSync(binary),
+    `keystead is not built: no program at ${binary} (build the keystead target first)`);
+  assert.ok(fs.existsSync(chromiumPath), `Chromium is missing at ${chromiumPath} (apt-get install chromium)`);
+  let chromium;
+  try {
+    ({ chromium } = await import('playwright-core'));
+  } catch (e) {
+    assert.fail(`playwright-core is not installed in ${here} (run npm install there): ${e.message}`);
+  }
+
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'keystead-browser-'));
+  const tree = path.join(tmp, 'gateway');
+  let proc = null;
+  let context = null;
+  let output = '';
+  // Last resort when something hangs past the test's time: nothing may outlive the test.
+  const watchdog = setTimeout(() => {
+    if (proc && proc.exitCode === null) proc.kill('SIGKILL');
+  }, TEST_TIMEOUT_MS - 2000);
+  watchdog.unref();
+
+  try {
+    const port = await freePort();
+    execFileSync(path.join(sourceDir, 'scripts/demo/make-tree'), [tree, binary, String(port)]);
+    const password = execFileSync(path.join(sourceDir, 'scripts/demo/default-password'), [binaryDir])
+      .toString().trim();
+    assert.match(password, /^.+$/);
+
+    proc = spawn('./keystead/keystead', [], { cwd: tree, stdio: ['ignore', 'pipe', 'pipe'] });
+    proc.stdout.on('data', (d) => { output += d; });
+    proc.stderr.on('data', (d) => { output += d; });
+    const first = await waitForHttp(port, proc, 20000);
+    const macCookie = (first.headers.getSetCookie() || []).find((c) => c.startsWith('mac='));
+    assert.ok(macCookie, 'the first answer sets the "mac" cookie');
+    const mac = macCookie.slice(4, macCookie.indexOf(';'));
+    assert.equal(mac, '00:00:5E:00:53:01', 'the MAC of the demo gateway tree');
+
+    context = await chromium.launchPersistentContext(path.join(tmp, 'chromium-profile'), {
+      executablePath: chromiumPath,
+      headless: true,
+      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+        '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+      viewport: { width: 1000, height: 720 },
+      timeout: 20000,
+    });
+    context.setDefaultTimeout(10000);
+    const page = context.pages()[0] || await context.newPage();
+    const posted = [];
+    page.on('request', (req) => {
+      if (req.method() === 'POST') posted.push(req.postData());
+    });
+    const base = `http://127.0.0.1:${port}`;
+
+    // Any path answers the login page while there is no valid cookie.
+    await page.goto(`${base}/services/some/page.html`);
+    await page.locator('#login').waitFor();
+    assert.equal(await page.title(), 'Gateway login');
+    // The usual first visit: "/" answers the login page too (the browser keeps it in its cache).
+    await page.goto(`${base}/`);
+    await page.locator('#login').waitFor();
+    await page.screenshot({ path: path.join(tmp, 'login.png') });
+
+    // A wrong password: the page posts its hash and the gateway answers the login page again.
+    await page.fill('#typed', 'not-the-password');
+    await Promise.all([page.waitForNavigation(), page.click('#submit')]);
+    await page.locator('#login').waitFor();
+    assert.equal(await page.title(), 'Gateway login');
+    assert.match(await page.locator('#message').textContent(), /Wrong password/);
+    assert.equal(posted.at(-1), `password=${sha1Hex(`${mac}:not-the-password`)}`);
+    assert.ok(!(await context.cookies()).some((c) => c.name === 'passhash'), 'no login cookie');
+    await page.screenshot({ path: path.join(tmp, 'login-failed.png') });
+
+    // The default password, remembered: the start page, and its WebSocket call of "api".
+    await page.fill('#typed', password);
+    await page.check('#remember');
+    await Promise.all([page.waitForNavigation(), page.click('#submit')]);
+    assert.equal(posted.at(-1), `password=${sha1Hex(`${mac}:${password}`)}&remember=on`);
+    await page.locator('#login, #status').first().waitFor();
+    assert.equal(await page.title(), 'Gateway setup',
+      `the default password "${password}" did not lead to the start page`);
+    const status = page.locator('#status');
+    await page.locator('#status[data-state="ok"], #status[data-state="error"]').waitFor();
+    assert.equal(await status.getAttribute('data-state'), 'ok', await status.textContent());
+    assert.match(await status.textContent(), /"api" answered with \d+ methods/);
+    const methods = await page.locator('#methods tbody td:first-child').allTextContents();
+    for (const m of ['api', 'version', 'change_password', 'subscribe'])
+      assert.ok(methods.includes(m), `"api" lists ${m}: ${methods.join(' ')}`);
+    await page.locator('#version', { hasText: 'keystead version' }).waitFor();
+
+    const login = (await context.cookies()).find((c) => c.name === 'passhash');
+    assert.ok(login, 'the login cookie is set');
+    assert.equal(login.value, sha1Hex(`${mac}:${password}`));
+    assert.ok(login.expires > Date.now() / 1000 + 86400, 'a remembered login outlives the session');
+
+    // A call of a sibling that is not running answers its offline code.
+    await page.click('#call button');
+    await page.locator('#call-answer', { hasText: 'error' }).waitFor();
+    assert.match(await page.locator('#call-answer').textContent(), /3056/);
+    await page.screenshot({ path: path.join(tmp, 'start.png'), fullPage: true });
+
+    // keystead stops cleanly on SIGINT.
+    await context.close();
+    context = null;
+    proc.kill('SIGINT');
+    assert.ok(await waitForExit(proc, 10000), 'keystead stops within 10 s of SIGINT');
+    assert.equal(proc.exitCode, 0, `keystead's exit status after SIGINT\n${output}`);
+  } catch (e) {
+    process.stderr.write(`keystead output:\n${output}\n`);
+    throw e;
+  } finally {
+    clearTimeout(watchdog);
+    if (context) await context.close().catch(() => {});
+    if (proc && proc.exitCode === null && proc.signalCode === null) {
+      proc.kill('SIGINT');
+      if (!(await waitForExit(proc, 5000))) {
+        proc.kill('SIGKILL');
+        await waitForExit(proc, 5000);
+      }
+    }
+    if (process.env.BROWSER_TEST_KEEP === '1') t.diagnostic(`kept ${tmp}`);
+    else fs.rmSync(tmp, { recursive: true, force: true });
+  }
+});
