@@ -505,6 +505,74 @@ TEST_F(RpcWire, WebSocketDialledLink) {
     EXPECT_EQ(owner.requests, std::vector<std::string>{"s"});
 }
 
+// Many frames in one read, with control frames between them: every answer comes, in order, and
+// what the transports answer themselves keeps its place.
+TEST_F(RpcWire, PipelinedFramesWithControlFramesBetween) {
+    std::string path = dir.file("pipe.us");
+    ASSERT_TRUE(ns_rpc_bnry_unix_listen(path.c_str(), owner_cb, &owner));
+    BcPeer c;
+    ASSERT_TRUE(c.connect_unix(path));
+    ASSERT_TRUE(wait_for([&] { return owner.connected != nullptr; }, 2000, {&c}));
+    std::string burst;
+    for (int i = 0; i < 40; i++) {
+        burst += bc_data_frame(req_text(std::to_string(i), "echo", "[" + std::to_string(i) + "]"));
+        if (i == 10) burst += bc_ping_frame();
+        if (i == 20) burst += bc_command_frame(5, 1);
+    }
+    c.queue(burst);
+    ASSERT_TRUE(wait_for([&] { return c.count_data() == 40 && c.count_pings() == 1; }, 3000, {&c}));
+    int pos = 0, ping_after = -1;
+    for (auto &f : c.frames) {
+        if (f.is_ping()) {
+            ping_after = pos;
+            continue;
+        }
+        EXPECT_EQ(f.payload, R"({"jsonrpc":"2.0","id":")" + std::to_string(pos) + R"(","result":[)" + std::to_string(pos) + "]}");
+        pos++;
+    }
+    EXPECT_EQ(ping_after, 11);
+
+    uint16_t port = raw_free_port();
+    ASSERT_TRUE(ns_rpc_ws_listen(port, 0, owner_cb, &owner));
+    WsPeer p = ws_client(port);
+    WsHead h;
+    ASSERT_TRUE(ws_client_handshake(&p, "/", ws_sample_key, {}, &h, 2000));
+    std::string wire;
+    for (int i = 0; i < 6; i++) wire += ws_frame(kText, req_text(std::to_string(i), "echo", "[" + std::to_string(i) + "]"));
+    wire += ws_frame(9, "{ping}");                // native ping that looks like JSON
+    wire += ws_frame(kText, req_text("6", "t"));
+    wire += ws_frame(kText, "PING");              // soft ping
+    std::string split = req_text("7", "echo", "[7]");
+    wire += ws_frame(kText, split.substr(0, 10), false);
+    wire += ws_frame(0, split.substr(10), true);  // continuation with FIN
+    wire += ws_frame(kText, req_text("8", "t"));
+    ASSERT_TRUE(p.write(wire));
+    std::vector<std::string> got;
+    int pongs = 0;
+    while (got.size() < 10) {
+        WsFrame f;
+        ASSERT_TRUE(p.read_frame(&f, 2000)) << got.size();
+        if (f.opcode == 10) {
+            pongs++;
+            got.push_back("(pong)");
+        } else {
+            got.push_back(f.payload);
+        }
+    }
+    std::vector<std::string> want;
+    for (int i = 0; i < 6; i++)
+        want.push_back(R"({"jsonrpc":"2.0","id":")" + std::to_string(i) + R"(","result":[)" + std::to_string(i) + "]}");
+    want.push_back("(pong)");
+    want.push_back(R"({"jsonrpc":"2.0","id":"6","result":true})");
+    want.push_back("PONG");
+    want.push_back(R"({"jsonrpc":"2.0","id":"7","result":[7]})");
+    EXPECT_EQ(got, want);
+    WsFrame last;
+    ASSERT_TRUE(p.read_data_frame(&last, 2000));
+    EXPECT_EQ(last.payload, R"({"jsonrpc":"2.0","id":"8","result":true})");
+    EXPECT_EQ(pongs, 1);
+}
+
 TEST_F(RpcWire, CloseTakesEffectAtTheNextPass) {
     std::string path = dir.file("c.us");
     ASSERT_TRUE(ns_rpc_bnry_unix_listen(path.c_str(), owner_cb, &owner));

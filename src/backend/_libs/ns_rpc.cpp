@@ -359,11 +359,80 @@ void ns_rpc_clear_queue(ns_rpc *rpc, uint8_t drop_incoming) {
 
 // ---- sending frames ------------------------------------------------------------------------
 
+// Output coalescing. While a received frame is processed (batch_depth > 0), and when more whole
+// frames wait behind it in the same input, the texts sent on open connections are queued without
+// writing; the last frame of the batch writes them all. So a peer that sends 32 requests in one
+// read gets its 32 answers in one write, not 32. BNRY queues with ns_bnry_push. The WebSocket
+// writer writes at once unless its connection is marked connecting, so a held WebSocket connection
+// carries that mark while a frame is processed, and only then: the mark is taken off again before
+// the frame's hook returns to the transport. Output left held (a batch whose next frame was not
+// what it looked like) is written by the next frame's hook or, at the latest, the next poll pass.
+#define HELD 0x01          // on the held list
+#define HELD_WS_MARK 0x02  // the connecting mark on the connection is ours
+
+static int batch_depth = 0;
+static std::vector<ns_rpc *> held_peers;
+
+static bool can_hold(ns_connection *c) {
+    return c && has(c->state, NS_STATE_CONNECTED) && !has(c->state, NS_STATE_CONNECTING) &&
+           !has(c->status, NS_STATUS_CLOSED);
+}
+
+static void hold(ns_rpc *rpc, ns_connection *c) {
+    if (!has(rpc->held, HELD)) {
+        rpc->held |= HELD;
+        held_peers.push_back(rpc);
+    }
+    if (ws_of(rpc) && !has(rpc->held, HELD_WS_MARK) && can_hold(c)) {
+        c->state |= NS_STATE_CONNECTING;
+        rpc->held |= HELD_WS_MARK;
+    }
+}
+
+static void unmark(ns_rpc *rpc) {
+    if (!has(rpc->held, HELD_WS_MARK)) return;
+    rpc->held &= (uint8_t)~HELD_WS_MARK;
+    ns_connection *c = ns_rpc_get_nc(rpc);
+    if (c) c->state &= (uint8_t)~NS_STATE_CONNECTING;
+}
+
+static void unmark_all(void) {
+    for (ns_rpc *rpc : held_peers) unmark(rpc);
+}
+
+static void release(ns_rpc *rpc) {
+    if (!has(rpc->held, HELD)) return;
+    unmark(rpc);
+    rpc->held = 0;
+    ns_connection *c = ns_rpc_get_nc(rpc);
+    if (c && has(c->state, NS_STATE_CONNECTED) && !has(c->status, NS_STATUS_CLOSED)) ns_flush(c);
+}
+
+static void release_all(void) {
+    // A flush may end in callbacks that hold again: take the list first.
+    while (!held_peers.empty()) {
+        std::vector<ns_rpc *> list;
+        list.swap(held_peers);
+        for (ns_rpc *rpc : list) release(rpc);
+    }
+}
+
+static void forget_held(ns_rpc *rpc) {
+    if (!has(rpc->held, HELD)) return;
+    release(rpc);
+    for (size_t i = 0; i < held_peers.size(); i++)
+        if (held_peers[i] == rpc) held_peers.erase(held_peers.begin() + (ptrdiff_t)i--);
+}
+
 static int send_frame(ns_rpc *rpc, const char *text, size_t len) {
     if (!rpc || !text || !len) return -1;
     if (ns_rpc_on_send) ns_rpc_on_send(rpc, text, len);
-    if (ns_bnry_connection *b = bnry_of(rpc)) return ns_bnry_send(b, text, (ptrdiff_t)len);
-    if (ns_http_connection *c = ws_of(rpc)) return ns_http_ws_send_text(c, text, (ptrdiff_t)len);
+    ns_connection *c = ns_rpc_get_nc(rpc);
+    bool queue_only = batch_depth > 0 && (has(rpc->held, HELD) || can_hold(c));
+    if (queue_only) hold(rpc, c);
+    if (ns_bnry_connection *b = bnry_of(rpc))
+        return queue_only ? ns_bnry_push(b, text, (ptrdiff_t)len) : ns_bnry_send(b, text, (ptrdiff_t)len);
+    if (ns_http_connection *w = ws_of(rpc)) return ns_http_ws_send_text(w, text, (ptrdiff_t)len);
     return -1;
 }
 
@@ -1020,6 +1089,7 @@ static void peer_connected(ns_rpc *rpc) {
 }
 
 static void peer_disconnected(ns_rpc *rpc, int code) {
+    forget_held(rpc);
     if (!has(rpc->flags, NS_RPC_FLAG_CONNECTED)) return;
     rpc->flags &= (uint8_t)~NS_RPC_FLAG_CONNECTED;
     TRACE(rpc, "disconnected, error: %s", errok(code, NULL));
@@ -1060,6 +1130,7 @@ static void peer_delete(ns_rpc *rpc) {
         }
     }
     if (ns_rpc_subs_on_delete) ns_rpc_subs_on_delete(rpc);
+    forget_held(rpc);
     if (ns_http_connection *c = ws_of(rpc)) {
         if (c->ws) c->ws->on_message = NULL;
         c->owner = 0;
@@ -1085,16 +1156,71 @@ static ns_rpc *peer_of_bnry(const ns_bnry_connection *b) {
     return b && b->owner == OWNER_BNRY ? (ns_rpc *)b->user : NULL;
 }
 
-static int ws_on_message(ns_http_connection *c, char *data, uint32_t len) {
-    ns_rpc *rpc = peer_of_ws(c);
+// The unread input of c behind a frame that ends at end.
+static size_t input_after(const ns_connection *c, const char *end) {
+    const char *stop = c->in.data + c->in.len;
+    return end >= c->in.data && end <= stop ? (size_t)(stop - end) : 0;
+}
+
+// A whole BNRY data frame follows: the frame reader hands it to us in the same run.
+static bool bnry_frame_follows(const ns_connection *c, const char *end) {
+    size_t left = input_after(c, end);
+    if (left < NS_BNRY_HEADER_SIZE || memcmp(end, "BNRY", 4) != 0) return false;
+    const unsigned char *p = (const unsigned char *)end;
+    uint32_t w = ((uint32_t)p[4] << 24) | ((uint32_t)p[5] << 16) | ((uint32_t)p[6] << 8) | p[7];
+    return w != 0 && !has(w, NS_BNRY_COMMAND_BIT) && (uint64_t)w + NS_BNRY_HEADER_SIZE <= left;
+}
+
+// A whole, unfragmented WebSocket text or binary frame that begins like JSON follows (not a
+// control frame nor a soft ping, which the WebSocket layer answers itself). The layer puts a NUL
+// over the byte behind a message while it is delivered, so a 0 there stands for an unknown first
+// byte; a wrong guess only delays the held output until the next message or poll pass.
+static bool ws_frame_follows(const ns_connection *c, const char *end) {
+    size_t left = input_after(c, end);
+    if (left < 2) return false;
+    const unsigned char *p = (const unsigned char *)end;
+    unsigned opcode = p[0] & 0x0F;
+    if (p[0] != 0 && (!(p[0] & 0x80) || (opcode != 1 && opcode != 2))) return false;
+    bool masked = (p[1] & 0x80) != 0;
+    uint64_t n = p[1] & 0x7F;
+    size_t h = 2;
+    if (n == 126) {
+        if (left < 4) return false;
+        n = ((uint64_t)p[2] << 8) | p[3];
+        h = 4;
+    } else if (n == 127) {
+        if (left < 10) return false;
+        n = 0;
+        for (int i = 2; i < 10; i++) n = (n << 8) | p[i];
+        h = 10;
+    }
+    size_t key = h;
+    if (masked) h += 4;
+    if (n == 0 || left < h || n > left - h) return false;
+    unsigned char first = p[h];
+    if (masked) first ^= p[key];
+    return first == '{' || first == '[';
+}
+
+static int process_batch(ns_rpc *rpc, char *data, uint32_t len, bool (*follows)(const ns_connection *, const char *)) {
     if (!rpc || len > (uint32_t)INT32_MAX - 1) return -1;
-    return ns_rpc_process(rpc, data, (int32_t)len) < 0 ? -1 : (int)len;
+    batch_depth++;
+    int r = ns_rpc_process(rpc, data, (int32_t)len);
+    batch_depth--;
+    if (batch_depth == 0) {
+        unmark_all();
+        ns_connection *c = ns_rpc_get_nc(rpc);
+        if (r < 0 || !c || !follows(c, data + len)) release_all();
+    }
+    return r < 0 ? -1 : (int)len;
+}
+
+static int ws_on_message(ns_http_connection *c, char *data, uint32_t len) {
+    return process_batch(peer_of_ws(c), data, len, ws_frame_follows);
 }
 
 static int bnry_on_data(ns_bnry_connection *b, char *data, uint32_t len) {
-    ns_rpc *rpc = peer_of_bnry(b);
-    if (!rpc || len > (uint32_t)INT32_MAX - 1) return -1;
-    return ns_rpc_process(rpc, data, (int32_t)len) < 0 ? -1 : (int)len;
+    return process_batch(peer_of_bnry(b), data, len, bnry_frame_follows);
 }
 
 static void ws_attach(ns_http_connection *c, const ns_rpc_payload *p) {
@@ -1335,6 +1461,7 @@ static void poll_peer(ns_rpc *rpc, uint64_t now) {
 
 static void poll_handler(void) {
     if (!inited) return;
+    release_all();  // a batch whose last frame never came
     if (ns_rpc_subs_on_poll) ns_rpc_subs_on_poll();
     uint64_t now = ns_clock();
     // New peers are added at the head, so a walk from the head does not meet them.
@@ -1366,6 +1493,7 @@ static bool queues_empty(void) {
 void ns_rpc_free(void) {
     if (!inited) return;
     freeing = true;  // no new requests from here on
+    release_all();
     for (int round = 0; round < 8 && !queues_empty(); round++) {
         for (ns_rpc *p = peers; p; p = p->next)
             if (has(p->flags, NS_RPC_FLAG_SERVER)) ns_rpc_clear_queue(p, 1);

@@ -163,6 +163,7 @@ struct ns_rpc {
     ns_rpc_subs *remote_subscriptions;  // our subscriptions to the peer's events, newest first
     // layer-private
     ns_rpc *prev, *next;        // the layer's list of peers, newest first
+    uint8_t held;               // output held back while a batch of received frames is processed
 };
 
 // Owner information a listen or dial call hands to the transport.
