@@ -246,6 +246,36 @@ TEST_F(KsConfig, GetConfigEscapesNamesAndValues) {
     EXPECT_TRUE(valid_json(got));
 }
 
+TEST(KsJsonText, InvalidUtf8IsReplacedAtAnyOffset) {
+    auto put = [](const std::string &s) {
+        jstr js{};
+        ks_json_str(&js, s.data(), s.size());
+        std::string out(js.buf, js.len);
+        jstr_free(&js);
+        return out;
+    };
+    const std::string FFFD = "\xEF\xBF\xBD";
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbf", "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbf"},
+        {"\xc0\x80", FFFD + FFFD},                  // overlong
+        {"\xed\xa0\x80", FFFD + FFFD + FFFD},       // surrogate
+        {"\xf4\x90\x80\x80", FFFD + FFFD + FFFD + FFFD},   // above U+10FFFF
+        {"ab\xe2\x82", "ab" + FFFD + FFFD},         // cut short at the end
+        {"\x80x", FFFD + "x"},
+    };
+    for (auto &c : cases) EXPECT_EQ(put(c.in), "\"" + c.out + "\"") << c.in;
+    // A bad byte at every offset of an ASCII run, across the eight-byte steps.
+    for (size_t at = 0; at < 20; at++) {
+        std::string in(20, 'a');
+        in[at] = (char)0xff;
+        std::string want = "\"" + std::string(at, 'a') + FFFD + std::string(19 - at, 'a') + "\"";
+        EXPECT_EQ(put(in), want) << at;
+        EXPECT_TRUE(valid_json(put(in)));
+    }
+}
+
 // ---- set_config ----------------------------------------------------------------------------
 
 TEST_F(KsConfig, SetConfigChangesExistingTopLevelKeys) {

@@ -54,6 +54,13 @@ static size_t utf8_seq(const unsigned char *s, size_t n) {
 static std::optional<std::string> utf8_repaired(const char *text, size_t n) {
     const unsigned char *s = (const unsigned char *)text;
     size_t i = 0;
+    // ASCII runs eight bytes at a time.
+    while (i + 8 <= n) {
+        uint64_t w;
+        memcpy(&w, s + i, 8);
+        if (w & 0x8080808080808080ull) break;
+        i += 8;
+    }
     while (i < n) {
         size_t k = utf8_seq(s + i, n - i);
         if (!k) break;
