@@ -107,6 +107,25 @@ static bool elapsed(uint64_t now, uint64_t stamp, uint32_t timeout) {
     return stamp < now && now - stamp >= timeout;
 }
 
+// Decimal text of v into out (at least 21 bytes); the length.
+static size_t fmt_u64(char *out, uint64_t v) {
+    char tmp[24];
+    size_t n = 0;
+    do {
+        tmp[n++] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v);
+    for (size_t i = 0; i < n; i++) out[i] = tmp[n - 1 - i];
+    out[n] = 0;
+    return n;
+}
+
+static size_t fmt_i64(char *out, int64_t v) {
+    if (v >= 0) return fmt_u64(out, (uint64_t)v);
+    out[0] = '-';
+    return 1 + fmt_u64(out + 1, (uint64_t)0 - (uint64_t)v);
+}
+
 // ---- http-parser texts ---------------------------------------------------------------------
 
 const char *ns_http_status_text(int code) {
@@ -133,9 +152,15 @@ const char *ns_http_get_error_description(int http_errno) {
 
 // ---- records -------------------------------------------------------------------------------
 
+static void free_spans(http_msg_state *m) {
+    if (m->spans != m->inline_spans) free(m->spans);
+    m->spans = NULL;
+    m->spans_len = m->spans_cap = 0;
+}
+
 static void free_msg_state(http_msg_state *m) {
     free(m->head);
-    free(m->spans);
+    free_spans(m);
     memset(m, 0, sizeof *m);
 }
 
@@ -207,8 +232,25 @@ void ns_http_drop_queue(ns_http_connection *c) {
     c->out = c->out_last = NULL;
 }
 
+// A sent chunk: a small memory chunk is kept for the next answer, anything else is freed.
+static void retire_chunk(ns_http_connection *c, http_chunk *ch) {
+    if (ch->fd < 0 && !c->spare && ch->buffer.size <= 16384) {
+        ch->buffer.len = ch->buffer.pos = 0;
+        ch->next = NULL;
+        c->spare = ch;
+        return;
+    }
+    free_chunk(ch);
+}
+
 static http_chunk *add_chunk(ns_http_connection *c, int fd) {
-    http_chunk *ch = (http_chunk *)calloc(1, sizeof(http_chunk));
+    http_chunk *ch = NULL;
+    if (fd < 0 && c->spare) {
+        ch = c->spare;
+        c->spare = NULL;
+    } else {
+        ch = (http_chunk *)calloc(1, sizeof(http_chunk));
+    }
     if (!ch) return NULL;
     ch->fd = fd;
     ch->index = c->out_count++;
@@ -236,17 +278,26 @@ static bool queue_open(const ns_http_connection *c) {
     return c && c->ns && !has(c->ns->status, NS_STATUS_CLOSED);
 }
 
-size_t ns_http_push_data(ns_http_connection *c, const void *data, size_t len) {
-    if (!queue_open(c) || !data || !len) return 0;
+// Room for n bytes at the end of the queue's last memory chunk (the caller then adds what it
+// wrote to that chunk's len); NULL when the connection is gone or memory cannot be had.
+static ns_buffer *queue_room(ns_http_connection *c, size_t n) {
+    if (!queue_open(c)) return NULL;
     http_chunk *ch = c->out_last;
     if (!ch || ch->fd >= 0) ch = add_chunk(c, -1);
-    if (!ch || !reserve(&ch->buffer, len)) {
+    if (!ch || !reserve(&ch->buffer, n)) {
         ns_http_log(c, "ERROR: %s", errstr(ENOMEM));
         ns_error(c->ns, ENOMEM);
-        return 0;
+        return NULL;
     }
-    memcpy(ch->buffer.data + ch->buffer.len, data, len);
-    ch->buffer.len += len;
+    return &ch->buffer;
+}
+
+size_t ns_http_push_data(ns_http_connection *c, const void *data, size_t len) {
+    if (!data || !len) return 0;
+    ns_buffer *b = queue_room(c, len);
+    if (!b) return 0;
+    memcpy(b->data + b->len, data, len);
+    b->len += len;
     return len;
 }
 
@@ -318,7 +369,7 @@ void ns_http_flush(ns_http_connection *c) {
         if (ch->fd >= 0 && ch->end > ch->pos) continue;
         c->out = ch->next;
         if (!c->out) c->out_last = NULL;
-        free_chunk(ch);
+        retire_chunk(c, ch);
     }
     close_if_sent(c);
 }
@@ -334,19 +385,25 @@ static bool bad_name(const char *name) {
 size_t ns_http_push_header_str(ns_http_connection *c, const char *name, const char *value) {
     if (!c || !name || !value || bad_name(name)) return 0;
     size_t nl = strlen(name), vl = strlen(value);
-    std::string line;
-    line.reserve(nl + vl + 4);
-    line.append(name, nl);
-    line.append(": ", 2);
+    ns_buffer *b = queue_room(c, nl + vl + 4);
+    if (!b) return 0;
+    char *o = b->data + b->len;
+    memcpy(o, name, nl);
+    o += nl;
+    *o++ = ':';
+    *o++ = ' ';
     for (size_t i = 0; i < vl; i++)
-        if (value[i] != '\r' && value[i] != '\n') line.push_back(value[i]);
-    line.append("\r\n", 2);
-    return ns_http_push_data(c, line.data(), line.size());
+        if (value[i] != '\r' && value[i] != '\n') *o++ = value[i];
+    *o++ = '\r';
+    *o++ = '\n';
+    size_t n = (size_t)(o - (b->data + b->len));
+    b->len += n;
+    return n;
 }
 
 size_t ns_http_push_header_int(ns_http_connection *c, const char *name, int64_t value) {
-    char num[32];
-    snprintf(num, sizeof num, "%jd", (intmax_t)value);
+    char num[24];
+    fmt_i64(num, value);
     return ns_http_push_header_str(c, name, num);
 }
 
@@ -370,10 +427,22 @@ size_t ns_http_push_status(ns_http_connection *c, int code, unsigned major, unsi
     if (!c) return 0;
     char line[256];
     const char *reason = ns_http_status_text(code);
-    int n = snprintf(line, sizeof line, "HTTP/%u.%u %u %s\r\n", major, minor, (unsigned)code, reason);
-    if (n < 0) return 0;
+    char *o = line;
+    memcpy(o, "HTTP/", 5);
+    o += 5;
+    o += fmt_u64(o, major % 1000);
+    *o++ = '.';
+    o += fmt_u64(o, minor % 1000);
+    *o++ = ' ';
+    o += fmt_u64(o, (unsigned)code);
+    *o++ = ' ';
+    size_t rl = strnlen(reason, (size_t)(line + sizeof line - 3 - o));
+    memcpy(o, reason, rl);
+    o += rl;
+    *o++ = '\r';
+    *o++ = '\n';
     ns_http_log(c, "   code: %u %s", (unsigned)code, reason);
-    return ns_http_push_data(c, line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1);
+    return ns_http_push_data(c, line, (size_t)(o - line));
 }
 
 size_t ns_http_push_method(ns_http_connection *c, int method, const char *target, unsigned major,
@@ -394,9 +463,8 @@ size_t ns_http_push_method(ns_http_connection *c, int method, const char *target
 static bool unreserved[256];
 static bool unreserved_ready = false;
 
-std::string ns_http_urlencode(const char *text, ptrdiff_t len, const char *keep) {
-    std::string out;
-    if (!text) return out;
+static void urlencode_append(std::string &out, const char *text, ptrdiff_t len, const char *keep) {
+    if (!text) return;
     if (!unreserved_ready) {
         for (int ch = 0; ch < 256; ch++)
             unreserved[ch] = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
@@ -404,7 +472,7 @@ std::string ns_http_urlencode(const char *text, ptrdiff_t len, const char *keep)
         unreserved_ready = true;
     }
     size_t n = len < 0 ? strlen(text) : (size_t)len;
-    out.reserve(n * 3);
+    out.reserve(out.size() + n * 3);
     static const char hex[] = "0123456789abcdef";
     for (size_t i = 0; i < n; i++) {
         unsigned char ch = (unsigned char)text[i];
@@ -416,6 +484,11 @@ std::string ns_http_urlencode(const char *text, ptrdiff_t len, const char *keep)
             out.push_back(hex[ch & 15]);
         }
     }
+}
+
+std::string ns_http_urlencode(const char *text, ptrdiff_t len, const char *keep) {
+    std::string out;
+    urlencode_append(out, text, len, keep);
     return out;
 }
 
@@ -449,20 +522,21 @@ std::string ns_http_url(const char *host, uint32_t port, uri *u) {
         }
         out += host;
         if (!omit && port) {
+            char num[24];
             out += ':';
-            out += std::to_string(port);
+            out.append(num, fmt_u64(num, port));
         }
     }
     out += '/';
     if (u) {
-        if (u->path) out += ns_http_urlencode(u->path, -1, "/");
+        if (u->path) urlencode_append(out, u->path, -1, "/");
         if (u->query) {
             out += '?';
-            out += ns_http_urlencode(u->query, -1, "&=");
+            urlencode_append(out, u->query, -1, "&=");
         }
         if (u->fragment) {
             out += '#';
-            out += ns_http_urlencode(u->fragment, -1, NULL);
+            urlencode_append(out, u->fragment, -1, NULL);
         }
     }
     return out;
@@ -610,8 +684,8 @@ static int push_owned_value(kv_list *headers, const char *name, const char *valu
 }
 
 int ns_http_set_header_int(kv_list *headers, const char *name, int64_t value) {
-    char num[32];
-    snprintf(num, sizeof num, "%jd", (intmax_t)value);
+    char num[24];
+    fmt_i64(num, value);
     return push_owned_value(headers, name, num);
 }
 
@@ -684,8 +758,29 @@ static void finish_answer(ns_http_connection *c, http_request *r) {
     }
 }
 
-int ns_http_respond_ex(http_request *r, int code, const kv_list *headers, const char *body,
-                       ptrdiff_t len, uint8_t flush) {
+struct extra_header {
+    const char *name;
+    const char *value;
+};
+
+// One header line of an answer; on a TLS connection a cookie without "Secure" gets it.
+static void answer_header(ns_http_connection *c, const char *name, const char *value, bool tls) {
+    if (!name || !value) return;
+    if (ns_http_on_log) ns_http_log(c, "   - %s: %s", name, shown_value(name, value));
+    if (tls && ieq(name, "Set-Cookie") && !strstr(value, "; Secure")) {
+        std::string v = value;
+        v += "; Secure";
+        ns_http_push_header_str(c, name, v.c_str());
+    } else {
+        ns_http_push_header_str(c, name, value);
+    }
+}
+
+// The core writer: status line; the caller's headers, then extra (Content-Type, Content-Length
+// or Location of the calls below), then Content-Length when none was given and the code has a
+// body, Server, Content-disposition and Connection; the blank line; the body.
+static int respond_core(http_request *r, int code, const kv_list *headers, const extra_header *extra,
+                        int n_extra, const char *body, ptrdiff_t len, uint8_t flush) {
     if (!r) return code;
     ns_http_connection *c = r->conn;
     if (!c || !c->ns || (r->state & NS_HTTP_STATE_MASK) == NS_HTTP_STATE_ANSWERED) {
@@ -697,43 +792,38 @@ int ns_http_respond_ex(http_request *r, int code, const kv_list *headers, const 
     ns_http_push_status(c, code, r->http_major, r->http_minor);
 
     size_t body_len = body ? (len < 0 ? strlen(body) : (size_t)len) : 0;
-    kv_list list;
-    memset(&list, 0, sizeof list);
-    kv_init(&list, (headers ? headers->count : 0) + 5);
     bool tls = has(c->ns->state, NS_STATE_TLS);
     bool has_length = false;
+    ns_http_log(c, "   headers:");
     if (headers) {
         for (int32_t i = 0; i < headers->count; i++) {
             const kv_item *it = &headers->items[i];
             if (!it->name || !it->value) continue;
-            if (ieq(it->name, "Content-Length")) has_length = true;
-            if (tls && ieq(it->name, "Set-Cookie") && !strstr(it->value, "; Secure")) {
-                std::string v = it->value;
-                v += "; Secure";
-                push_owned_value(&list, it->name, v.c_str());
-            } else {
-                kv_push(&list, it->name, it->value, 0);
-            }
+            if (!has_length && ieq(it->name, "Content-Length")) has_length = true;
+            answer_header(c, it->name, it->value, tls);
         }
     }
-    if (!has_length && code_has_body(code)) {
-        char num[32];
-        snprintf(num, sizeof num, "%zu", body_len);
-        push_owned_value(&list, "Content-Length", num);
+    for (int i = 0; i < n_extra; i++) {
+        if (!has_length && ieq(extra[i].name, "Content-Length")) has_length = true;
+        answer_header(c, extra[i].name, extra[i].value, tls);
     }
-    if (r->server_name) kv_push(&list, "Server", r->server_name, 0);
+    if (!has_length && code_has_body(code)) {
+        char num[24];
+        fmt_u64(num, body_len);
+        answer_header(c, "Content-Length", num, tls);
+    }
+    if (r->server_name) answer_header(c, "Server", r->server_name, tls);
     const char *download = ns_http_get_query_params_str(r, "download");
-    if (download && *download) push_owned_value(&list, "Content-disposition", download_value(download).c_str());
+    if (download && *download) answer_header(c, "Content-disposition", download_value(download).c_str(), tls);
     if (r->close_after) {
-        kv_push(&list, "Connection", "close", 0);
+        answer_header(c, "Connection", "close", tls);
     } else {
         bool keep = has(r->state, NS_HTTP_STATE_KEEPALIVE);
         if ((r->http_major == 1 && r->http_minor == 0 && keep) ||
             (r->http_major == 1 && r->http_minor == 1 && !keep))
-            kv_push(&list, "Connection", "Keep-Alive", 0);
+            answer_header(c, "Connection", "Keep-Alive", tls);
     }
-    ns_http_push_headers(c, &list);
-    kv_free(&list);
+    ns_http_push_data(c, "\r\n", 2);
 
     if (body && body_len && r->method != NS_HTTP_METHOD_HEAD && code_has_body(code)) {
         ns_http_push_data(c, body, body_len);
@@ -746,22 +836,20 @@ int ns_http_respond_ex(http_request *r, int code, const kv_list *headers, const 
     return code;
 }
 
+int ns_http_respond_ex(http_request *r, int code, const kv_list *headers, const char *body,
+                       ptrdiff_t len, uint8_t flush) {
+    return respond_core(r, code, headers, NULL, 0, body, len, flush);
+}
+
 int ns_http_respond_content(http_request *r, int code, const char *body, ptrdiff_t len,
                             const char *content_type, const kv_list *headers) {
-    if (!r) return code;
     if (!body) body = "";
     size_t n = len <= 0 ? strlen(body) : (size_t)len;
-    kv_list list;
-    memset(&list, 0, sizeof list);
-    kv_init(&list, (headers ? headers->count : 0) + 2);
-    if (headers)
-        for (int32_t i = 0; i < headers->count; i++)
-            if (headers->items[i].name) kv_push(&list, headers->items[i].name, headers->items[i].value, 0);
-    kv_push(&list, "Content-Type", content_type ? content_type : "text/html", 0);
-    ns_http_set_header_int(&list, "Content-Length", (int64_t)n);
-    int rc = ns_http_respond_ex(r, code, &list, body, (ptrdiff_t)n, 1);
-    kv_free(&list);
-    return rc;
+    char num[24];
+    fmt_u64(num, n);
+    const extra_header extra[2] = {{"Content-Type", content_type ? content_type : "text/html"},
+                                   {"Content-Length", num}};
+    return respond_core(r, code, headers, extra, 2, body, (ptrdiff_t)n, 1);
 }
 
 int ns_http_respond_code(http_request *r, int code, const kv_list *headers) {
@@ -773,13 +861,8 @@ int ns_http_respond_error(http_request *r, int code, const kv_list *headers) {
 }
 
 int ns_http_redirect(http_request *r, const char *location, int code) {
-    kv_list list;
-    memset(&list, 0, sizeof list);
-    kv_init(&list, 1);
-    kv_push(&list, "Location", location ? location : "/", 0);
-    int rc = ns_http_respond_ex(r, code, &list, NULL, 0, 1);
-    kv_free(&list);
-    return rc;
+    const extra_header extra[1] = {{"Location", location ? location : "/"}};
+    return respond_core(r, code, NULL, extra, 1, NULL, 0, 1);
 }
 
 // ---- http-parser callbacks -----------------------------------------------------------------
@@ -819,9 +902,19 @@ static int cb_header_field(http_parser *p, const char *at, size_t len) {
         m->spans[m->spans_len - 1].name_len += (uint32_t)len;  // continued name
         return 0;
     }
+    if (!m->spans) {
+        m->spans = m->inline_spans;
+        m->spans_cap = NS_HTTP_INLINE_SPANS;
+    }
     if (m->spans_len == m->spans_cap) {
-        uint32_t cap = m->spans_cap ? m->spans_cap * 2 : 10;
-        http_span *s = (http_span *)realloc(m->spans, cap * sizeof(http_span));
+        uint32_t cap = m->spans_cap * 2;
+        http_span *s;
+        if (m->spans == m->inline_spans) {
+            s = (http_span *)malloc(cap * sizeof(http_span));
+            if (s) memcpy(s, m->inline_spans, sizeof m->inline_spans);
+        } else {
+            s = (http_span *)realloc(m->spans, cap * sizeof(http_span));
+        }
         if (!s) return 1;
         m->spans = s;
         m->spans_cap = cap;
@@ -984,11 +1077,9 @@ static void collect_headers(ns_http_connection *c, http_msg_state *m, kv_list *l
             value[s->value_len] = 0;
         }
         kv_push(list, name, value, 0);
-        ns_http_log(c, "   - %s: %s", name, shown_value(name, value));
+        if (ns_http_on_log) ns_http_log(c, "   - %s: %s", name, shown_value(name, value));
     }
-    free(m->spans);
-    m->spans = NULL;
-    m->spans_len = m->spans_cap = 0;
+    free_spans(m);
     m->collected = 1;
 }
 
@@ -1359,6 +1450,7 @@ static void release(ns_connection *n, ns_http_connection *c) {
     ns_http_free_request(c->request);
     ns_http_free_response(c->response);
     ns_http_drop_queue(c);
+    if (c->spare) free_chunk(c->spare);
     free(c);
 }
 

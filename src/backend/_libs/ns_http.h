@@ -131,11 +131,13 @@ struct http_span {
     uint32_t value, value_len;
     uint8_t has_value;
 };
+#define NS_HTTP_INLINE_SPANS 12
 struct http_msg_state {
     char *head;          // owned copy of the header block, NUL-terminated; the texts point into it
     uint32_t head_len;
-    http_span *spans;    // header spans while the block is parsed
+    http_span *spans;    // header spans while the block is parsed (inline ones, or owned)
     uint32_t spans_len, spans_cap;
+    http_span inline_spans[NS_HTTP_INLINE_SPANS];
     uint32_t url, url_len;   // request target span
     uint8_t has_url;
     uint32_t body_cap;   // bytes allocated for body
@@ -190,6 +192,7 @@ struct ns_http_connection {
     // layer-private
     http_chunk *out_last;
     uint32_t out_count;
+    http_chunk *spare;          // a sent memory chunk kept for the next answer
     uint8_t parser_ready;       // parser and settings initialised (first connect)
     uint8_t parsing;            // inside this connection's parser
 };
