@@ -856,4 +856,36 @@ TEST_F(Http, FileChunksStreamThroughTheQueue) {
     EXPECT_EQ(after.status, 200);  // the file's descriptor was owned by the queue, the route didn't close it
 }
 
+TEST_F(Http, FileChunkThatEndsShortEndsTheConnection) {
+    RawTempDir dir;
+    std::string path = dir.file("short.bin");
+    {
+        FILE *f = fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fwrite("0123456789", 1, 10, f);
+        fclose(f);
+    }
+    g_route = [&](ns_http_connection *c, http_request *r) {
+        kv_list h;
+        memset(&h, 0, sizeof h);
+        ns_http_set_header_int(&h, "Content-Length", 1000);
+        ns_http_respond_ex(r, 200, &h, NULL, 0, 0);
+        kv_free(&h);
+        ns_http_push_file(c, open(path.c_str(), O_RDONLY), 0, 1000);  // announces more than there is
+        ns_http_push_data(c, "NEVER", 5);
+        ns_http_flush(c);
+    };
+    std::string got;
+    bool eof = false;
+    run_client([&] {
+        HttpClient cl;
+        if (!cl.connect(port)) return;
+        cl.send(http_get("/short"));
+        got = raw_read_until_eof(cl.fd.fd, 3000, &eof);
+    });
+    EXPECT_TRUE(eof);
+    EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789");
+    EXPECT_TRUE(has_log("   file read ended early: end of file"));
+}
+
 }  // namespace

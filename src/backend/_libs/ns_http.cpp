@@ -355,7 +355,19 @@ void ns_http_flush(ns_http_connection *c) {
                     b->len += (size_t)got;
                     ch->pos += (uint64_t)got;
                 } else {
-                    ch->pos = ch->end;  // failed or ended early: the rest of the file is dropped
+                    // Failed or ended early: the answer cannot reach its announced length, so
+                    // nothing behind it is sent and the connection ends after what was read.
+                    ns_http_log(c, "   file read ended early: %s", got < 0 ? errstr(errno) : "end of file");
+                    ch->pos = ch->end;
+                    http_chunk *rest = ch->next;
+                    ch->next = NULL;
+                    c->out_last = ch;
+                    while (rest) {
+                        http_chunk *next = rest->next;
+                        free_chunk(rest);
+                        rest = next;
+                    }
+                    c->flags |= NS_HTTP_FLAG_CLOSE_SENT;
                 }
             }
         }
