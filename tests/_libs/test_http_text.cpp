@@ -2,6 +2,7 @@
 // the URL rebuild.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -156,6 +157,19 @@ TEST(HttpText, UrlRebuild) {
         ASSERT_EQ(rc, 0);
         EXPECT_EQ(ns_http_url(c.host, c.port, &u), c.want);
     }
+}
+
+TEST(HttpText, InitLeavesTheRandomGeneratorAlone) {
+    srand(4242);
+    int expected[4];
+    for (int &v : expected) v = rand();
+    srand(4242);
+    ns_http_init();  // first and only start in this program
+    for (int v : expected) EXPECT_EQ(rand(), v);
+    EXPECT_LT(ns_http_if_modified_random, 1000000000u);
+    EXPECT_STREQ(errexst(NS_HTTP_ERROR_URI), "NS_HTTP_ERROR_URI");
+    EXPECT_STREQ(errexst(NS_HTTP_ERROR_SAVE_FILE), "NS_HTTP_ERROR_SAVE_FILE");
+    ns_http_free();
 }
 
 }  // namespace
