@@ -699,8 +699,11 @@ TEST_F(Rpc, ApiLogLinesOfOurOwnTraffic) {
     far_peer = &link;
     ns_rpc_api_request("proxy", proxy_handler, nullptr, nullptr, nullptr);
     ns_rpc_request(&link, "quiet", "[1]", -1, got_cb, nullptr);  // no list: no line
-    ns_rpc_api_log_next_request("#x,y", "$v");
+    ns_rpc_api_log_next_request("x,#x,y", "$v");
+    sent.clear();
     ns_rpc_request(&link, "loud", R"({"x":"abc","y":[1]})", -1, got_cb, nullptr);
+    // The line is made from the request's text without touching the text that is sent.
+    EXPECT_EQ(texts(), std::vector<std::string>{R"({"jsonrpc":"2.0","id":"2","method":"loud","params":{"x":"abc","y":[1]}})"});
     ns_rpc_api_log_next_request(nullptr, nullptr);
     ns_rpc_request(&link, "bare", R"({"x":1})", -1, got_cb, nullptr);
     feed(&link, R"({"jsonrpc":"2.0","id":"2","result":{"v":{"deep":[1, 2]}}})");
@@ -713,7 +716,7 @@ TEST_F(Rpc, ApiLogLinesOfOurOwnTraffic) {
     ns_rpc_notify_raw(&peer, "subscription", R"({"event":"other","data":1})", -1);
     ns_rpc_notify_raw(&peer, "other", R"({"event":"ev","data":1})", -1);
     std::vector<std::string> want = {
-        "[000000009] RQST | <- LOUD:2, x: 3B, y: [1]",
+        "[000000009] RQST | <- LOUD:2, x: abc, x: 3B, y: [1]",
         "[000000009] RQST | <- BARE:3",
         "[000000009] RESP | -> LOUD:2, v: {\"deep\":[1,2]}",
         "[000000009] RESP | -> BARE:3, ERROR: NS_RPC_ERROR_METHOD",

@@ -279,7 +279,7 @@ static void req_free(ns_rpc_req *req) {
     if (!req) return;
     live.erase(req);
     if (has(req->flags, NS_RPC_REQ_OUTGOING)) {
-        if (req->json) json_free(req->json);
+        if (req->json) json_free(req->json);  // its own copy of the text
         free(req->data);
         free(req->id);
         free(req->method);
@@ -497,7 +497,7 @@ const char *ns_rpc_rid(ns_rpc *rpc) {
 void ns_rpc_parse_outgoing_request(ns_rpc_req *req) {
     if (!req || has(req->flags, NS_RPC_REQ_PARSED) || !has(req->flags, NS_RPC_REQ_OUTGOING) || !req->data)
         return;
-    req->json = json_read(req->data, req->len);
+    req->json = json_safe(req->data, req->len);  // a copy: the text itself may still be sent
     req->params = req->json ? json_param_tok(req->json, "params") : NULL;
     if (json_is_null(req->params)) req->params = NULL;
     req->flags |= NS_RPC_REQ_PARSED;
