@@ -1,0 +1,268 @@
+// The setup service's relayed and local methods as a process, against fake siblings: answers,
+// forwarding, offline codes, the clock, the password change and the reboot sequence.
+#include <sys/stat.h>
+
+#include "test_keystead.h"
+
+namespace {
+
+class KsMethods : public ::testing::Test {
+protected:
+    KsTree k;
+    GwClient w;   // a logged-in browser
+    int next = 0;
+    void SetUp() override {
+        k.prepare();
+        ASSERT_TRUE(k.start()) << gw_read(k.ks_path("stdout.txt")) << k.log();
+        ASSERT_TRUE(k.ws(&w, k.hash));
+    }
+    std::string call(const std::string &method, const std::string &params = "", int timeout_ms = 10000) {
+        return ks_call(w, "m" + std::to_string(next++), method, params, timeout_ms);
+    }
+};
+
+}  // namespace
+
+TEST_F(KsMethods, LocalAnswers) {
+    EXPECT_EQ(KsJson(call("version")).text("result"), "{\"number\":3079,\"date\":\"23.02.2025\"}");
+    EXPECT_EQ(KsJson(call("get_var_list_size")).text("result"), "10000");
+}
+
+TEST_F(KsMethods, RelayedMethodsReachTheirSibling) {
+    struct Case {
+        const char *method;
+        const char *role;
+        const char *sibling_method;
+    };
+    const Case cases[] = {
+        {"start", "supervisor", "start"},       {"stop", "supervisor", "stop"},
+        {"restart", "supervisor", "restart"},   {"supervisor_info", "supervisor", "info"},
+        {"supervisor_list", "supervisor", "list"}, {"var_exist", "core", "exist"},
+        {"set_var", "core", "set"},             {"var_list", "core", "list"},
+        {"script_debug", "script", "debug"},    {"fieldmux", "fieldmux", "map"},
+    };
+    const std::string params = "{\"name\":\"a \\\"b\\\"\",\"list\":[1,2,{\"x\":null}]}";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.method);
+        KsJson a(call(c.method, params));
+        ASSERT_TRUE(a.ok());
+        EXPECT_EQ(a.str("result/role"), c.role);
+        EXPECT_EQ(a.str("result/called"), c.sibling_method);
+        EXPECT_EQ(a.text("result/params"), params);
+        EXPECT_TRUE(k.wait_calls(c.role, std::string(c.sibling_method) + " " + params));
+    }
+    // Without params the sibling gets none.
+    KsJson none(call("var_list"));
+    EXPECT_EQ(none.text("result/params"), "null");
+}
+
+TEST_F(KsMethods, SiblingErrorsAndTimeoutsReachTheCaller) {
+    KsJson e(call("var_exist", "{\"fail\":4242}"));
+    EXPECT_EQ(e.text("error"), "{\"code\":4242,\"message\":\"FAKE_FAIL\"}");
+    KsJson s(call("supervisor_info", "{\"fail\":-32000}"));
+    EXPECT_EQ(s.num("error/code"), -32000);
+    // The link's timeout is 2000 ms.
+    KsJson late(call("set_var", "{\"silent\":true}", 8000));
+    EXPECT_EQ(late.num("error/code"), 2451);
+    EXPECT_EQ(late.str("error/message"), "NS_RPC_ERROR_TIMEOUT");
+}
+
+TEST_F(KsMethods, OfflineSiblingsAnswerAtOnce) {
+    for (const char *role : {"core", "script", "fieldmux", "supervisor"}) ASSERT_TRUE(k.stop_fake(role));
+    struct Case {
+        const char *method;
+        int code;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"var_exist", 3051, "KEYSTEAD_ERROR_CORE_OFFLINE"},
+        {"set_var", 3051, "KEYSTEAD_ERROR_CORE_OFFLINE"},
+        {"var_list", 3051, "KEYSTEAD_ERROR_CORE_OFFLINE"},
+        {"script_debug", 3054, "KEYSTEAD_ERROR_SCRIPT_OFFLINE"},
+        {"fieldmux", 3055, "KEYSTEAD_ERROR_FIELDMUX_OFFLINE"},
+        {"supervisor_info", 3056, "KEYSTEAD_ERROR_SUPERVISOR_OFFLINE"},
+        {"supervisor_list", 3056, "KEYSTEAD_ERROR_SUPERVISOR_OFFLINE"},
+        {"start", 2450, "NS_RPC_ERROR_DISCONNECTED"},
+        {"stop", 2450, "NS_RPC_ERROR_DISCONNECTED"},
+        {"restart", 2450, "NS_RPC_ERROR_DISCONNECTED"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.method);
+        KsJson a(call(c.method, "{\"v\":1}", 5000));
+        ASSERT_TRUE(a.ok());
+        EXPECT_EQ(a.num("error/code"), c.code);
+        EXPECT_EQ(a.str("error/message"), c.message);
+    }
+    // Once core is back, the relay works again and nothing queued while it was down arrives.
+    ASSERT_TRUE(k.restart_fake("core"));
+    KsJson a(call("var_list", "{\"after\":1}"));
+    EXPECT_EQ(a.str("result/called"), "list");
+    EXPECT_EQ(k.calls("core"), "list {\"after\":1}\n");
+}
+
+TEST_F(KsMethods, ClockAndZone) {
+    struct Case {
+        const char *params;
+        int64_t stamp;
+        int zone;
+    };
+    const Case cases[] = {
+        {"{\"timestamp\":1000000000,\"timezone\":3600}", 1000000000, 3600},
+        {"{\"timestamp\":4000000000,\"timezone\":-18000}", 4000000000LL, -18000},
+        {"{\"timestamp\":0,\"timezone\":0}", 0, 0},
+        {"{}", 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.params);
+        EXPECT_EQ(KsJson(call("set_time", c.params)).text("result"), "true");
+        KsJson t(call("get_time"));
+        EXPECT_GE(t.num("result/timestamp"), c.stamp);
+        EXPECT_LE(t.num("result/timestamp"), c.stamp + 2);
+        EXPECT_EQ(t.num("result/timezone"), c.zone);
+    }
+    // The correction is shared through the working directory's file.
+    EXPECT_TRUE(gw_exists(k.t.root + "/time_correction.dat"));
+    // A zone the shared correction cannot hold changes nothing.
+    EXPECT_EQ(KsJson(call("set_time", "{\"timestamp\":1000000000,\"timezone\":200000}")).num("error/code"), 2456);
+    KsJson t(call("get_time"));
+    EXPECT_LE(t.num("result/timestamp"), 2);
+}
+
+TEST_F(KsMethods, PasswordChangeRules) {
+    struct Case {
+        std::string params;
+        int code;
+    };
+    const std::string cur = "\"curpass\":\"" + k.password + "\"";
+    const Case cases[] = {
+        {"{\"curpass\":\"wrong\",\"newpass\":\"ab\",\"repeatpass\":\"ab\"}", 3057},
+        {"{\"newpass\":\"abcd\",\"repeatpass\":\"abcd\"}", 3057},
+        {"{" + cur + ",\"newpass\":\"abc\",\"repeatpass\":\"abc\"}", 3059},
+        {"{" + cur + ",\"repeatpass\":\"abc\"}", 3059},
+        {"{" + cur + ",\"newpass\":\"abcd\",\"repeatpass\":\"abce\"}", 3058},
+        {"{" + cur + ",\"newpass\":\"abcd\"}", 3058},
+    };
+    const char *names[] = {"", "", "", "", "", "", "", "KEYSTEAD_ERROR_CURRENT_PASSWORD",
+                           "KEYSTEAD_ERROR_REPEAT_PASSWORD", "KEYSTEAD_ERROR_PASSWORD_TOO_SHORT"};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.params);
+        KsJson a(call("change_password", c.params));
+        EXPECT_EQ(a.num("error/code"), c.code);
+        EXPECT_EQ(a.str("error/message"), names[c.code - 3050]);
+    }
+    EXPECT_EQ(KsJson(call("version")).num("result/number"), 3079);
+}
+
+TEST_F(KsMethods, PasswordChangeTakesEffectAtOnce) {
+    // A long password is hashed whole.
+    const std::string fresh(300, 'q');
+    KsJson a(call("change_password", "{\"curpass\":\"" + k.password + "\",\"newpass\":\"" + fresh +
+                                         "\",\"repeatpass\":\"" + fresh + "\"}"));
+    ASSERT_EQ(a.text("result"), "true") << a.text("error");
+    const std::string hash = ks_sha1_hex(k.mac + ":" + fresh);
+    // The caller's own connection carries the old cookie now.
+    EXPECT_EQ(KsJson(call("version")).num("error/code"), 3050);
+    EXPECT_NE(gw_read(k.ks_path("config.cfg")).find("gateway_passhash=" + hash + "\n"), std::string::npos);
+    GwClient fresh_ws;
+    ASSERT_TRUE(k.ws(&fresh_ws, hash));
+    EXPECT_EQ(KsJson(ks_call(fresh_ws, "1", "version")).num("result/number"), 3079);
+    GwClient cut_ws;
+    ASSERT_TRUE(k.ws(&cut_ws, ks_sha1_hex((k.mac + ":" + fresh).substr(0, 127))));
+    EXPECT_EQ(KsJson(ks_call(cut_ws, "1", "version")).num("error/code"), 3050);
+    EXPECT_EQ(k.get("/app.js", k.hash).body, "LOGIN PAGE");
+    EXPECT_EQ(k.get("/app.js", hash).body, "APP JS");
+    EXPECT_EQ(k.post("/", "password=" + hash).status, 303);
+    // The old password no longer counts as the current one.
+    KsJson again(ks_call(fresh_ws, "2", "change_password",
+                         "{\"curpass\":\"" + k.password + "\",\"newpass\":\"abcd\",\"repeatpass\":\"abcd\"}"));
+    EXPECT_EQ(again.num("error/code"), 3057);
+}
+
+TEST_F(KsMethods, PasswordChangeThatCannotBeSavedKeepsTheOldCredential) {
+    // "config.cfg" replaced by a directory: the new file cannot be renamed into place.
+    std::string conf = k.ks_path("config.cfg");
+    std::string saved = gw_read(conf);
+    ASSERT_EQ(unlink(conf.c_str()), 0);
+    ASSERT_EQ(mkdir(conf.c_str(), 0750), 0);
+    gw_write(conf + "/keep", "x");
+    KsJson a(call("change_password", "{\"curpass\":\"" + k.password +
+                                         "\",\"newpass\":\"abcdef\",\"repeatpass\":\"abcdef\"}"));
+    EXPECT_TRUE(a.has("error"));
+    EXPECT_GT(a.num("error/code"), 0);
+    EXPECT_EQ(KsJson(call("version")).num("result/number"), 3079);
+    GwClient other;
+    ASSERT_TRUE(k.ws(&other, ks_sha1_hex(k.mac + ":abcdef")));
+    EXPECT_EQ(KsJson(ks_call(other, "1", "version")).num("error/code"), 3050);
+    // Once the file can be written again, the change goes through.
+    unlink((conf + "/keep").c_str());
+    rmdir(conf.c_str());
+    gw_write(conf, saved);
+    KsJson b(call("change_password", "{\"curpass\":\"" + k.password +
+                                         "\",\"newpass\":\"abcdef\",\"repeatpass\":\"abcdef\"}"));
+    EXPECT_EQ(b.text("result"), "true");
+    EXPECT_NE(gw_read(conf).find("gateway_passhash=" + ks_sha1_hex(k.mac + ":abcdef")), std::string::npos);
+}
+
+TEST_F(KsMethods, PasswordChangeEndsTheSubscriptionsOfOldLogins) {
+    GwClient other;   // a second browser with the old cookie
+    ASSERT_TRUE(k.ws(&other, k.hash));
+    GwClient sibling;  // a sibling on the unix socket
+    ASSERT_TRUE(k.unix_client(&sibling));
+    EXPECT_TRUE(KsJson(ks_call(other, "s1", "subscribe", "{\"event\":\"log\",\"id\":\"o\"}")).has("result"));
+    EXPECT_TRUE(KsJson(ks_call(sibling, "s2", "subscribe", "{\"event\":\"log\",\"id\":\"u\"}")).has("result"));
+    ASSERT_TRUE(k.wait_calls("scrollery", "subscribe log"));
+    KsJson a(call("change_password", "{\"curpass\":\"" + k.password +
+                                         "\",\"newpass\":\"abcdef\",\"repeatpass\":\"abcdef\"}"));
+    ASSERT_EQ(a.text("result"), "true");
+    KsJson note(other.next_note(5000));
+    EXPECT_EQ(note.str("method"), "subscription");
+    EXPECT_EQ(note.str("params/id"), "o");
+    EXPECT_TRUE(json_is_true(json_path_tok(note.root, "params/close")));
+    EXPECT_EQ(note.num("params/error/code"), 3050);
+    // The sibling keeps its subscription, so the relay stays.
+    GwClient scr;
+    ASSERT_TRUE(k.unix_client(&scr, "scrollery.us"));
+    EXPECT_EQ(KsJson(ks_call(scr, "e", "emit", "{\"event\":\"log\",\"data\":{\"n\":1}}")).num("result"), 1);
+    KsJson got(sibling.next_note(5000));
+    EXPECT_EQ(got.text("params"), "{\"event\":\"log\",\"id\":\"u\",\"data\":{\"n\":1}}");
+    EXPECT_EQ(other.next_note(300), "");
+    EXPECT_EQ(k.count_calls("scrollery", "unsubscribe"), 0);
+    // Its last subscriber gone, the relay is dropped.
+    sibling.close();
+    EXPECT_TRUE(k.wait_calls("scrollery", "unsubscribe log"));
+}
+
+TEST_F(KsMethods, RebootAnswersThenDropsPeersAndAsksTheSupervisor) {
+    GwClient sibling;
+    ASSERT_TRUE(k.unix_client(&sibling));
+    EXPECT_EQ(KsJson(ks_call(sibling, "v", "version")).num("result/number"), 3079);
+    EXPECT_EQ(KsJson(call("reboot")).text("result"), "true");
+    EXPECT_TRUE(w.peer.wait_closed(5000));
+    std::string m;
+    EXPECT_FALSE(sibling.recv(&m, 5000));
+    EXPECT_TRUE(sibling.closed);
+    // One request per maintenance pass once the supervisor link is back.
+    EXPECT_TRUE(k.wait_calls("supervisor", "reboot null", 5, 10000));
+    EXPECT_TRUE(k.wait_log("reboot command: reboot"));
+}
+
+// With the API log on or off, forwarded texts reach the siblings unchanged.
+TEST(KsMethodsLogged, RelayedTextsSurviveTheApiLog) {
+    for (bool api_log : {true, false}) {
+        SCOPED_TRACE(api_log);
+        KsTree k;
+        KsOptions o;
+        o.api_log = api_log;
+        k.prepare(o);
+        ASSERT_TRUE(k.start()) << k.log();
+        GwClient w;
+        ASSERT_TRUE(k.ws(&w, k.hash));
+        const std::string params = "{\"name\":\"a \\\"b\\\" \\\\ c\",\"n\":[1,{\"x\":null}]}";
+        KsJson a(ks_call(w, "1", "var_exist", params));
+        EXPECT_EQ(a.text("result/params"), params) << a.text("error");
+        EXPECT_EQ(KsJson(ks_call(w, "2", "subscribe", "{\"event\":\"log\"}")).text("result"), "{\"events\":[\"log\"]}");
+        EXPECT_TRUE(k.wait_calls("scrollery", "subscribe log - -", 1, 5000));
+        EXPECT_EQ(k.count_log("service disconnected"), 0);
+        EXPECT_EQ(k.log().find(" API ") != std::string::npos, api_log);
+    }
+}

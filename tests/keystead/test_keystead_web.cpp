@@ -1,0 +1,202 @@
+// The setup service's web side as a process: the login form and its cookies, the static routes,
+// the log download with its name checks, and the gate in front of every RPC method.
+#include "test_keystead.h"
+
+namespace {
+
+class KsWeb : public ::testing::Test {
+protected:
+    KsTree k;
+    void SetUp() override {
+        k.prepare();
+        gw_write(k.t.path("scrollery", "logs.keep"), "");
+        mkdir(k.t.path("scrollery", "logs").c_str(), 0750);
+        gw_write(k.t.path("scrollery", "logs/x.txt"), "LOG LINE\r\n");
+        ASSERT_TRUE(k.start()) << gw_read(k.ks_path("stdout.txt")) << k.log();
+    }
+};
+
+std::vector<std::string> set_cookies(const HttpReply &r) {
+    std::vector<std::string> out;
+    for (const auto &h : r.headers)
+        if (strcasecmp(h.first.c_str(), "Set-Cookie") == 0) out.push_back(h.second);
+    return out;
+}
+
+// Header names in arrival order, of the ones the login sets.
+std::vector<std::string> login_headers(const HttpReply &r) {
+    std::vector<std::string> out;
+    for (const auto &h : r.headers)
+        if (strcasecmp(h.first.c_str(), "Set-Cookie") == 0 || strcasecmp(h.first.c_str(), "Location") == 0)
+            out.push_back(h.first + ": " + h.second);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(KsWeb, FirstVisitAnswersTheLoginPageWithTheMacCookie) {
+    for (const char *target : {"/", "/app.js", "/some/deep/path", "/download/log/scrollery/x.txt"}) {
+        SCOPED_TRACE(target);
+        HttpReply r = k.get(target);
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "LOGIN PAGE");
+        std::vector<std::string> c = set_cookies(r);
+        ASSERT_EQ(c.size(), 1u);
+        EXPECT_EQ(c[0], "mac=" + k.mac + "; path=/; SameSite=Strict;");
+    }
+    HttpReply icon = k.get("/img/favicon.ico");
+    EXPECT_EQ(icon.status, 200);
+    EXPECT_EQ(icon.body, "ICON");
+}
+
+TEST_F(KsWeb, LoginFormAnswers) {
+    struct Case {
+        const char *name;
+        std::string target;
+        std::string body;
+        bool cookie;
+        int status;
+        std::vector<std::string> headers;   // Set-Cookie and Location, in order
+        const char *logged;
+    };
+    const std::string mac_cookie = "Set-Cookie: mac=" + k.mac + "; path=/; SameSite=Strict;";
+    const std::string pass_cookie = "Set-Cookie: passhash=" + k.hash + "; path=/; SameSite=Strict";
+    std::vector<Case> cases = {
+        {"remembered", "/", "password=" + k.hash + "&remember=on", false, 303,
+         {pass_cookie + "; Max-Age=4294967295; HttpOnly", mac_cookie, "Location: /"}, "success login"},
+        {"remember without value", "/", "remember&password=" + k.hash, false, 303,
+         {pass_cookie + "; Max-Age=4294967295; HttpOnly", mac_cookie, "Location: /"}, "success login"},
+        {"session only", "/", "password=" + k.hash, false, 303,
+         {pass_cookie + "; HttpOnly", mac_cookie, "Location: /"}, "success login"},
+        {"wrong password", "/", "password=" + std::string(40, 'a'), false, 200, {mac_cookie}, "failed login"},
+        {"wrong password, valid cookie", "/", "password=nope", true, 303, {mac_cookie, "Location: /"},
+         "failed login"},
+        {"hash one byte short", "/", "password=" + k.hash.substr(0, 39), false, 200, {mac_cookie}, "failed login"},
+        {"password in the query", "/?password=" + k.hash, "", false, 200, {mac_cookie}, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int before_fail = k.count_log("-> failed login");
+        int before_ok = k.count_log("-> success login");
+        HttpReply r = k.post(c.target, c.body, c.cookie ? k.hash : "");
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(login_headers(r), c.headers);
+        if (c.status == 200) {
+            EXPECT_EQ(r.body, "LOGIN PAGE");
+        }
+        if (c.logged) {
+            EXPECT_TRUE(k.wait_log(std::string("127.0.0.1 -> ") + c.logged));
+            if (std::string(c.logged) == "failed login")
+                EXPECT_TRUE(gw_wait_for([&] { return k.count_log("-> failed login") == before_fail + 1; }, 5000));
+            else
+                EXPECT_TRUE(gw_wait_for([&] { return k.count_log("-> success login") == before_ok + 1; }, 5000));
+        }
+    }
+}
+
+TEST_F(KsWeb, CookieOpensTheStaticTree) {
+    struct Case {
+        const char *target;
+        int status;
+        const char *body;
+    };
+    const Case cases[] = {
+        {"/", 200, "SERVICES INDEX"},
+        {"/app.js", 200, "APP JS"},
+        {"/fallback.js", 200, "FALLBACK JS"},
+        {"/img/favicon.ico", 200, "ICON"},
+        {"/missing.js", 404, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.target);
+        HttpReply r = k.get(c.target, k.hash);
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.status, c.status);
+        if (c.body) {
+            EXPECT_EQ(r.body, c.body);
+        }
+        std::vector<std::string> cookies = set_cookies(r);
+        ASSERT_EQ(cookies.size(), 1u);
+        EXPECT_EQ(cookies[0].rfind("mac=", 0), 0u);
+    }
+    EXPECT_TRUE(k.wait_log("127.0.0.1 -> /app.js"));
+    // A stale or empty cookie is no login.
+    for (const std::string &stale : {std::string(40, '0'), std::string(""), k.hash + "x"}) {
+        HttpReply r = k.get("/app.js", stale.empty() ? "" : stale);
+        EXPECT_EQ(r.body, "LOGIN PAGE");
+    }
+    // The cookie is URL-decoded before the comparison.
+    std::string encoded;
+    for (char ch : k.hash) encoded += ch == 'a' ? std::string("%61") : std::string(1, ch);
+    EXPECT_EQ(k.get("/app.js", encoded).body, "APP JS");
+}
+
+TEST_F(KsWeb, LogDownloadTakesPlainNamesOnly) {
+    HttpReply ok = k.get("/download/log/scrollery/x.txt", k.hash);
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.body, "LOG LINE\r\n");
+    const char *bad[] = {
+        "/download/log/../keystead/config.cfg",
+        "/download/log/scrollery/..",
+        "/download/log/scrollery/.",
+        "/download/log/./x.txt",
+        "/download/log/scrollery",
+        "/download/log/scrollery/",
+        "/download/log//x.txt",
+        "/download/log/scrollery/x.txt/more",
+        "/download/log/a..b/x.txt",
+        "/download/log/scrollery/missing.txt",
+    };
+    for (const char *target : bad) {
+        SCOPED_TRACE(target);
+        HttpReply r = k.get(target, k.hash);
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.status, 404);
+        EXPECT_EQ(r.body.find("gateway_passhash"), std::string::npos);
+    }
+}
+
+TEST_F(KsWeb, GateRefusesWebSocketsWithoutTheCookie) {
+    for (const std::string &cookie : {std::string(""), std::string(40, 'f'), k.hash.substr(1)}) {
+        SCOPED_TRACE(cookie);
+        GwClient c;
+        ASSERT_TRUE(k.ws(&c, cookie));
+        int n = 0;
+        for (const char *method : {"api", "subscribe", "unsubscribe", "version", "get_time", "reboot",
+                                   "change_password", "var_list", "get_config"}) {
+            SCOPED_TRACE(method);
+            std::string id = "g" + std::to_string(n++);
+            KsJson a(ks_call(c, id, method, method == std::string("subscribe") ? "{\"event\":\"log\"}" : ""));
+            ASSERT_TRUE(a.ok());
+            EXPECT_EQ(a.num("error/code"), 3050);
+            EXPECT_EQ(a.str("error/message"), "KEYSTEAD_ERROR_ACCESS_DENIED");
+            EXPECT_FALSE(a.has("result"));
+        }
+        KsJson unknown(ks_call(c, "u", "no_such_method"));
+        EXPECT_EQ(unknown.num("error/code"), 2455);
+    }
+    // Nothing was relayed, no reboot was started.
+    EXPECT_EQ(k.count_calls("scrollery", "subscribe"), 0);
+    EXPECT_EQ(k.count_calls("supervisor", "reboot"), 0);
+    EXPECT_EQ(k.count_calls("core", "list"), 0);
+}
+
+TEST_F(KsWeb, GateAdmitsTheCookieAndUnixPeers) {
+    GwClient w;
+    ASSERT_TRUE(k.ws(&w, k.hash));
+    KsJson v(ks_call(w, "1", "version"));
+    EXPECT_EQ(v.num("result/number"), 3079);
+    KsJson api(ks_call(w, "2", "api"));
+    EXPECT_TRUE(api.has("result"));
+
+    GwClient u;
+    ASSERT_TRUE(k.unix_client(&u));
+    KsJson uv(ks_call(u, "3", "version"));
+    EXPECT_EQ(uv.str("result/date"), "23.02.2025");
+    KsJson us(ks_call(u, "4", "subscribe", "{\"event\":\"builder\"}"));
+    EXPECT_EQ(us.text("result"), "{\"events\":[\"builder\"]}");
+    KsJson unknown(ks_call(u, "5", "nothing_here"));
+    EXPECT_EQ(unknown.num("error/code"), 2455);
+}
