@@ -888,4 +888,251 @@ TEST_F(Http, FileChunkThatEndsShortEndsTheConnection) {
     EXPECT_TRUE(has_log("   file read ended early: end of file"));
 }
 
+
+// ---- file answers --------------------------------------------------------------------------
+
+std::string write_temp(RawTempDir &dir, const char *name, size_t size) {
+    std::string path = dir.file(name);
+    std::string content;
+    for (size_t i = 0; i < size; i++) content.push_back((char)('A' + i % 23));
+    FILE *f = fopen(path.c_str(), "wb");
+    if (f) {
+        fwrite(content.data(), 1, content.size(), f);
+        fclose(f);
+    }
+    return content;
+}
+
+// An answer given later (outside the parser run) keeps its file body in front of the answer to
+// a request that was pipelined behind it.
+TEST_F(Http, RespondFdQueuesTheFileBeforeThePipelinedAnswer) {
+    RawTempDir dir;
+    std::string content = write_temp(dir, "f.bin", 5000);
+    std::string path = dir.file("f.bin");
+    http_request *pending = nullptr;
+    g_route = [&](ns_http_connection *, http_request *r) {
+        if (r->uri && r->uri->path && strncmp(r->uri->path, "file", 4) == 0) pending = r;
+        else answer_ok(nullptr, r);
+    };
+    struct Case {
+        const char *request;
+        const char *prefix;   // body bytes given with the head (respond_ex_fd), or NULL
+        std::string expect;
+    } cases[] = {
+        {"GET /file HTTP/1.1\r\nHost: h\r\n\r\n", NULL,
+         "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + content},
+        {"GET /file2 HTTP/1.1\r\nHost: h\r\n\r\n", "ABC",
+         "HTTP/1.1 200 OK\r\nContent-Length: 5003\r\n\r\nABC" + content},
+        {"HEAD /file HTTP/1.1\r\nHost: h\r\n\r\n", NULL, "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n"},
+    };
+    const std::string second = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n\r\nok:x";
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.request);
+        pending = nullptr;
+        std::string got;
+        size_t want = k.expect.size() + second.size();
+        run_client(
+            [&] {
+                HttpClient cl;
+                if (!cl.connect(port)) return;
+                cl.send(std::string(k.request) + "GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+                got = raw_read_n(cl.fd.fd, want, 3000);
+            },
+            [&] {
+                if (!pending) return;
+                http_request *r = pending;
+                pending = nullptr;
+                int fd = open(path.c_str(), O_RDONLY);
+                if (k.prefix) ns_http_respond_ex_fd(r, 200, NULL, k.prefix, -1, fd, 0, content.size(), 0);
+                else ns_http_respond_fd(r, 200, NULL, fd, 0, content.size(), 0);
+            });
+        EXPECT_TRUE(got == k.expect + second) << got.substr(0, 200);
+    }
+}
+
+// File chunks go out with sendfile on a plain socket, and through the buffer when a send hook
+// wants to see the bytes; either way a file that ends short ends the connection.
+TEST_F(Http, FileChunksWithAndWithoutSendfile) {
+    RawTempDir dir;
+    std::string content = write_temp(dir, "big.bin", 200000);
+    std::string path = dir.file("big.bin");
+    static size_t hooked;
+    hooked = 0;
+    struct Case {
+        bool hook;
+        uint64_t announced;
+    } cases[] = {{false, 200000}, {true, 200000}, {false, 250000}, {true, 250000}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::string(k.hook ? "hook " : "sendfile ") + std::to_string(k.announced));
+        hooked = 0;
+        void (*hook)(ns_connection *, const char *, size_t) = [](ns_connection *, const char *, size_t n) { hooked += n; };
+        ns_on_send = k.hook ? hook : nullptr;
+        g_route = [&](ns_http_connection *c, http_request *r) {
+            int small = 8192;  // the socket fills up: the file resumes on writable
+            setsockopt(c->ns->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+            kv_list h;
+            memset(&h, 0, sizeof h);
+            ns_http_set_header_int(&h, "Content-Length", (int64_t)k.announced);
+            ns_http_respond_fd(r, 200, &h, open(path.c_str(), O_RDONLY), 0, k.announced, 1);
+            kv_free(&h);
+        };
+        uint64_t sent_before = ns_stat_sent;
+        std::string got;
+        bool eof = false;
+        HttpReply next;
+        run_client([&] {
+            HttpClient cl;
+            if (!cl.connect(port)) return;
+            cl.send(http_get("/big"));
+            sleep_ms(50);
+            if (k.announced == content.size()) {
+                HttpReply a = cl.read_reply(5000);
+                got = a.body;
+                next = cl.exchange(http_get("/x"), 3000);  // the connection stays usable
+            } else {
+                got = raw_read_until_eof(cl.fd.fd, 5000, &eof);
+            }
+        });
+        ns_on_send = nullptr;
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(k.announced) + "\r\n\r\n";
+        if (k.announced == content.size()) {
+            EXPECT_TRUE(got == content);
+            EXPECT_EQ(next.status, 200);
+        } else {
+            EXPECT_TRUE(eof);
+            EXPECT_TRUE(got == head + content) << got.size();
+        }
+        EXPECT_GE(ns_stat_sent - sent_before, (uint64_t)(head.size() + content.size()));
+        if (k.hook) {
+            EXPECT_GE(hooked, head.size() + content.size());
+        }
+    }
+}
+
+// ---- records ---------------------------------------------------------------------------------
+
+int count_cb(ns_http_connection *, int ev, void *, void *user) {
+    ((std::vector<int> *)user)->push_back(ev);
+    return 0;
+}
+
+TEST_F(Http, ListenerIsToldFromOtherListeners) {
+    EXPECT_EQ(ns_http_is_listener(listener), 1);
+    EXPECT_EQ(ns_http_is_listener(nullptr), 0);
+    ns_connection *other = ns_tcp_listen(raw_free_port(), 0, [](ns_connection *, int, void *, void *) { return 0; }, nullptr);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(ns_http_is_listener(other), 0);
+    ns_connection *accepted = nullptr;
+    g_route = [&](ns_http_connection *c, http_request *r) {
+        accepted = c->ns;
+        EXPECT_EQ(ns_http_is_listener(c->ns), 0);
+        answer_ok(c, r);
+    };
+    EXPECT_EQ(ask(http_get("/a")).status, 200);
+    EXPECT_NE(accepted, nullptr);
+    ns_close(other);
+}
+
+TEST_F(Http, ClientWithoutHostMakesNoConnectionAttempt) {
+    std::vector<int> events;
+    ns_http_connection *c = ns_http_connect(NULL, 0, 0, 0, 300, 1, count_cb, &events);
+    ASSERT_NE(c, nullptr);
+    ASSERT_NE(c->ns, nullptr);
+    EXPECT_FALSE(c->ns->state & (NS_STATE_CONNECTING | NS_STATE_CONNECTED | NS_STATE_RECONNECT));
+    poll_for(400);
+    events.erase(std::remove(events.begin(), events.end(), (int)NS_HTTP_EV_POLL), events.end());
+    EXPECT_EQ(events, std::vector<int>{NS_HTTP_EV_CREATED});  // never connected, never failed
+    EXPECT_EQ(c->ns->error, 0);
+    EXPECT_TRUE(has_log("connect to (null):0"));
+    ns_close(c->ns);
+    poll_for(20);
+}
+
+// A WebSocket client's handshake answered without an upgrade goes to the WebSocket module (which
+// dials again), not to the user as a response that closes the record.
+struct FakeWs {
+    int upgrades = 0;
+    uint32_t status = 0;
+};
+FakeWs g_fake_ws;
+
+TEST_F(Http, RefusedHandshakeGoesToTheWebSocketModule) {
+    static const ns_http_ws_ops fake = {
+        nullptr,
+        [](ns_http_connection *c, http_response *resp, char *, size_t len) {
+            g_fake_ws.upgrades++;
+            g_fake_ws.status = resp->status;
+            ns_disconnect(c->ns);
+            return (int)len;
+        },
+        nullptr,
+        [](ns_http_connection *c) {
+            http_request *r = ns_http_new_request(c);
+            r->method = NS_HTTP_METHOD_GET;
+            r->start = ns_clock();
+            r->timeout = 2000;
+            c->request = r;
+            ns_http_push_method(c, NS_HTTP_METHOD_GET, "/ws", 1, 1);
+            ns_http_push_data(c, "Upgrade: websocket\r\nConnection: Upgrade\r\n\r\n", 44);
+            ns_http_flush(c);
+        },
+        nullptr, nullptr, nullptr,
+    };
+    const ns_http_ws_ops *saved = ns_http_ws_layer;
+    ns_http_ws_layer = &fake;
+    g_fake_ws = FakeWs();
+    RawFd lfd(raw_tcp_listen(0));
+    ASSERT_TRUE(lfd);
+    std::vector<int> events;
+    ns_http_connection *c = ns_http_connect("127.0.0.1", raw_local_port(lfd.fd), 0, 0, 2000, 1, count_cb, &events);
+    ASSERT_NE(c, nullptr);
+    c->ws = (ws_state *)calloc(1, sizeof(ws_state));
+    std::string req;
+    run_client([&] {
+        RawFd a(raw_accept(lfd.fd, 3000));
+        if (!a) return;
+        while (req.find("\r\n\r\n") == std::string::npos) {
+            std::string more = raw_read_n(a.fd, 1, 2000);
+            if (more.empty()) return;
+            req += more;
+        }
+        raw_write_all(a.fd, std::string("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n"));
+        raw_wait_closed(a.fd, 2000);
+    });
+    EXPECT_EQ(req.substr(0, 18), "GET /ws HTTP/1.1\r\n");
+    EXPECT_EQ(g_fake_ws.upgrades, 1);
+    EXPECT_EQ(g_fake_ws.status, 503u);
+    EXPECT_EQ(std::count(events.begin(), events.end(), NS_HTTP_EV_RESPONSE), 0);
+    EXPECT_FALSE(c->flags & NS_HTTP_FLAG_CLOSE);
+    EXPECT_TRUE(c->ns->state & NS_STATE_RECONNECT);  // dialled again later, not closed for good
+    ns_close(c->ns);
+    poll_for(20);
+    ns_http_ws_layer = saved;
+}
+
+static_assert(sizeof(ws_state::heartbeat) == 4, "heartbeat periods above 65535 ms fit");
+
+// The static-file module is started with the layer and freed with it.
+int g_static_init = 0, g_static_free = 0;
+uint32_t g_shift_at_init = 0;
+
+TEST(HttpModule, StaticLayerIsStartedAndFreedWithTheLayer) {
+    static const ns_http_static_ops ops = {
+        [] {
+            g_static_init++;
+            g_shift_at_init = ns_http_if_modified_random;
+        },
+        [] { g_static_free++; },
+    };
+    ns_http_static_layer = &ops;
+    ns_http_free();
+    EXPECT_EQ(g_static_free, 1);
+    EXPECT_EQ(g_static_init, 0);
+    ns_http_init();
+    ns_http_init();  // once per process: a second call does nothing
+    EXPECT_EQ(g_static_init, 1);
+    EXPECT_EQ(g_shift_at_init, ns_http_if_modified_random);
+    ns_http_static_layer = nullptr;
+}
+
 }  // namespace

@@ -29,6 +29,31 @@ TEST(HttpText, CookieTexts) {
     ns_http_free_headers(NULL);
 }
 
+// A cookie the page's script must read leaves HttpOnly out; the texts are the system's own.
+TEST(HttpText, CookieTextsWithoutHttpOnly) {
+    struct {
+        unsigned flags;
+        uint32_t max_age;
+        const char *text;
+    } cases[] = {
+        {0, 0, "mac=00:11; path=/; SameSite=Strict;"},
+        {0, 60, "mac=00:11; path=/; SameSite=Strict; Max-Age=60"},
+        {0, UINT32_MAX, "mac=00:11; path=/; SameSite=Strict; Max-Age=4294967295"},
+        {NS_HTTP_COOKIE_HTTPONLY, 0, "mac=00:11; path=/; SameSite=Strict; HttpOnly"},
+        {NS_HTTP_COOKIE_HTTPONLY, 60, "mac=00:11; path=/; SameSite=Strict; Max-Age=60; HttpOnly"},
+    };
+    kv_list *h = ns_http_init_headers(1);
+    for (const auto &c : cases) ASSERT_EQ(ns_http_set_cookie_ex(h, "mac", "00:11", c.max_age, c.flags), 0);
+    ASSERT_EQ(h->count, (int32_t)(sizeof cases / sizeof cases[0]));
+    for (int32_t i = 0; i < h->count; i++) {
+        EXPECT_STREQ(h->items[i].name, "Set-Cookie");
+        EXPECT_EQ(value_at(h, i), cases[i].text);
+    }
+    EXPECT_EQ(ns_http_set_cookie_ex(NULL, "a", "b", 0, 0), -1);
+    EXPECT_EQ(ns_http_set_cookie_ex(h, NULL, "b", 0, 0), -1);
+    ns_http_free_headers(h);
+}
+
 TEST(HttpText, HeaderListSettersAndGetters) {
     kv_list *h = ns_http_init_headers(0);
     ns_http_set_header_str(h, "Content-Type", "text/plain");

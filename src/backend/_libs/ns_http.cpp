@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <sys/random.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -39,6 +40,8 @@ void (*ns_http_on_response)(ns_http_connection *c, http_request *r) = NULL;
 
 // Filled by the WebSocket module's static initialiser (zero until then).
 const ns_http_ws_ops *ns_http_ws_layer = NULL;
+// Filled by the static-file module's static initialiser (zero until then).
+const ns_http_static_ops *ns_http_static_layer = NULL;
 
 uint32_t ns_http_request_count = 0;
 uint32_t ns_http_if_modified_random = 0;
@@ -328,6 +331,69 @@ static void close_if_sent(ns_http_connection *c) {
     ns_close_softly(n);
 }
 
+// A file chunk cut short (the file shrank or cannot be read): the answer cannot reach its
+// announced length, so nothing behind it is sent and the connection ends after what was read.
+static void end_short(ns_http_connection *c, http_chunk *ch, int err) {
+    ns_http_log(c, "   file read ended early: %s", err ? errstr(err) : "end of file");
+    ch->pos = ch->end;
+    http_chunk *rest = ch->next;
+    ch->next = NULL;
+    c->out_last = ch;
+    while (rest) {
+        http_chunk *next = rest->next;
+        free_chunk(rest);
+        rest = next;
+    }
+    c->flags |= NS_HTTP_FLAG_CLOSE_SENT;
+}
+
+// Whether a file chunk goes from the descriptor straight to the socket: a plain (non-TLS) TCP or
+// unix stream with nothing buffered before it, and no hook that wants to see the bytes sent.
+static bool can_sendfile(const ns_connection *n, const http_chunk *ch) {
+    return !ch->no_sendfile && ch->buffer.pos == ch->buffer.len && !has(n->state, NS_STATE_TLS) &&
+           has(n->kind, NS_KIND_TCP | NS_KIND_UNIX) && !has(n->kind, NS_KIND_UDP) && n->fd >= 0 &&
+           n->out.len == n->out.pos && !ns_on_send && !ns_on_log_data;
+}
+
+enum send_result { SENT, WAIT, FALLBACK, DONE_SHORT, FAILED };
+
+// One sendfile step of a file chunk (at most step bytes), with the core's write accounting.
+static send_result send_file_step(ns_http_connection *c, http_chunk *ch, size_t step) {
+    ns_connection *n = c->ns;
+    if (!has(n->status, NS_STATUS_WRITABLE)) return WAIT;
+    uint64_t left = ch->end - ch->pos;
+    size_t want = left < step ? (size_t)left : step;
+    off64_t off = (off64_t)ch->pos;
+    ns_log(n, "send %zu bytes", want);
+    ssize_t w = sendfile64(n->fd, ch->fd, &off, want);
+    if (w > 0) {
+        ch->pos += (uint64_t)w;
+        ns_stat_sent += (uint64_t)w;
+        n->write_time = ns_clock();
+        return SENT;
+    }
+    if (w == 0) {
+        end_short(c, ch, 0);
+        return DONE_SHORT;
+    }
+    int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
+        ns_log(n, "wait socket for write");
+        return WAIT;
+    }
+    if (err == EINVAL || err == ENOSYS || err == ESPIPE || err == EOVERFLOW || err == EBADF) {
+        ch->no_sendfile = 1;  // not a descriptor sendfile takes: read it instead
+        return FALLBACK;
+    }
+    if (err == EIO) {
+        end_short(c, ch, err);
+        return DONE_SHORT;
+    }
+    ns_log(n, "write error: %s", errstr(err));
+    ns_error(n, err);
+    return FAILED;
+}
+
 void ns_http_flush(ns_http_connection *c) {
     if (!c || !c->ns) return;
     ns_connection *n = c->ns;
@@ -336,6 +402,11 @@ void ns_http_flush(ns_http_connection *c) {
     http_chunk *ch;
     while ((ch = c->out) != NULL) {
         ns_buffer *b = &ch->buffer;
+        if (ch->fd >= 0 && ch->end > ch->pos && can_sendfile(n, ch)) {
+            send_result sr = send_file_step(c, ch, step);
+            if (sr == WAIT || sr == FAILED) return;
+            if (sr == SENT || sr == DONE_SHORT) continue;
+        }
         if (ch->fd >= 0 && ch->end > ch->pos) {
             if (b->pos == b->len) b->pos = b->len = 0;
             uint64_t left = ch->end - ch->pos;
@@ -355,19 +426,7 @@ void ns_http_flush(ns_http_connection *c) {
                     b->len += (size_t)got;
                     ch->pos += (uint64_t)got;
                 } else {
-                    // Failed or ended early: the answer cannot reach its announced length, so
-                    // nothing behind it is sent and the connection ends after what was read.
-                    ns_http_log(c, "   file read ended early: %s", got < 0 ? errstr(errno) : "end of file");
-                    ch->pos = ch->end;
-                    http_chunk *rest = ch->next;
-                    ch->next = NULL;
-                    c->out_last = ch;
-                    while (rest) {
-                        http_chunk *next = rest->next;
-                        free_chunk(rest);
-                        rest = next;
-                    }
-                    c->flags |= NS_HTTP_FLAG_CLOSE_SENT;
+                    end_short(c, ch, got < 0 ? errno : 0);
                 }
             }
         }
@@ -707,7 +766,8 @@ int ns_http_set_header_date(kv_list *headers, const char *name, int64_t t) {
     return push_owned_value(headers, name, date);
 }
 
-int ns_http_set_cookie(kv_list *headers, const char *name, const char *value, uint32_t max_age) {
+int ns_http_set_cookie_ex(kv_list *headers, const char *name, const char *value, uint32_t max_age,
+                          unsigned flags) {
     if (!headers || !name) return -1;
     std::string text = name;
     text += '=';
@@ -717,8 +777,13 @@ int ns_http_set_cookie(kv_list *headers, const char *name, const char *value, ui
         text += "; Max-Age=";
         text += std::to_string(max_age);
     }
-    text += "; HttpOnly";
+    if (flags & NS_HTTP_COOKIE_HTTPONLY) text += "; HttpOnly";
+    else if (!max_age) text += ';';
     return push_owned_value(headers, "Set-Cookie", text.c_str());
+}
+
+int ns_http_set_cookie(kv_list *headers, const char *name, const char *value, uint32_t max_age) {
+    return ns_http_set_cookie_ex(headers, name, value, max_age, NS_HTTP_COOKIE_HTTPONLY);
 }
 
 std::optional<std::string> ns_http_get_request_cooikie(http_request *r, const char *name) {
@@ -791,11 +856,18 @@ static void answer_header(ns_http_connection *c, const char *name, const char *v
 // The core writer: status line; the caller's headers, then extra (Content-Type, Content-Length
 // or Location of the calls below), then Content-Length when none was given and the code has a
 // body, Server, Content-disposition and Connection; the blank line; the body.
+// A file chunk [start, end) of fd (when fd >= 0, owned) follows the body.
 static int respond_core(http_request *r, int code, const kv_list *headers, const extra_header *extra,
-                        int n_extra, const char *body, ptrdiff_t len, uint8_t flush) {
-    if (!r) return code;
+                        int n_extra, const char *body, ptrdiff_t len, uint8_t flush, int fd = -1,
+                        uint64_t start = 0, uint64_t end = 0) {
+    if (!r) {
+        if (fd >= 0) close(fd);
+        return code;
+    }
     ns_http_connection *c = r->conn;
-    if (!c || !c->ns || (r->state & NS_HTTP_STATE_MASK) == NS_HTTP_STATE_ANSWERED) {
+    if (!c || !c->ns || has(c->ns->status, NS_STATUS_CLOSED) ||
+        (r->state & NS_HTTP_STATE_MASK) == NS_HTTP_STATE_ANSWERED) {
+        if (fd >= 0) close(fd);
         if (!c || c->request != r) ns_http_free_request(r);
         return code;
     }
@@ -804,6 +876,7 @@ static int respond_core(http_request *r, int code, const kv_list *headers, const
     ns_http_push_status(c, code, r->http_major, r->http_minor);
 
     size_t body_len = body ? (len < 0 ? strlen(body) : (size_t)len) : 0;
+    uint64_t file_len = fd >= 0 && end > start ? end - start : 0;
     bool tls = has(c->ns->state, NS_STATE_TLS);
     bool has_length = false;
     ns_http_log(c, "   headers:");
@@ -821,7 +894,7 @@ static int respond_core(http_request *r, int code, const kv_list *headers, const
     }
     if (!has_length && code_has_body(code)) {
         char num[24];
-        fmt_u64(num, body_len);
+        fmt_u64(num, (uint64_t)body_len + file_len);
         answer_header(c, "Content-Length", num, tls);
     }
     if (r->server_name) answer_header(c, "Server", r->server_name, tls);
@@ -841,6 +914,10 @@ static int respond_core(http_request *r, int code, const kv_list *headers, const
         ns_http_push_data(c, body, body_len);
         ns_http_log(c, "   body: %zu bytes", body_len);
     }
+    if (fd >= 0) {
+        if (r->method != NS_HTTP_METHOD_HEAD && code_has_body(code)) ns_http_push_file(c, fd, start, end);
+        else close(fd);
+    }
     r->state = (uint8_t)((r->state & ~NS_HTTP_STATE_MASK) | NS_HTTP_STATE_ANSWERED);
     if (r->close_after) c->flags |= NS_HTTP_FLAG_CLOSE_SENT;
     if (flush) ns_http_flush(c);
@@ -851,6 +928,16 @@ static int respond_core(http_request *r, int code, const kv_list *headers, const
 int ns_http_respond_ex(http_request *r, int code, const kv_list *headers, const char *body,
                        ptrdiff_t len, uint8_t flush) {
     return respond_core(r, code, headers, NULL, 0, body, len, flush);
+}
+
+int ns_http_respond_fd(http_request *r, int code, const kv_list *headers, int fd, uint64_t start,
+                       uint64_t end, uint8_t flush) {
+    return respond_core(r, code, headers, NULL, 0, NULL, 0, flush, fd, start, end);
+}
+
+int ns_http_respond_ex_fd(http_request *r, int code, const kv_list *headers, const char *body,
+                          ptrdiff_t len, int fd, uint64_t start, uint64_t end, uint8_t flush) {
+    return respond_core(r, code, headers, NULL, 0, body, len, flush, fd, start, end);
 }
 
 int ns_http_respond_content(http_request *r, int code, const char *body, ptrdiff_t len,
@@ -1384,10 +1471,13 @@ static int client_parse(ns_http_connection *c, char *data, size_t len) {
         r->state = (uint8_t)((r->state & ~NS_HTTP_STATE_MASK) | NS_HTTP_STATE_COMPLETE);
         st = NS_HTTP_STATE_COMPLETE;
     }
-    if (st == NS_HTTP_STATE_UPGRADE) {
+    // A WebSocket handshake's answer, upgrade or not, is the WebSocket module's to judge (a
+    // refused handshake is dialled again, not closed for good).
+    if (st == NS_HTTP_STATE_UPGRADE || (handshake && st == NS_HTTP_STATE_COMPLETE)) {
         if (ns_http_ws_layer && ns_http_ws_layer->client_upgrade)
             return ns_http_ws_layer->client_upgrade(c, r, data, len);
-        fail_response(r, NS_HTTP_ERROR_RESPONSE, errstr(NS_HTTP_ERROR_RESPONSE));
+        if (st == NS_HTTP_STATE_UPGRADE)
+            fail_response(r, NS_HTTP_ERROR_RESPONSE, errstr(NS_HTTP_ERROR_RESPONSE));
         st = NS_HTTP_STATE_COMPLETE;
     }
     if (st == NS_HTTP_STATE_COMPLETE) {
@@ -1418,6 +1508,10 @@ static int parser_entry(ns_connection *n, char *data, size_t len) {
 ns_http_connection *ns_http_connection_of(ns_connection *c) {
     if (!c || c->cb != adapter || has(c->state, NS_STATE_LISTENER)) return NULL;
     return (ns_http_connection *)c->user;
+}
+
+int ns_http_is_listener(const ns_connection *c) {
+    return c && c->cb == adapter && has(c->state, NS_STATE_LISTENER) ? 1 : 0;
 }
 
 static void attach(ns_connection *n) {
@@ -1570,6 +1664,7 @@ void ns_http_init(void) {
     uint32_t v = 0;
     if (getrandom(&v, sizeof v, GRND_NONBLOCK) != (ssize_t)sizeof v) v = (uint32_t)ns_clock_us();
     ns_http_if_modified_random = v % 1000000000u;
+    if (ns_http_static_layer && ns_http_static_layer->init) ns_http_static_layer->init();
 }
 
 void ns_http_free(void) {
@@ -1577,6 +1672,7 @@ void ns_http_free(void) {
     inited = 0;
     ns_http_log(NULL, "free");
     ns_free();
+    if (ns_http_static_layer && ns_http_static_layer->free) ns_http_static_layer->free();
     for (cb_payload *p : payloads) free(p);
     payloads.clear();
     payloads.shrink_to_fit();
@@ -1598,11 +1694,12 @@ ns_http_connection *ns_http_connect(const char *host, uint16_t port, uint8_t tls
                                     void *user) {
     ns_http_init();
     cb_payload pair = {(ns_any_callback)cb, user};
-    ns_connection *n = ns_tcp_create(host, port, tls, verify, timeout, reconnect, adapter, &pair);
+    // No host: a record that makes no connection attempt (the caller reports why).
+    ns_connection *n = ns_tcp_create(host, port, tls, verify, timeout, host ? reconnect : 0, adapter, &pair);
     ns_http_connection *c = ns_http_connection_of(n);
     if (!c) return NULL;
-    ns_http_log(c, "connect to %s:%u", host ? host : "127.0.0.1", port);
-    ns_connect(n);
+    ns_http_log(c, "connect to %s:%u", host ? host : "(null)", port);
+    if (host) ns_connect(n);
     return c;
 }
 

@@ -123,6 +123,7 @@ struct http_chunk {
     uint64_t pos;        // next file offset to read
     uint64_t end;        // file offset to stop at
     http_chunk *next;
+    uint8_t no_sendfile; // the descriptor cannot be sent with sendfile: read into buffer
 };
 
 // Parse state a request or response keeps while it is read (layer-private).
@@ -150,7 +151,7 @@ struct ws_state {
     uint32_t len;               // payload length of the message received so far
     char *ping_text;            // owned soft ping text, "PING"
     char *pong_text;            // owned soft pong text, "PONG"
-    uint16_t heartbeat;         // ms, 0 = none
+    uint32_t heartbeat;         // ms, 0 = none
     // message state
     unsigned msg_opcode : 4;    // opcode of the message (from its first frame)
     unsigned msg_complete : 1;
@@ -275,6 +276,14 @@ struct ns_http_ws_ops {
 };
 extern const ns_http_ws_ops *ns_http_ws_layer;
 
+// Operations the static-file module provides, filled from its static initialiser in the same
+// way. Every member may be NULL.
+struct ns_http_static_ops {
+    void (*init)(void);   // called by ns_http_init once the validator shift is set
+    void (*free)(void);   // called by ns_http_free, after the network core is freed
+};
+extern const ns_http_static_ops *ns_http_static_layer;   // NULL until set
+
 // ---- tunables ------------------------------------------------------------------------------
 
 extern uint32_t ns_http_param_keepalive_time;       // ms, 30000: idle close of accepted connections
@@ -312,7 +321,8 @@ void ns_http_free(void);   // after ns_http_init; frees the network core and eve
 // HTTP listener on a TCP port; the result is the core's listener record (its user pointer is
 // the {cb, user} pair, which lives until ns_http_free).
 ns_connection *ns_http_listen(uint16_t port, uint8_t tls, ns_http_callback cb, void *user);
-// TCP client; connects at once. The record made during the call.
+// TCP client; connects at once. The record made during the call. With host NULL the record is
+// made without reconnecting and no connection is attempted.
 ns_http_connection *ns_http_connect(const char *host, uint16_t port, uint8_t tls, uint8_t verify,
                                     uint32_t timeout, uint8_t reconnect, ns_http_callback cb,
                                     void *user);
@@ -320,6 +330,8 @@ ns_http_connection *ns_http_connect(const char *host, uint16_t port, uint8_t tls
 void ns_http_close(ns_http_connection *c);
 // The HTTP record of a core record of this layer, or NULL.
 ns_http_connection *ns_http_connection_of(ns_connection *c);
+// 1 when c is a listener opened by ns_http_listen, else 0.
+int ns_http_is_listener(const ns_connection *c);
 
 // Log line to ns_http_on_log ("[%09u] " + transport tag, or "[---------] ").
 void ns_http_log(ns_http_connection *c, const char *format, ...) __attribute__((format(printf, 2, 3)));
@@ -339,6 +351,16 @@ void ns_http_free_response(http_response *r);
 
 int ns_http_respond_ex(http_request *r, int code, const kv_list *headers, const char *body,
                        ptrdiff_t len, uint8_t flush);  // len < 0: NUL-terminated
+// As ns_http_respond_ex with no body, then a file chunk [start, end) of fd, queued before the
+// request is finished (nothing queued by a pipelined request can come between them). The fd is
+// taken over: closed also when the answer cannot be written, or has no body (HEAD, 1xx, 204,
+// 304). Content-Length defaults to end - start.
+int ns_http_respond_fd(http_request *r, int code, const kv_list *headers, int fd, uint64_t start,
+                       uint64_t end, uint8_t flush);
+// The same with len bytes of body (the first bytes of the content) in front of the file chunk;
+// Content-Length defaults to len + end - start.
+int ns_http_respond_ex_fd(http_request *r, int code, const kv_list *headers, const char *body,
+                          ptrdiff_t len, int fd, uint64_t start, uint64_t end, uint8_t flush);
 int ns_http_respond_code(http_request *r, int code, const kv_list *headers);
 int ns_http_respond_error(http_request *r, int code, const kv_list *headers);
 int ns_http_respond_content(http_request *r, int code, const char *body, ptrdiff_t len,
@@ -366,6 +388,12 @@ char *ns_http_get_date(char *buf, size_t size, int64_t t);
 // Appends "Set-Cookie": "%s=%s; path=/; SameSite=Strict; Max-Age=%u; HttpOnly", or without
 // Max-Age when max_age is 0. On a TLS connection the answer adds "; Secure".
 int ns_http_set_cookie(kv_list *headers, const char *name, const char *value, uint32_t max_age);
+#define NS_HTTP_COOKIE_HTTPONLY 0x01   // scripts of the page cannot read the cookie
+// As ns_http_set_cookie with the attributes chosen by flags (NS_HTTP_COOKIE_*). Without
+// HttpOnly the text is "%s=%s; path=/; SameSite=Strict; Max-Age=%u", or
+// "%s=%s; path=/; SameSite=Strict;" when max_age is 0.
+int ns_http_set_cookie_ex(kv_list *headers, const char *name, const char *value, uint32_t max_age,
+                          unsigned flags);
 // URL-decoded value of the request's cookie name, or nullopt.
 std::optional<std::string> ns_http_get_request_cooikie(http_request *r, const char *name);
 // In a form or query text (len < 1: NUL-terminated) split in place at "&": the value of the
