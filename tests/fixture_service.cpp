@@ -18,7 +18,9 @@
 // hook after ms), "silent" (never answered), "forward" {to,...} (forwarded to the peer under the
 // method "to", with the same params), "list" (service_list), "info", "publish" {event,data},
 // "close_subs" {event,code,message}, "subcount" {event}, "remote" (what the remote subscription
-// received: "data:<json>" / "close:<code>" texts), "stop" (service_exit). Events: "news", "tick".
+// received: "data:<json>" / "close:<code>" texts), "stop" (service_exit); "info" tells the
+// crash flag, the caller's connection id, the served subscriptions, the answers still to give,
+// and the number of links. Events: "news", "tick".
 #include <unistd.h>
 
 #include <cstdio>

@@ -217,6 +217,25 @@ TEST(ServiceLinks, BadLinksFileMeansNoLinks) {
     }
 }
 
+// Link time-outs are held in 32 bits: 65537 ms is not 1 ms.
+TEST(ServiceLinks, LinkTimeoutAbove16Bits) {
+    GwTree t;
+    t.add_service("a", fixture);
+    t.add_service("b", fixture);
+    gw_write(t.path("a", "services.json"), "[{\"name\":\"peer\",\"unix_socket\":\"b.us\",\"timeout\":65537}]");
+    GwProc *b = start_running(t, "b", {"FX_UNIX=b.us"});
+    ASSERT_NE(b, nullptr);
+    GwProc *a = start_running(t, "a", {"FX_UNIX=a.us"});
+    ASSERT_NE(a, nullptr);
+    ASSERT_TRUE(wait_text([&] { return hooks(t, "a"); }, "connect peer\n"));
+    GwClient c;
+    ASSERT_TRUE(c.connect_unix(t.root + "/a.us"));
+    EXPECT_EQ(c.call("1", gw_request("1", "forward", "{\"to\":\"later\",\"ms\":400,\"value\":9}")),
+              "{\"jsonrpc\":\"2.0\",\"id\":\"1\",\"result\":9}");
+    stop_clean(t, a);
+    stop_clean(t, b);
+}
+
 // A over its link to B: B comes up late, answers, goes away (2450), comes back.
 struct LinkCase {
     const char *name;
@@ -251,7 +270,13 @@ TEST_P(ServiceLinkLife, SiblingComesUpLateGoesAwayAndComesBack) {
     EXPECT_NE(c.call("3", gw_request("3", "list")).find("{\"peer\":\"connected\"}"), std::string::npos);
     EXPECT_EQ(c.call("4", gw_request("4", "forward", "{\"to\":\"add\",\"a\":1,\"b\":2}")),
               "{\"jsonrpc\":\"2.0\",\"id\":\"4\",\"result\":3}");
-    EXPECT_NE(log_text(t, "a").find("] service connected: peer"), std::string::npos);
+    // The connecting line names the connection the link then runs on.
+    std::string log = log_text(t, "a");
+    size_t connecting = log.find(GetParam().ws ? "] connecting peer on localhost:" : "] connecting peer on b.us ...");
+    size_t connected = log.find("] service connected: peer");
+    ASSERT_NE(connecting, std::string::npos) << log;
+    ASSERT_NE(connected, std::string::npos) << log;
+    EXPECT_EQ(log.substr(connecting - 9, 9), log.substr(connected - 9, 9)) << log;
 
     // A sibling that does not answer: 2451 after the link's timeout.
     EXPECT_EQ(c.call("5", gw_request("5", "forward", "{\"to\":\"silent\"}")),
@@ -293,3 +318,52 @@ TEST_P(ServiceLinkLife, SiblingComesUpLateGoesAwayAndComesBack) {
 INSTANTIATE_TEST_SUITE_P(Transports, ServiceLinkLife,
                          ::testing::Values(LinkCase{"bnry", false}, LinkCase{"ws", true}),
                          [](const ::testing::TestParamInfo<LinkCase> &i) { return std::string(i.param.name); });
+
+// ---- log channels -------------------------------------------------------------------------
+
+TEST(ServiceLogChannels, EachSwitchedOnChannelWritesItsTag) {
+    struct Case {
+        const char *name;
+        std::string cfg;
+        std::vector<std::string> present, absent;
+    };
+    const std::string base = "logger_enabled=1\nlogger_print=0\nlogger_maxline=0\n";
+    std::vector<Case> cases = {
+        {"every channel",
+         base + "log_rpc=1\nlog_ws=1\nlog_http=1\nlog_bnry=1\nlog_ns=1\nlog_data=1\n",
+         {" SRV [", " APP [---------] app line 7", " API [", "RQST | -> ADD:1, a: 2, b: 3", " RPC [", "  WS [",
+          "HTTP [", "BNRY [", "  NS [", "DATA ["},
+         {}},
+        {"defaults", base, {" SRV [", " APP [", " API ["}, {" RPC ", "  WS ", "HTTP ", "BNRY ", "  NS ", "DATA "}},
+        {"switched off", base + "log_srv=0\nlog_app=0\nlog_api=0\n", {}, {" SRV ", " APP ", " API "}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        uint16_t port = raw_free_port();
+        GwTree t;
+        t.add_service("a", fixture);
+        gw_write(t.path("a", "config.cfg"), c.cfg);
+        GwProc *p = start_running(t, "a", {"FX_UNIX=a.us", "FX_TCP_PORT=" + std::to_string(port), "FX_LISTEN_TCP=1"});
+        ASSERT_NE(p, nullptr);
+        GwClient u, w;
+        ASSERT_TRUE(u.connect_unix(t.root + "/a.us"));
+        ASSERT_TRUE(w.connect_ws(port));
+        EXPECT_EQ(u.call("1", gw_request("1", "add", "{\"a\":2,\"b\":3}")), "{\"jsonrpc\":\"2.0\",\"id\":\"1\",\"result\":5}");
+        EXPECT_EQ(w.call("2", gw_request("2", "add", "{\"a\":1,\"b\":1}")), "{\"jsonrpc\":\"2.0\",\"id\":\"2\",\"result\":2}");
+        stop_clean(t, p);
+        std::string log = log_text(t, "a");
+        // Every line is the 20-byte time stamp, then the tag.
+        for (const std::string &tag : c.present) EXPECT_NE(log.find(tag), std::string::npos) << tag << "\n" << log;
+        size_t pos = 0;
+        while (pos < log.size()) {
+            size_t eol = log.find("\r\n", pos);
+            if (eol == std::string::npos) break;
+            std::string line = log.substr(pos, eol - pos);
+            pos = eol + 2;
+            if (line.empty()) continue;
+            ASSERT_GT(line.size(), 25u) << line;
+            std::string tag = line.substr(20, 5);
+            for (const std::string &off : c.absent) EXPECT_NE(tag, off) << line;
+        }
+    }
+}

@@ -227,6 +227,35 @@ TEST(SubsPublish, OneMessagePerSubscriptionAcrossPeers) {
     stop_clean(s.t, s.p);
 }
 
+// More subscriptions on one peer than a 16-bit counter holds; all go with the peer.
+TEST(SubsPublish, ManySubscriptionsOnOnePeer) {
+    const int n = 33000;
+    Served s;
+    ASSERT_NE(s.p, nullptr);
+    GwClient c, probe;
+    ASSERT_TRUE(s.connect(c, false));
+    ASSERT_TRUE(s.connect(probe, false));
+    // In batches of 1000 requests per frame, each batch's answers read before the next is sent.
+    int answers = 0;
+    for (int first = 0; first < n; first += 1000) {
+        std::string batch = "[";
+        for (int i = first; i < first + 1000 && i < n; i++)
+            batch += std::string(i > first ? "," : "") +
+                     gw_request("q" + std::to_string(i), "subscribe", "{\"event\":\"tick\",\"id\":\"" + std::to_string(i) + "\"}");
+        ASSERT_TRUE(c.send(batch + "]"));
+        std::string m;
+        int want = std::min(n, first + 1000);
+        while (answers < want && c.recv(&m, 30000))
+            if (m.find("\"result\":{\"events\":[\"tick\"]}") != std::string::npos) answers++;
+        ASSERT_EQ(answers, want);
+    }
+    EXPECT_EQ(answers, n);
+    EXPECT_EQ(probe.call("1", gw_request("1", "subcount", "{\"event\":\"tick\"}")), result("1", std::to_string(n)));
+    c.close();
+    EXPECT_TRUE(gw_wait_for([&] { return probe.call("3", gw_request("3", "info")).find("\"subscriptions\":0") != std::string::npos; }, 30000));
+    stop_clean(s.t, s.p);
+}
+
 // The fixture subscribes to its sibling's "news" each time the link connects.
 TEST(SubsRemote, RemoteSubscriptionFollowsTheSiblingThroughARestart) {
     GwTree t;

@@ -113,9 +113,17 @@ GwProc *GwTree::start(const std::string &name, const std::vector<std::string> &e
         closedir(dd);
     }
     if (exe.empty()) return nullptr;
+    // The extra entries replace inherited ones of the same name.
     std::vector<std::string> envs;
-    for (char **e = environ; *e; e++) envs.push_back(*e);
-    for (const std::string &s : env) envs.push_back(s);
+    for (char **e = environ; *e; e++) {
+        std::string inherited = *e;
+        std::string name = inherited.substr(0, inherited.find('='));
+        bool replaced = false;
+        for (const std::string &x : env)
+            if (x.compare(0, name.size() + 1, name + "=") == 0) replaced = true;
+        if (!replaced) envs.push_back(inherited);
+    }
+    for (const std::string &x : env) envs.push_back(x);
     std::vector<char *> envp;
     for (std::string &s : envs) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -263,6 +271,9 @@ bool GwClient::connect_unix(const std::string &path, int timeout_ms) {
         int f = raw_unix_connect(path);
         if (f >= 0) {
             fd.reset(f);
+            buf.clear();
+            pos = 0;
+            closed = false;
             return true;
         }
         if (gw_now_ms() >= end) return false;
@@ -324,18 +335,22 @@ bool GwClient::recv(std::string *text, int timeout_ms) {
         }
     }
     for (;;) {
-        while (buf.size() >= 8) {
-            if (buf.compare(0, 4, "BNRY") != 0) return false;
-            const unsigned char *u = (const unsigned char *)buf.data() + 4;
+        while (buf.size() - pos >= 8) {
+            if (buf.compare(pos, 4, "BNRY") != 0) return false;
+            const unsigned char *u = (const unsigned char *)buf.data() + pos + 4;
             uint32_t word = ((uint32_t)u[0] << 24) | ((uint32_t)u[1] << 16) | ((uint32_t)u[2] << 8) | u[3];
             if (word == 0 || (word & 0x80000000u)) {
-                buf.erase(0, 8);
+                pos += 8;
                 continue;
             }
-            if (buf.size() < 8 + (size_t)word) break;
-            *text = buf.substr(8, word);
-            buf.erase(0, 8 + (size_t)word);
+            if (buf.size() - pos < 8 + (size_t)word) break;
+            *text = buf.substr(pos + 8, word);
+            pos += 8 + (size_t)word;
             return true;
+        }
+        if (pos > 0 && pos * 2 >= buf.size()) {
+            buf.erase(0, pos);
+            pos = 0;
         }
         int64_t left = end - gw_now_ms();
         if (left <= 0 || fd.fd < 0) return false;

@@ -43,7 +43,8 @@ struct GwTree {
         return root + "/" + name + "/" + file;
     }
 
-    // Starts the copied program of a service with extra environment entries ("NAME=value"),
+    // Starts the copied program of a service with extra environment entries ("NAME=value",
+    // replacing inherited ones of that name),
     // standard output and error going to "stdout.txt" in its directory. NULL on failure.
     GwProc *start(const std::string &name, const std::vector<std::string> &env = {});
     // Sends sig and waits at most timeout_ms for the process to end; kills it (SIGKILL) when it
@@ -76,7 +77,8 @@ int gw_count(const std::string &text, const std::string &needle);
 struct GwClient {
     bool ws = false;
     RawFd fd;                          // BNRY
-    std::string buf;                   // BNRY bytes read but not taken
+    std::string buf;                   // BNRY bytes read; taken up to pos
+    size_t pos = 0;
     WsPeer peer;                       // WebSocket
     std::vector<std::string> notes;    // messages that call() read past (notifications)
     bool closed = false;               // the service closed the connection

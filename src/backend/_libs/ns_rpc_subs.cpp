@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 
 #include "err.h"
 #include "json.h"
@@ -74,12 +75,32 @@ static std::vector<const json_token *> elements(const json_token *arr) {
 
 // ---- served subscriptions ------------------------------------------------------------------
 
+// Live served subscriptions by (connection id, event, id), so that a "subscribe" finds its
+// subscription without a walk of every subscription. The key tells an absent id from any text.
+static std::unordered_map<std::string, ns_rpc_subs *> served_index;
+
+static std::string index_key(uint32_t conn_id, const char *event, const char *id) {
+    std::string k = std::to_string(conn_id) + ":" + std::to_string(strlen(event)) + ":" + event;
+    if (id) k += std::string(":") + id;
+    return k;
+}
+
 static ns_rpc_subs *find_served(uint32_t conn_id, const char *event, const char *id) {
-    for (ns_rpc_subs *s = ns_rpc_subscriptions; s; s = s->next)
-        if (is_live(s) && s->rpc && s->rpc->id == conn_id && same_text(s->event, event) &&
-            same_text(s->id, id))
-            return s;
-    return NULL;
+    auto it = served_index.find(index_key(conn_id, event, id));
+    return it != served_index.end() && is_live(it->second) ? it->second : NULL;
+}
+
+static void unindex_served(ns_rpc_subs *s) {
+    if (!s->rpc || !s->event) return;
+    auto it = served_index.find(index_key(s->rpc->id, s->event, s->id));
+    if (it != served_index.end() && it->second == s) served_index.erase(it);
+}
+
+// A served subscription leaves every lookup; it is freed later.
+static void close_served(ns_rpc_subs *s) {
+    if (!is_live(s)) return;
+    s->flags |= NS_RPC_SUBS_CLOSED;
+    unindex_served(s);
 }
 
 static void unlink_served(ns_rpc_subs *s) {
@@ -95,6 +116,7 @@ static void unlink_served(ns_rpc_subs *s) {
 
 static void free_served(ns_rpc_subs *s) {
     ns_rpc_log(s->rpc, "delete subscription %s", s->key);
+    unindex_served(s);
     unlink_served(s);
     release_subs(s);
 }
@@ -196,7 +218,7 @@ int ns_rpc_subscription_data(ns_rpc_subs *subs, const char *event, const char *d
 }
 
 static void close_one(ns_rpc_subs *s, jstr *js, int code, const char *message) {
-    s->flags |= NS_RPC_SUBS_CLOSED;
+    close_served(s);
     if (!code || !peer_connected(s->rpc)) return;
     const char *msg = message ? message : errstr(code);
     message_head(js, s);
@@ -319,6 +341,7 @@ void ns_rpc_process_subscribe_request(ns_rpc_req *req, const char *events) {
                 s->next = ns_rpc_subscriptions;
                 if (s->next) s->next->prev = s;
                 ns_rpc_subscriptions = s;
+                served_index[index_key(rpc->id, s->event, s->id)] = s;
                 ns_rpc_stat_subscriptions_count++;
                 rpc->served_count++;
                 ns_rpc_log(rpc, "create subscription %s", s->key);
@@ -553,7 +576,7 @@ static void on_disconnect(ns_rpc *rpc) {
         for (ns_rpc_subs *s : served) {
             if (!is_live(s)) continue;
             unsubscribe_step(s);
-            s->flags |= NS_RPC_SUBS_CLOSED;
+            close_served(s);
         }
     }
     ns_rpc_free_closed_subscriptions();
@@ -563,7 +586,7 @@ static void on_disconnect(ns_rpc *rpc) {
 static void on_delete(ns_rpc *rpc) {
     if (!rpc) return;
     for (ns_rpc_subs *s = ns_rpc_subscriptions; s; s = s->next)
-        if (s->rpc == rpc) s->flags |= NS_RPC_SUBS_CLOSED;
+        if (s->rpc == rpc) close_served(s);
     ns_rpc_free_closed_subscriptions();
     for (ns_rpc_subs *s = rpc->remote_subscriptions; s; s = s->next) s->flags |= NS_RPC_SUBS_CLOSED;
     ns_rpc_free_closed_remote_subscriptions(rpc);
@@ -574,8 +597,9 @@ static void on_poll(void) { ns_rpc_free_closed_subscriptions(); }
 static void on_peer_poll(ns_rpc *rpc) { ns_rpc_free_closed_remote_subscriptions(rpc); }
 
 static void on_free(void) {
-    for (ns_rpc_subs *s = ns_rpc_subscriptions; s; s = s->next) s->flags |= NS_RPC_SUBS_CLOSED;
+    for (ns_rpc_subs *s = ns_rpc_subscriptions; s; s = s->next) close_served(s);
     ns_rpc_free_closed_subscriptions();
+    served_index.clear();
 }
 
 void ns_rpc_subs_init(void) {
