@@ -586,7 +586,8 @@ TEST_F(WsServer, NoHeartbeatWithoutTheHeader) {
 
 TEST_F(WsServer, HeartbeatHeldIn32Bits) {
     WsPeer p = open({"X-WebSocket-Heartbeat: 100000"});
-    EXPECT_EQ(rec.conn->ns->timeout, 200000u) << "no 16-bit wrap";
+    EXPECT_EQ(rec.conn->ws->heartbeat, 100000u) << "no 16-bit wrap";
+    EXPECT_EQ(rec.conn->ns->timeout, 200000u);
 }
 
 // ---- client side: the library dials, the independent peer is the server --------------------
@@ -794,18 +795,29 @@ TEST_F(WsClient, CloseFromTheServerIsAnsweredAndTheClientDialsAgain) {
     ASSERT_TRUE(accept(&p2, &h));
 }
 
+std::vector<std::string> g_core_log;
+
 TEST_F(WsClient, UrlThatDoesNotSplit) {
-    for (const char *bad : {"ws://", "ws://host:port/", "ws://:80/"}) {
-        SCOPED_TRACE(bad);
+    // The core's log shows every connection attempt.
+    g_core_log.clear();
+    ns_on_log = [](const char *line) { g_core_log.push_back(line); };
+    for (const char *bad : {"ws://", "ws://host:port/", "ws://:80/", (const char *)nullptr}) {
+        SCOPED_TRACE(bad ? bad : "(null)");
         rec = Rec();
         ns_http_connection *x = ns_http_ws_connect(bad, 0, 1000, rec_cb, &rec);
         ASSERT_NE(x, nullptr);
         EXPECT_EQ(x->ws, nullptr);
+        ASSERT_NE(x->ns, nullptr);
+        EXPECT_LT(x->ns->fd, 0) << "no socket is opened";
+        EXPECT_EQ(x->ns->state & (NS_STATE_CONNECTING | NS_STATE_CONNECTED | NS_STATE_RECONNECT | NS_STATE_KEEP), 0);
         ASSERT_TRUE(pump_until([&] { return !rec.errors.empty(); }));
         EXPECT_EQ(rec.errors, std::vector<int>{NS_HTTP_ERROR_URI});
+        EXPECT_EQ(NS_HTTP_ERROR_URI, 2400);
         ASSERT_TRUE(pump_until([&] { return rec.count(NS_HTTP_EV_DELETED) == 1; }));
         EXPECT_EQ(rec.count(NS_HTTP_EV_CONNECTED), 0);
     }
+    ns_on_log = nullptr;
+    for (const std::string &l : g_core_log) EXPECT_EQ(l.find("connect tcp"), std::string::npos) << l;
 }
 
 TEST_F(WsClient, DefaultPorts) {

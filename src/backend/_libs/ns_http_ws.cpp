@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <limits>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -22,33 +21,14 @@ static const char WS_GUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 // The module's own part of a ws_state (ws_state.ext).
 struct ws_ext {
-    uint32_t heartbeat;  // ms; the full value (ws_state.heartbeat holds it clamped to its width)
-    uint8_t closing;     // a close frame went out or came in: nothing more is sent or read
+    uint8_t closing;  // a close frame went out or came in: nothing more is sent or read
 };
 
 // ---- small helpers -------------------------------------------------------------------------
 
 static inline ws_ext *ext_of(const ws_state *ws) { return (ws_ext *)ws->ext; }
 
-typedef decltype(ws_state::heartbeat) heartbeat_field;
-
-static heartbeat_field heartbeat_clamped(uint32_t ms) {
-    const uint64_t top = std::numeric_limits<heartbeat_field>::max();
-    return (heartbeat_field)(ms > top ? top : ms);
-}
-
-// The period in full; a value written into ws_state.heartbeat by someone else wins.
-static uint32_t heartbeat_of(ws_state *ws) {
-    ws_ext *x = ext_of(ws);
-    if (!x) return ws->heartbeat;
-    if (heartbeat_clamped(x->heartbeat) != ws->heartbeat) x->heartbeat = ws->heartbeat;
-    return x->heartbeat;
-}
-
-static void set_heartbeat(ws_state *ws, uint32_t ms) {
-    ws->heartbeat = heartbeat_clamped(ms);
-    if (ext_of(ws)) ext_of(ws)->heartbeat = ms;
-}
+static void set_heartbeat(ws_state *ws, uint32_t ms) { ws->heartbeat = ms; }
 
 static inline bool is_closed(const ns_connection *n) { return !n || (n->status & NS_STATUS_CLOSED); }
 static inline bool is_client(const ns_http_connection *c) { return c->ns && (c->ns->kind & NS_KIND_CLIENT); }
@@ -388,11 +368,7 @@ ns_http_connection *ns_http_ws_connect(const char *url, uint8_t verify, uint32_t
     if (!u) {
         // No connection attempt: the caller learns of the URL at the next maintenance pass.
         ns_http_connection *c = ns_http_connect(NULL, 0, 0, 0, timeout, 0, cb, user);
-        if (c && c->ns) {
-            // The record's only error is the URL's, whatever its (local, refused) attempt gave.
-            c->ns->state &= (uint8_t)~(NS_STATE_RECONNECT | NS_STATE_KEEP);
-            c->ns->error = NS_HTTP_ERROR_URI;
-        }
+        if (c && c->ns) c->ns->error = NS_HTTP_ERROR_URI;
         return c;
     }
     bool tls = u->scheme && strcmp(u->scheme, "wss") == 0;
@@ -500,18 +476,8 @@ static void op_disconnected(ns_http_connection *c, int *code) {
 static void op_poll(ns_http_connection *c) {
     ws_state *ws = c->ws;
     if (!ws) return;
-    // A handshake answered without an upgrade (a 503 from a restarting server, say) was taken
-    // as a plain response, which leaves the record marked for closing: it is dropped instead and
-    // dialled again, as a wrong accept value is.
-    if (is_client(c) && ws->url && !is_websocket(c) && !c->request && (c->flags & NS_HTTP_FLAG_CLOSE) &&
-        (c->ns->state & NS_STATE_CONNECTED) && (c->ns->state & NS_STATE_RECONNECT)) {
-        ns_http_ws_log(c, "invalid Sec-WebSocket-Key");
-        c->flags &= (uint8_t)~NS_HTTP_FLAG_CLOSE;
-        ns_disconnect(c->ns);
-        return;
-    }
     if (ws->tunnel || !is_websocket(c) || is_closed(c->ns) || !(c->ns->state & NS_STATE_CONNECTED)) return;
-    uint32_t hb = heartbeat_of(ws);
+    uint32_t hb = ws->heartbeat;
     if (!hb || (ext_of(ws) && ext_of(ws)->closing)) return;
     uint64_t now = ns_clock();
     if (now - ws->last_beat < hb) return;
