@@ -750,7 +750,6 @@ TEST_F(Static, LargeFileIsStreamedWhole) {
 }
 
 TEST_F(Static, FileThatShrinksWhileServedClosesTheConnection) {
-    GTEST_SKIP() << "waits for the HTTP layer to close a connection whose file chunk ends short";
     std::string path = root + "/shrinks.bin";
     int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);

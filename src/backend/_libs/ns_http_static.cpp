@@ -87,9 +87,17 @@ void ns_http_static_free(void) {
     started = false;
 }
 
+// ns_http_init starts the module; this covers serving after a direct ns_http_static_free.
 static void start(void) {
     if (!started) ns_http_static_init();
 }
+
+// ns_http_init and ns_http_free start and end the module.
+static const ns_http_static_ops static_ops = {ns_http_static_init, ns_http_static_free};
+
+static struct static_register {
+    static_register() { ns_http_static_layer = &static_ops; }
+} static_register_instance;
 
 // ---- MIME types ----------------------------------------------------------------------------
 
@@ -289,36 +297,11 @@ static void copy_headers(kv_list *list, const kv_list *headers) {
         if (headers->items[i].name) kv_push(list, headers->items[i].name, headers->items[i].value, 0);
 }
 
-static bool answerable(const http_request *r) {
-    const ns_http_connection *c = r->conn;
-    return c && c->ns && !(c->ns->status & NS_STATUS_CLOSED) &&
-           (r->state & NS_HTTP_STATE_MASK) != NS_HTTP_STATE_ANSWERED;
-}
-
-// Writes the head and data_len body bytes without flushing, queues a file chunk [start, end) of
-// fd (when fd >= 0) behind them before any input waiting on the connection is parsed, then
-// flushes.
+// The head and data_len body bytes, then a file chunk [start, end) of fd (when fd >= 0, taken
+// over), queued before any input waiting on the connection is parsed; then flushed.
 static int respond_body(http_request *r, int code, const kv_list *list, const char *data,
                         size_t data_len, int fd, uint64_t start, uint64_t end) {
-    if (!answerable(r)) {
-        if (fd >= 0) close(fd);
-        return ns_http_respond_ex(r, code, list, NULL, 0, 1);
-    }
-    ns_http_connection *c = r->conn;
-    c->parsing++;
-    ns_http_respond_ex(r, code, list, data, (ptrdiff_t)data_len, 0);
-    if (fd >= 0) ns_http_push_file(c, fd, start, end);
-    c->parsing--;
-    ns_http_flush(c);
-    ns_connection *n = c->ns;
-    if (!c->parsing && n && !(n->status & NS_STATUS_CLOSED) && n->in.len > n->in.pos) {
-        int rc = ns_parse(n);
-        if (rc) {
-            ns_http_log(c, "ERROR: %s", errstr(rc));
-            ns_error(n, rc);
-        }
-    }
-    return code;
+    return ns_http_respond_ex_fd(r, code, list, data, (ptrdiff_t)data_len, fd, start, end, 1);
 }
 
 static int respond_error(http_request *r, int code, const kv_list *headers) {

@@ -59,9 +59,9 @@ const char *ns_http_file(http_request *r);
 // "application/octet-stream" for any other or NULL.
 const char *ns_http_get_mime_type(const char *ext);
 
-// Start and end of the module. ns_http_static_init takes the cache directory name and removes an
-// old cache directory (when gzip copies are enabled); the serving calls run it on first use when
-// nobody did. ns_http_static_free frees the memory cache and the module's state; the next use
+// Start and end of the module, run by ns_http_init and ns_http_free. ns_http_static_init takes
+// the cache directory name and removes an old cache directory (when gzip copies are enabled).
+// ns_http_static_free frees the memory cache and the module's state; a file served after it
 // starts the module again.
 void ns_http_static_init(void);
 void ns_http_static_free(void);
