@@ -571,8 +571,10 @@ TEST_F(WsServer, HeartbeatAndDropOfASilentClient) {
     // Silence: only received bytes count, so the server's own pongs do not keep it open.
     int64_t quiet_from = now_ms();
     ASSERT_TRUE(p.wait_closed(3000));
+    // The last message went out up to 80 ms before the quiet began, and the inactivity check
+    // runs once per maintenance pass: the close comes 400 ms after it, give or take a pass.
     int64_t took = now_ms() - quiet_from;
-    EXPECT_GE(took, 350);
+    EXPECT_GE(took, 220);
     EXPECT_LE(took, 1500);
     ASSERT_TRUE(pump_until([&] { return !rec.ws_errors.empty(); }));
     EXPECT_EQ(rec.ws_errors[0], NS_ERROR_INACTIVITY_TIMEOUT);
