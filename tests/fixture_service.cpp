@@ -11,7 +11,9 @@
 //   FX_INIT_EXIT      the init hook ends the process with that exit status
 //   FX_EXIT_AFTER_MS  the poll hook calls service_exit that long after start
 //   FX_PEER           name of the sibling that "forward" and the remote subscription use ("peer")
-//   FX_SUBSCRIBE      subscribe to the peer's "news" (id "r1") each time its link connects
+//   FX_SUBSCRIBE      subscribe to the peer's "news" (id "r1") each time its link connects; a
+//                     value other than "1" names the event instead
+//   FX_RELAY          relay subscriptions to "news" through the peer (the proxy calls)
 // Every hook appends one line to "hooks.txt" beside the program.
 //
 // Methods: "echo" (answers its params), "add" {a,b}, "later" {ms,value} (answered from the poll
@@ -172,14 +174,21 @@ static int m_stop(ns_rpc_req *req) {
     return 0;
 }
 
+static ns_rpc *peer_rpc(void) {
+    service_entry *e = service_get(peer_name.c_str());
+    return e ? e->rpc : NULL;
+}
+
 static void on_news_subscribe(ns_rpc_subs *s) {
     std::string opt = s->options ? json_stringify(s->options).value_or("") : "-";
     trace(std::string("subscribe ") + s->key + " options=" + opt);
+    if (getenv("FX_RELAY") && peer_rpc()) ns_rpc_subscribe_proxy(peer_rpc(), "news", NULL, 0, s);
 }
 
 static void on_news_unsubscribe(ns_rpc_subs *s) {
     std::string opt = s->options ? json_stringify(s->options).value_or("") : "-";
     trace(std::string("unsubscribe ") + s->key + " options=" + opt);
+    if (getenv("FX_RELAY") && peer_rpc()) ns_rpc_unsubscribe_proxy(peer_rpc(), "news", NULL, 0, s);
 }
 
 static void remote_cb(ns_rpc_subs *s, void *) {
@@ -192,8 +201,9 @@ static void remote_cb(ns_rpc_subs *s, void *) {
 
 static void on_connect(service_entry *e) {
     trace(std::string("connect ") + e->name);
-    if (getenv("FX_SUBSCRIBE") && peer_name == e->name)
-        ns_rpc_subscribe(e->rpc, "news", "r1", NULL, 0, remote_cb, NULL);
+    const char *sub = getenv("FX_SUBSCRIBE");
+    if (sub && peer_name == e->name)
+        ns_rpc_subscribe(e->rpc, strcmp(sub, "1") ? sub : "news", "r1", NULL, 0, remote_cb, NULL);
 }
 
 static void on_disconnect(service_entry *e) { trace(std::string("disconnect ") + e->name); }

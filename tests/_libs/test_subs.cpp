@@ -298,3 +298,61 @@ TEST(SubsRemote, RemoteSubscriptionFollowsTheSiblingThroughARestart) {
     stop_clean(t, b);
     stop_clean(t, a);
 }
+
+// A subscribe that the sibling refuses closes the remote subscription with the sibling's error.
+TEST(SubsRemote, RefusedSubscribeClosesWithTheError) {
+    GwTree t;
+    t.add_service("a", fixture);
+    t.add_service("b", fixture);
+    gw_write(t.path("a", "services.json"), "[{\"name\":\"peer\",\"unix_socket\":\"b.us\",\"timeout\":1000}]");
+    GwProc *b = start_running(t, "b", {"FX_UNIX=b.us"});
+    ASSERT_NE(b, nullptr);
+    GwProc *a = start_running(t, "a", {"FX_UNIX=a.us", "FX_SUBSCRIBE=nope"});
+    ASSERT_NE(a, nullptr);
+    GwClient ca;
+    ASSERT_TRUE(ca.connect_unix(t.root + "/a.us"));
+    EXPECT_TRUE(gw_wait_for([&] { return ca.call("r", gw_request("r", "remote")) == result("r", "[\"close:2452\"]"); }, 10000))
+        << ca.call("r", gw_request("r", "remote"));
+    stop_clean(t, a);
+    stop_clean(t, b);
+}
+
+// Relayed subscriptions: A serves "news" to its client through its own subscription at B, whose
+// id is the served subscription's key.
+TEST(SubsRemote, ProxyRelaysDataAndCloseAndEndsWithTheSubscriber) {
+    GwTree t;
+    t.add_service("a", fixture);
+    t.add_service("b", fixture);
+    gw_write(t.path("a", "services.json"), "[{\"name\":\"peer\",\"unix_socket\":\"b.us\",\"timeout\":1000}]");
+    GwProc *b = start_running(t, "b", {"FX_UNIX=b.us"});
+    ASSERT_NE(b, nullptr);
+    GwProc *a = start_running(t, "a", {"FX_UNIX=a.us", "FX_RELAY=1"});
+    ASSERT_NE(a, nullptr);
+    ASSERT_TRUE(wait_text([&] { return hooks(t, "a"); }, "connect peer\n"));
+    GwClient c, pub;
+    ASSERT_TRUE(c.connect_unix(t.root + "/a.us"));
+    ASSERT_TRUE(pub.connect_unix(t.root + "/b.us"));
+    std::string conn = conn_of(c);
+    EXPECT_EQ(c.call("1", gw_request("1", "subscribe", "{\"event\":\"news\",\"id\":\"c1\"}")),
+              result("1", "{\"events\":[\"news\"]}"));
+    ASSERT_TRUE(gw_wait_for([&] { return pub.call("n", gw_request("n", "subcount", "{\"event\":\"news\"}")) == result("n", "1"); }, 10000));
+    // B holds it under A's key as its id.
+    ASSERT_TRUE(wait_text([&] { return hooks(t, "b"); }, ":news:" + conn + ":news:c1 options=-\n"));
+    EXPECT_EQ(pub.call("2", gw_request("2", "publish", "{\"event\":\"news\",\"data\":{\"v\":[1,2]}}")), result("2", "1"));
+    EXPECT_EQ(c.next_note(10000), data_message("news", "c1", "{\"v\":[1,2]}"));
+    // The publisher's close reaches the subscriber with its code and message.
+    EXPECT_EQ(pub.call("3", gw_request("3", "close_subs", "{\"event\":\"news\",\"code\":3901,\"message\":\"bye\"}")),
+              result("3", "1"));
+    EXPECT_EQ(c.next_note(10000),
+              "{\"jsonrpc\":\"2.0\",\"method\":\"subscription\",\"params\":{\"event\":\"news\",\"id\":\"c1\","
+              "\"close\":true,\"error\":{\"code\":3901,\"message\":\"bye\"}}}");
+    EXPECT_TRUE(gw_wait_for([&] { return c.call("4", gw_request("4", "subcount")) == result("4", "0"); }, 10000));
+    // Subscribed again, then the subscriber goes: A's relay at B goes too.
+    EXPECT_EQ(c.call("5", gw_request("5", "subscribe", "{\"event\":\"news\",\"id\":\"c2\"}")),
+              result("5", "{\"events\":[\"news\"]}"));
+    ASSERT_TRUE(gw_wait_for([&] { return pub.call("n", gw_request("n", "subcount", "{\"event\":\"news\"}")) == result("n", "1"); }, 10000));
+    c.close();
+    EXPECT_TRUE(gw_wait_for([&] { return pub.call("n", gw_request("n", "subcount", "{\"event\":\"news\"}")) == result("n", "0"); }, 10000));
+    stop_clean(t, a);
+    stop_clean(t, b);
+}
