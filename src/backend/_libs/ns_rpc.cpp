@@ -1305,8 +1305,6 @@ static int bnry_callback(ns_bnry_connection *b, int ev, void *arg, void *user) {
 
 // ---- listeners and dials -------------------------------------------------------------------
 
-static ns_callback bnry_adapter = NULL;  // the BNRY layer's core callback, learnt from its records
-
 static ns_rpc_payload *new_payload(ns_rpc_callback cb, void *cb_arg) {
     ns_rpc_payload *p = (ns_rpc_payload *)calloc(1, sizeof(ns_rpc_payload));
     if (!p) return NULL;
@@ -1316,18 +1314,12 @@ static ns_rpc_payload *new_payload(ns_rpc_callback cb, void *cb_arg) {
     return p;
 }
 
-static void learn_bnry(ns_connection *c) {
-    if (c && c->cb) bnry_adapter = c->cb;
-}
-
 ns_connection *ns_rpc_bnry_unix_listen(const char *path, ns_rpc_callback cb, void *cb_arg) {
     ns_rpc_init();
     TRACE(NULL, "listen BNRY UNIX %s", text_or(path, ""));
     ns_rpc_payload *p = new_payload(cb, cb_arg);
     if (!p) return NULL;
-    ns_connection *c = ns_bnry_unix_listen(path, bnry_callback, p);
-    learn_bnry(c);
-    return c;
+    return ns_bnry_unix_listen(path, bnry_callback, p);
 }
 
 ns_connection *ns_rpc_bnry_tcp_listen(uint16_t port, uint8_t ssl, ns_rpc_callback cb, void *cb_arg) {
@@ -1335,9 +1327,7 @@ ns_connection *ns_rpc_bnry_tcp_listen(uint16_t port, uint8_t ssl, ns_rpc_callbac
     TRACE(NULL, "listen BNRY TCP port %u, ssl: %s", (unsigned)port, ssl ? "enabled" : "disabled");
     ns_rpc_payload *p = new_payload(cb, cb_arg);
     if (!p) return NULL;
-    ns_connection *c = ns_bnry_tcp_listen(port, ssl, bnry_callback, p);
-    learn_bnry(c);
-    return c;
+    return ns_bnry_tcp_listen(port, ssl, bnry_callback, p);
 }
 
 // An open TCP listener of the HTTP layer on port, or NULL.
@@ -1347,7 +1337,7 @@ static ns_connection *http_listener_on(uint16_t port) {
             continue;
         const ns_tcp_address *a = (const ns_tcp_address *)c->address;
         if (!a || a->local_port != port || !c->user) continue;
-        if (bnry_adapter && c->cb == bnry_adapter) continue;
+        if (!ns_http_is_listener(c)) continue;
         return c;
     }
     return NULL;
@@ -1387,7 +1377,6 @@ ns_rpc *ns_rpc_bnry_unix_connect(const char *path, uint32_t timeout, ns_rpc_call
     ns_rpc_payload p = {cb, cb_arg, NULL, NULL};
     ns_bnry_connection *b = ns_bnry_unix_connect(path, timeout, 1, bnry_callback, &p);
     if (!b) return NULL;
-    learn_bnry(b->ns);
     ns_rpc *rpc = peer_of_bnry(b);
     if (!rpc && b->user == &p) b->user = NULL;
     return rpc;
@@ -1399,7 +1388,6 @@ ns_rpc *ns_rpc_bnry_tcp_connect(const char *host, uint16_t port, uint8_t ssl, ui
     ns_rpc_payload p = {cb, cb_arg, NULL, NULL};
     ns_bnry_connection *b = ns_bnry_tcp_connect(host, port, ssl, verify, timeout, 1, bnry_callback, &p);
     if (!b) return NULL;
-    learn_bnry(b->ns);
     ns_rpc *rpc = peer_of_bnry(b);
     if (!rpc && b->user == &p) b->user = NULL;
     return rpc;
@@ -1520,7 +1508,6 @@ void ns_rpc_free(void) {
     tables_free();
     next_log_set = next_log_subscription_set = false;
     next_log_request = next_log_response = next_log_subscription = NULL;
-    bnry_adapter = NULL;
     parse_depth = 0;
     freeing = false;
     inited = false;
