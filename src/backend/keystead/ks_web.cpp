@@ -47,11 +47,7 @@ static bool form_has_field(const http_request *r, const char *name) {
 // The "mac" cookie: the login page reads it to form the hash, so it is readable by scripts
 // and kept only for the browser session.
 static void add_mac_cookie(kv_list *headers) {
-    std::string text = "mac=";
-    text += param_gateway_mac ? param_gateway_mac : "";
-    text += "; path=/; SameSite=Strict;";
-    char *value = strdup(text.c_str());
-    if (value) kv_push(headers, "Set-Cookie", value, KV_FREE_VALUE);
+    ns_http_set_cookie_ex(headers, "mac", param_gateway_mac ? param_gateway_mac : "", 0, 0);
 }
 
 // "download/log/<service>/<file>": one of the service's log files, or 404.
