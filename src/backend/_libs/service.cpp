@@ -381,8 +381,11 @@ static void restore_tunables(void) {
 
 static void remove_marker(void) {
     if (!S.running_path) return;
-    if (file_remove_file(S.running_path) != 0 && file_exists(S.running_path))
-        log_service(0, "error while removing %s: %s", S.running_path, errstr(errno));
+    if (file_remove_file(S.running_path) != 0) {
+        int e = errno;
+        if (file_exists(S.running_path))
+            log_service(0, "error while removing %s: %s", S.running_path, errstr(e));
+    }
     free(S.running_path);
     S.running_path = NULL;
 }
@@ -442,7 +445,7 @@ static void save_tunables(void) {
 static void set_priority(void) {
     if (service_param_cpu_core != 0) {
         int n = service_param_cpu_core;
-        int r = cpu_set(0, n - 1);
+        int r = cpu_set(0, n > 0 ? n - 1 : -1);
         if (r == 0)
             log_service(0, "attach process to cpu core #%d - ok", n);
         else
