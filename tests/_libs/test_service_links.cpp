@@ -241,6 +241,7 @@ struct LinkCase {
     const char *name;
     bool ws;
 };
+void PrintTo(const LinkCase &c, std::ostream *os) { *os << c.name; }
 
 class ServiceLinkLife : public ::testing::TestWithParam<LinkCase> {};
 
