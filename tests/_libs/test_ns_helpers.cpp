@@ -147,6 +147,19 @@ TEST(NsBuffer, WalkShiftTrimWrite) {
     ns_free_buffer(&b);  // a second free is harmless
 }
 
+TEST(NsBuffer, AppendsBehindPendingDataGrowGeometrically) {
+    ns_buffer b = {};
+    int growths = 0;
+    size_t last = 0;
+    for (int i = 0; i < 100000; i++) {
+        ASSERT_EQ(ns_write_buffer(&b, "x", 1), 0);
+        if (b.size != last) growths++, last = b.size;
+    }
+    EXPECT_EQ(b.len, 100000u);
+    EXPECT_LT(growths, 60) << "each append must not reallocate the whole pending output";
+    ns_free_buffer(&b);
+}
+
 TEST(NsErrors, RegisteredNames) {
     ns_init_errors();
     struct Case {

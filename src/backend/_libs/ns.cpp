@@ -299,7 +299,12 @@ int ns_write_buffer(ns_buffer *b, const void *data, ptrdiff_t len) {
     size_t n = len < 0 ? strlen((const char *)data) : (size_t)len;
     if (n > SIZE_MAX - 1 - b->len) return -1;
     if (b->len + n > b->size || !b->data) {
+        // An empty buffer gets exactly what it holds (idle connections stay small); one that
+        // already holds data grows by half again at least, so queueing many writes behind a
+        // slow reader costs linear, not quadratic, copying.
         size_t size = b->len + n;
+        if (b->len && b->size < (SIZE_MAX - 1) / 3 * 2 && size < b->size + b->size / 2)
+            size = b->size + b->size / 2;
         char *p = (char *)realloc(b->data, size + 1);
         if (!p) return -1;
         b->data = p;
