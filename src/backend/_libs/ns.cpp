@@ -132,14 +132,20 @@ static const char *kind_tag(const ns_connection *c) {
     return "";
 }
 
+void ns_format_log_line(char *line, size_t size, uint32_t id, const ns_connection *record,
+                        const char *format, va_list ap) {
+    if (!size) return;
+    int n;
+    if (id) n = snprintf(line, size, "[%09u] %s", id, record ? kind_tag(record) : "");
+    else n = snprintf(line, size, "[---------] ");
+    if (n < 0) n = 0, line[0] = 0;
+    if ((size_t)n < size) vsnprintf(line + n, size - (size_t)n, format, ap);
+}
+
 void ns_vlog(ns_connection *c, const char *format, va_list ap) {
     if (!ns_on_log || !format) return;
     char line[256];
-    int n;
-    if (c) n = snprintf(line, sizeof line, "[%09u] %s", c->id, kind_tag(c));
-    else n = snprintf(line, sizeof line, "[---------] ");
-    if (n < 0) n = 0;
-    if ((size_t)n < sizeof line) vsnprintf(line + n, sizeof line - (size_t)n, format, ap);
+    ns_format_log_line(line, sizeof line, c ? c->id : 0, c, format, ap);
     ns_on_log(line);
 }
 

@@ -389,6 +389,11 @@ uint64_t ns_clock(void);                          // monotonic ms (CLOCK_MONOTON
 uint64_t ns_clock_us(void);
 void ns_log(ns_connection *c, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void ns_vlog(ns_connection *c, const char *format, va_list ap);
+// Formats one log line of any network layer into line: "[%09u] " with id and the kind tag of
+// record (" TCP | ", "UNIX | ", …; none without a record), or "[---------] " when id is 0,
+// followed by the formatted text. Every layer's log lines share this prefix.
+void ns_format_log_line(char *line, size_t size, uint32_t id, const ns_connection *record,
+                        const char *format, va_list ap);
 uint32_t ns_ntohl(uint32_t v);
 uint16_t ns_ntohs(uint16_t v);
 void ns_iptostr_ex(char *out, uint32_t ip);       // out: at least 16 bytes

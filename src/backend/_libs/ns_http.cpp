@@ -64,30 +64,13 @@ static void emit(ns_http_connection *c, int ev, void *arg) {
 
 static bool ieq(const char *a, const char *b) { return a && b && strcasecmp(a, b) == 0; }
 
-static const char *kind_tag(const ns_connection *c) {
-    if (has(c->kind, NS_KIND_ICMP)) return "ICMP | ";
-    if (has(c->kind, NS_KIND_DNS)) return " DNS | ";
-    if (has(c->state, NS_STATE_TLS)) return " SSL | ";
-    if (has(c->kind, NS_KIND_UDP)) return " UDP | ";
-    if (has(c->kind, NS_KIND_TCP)) return " TCP | ";
-    if (has(c->kind, NS_KIND_UNIX)) return "UNIX | ";
-    if (has(c->kind, NS_KIND_SERIAL)) return " SER | ";
-    return "";
-}
-
 void ns_http_log(ns_http_connection *c, const char *format, ...) {
     if (!ns_http_on_log || !format) return;
     char line[256];
-    int n;
-    if (c) n = snprintf(line, sizeof line, "[%09u] %s", c->id, c->ns ? kind_tag(c->ns) : "");
-    else n = snprintf(line, sizeof line, "[---------] ");
-    if (n < 0) n = 0;
-    if ((size_t)n < sizeof line) {
-        va_list ap;
-        va_start(ap, format);
-        vsnprintf(line + n, sizeof line - (size_t)n, format, ap);
-        va_end(ap);
-    }
+    va_list ap;
+    va_start(ap, format);
+    ns_format_log_line(line, sizeof line, c ? c->id : 0, c ? c->ns : NULL, format, ap);
+    va_end(ap);
     // Decoded paths and header values may hold control bytes: they never split a log line.
     for (char *p = line; *p; p++)
         if ((unsigned char)*p < 0x20 || *p == 0x7F) *p = '?';

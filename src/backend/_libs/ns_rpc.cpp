@@ -107,31 +107,14 @@ static void scratch_free(void) {
 
 // ---- log lines -----------------------------------------------------------------------------
 
-static const char *kind_tag(const ns_connection *c) {
-    if (has(c->kind, NS_KIND_ICMP)) return "ICMP | ";
-    if (has(c->kind, NS_KIND_DNS)) return " DNS | ";
-    if (has(c->state, NS_STATE_TLS)) return " SSL | ";
-    if (has(c->kind, NS_KIND_UDP)) return " UDP | ";
-    if (has(c->kind, NS_KIND_TCP)) return " TCP | ";
-    if (has(c->kind, NS_KIND_UNIX)) return "UNIX | ";
-    if (has(c->kind, NS_KIND_SERIAL)) return " SER | ";
-    return "";
-}
-
 void ns_rpc_log(const ns_rpc *rpc, const char *format, ...) {
     if (!ns_rpc_on_log || !format) return;
     char line[LOG_LINE];
-    int n;
     ns_connection *c = ns_rpc_get_nc(rpc);
-    if (c) n = snprintf(line, sizeof line, "[%09u] %s", c->id, kind_tag(c));
-    else n = snprintf(line, sizeof line, "[---------] ");
-    if (n < 0) n = 0;
-    if ((size_t)n < sizeof line) {
-        va_list ap;
-        va_start(ap, format);
-        vsnprintf(line + n, sizeof line - (size_t)n, format, ap);
-        va_end(ap);
-    }
+    va_list ap;
+    va_start(ap, format);
+    ns_format_log_line(line, sizeof line, c ? c->id : 0, c, format, ap);
+    va_end(ap);
     ns_rpc_on_log(line);
 }
 
