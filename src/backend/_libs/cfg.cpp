@@ -456,13 +456,13 @@ static char *cfg_own(cfg_ctx *cfg, char *text) {
 static const char *cfg_follow_file(cfg_ctx *cfg, const char *key, const char *effective) {
     if (cfg_file_depth >= cfg_param_file_depth)
         return nullptr;
-    std::string spec(effective + cfg_file_prefix_len);
-    std::string name = spec, other_key = key;
+    std::string item(effective + cfg_file_prefix_len);
+    std::string name = item, other_key = key;
     std::optional<std::string> other_def;
-    size_t colon = spec.find(':');
+    size_t colon = item.find(':');
     if (colon != std::string::npos) {
-        name = spec.substr(0, colon);
-        std::string rest = spec.substr(colon + 1);
+        name = item.substr(0, colon);
+        std::string rest = item.substr(colon + 1);
         size_t colon2 = rest.find(':');
         other_key = rest.substr(0, colon2);
         if (colon2 != std::string::npos)

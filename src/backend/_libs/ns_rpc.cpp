@@ -1689,10 +1689,10 @@ static void append_value_text(std::string *line, const json_token *tok) {
     else line->append("null");
 }
 
-// One field spec over a section ("params", "result" or "data").
-static void append_field(std::string *line, const char *spec, const json_token *section, const char *section_name) {
-    char prefix = (spec[0] == '$' || spec[0] == '#') ? spec[0] : 0;
-    const char *name = prefix ? spec + 1 : spec;
+// One field of the log format over a section ("params", "result" or "data").
+static void append_field(std::string *line, const char *field, const json_token *section, const char *section_name) {
+    char prefix = (field[0] == '$' || field[0] == '#') ? field[0] : 0;
+    const char *name = prefix ? field + 1 : field;
     if (!*name) return;
     const json_token *tok = section ? json_tok(section, name) : NULL;
     if (!tok && section && strcmp(name, section_name) == 0) tok = section;
