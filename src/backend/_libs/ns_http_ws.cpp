@@ -68,34 +68,17 @@ void ns_http_ws_log(ns_http_connection *c, const char *format, ...) {
     ns_http_ws_on_log(line);
 }
 
-// Bytes from the kernel's cryptographic generator (getrandom; /dev/urandom when that fails).
+// Bytes from the kernel's cryptographic generator (str_random_bytes).
 static void random_bytes(void *out, size_t n) {
-    unsigned char *p = (unsigned char *)out;
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = getrandom(p + got, n - got, 0);
-        if (r > 0) {
-            got += (size_t)r;
-            continue;
-        }
-        if (r < 0 && errno == EINTR) continue;
-        break;
-    }
-    if (got == n) return;
-    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    while (fd >= 0 && got < n) {
-        ssize_t r = read(fd, p + got, n - got);
-        if (r > 0) got += (size_t)r;
-        else if (!(r < 0 && errno == EINTR)) break;
-    }
-    if (fd >= 0) close(fd);
+    if (str_random_bytes(out, n) == 0) return;
     // Last resort, never reached on a working kernel: the clock, so frames still go out.
+    unsigned char *p = (unsigned char *)out;
     uint64_t s = ns_clock_us() ^ 0x9E3779B97F4A7C15ull;
-    for (; got < n; got++) {
+    for (size_t i = 0; i < n; i++) {
         s ^= s << 13;
         s ^= s >> 7;
         s ^= s << 17;
-        p[got] = (unsigned char)s;
+        p[i] = (unsigned char)s;
     }
 }
 

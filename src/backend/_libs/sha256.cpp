@@ -1,6 +1,8 @@
 // SHA-256 and HMAC-SHA256.
 #include "sha256.h"
 
+#include "str.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/random.h>
@@ -226,39 +228,11 @@ void sha256_hmac_str(char *out, const void *key, int keylen, const void *data, i
   wipe(&ctx, sizeof ctx);
 }
 
-// n bytes from the kernel's cryptographic generator; /dev/urandom when getrandom is
-// unavailable. 0 or -1.
-static int random_bytes(uint8_t *p, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = getrandom(p + got, n - got, 0);
-    if (r > 0) {
-      got += (size_t)r;
-      continue;
-    }
-    if (r < 0 && errno == EINTR) continue;
-    break;
-  }
-  if (got == n) return 0;
-  int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  while (got < n) {
-    ssize_t r = read(fd, p + got, n - got);
-    if (r > 0) {
-      got += (size_t)r;
-      continue;
-    }
-    if (r < 0 && errno == EINTR) continue;
-    break;
-  }
-  close(fd);
-  return got == n ? 0 : -1;
-}
 
 int sha256_random(char *out) {
   if (!out) return -1;
   uint8_t r[32], d[32];
-  if (random_bytes(r, sizeof r) != 0) {
+  if (str_random_bytes(r, sizeof r) != 0) {
     out[0] = 0;
     return -1;
   }

@@ -469,8 +469,8 @@ std::optional<std::string> str_f(const char *format, ...) {
 // ---------------------------------------------------------------------------------------------
 // Random texts
 
-// Fills buf with bytes from the kernel's generator; false when none can be had.
-static bool random_bytes(unsigned char *buf, size_t n) {
+int str_random_bytes(void *out, size_t n) {
+  unsigned char *buf = (unsigned char *)out;
   size_t got = 0;
   while (got < n) {
     ssize_t r = getrandom(buf + got, n - got, 0);
@@ -481,9 +481,9 @@ static bool random_bytes(unsigned char *buf, size_t n) {
     if (r < 0 && errno == EINTR) continue;
     break;
   }
-  if (got == n) return true;
+  if (got == n) return 0;
   int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
   while (got < n) {
     ssize_t r = read(fd, buf + got, n - got);
     if (r > 0) {
@@ -494,7 +494,7 @@ static bool random_bytes(unsigned char *buf, size_t n) {
     break;
   }
   close(fd);
-  return got == n;
+  return got == n ? 0 : -1;
 }
 
 // n characters from the alphabet, each drawn without bias by rejecting bytes at or above the
@@ -506,7 +506,7 @@ static std::optional<std::string> random_from(const char *alphabet, unsigned siz
   s.reserve((size_t)n);
   unsigned char pool[64];
   while (s.size() < (size_t)n) {
-    if (!random_bytes(pool, sizeof(pool))) return std::nullopt;
+    if (str_random_bytes(pool, sizeof(pool)) != 0) return std::nullopt;
     for (size_t i = 0; i < sizeof(pool) && s.size() < (size_t)n; i++)
       if (pool[i] < limit) s.push_back(alphabet[pool[i] % size]);
   }
@@ -520,7 +520,7 @@ std::optional<std::string> str_random(int n) {
   unsigned char pool[64];
   size_t pos = 0;
   while (pos < (size_t)n) {
-    if (!random_bytes(pool, sizeof(pool))) return std::nullopt;
+    if (str_random_bytes(pool, sizeof(pool)) != 0) return std::nullopt;
     // Each group of 4 bytes gives 8 digits: low nibbles of bytes 0-3, then high nibbles.
     for (size_t g = 0; g + 4 <= sizeof(pool) && pos < (size_t)n; g += 4) {
       for (int k = 0; k < 8 && pos < (size_t)n; k++) {

@@ -71,6 +71,9 @@ std::string str_fjo(const char *key, ...) __attribute__((sentinel));
 // Formats into a static 1024-byte buffer (cut at 1023 bytes); NULL format gives NULL.
 const char *str(const char *format, ...) __attribute__((format(printf, 1, 2)));
 std::optional<std::string> str_f(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// n bytes from the kernel's cryptographic generator (getrandom; /dev/urandom when that is
+// unavailable); 0, or -1 when no randomness can be had. The one source of secrets and nonces.
+int str_random_bytes(void *buf, size_t n);
 // Random texts from the kernel's cryptographic generator; n <= 0 (or no randomness) gives nullopt.
 std::optional<std::string> str_random(int n);           // lower-case hex
 std::optional<std::string> str_random_ex(int n);        // 0-9 A-Z without I and O
