@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "testfs.h"
+
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
@@ -209,34 +211,8 @@ TEST_F(Err, ExitPrintsAndEnds) {
 
 // ---- errors.json ----
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/test_err.XXXXXX";
-        const char *p = mkdtemp(tmpl);
-        EXPECT_NE(nullptr, p);
-        path = p ? p : "";
-    }
-    ~TempDir() {
-        if (!path.empty())
-            nftw(
-                path.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
-                FTW_DEPTH | FTW_PHYS);
-    }
-    std::string sub(const std::string &name) const { return path + "/" + name; }
-};
 
-std::string read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
-void write_file(const std::string &path, const std::string &data) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << data;
-}
 
 class ErrList : public Err {
 protected:

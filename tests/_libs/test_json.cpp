@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testfs.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -43,34 +45,6 @@ std::string tok_bytes(const json_token *t) {
     return std::string(t->ctx->text + t->start, (size_t)(t->end - t->start));
 }
 
-// Reference UTF-8 check (RFC 3629): shortest forms, no surrogates, at most U+10FFFF.
-bool utf8_valid(const std::string &s) {
-    size_t i = 0, n = s.size();
-    while (i < n) {
-        unsigned char c = (unsigned char)s[i];
-        if (c < 0x80) {
-            i++;
-            continue;
-        }
-        int len;
-        uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
-        else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
-        else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
-        else return false;
-        if (i + (size_t)len > n) return false;
-        for (int k = 1; k < len; k++) {
-            unsigned char d = (unsigned char)s[i + (size_t)k];
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += (size_t)len;
-    }
-    return true;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Token layout
@@ -762,14 +736,14 @@ TEST(JsonDoc, FreedRecordsAreZeroed) {
     json_free_buffer(nullptr);
 }
 
-struct TempDir {
+struct JsonDir {
     std::string path;
-    TempDir() {
+    JsonDir() {
         char tmpl[] = "/tmp/test_json.XXXXXX";
         const char *p = mkdtemp(tmpl);
         path = p ? p : "";
     }
-    ~TempDir() {
+    ~JsonDir() {
         if (path.empty()) return;
         if (DIR *d = opendir(path.c_str())) {
             while (dirent *e = readdir(d)) {
@@ -794,7 +768,7 @@ struct TempDir {
 };
 
 TEST(JsonDoc, OpenFiles) {
-    TempDir dir;
+    JsonDir dir;
     ASSERT_FALSE(dir.path.empty());
     std::string good = dir.write("good.json", "[{\"name\":\"x\",\"code\":2300}]\n");
     dir.write("empty.json", "");

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testfs.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -30,34 +32,6 @@ struct Rng {
     uint32_t below(uint32_t n) { return (uint32_t)(next() % n); }
     bool chance(uint32_t percent) { return below(100) < percent; }
 };
-
-bool utf8_valid(const char *p, size_t n) {
-    size_t i = 0;
-    while (i < n) {
-        unsigned char c = (unsigned char)p[i];
-        if (c < 0x80) {
-            i++;
-            continue;
-        }
-        int len;
-        uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
-        else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
-        else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
-        else return false;
-        if (i + (size_t)len > n) return false;
-        for (int k = 1; k < len; k++) {
-            unsigned char d = (unsigned char)p[i + (size_t)k];
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += (size_t)len;
-    }
-    return true;
-}
 
 // ---- generator of (mostly) valid texts ----
 

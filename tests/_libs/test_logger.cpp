@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "testfs.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -40,35 +42,8 @@ bool shaped(const std::string &text, const char *shape) {
 const char kStamp[] = "^~~ ## ##:##:##.### ";
 const char kNewName[] = "P_####_##_##_##_##_##.txt";
 
-// A temporary directory removed with its content.
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/test_logger.XXXXXX";
-        const char *p = mkdtemp(tmpl);
-        EXPECT_NE(nullptr, p);
-        path = p ? p : "";
-    }
-    ~TempDir() {
-        if (!path.empty())
-            nftw(
-                path.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
-                FTW_DEPTH | FTW_PHYS);
-    }
-    std::string sub(const std::string &name) const { return path + "/" + name; }
-};
 
-std::string read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
-void write_file(const std::string &path, const std::string &data) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << data;
-}
 
 void set_mtime(const std::string &path, time_t seconds) {
     struct timespec times[2] = {{seconds, 0}, {seconds, 0}};

@@ -1,0 +1,77 @@
+// Small file-system and text helpers shared by the unit tests.
+#pragma once
+
+#include <ftw.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+// A temporary directory removed with its content.
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char tmpl[] = "/tmp/backend_test.XXXXXX";
+        const char *p = mkdtemp(tmpl);
+        EXPECT_NE(nullptr, p);
+        path = p ? p : "";
+    }
+    ~TempDir() {
+        if (!path.empty())
+            nftw(
+                path.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
+                FTW_DEPTH | FTW_PHYS);
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    std::string sub(const std::string &name) const { return path + "/" + name; }
+};
+
+inline std::string read_file(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+inline void write_file(const std::string &path, const std::string &data) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << data;
+}
+
+// Reference UTF-8 check (RFC 3629): shortest forms, no surrogates, at most U+10FFFF.
+inline bool utf8_valid(const char *p, size_t n) {
+    size_t i = 0;
+    while (i < n) {
+        unsigned char c = (unsigned char)p[i];
+        if (c < 0x80) {
+            i++;
+            continue;
+        }
+        int len;
+        uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
+        else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
+        else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
+        else return false;
+        if (i + (size_t)len > n) return false;
+        for (int k = 1; k < len; k++) {
+            unsigned char d = (unsigned char)p[i + (size_t)k];
+            if ((d & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += (size_t)len;
+    }
+    return true;
+}
+
+inline bool utf8_valid(const std::string &s) { return utf8_valid(s.data(), s.size()); }
