@@ -7,10 +7,10 @@ apt_need() { # packages...: installs those not yet installed
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   if [ $apt_updated -eq 0 ]; then
-    apt-get update -qq
+    apt-get -o DPkg::Lock::Timeout=900 update -qq
     apt_updated=1
   fi
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" > /dev/null
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -qq "${missing[@]}" > /dev/null
 }
 
 install_build_packages() {
