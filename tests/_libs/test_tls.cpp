@@ -50,23 +50,6 @@ template <class F> bool poll_until(F pred, int timeout_ms) {
 
 const std::function<void()> pump = [] { ns_poll(); };
 
-// The test certificates, made once per test program.
-TestPki pki;
-RawTempDir *pki_dir = nullptr;
-
-class PkiEnv : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        pki_dir = new RawTempDir;
-        ASSERT_TRUE(pki.make(pki_dir->path)) << pki.error;
-    }
-    void TearDown() override {
-        delete pki_dir;
-        pki_dir = nullptr;
-    }
-};
-const auto *pki_env = ::testing::AddGlobalTestEnvironment(new PkiEnv);
-
 std::vector<std::string> g_log;
 
 int count_lines(const std::string &needle) {
@@ -164,13 +147,14 @@ class Tls : public ::testing::Test {
     std::string chain;      // a chain file of the test, when it sets one
 
     void SetUp() override {
+        ASSERT_EQ(test_pki().error, "");
         g_log.clear();
         ns_on_log = [](const char *line) { g_log.push_back(line); };
         ns_param_poll_interval = 10;
         cert = dir.file("server.pem");
         key = dir.file("server.key");
-        write_file(cert, read_file(pki.cert));
-        write_file(key, read_file(pki.key));
+        write_file(cert, read_file(test_pki().cert));
+        write_file(key, read_file(test_pki().key));
         ns_param_ssl_cert_file = cert.c_str();
         ns_param_ssl_key_file = key.c_str();
         ns_param_ssl_chain_file = nullptr;
@@ -202,7 +186,7 @@ class Tls : public ::testing::Test {
     }
     // A verifying openssl client of the test CA.
     std::vector<std::string> verifying(const std::vector<std::string> &more = {}) {
-        std::vector<std::string> a = {"-CAfile", pki.ca, "-verify_return_error", "-verify_hostname", "localhost"};
+        std::vector<std::string> a = {"-CAfile", test_pki().ca, "-verify_return_error", "-verify_hostname", "localhost"};
         a.insert(a.end(), more.begin(), more.end());
         return a;
     }
@@ -319,15 +303,15 @@ TEST_F(Tls, OneContextServesUntilAFileChangesAndTheNewCertificateIsServedAtOnce)
     EXPECT_EQ(count_lines("init SSL context"), contexts);
 
     std::string cert2 = dir.file("second.pem"), key2 = dir.file("second.key");
-    ASSERT_TRUE(pki.issue(cert2, key2, "/CN=localhost/O=second")) << pki.error;
+    ASSERT_TRUE(test_pki().issue(cert2, key2, "/CN=localhost/O=second")) << test_pki().error;
     replace_file(key, read_file(key2));
     replace_file(cert, read_file(cert2));
     std::string out = handshake(port, verifying());
     EXPECT_NE(out.find("Peer certificate: CN = localhost, O = second"), std::string::npos) << out;
     EXPECT_EQ(count_lines("init SSL context"), contexts + 1);
     // A file rewritten in place is noticed as well.
-    write_file(cert, read_file(pki.cert));
-    write_file(key, read_file(pki.key));
+    write_file(cert, read_file(test_pki().cert));
+    write_file(key, read_file(test_pki().key));
     EXPECT_NE(handshake(port, verifying()).find("Peer certificate: CN = localhost\n"), std::string::npos);
 }
 
@@ -342,12 +326,12 @@ TEST_F(Tls, UnusableCredentialsFailTheRecordUntilTheyAreMended) {
     const CredentialCase cases[] = {
         {"certificate garbage", [](Tls *t) { write_file(t->cert, "not a certificate\n"); }, NS_ERROR_SSL_INIT_CERT_FILE},
         {"key garbage", [](Tls *t) { write_file(t->key, "not a key\n"); }, NS_ERROR_SSL_INIT_KEY_FILE},
-        {"key of another certificate", [](Tls *t) { write_file(t->key, read_file(pki.other_key)); },
+        {"key of another certificate", [](Tls *t) { write_file(t->key, read_file(test_pki().other_key)); },
          NS_ERROR_SSL_INIT_KEY_FILE},
         {"chain with a broken block",
          [&](Tls *t) {
              t->chain = t->dir.file("chain.pem");
-             write_file(t->chain, read_file(pki.ca) + broken_pem);
+             write_file(t->chain, read_file(test_pki().ca) + broken_pem);
              ns_param_ssl_chain_file = t->chain.c_str();
              ns_tls_check_cert_files();
          },
@@ -363,8 +347,8 @@ TEST_F(Tls, UnusableCredentialsFailTheRecordUntilTheyAreMended) {
         ASSERT_TRUE(poll_until([&] { return side.errors_of(cc.code) == 1; }, 5000));
         EXPECT_EQ(count_lines(" SSL | SSL error: "), 1);
         // Mended files serve the next connection.
-        write_file(cert, read_file(pki.cert));
-        write_file(key, read_file(pki.key));
+        write_file(cert, read_file(test_pki().cert));
+        write_file(key, read_file(test_pki().key));
         if (ns_param_ssl_chain_file) {
             ns_param_ssl_chain_file = nullptr;
             ns_tls_check_cert_files();
@@ -427,22 +411,22 @@ struct VerifyCase {
 
 TEST_F(Tls, ClientVerifiesTheServerAgainstItsTrustAndHostName) {
     std::string missing = dir.file("no-such-root.pem");
-    auto ca = [] { return pki.ca.c_str(); };
+    auto ca = [] { return test_pki().ca.c_str(); };
     const VerifyCase cases[] = {
-        {"name matches", "localhost", &pki.cert, &pki.key, ca, nullptr, 1, 0},
-        {"address matches", "127.0.0.1", &pki.cert, &pki.key, ca, nullptr, 1, 0},
-        {"name mismatch", "localhost", &pki.other, &pki.other_key, ca, nullptr, 1, NS_ERROR_SSL_HANDSHAKE},
-        {"address mismatch", "127.0.0.1", &pki.other, &pki.other_key, ca, nullptr, 1, NS_ERROR_SSL_HANDSHAKE},
-        {"wrong CA", "localhost", &pki.cert, &pki.key, [] { return pki.ca2.c_str(); }, nullptr, 1,
+        {"name matches", "localhost", &test_pki().cert, &test_pki().key, ca, nullptr, 1, 0},
+        {"address matches", "127.0.0.1", &test_pki().cert, &test_pki().key, ca, nullptr, 1, 0},
+        {"name mismatch", "localhost", &test_pki().other, &test_pki().other_key, ca, nullptr, 1, NS_ERROR_SSL_HANDSHAKE},
+        {"address mismatch", "127.0.0.1", &test_pki().other, &test_pki().other_key, ca, nullptr, 1, NS_ERROR_SSL_HANDSHAKE},
+        {"wrong CA", "localhost", &test_pki().cert, &test_pki().key, [] { return test_pki().ca2.c_str(); }, nullptr, 1,
          NS_ERROR_SSL_HANDSHAKE},
-        {"expired", "localhost", &pki.expired, &pki.expired_key, ca, nullptr, 1, NS_ERROR_SSL_HANDSHAKE},
-        {"no verification", "localhost", &pki.other, &pki.other_key, ca, nullptr, 0, 0},
-        {"no root file: system store", "localhost", &pki.cert, &pki.key, [] { return (const char *)nullptr; },
+        {"expired", "localhost", &test_pki().expired, &test_pki().expired_key, ca, nullptr, 1, NS_ERROR_SSL_HANDSHAKE},
+        {"no verification", "localhost", &test_pki().other, &test_pki().other_key, ca, nullptr, 0, 0},
+        {"no root file: system store", "localhost", &test_pki().cert, &test_pki().key, [] { return (const char *)nullptr; },
          nullptr, 1, NS_ERROR_SSL_HANDSHAKE},
-        {"no root file: SSL_CERT_FILE", "localhost", &pki.cert, &pki.key, [] { return (const char *)nullptr; },
-         pki.ca.c_str(), 1, 0},
-        {"unreadable root file: SSL_CERT_FILE", "localhost", &pki.cert, &pki.key,
-         [&] { return missing.c_str(); }, pki.ca.c_str(), 1, 0},
+        {"no root file: SSL_CERT_FILE", "localhost", &test_pki().cert, &test_pki().key, [] { return (const char *)nullptr; },
+         test_pki().ca.c_str(), 1, 0},
+        {"unreadable root file: SSL_CERT_FILE", "localhost", &test_pki().cert, &test_pki().key,
+         [&] { return missing.c_str(); }, test_pki().ca.c_str(), 1, 0},
     };
     for (const VerifyCase &vc : cases) {
         SCOPED_TRACE(vc.name);
@@ -491,8 +475,8 @@ TEST_F(Tls, ClientSendsItsHostNameAsServerName) {
         SCOPED_TRACE(sc.host);
         uint16_t port = raw_free_port();
         OsslProc server;
-        ASSERT_TRUE(ossl_server(&server, port, pki.cert, pki.key, {"-verbose", "-servername", "localhost", "-cert2",
-                                                                   pki.cert, "-key2", pki.key},
+        ASSERT_TRUE(ossl_server(&server, port, test_pki().cert, test_pki().key, {"-verbose", "-servername", "localhost", "-cert2",
+                                                                   test_pki().cert, "-key2", test_pki().key},
                                 pump));
         Side s;
         ns_connection *c = ns_tcp_create(sc.host, port, 1, 0, 5000, 0, side_cb, &s);
@@ -532,7 +516,7 @@ TEST_F(Tls, ReconnectingClientMakesAFreshSession) {
     for (int round = 0; round < 2; round++) {
         SCOPED_TRACE(round);
         OsslProc server;
-        ASSERT_TRUE(ossl_server(&server, port, pki.cert, pki.key, {}, pump));
+        ASSERT_TRUE(ossl_server(&server, port, test_pki().cert, test_pki().key, {}, pump));
         if (!round) ns_connect(c);
         ASSERT_TRUE(poll_until([&] { return s.connected.size() == (size_t)round + 1; }, 10000));
         WsPeer w = plain(server);
@@ -706,7 +690,7 @@ TEST_F(Tls, ChangedFilesAreNoticedByTheNextCheck) {
     g_log.clear();
     ns_tls_check_cert_files();
     EXPECT_EQ(check_lines(), (std::vector<std::string>{"check cert files", "init cert files"}));
-    replace_file(cert, read_file(pki.cert));
+    replace_file(cert, read_file(test_pki().cert));
     g_log.clear();
     ns_tls_check_cert_files();
     EXPECT_EQ(check_lines(), (std::vector<std::string>{"check cert files", "cert files was modified", "init cert files"}));
@@ -715,7 +699,7 @@ TEST_F(Tls, ChangedFilesAreNoticedByTheNextCheck) {
 // The chain a server sent, as `openssl s_client -showcerts` lists it (" 0 s:...", " 1 s:...").
 std::vector<std::string> served_chain(uint16_t port) {
     std::string out;
-    ossl_run({"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-showcerts", "-CAfile", pki.ca}, &out, "",
+    ossl_run({"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-showcerts", "-CAfile", test_pki().ca}, &out, "",
              10000, pump);
     std::vector<std::string> subjects;
     size_t pos = 0;
@@ -728,7 +712,7 @@ std::vector<std::string> served_chain(uint16_t port) {
 }
 
 TEST_F(Tls, ChainFileIsUsedWhenItBeginsWithTheCertificateElseTheTemporaryOne) {
-    const std::string c = read_file(pki.cert), ca = read_file(pki.ca);
+    const std::string c = read_file(test_pki().cert), ca = read_file(test_pki().ca);
     chain = dir.file("chain.pem");
     ns_param_ssl_chain_file = chain.c_str();
     struct ChainCase {
@@ -779,18 +763,18 @@ TEST_F(Tls, ChainFileIsUsedWhenItBeginsWithTheCertificateElseTheTemporaryOne) {
 
 TEST_F(Tls, ReplacedCertificateIsServedWithAFreshTemporaryChain) {
     chain = dir.file("chain.pem");
-    write_file(chain, read_file(pki.ca));
+    write_file(chain, read_file(test_pki().ca));
     ns_param_ssl_chain_file = chain.c_str();
     ns_tls_check_cert_files();
     uint16_t port = listen_tls();
     EXPECT_EQ(served_chain(port), (std::vector<std::string>{"CN = localhost", "CN = Test CA"}));
     std::string cert2 = dir.file("second.pem"), key2 = dir.file("second.key");
-    ASSERT_TRUE(pki.issue(cert2, key2, "/CN=localhost/O=second")) << pki.error;
+    ASSERT_TRUE(test_pki().issue(cert2, key2, "/CN=localhost/O=second")) << test_pki().error;
     replace_file(key, read_file(key2));
     replace_file(cert, read_file(cert2));
     // No certificate check in between: the next connection gets the new certificate and chain.
     EXPECT_EQ(served_chain(port), (std::vector<std::string>{"CN = localhost, O = second", "CN = Test CA"}));
-    EXPECT_EQ(read_file(ssl_chain_file), read_file(cert2) + "\r\n" + read_file(pki.ca));
+    EXPECT_EQ(read_file(ssl_chain_file), read_file(cert2) + "\r\n" + read_file(test_pki().ca));
     EXPECT_NE(handshake(port, verifying()).find("Verification: OK"), std::string::npos);
 }
 

@@ -278,6 +278,17 @@ bool TestPki::issue(const std::string &cert_path, const std::string &key_path, c
     return issue_cert(cert_path, key_path, subject, "DNS:localhost,IP:127.0.0.1", 30, ca, ca_key, &error);
 }
 
+TestPki &test_pki() {
+    static TestPki pki;
+    static RawTempDir *dir = nullptr;
+    if (!dir) {
+        dir = new RawTempDir;
+        atexit([] { delete dir; });
+        if (!pki.make(dir->path) && pki.error.empty()) pki.error = "cannot make the test certificates";
+    }
+    return pki;
+}
+
 std::string pem_subject(const std::string &path) {
     std::string out;
     if (ossl_run({"x509", "-in", path, "-noout", "-subject"}, &out) != 0) return "";

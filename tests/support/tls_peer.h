@@ -83,5 +83,9 @@ struct TestPki {
     bool issue(const std::string &cert_path, const std::string &key_path, const std::string &subject);
 };
 
+// The certificates of this test process, made on first use in a temporary directory that is
+// removed at exit. error is set when they could not be made.
+TestPki &test_pki();
+
 // The subject line of a PEM certificate file as `openssl x509 -subject` prints it ("" on failure).
 std::string pem_subject(const std::string &path);

@@ -1560,6 +1560,7 @@ void ns_free(void) {
     inited = 0;
     for (ns_connection *c = ns_connections; c; c = c->next) ns_close(c);
     poll_depth = 0;
+    last_check_cert = ns_clock();  // no certificate check in the last turn
     poll_turn(0, true);
     dns_release();
     free(epoll_events);

@@ -509,8 +509,12 @@ void ns_tls_init(void) {
     ssl_cert_chain_temp = temp ? temp : "";
     ssl_chain_file.clear();
     cert_checked = cert_retry = chain_ran = false;
-    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS | OPENSSL_INIT_LOAD_CONFIG, nullptr);
-    if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr) != 1) {
+    // No clean-up of OpenSSL's own at exit: a process that ends from inside the loop still frees
+    // its sessions and contexts afterwards (the service runtime's exit handler).
+    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS | OPENSSL_INIT_LOAD_CONFIG |
+                            OPENSSL_INIT_NO_ATEXIT,
+                        nullptr);
+    if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr) != 1) {
         ERR_print_errors_fp(stdout);
         fflush(stdout);
     }
