@@ -315,6 +315,16 @@ TEST_F(Tls, OneContextServesUntilAFileChangesAndTheNewCertificateIsServedAtOnce)
     EXPECT_NE(handshake(port, verifying()).find("Peer certificate: CN = localhost\n"), std::string::npos);
 }
 
+TEST_F(Tls, SessionsAreResumedOnTheSharedContext) {
+    uint16_t port = listen_tls();
+    std::string out;
+    ossl_run({"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-tls1_2", "-reconnect"}, &out, "", 10000,
+             pump);
+    // One full handshake, then five resumed ones.
+    EXPECT_EQ(gw_count(out, "New, TLSv1.2"), 1) << out;
+    EXPECT_EQ(gw_count(out, "Reused, TLSv1.2"), 5) << out;
+}
+
 struct CredentialCase {
     const char *name;
     std::function<void(Tls *)> spoil;

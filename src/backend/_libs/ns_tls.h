@@ -43,6 +43,7 @@ extern std::string ssl_cert_chain_temp;  // "ssl_cert_chain_temp.pem" beside the
 #define NS_TLS_SELF_SIGNED_O "Kivo.Online"
 #define NS_TLS_SELF_SIGNED_DAYS 36500
 #define NS_TLS_SESSION_ID_CONTEXT "lnri_rzezcm"
+#define NS_TLS_SESSION_CACHE_SIZE 1024  // TLS 1.2 sessions a server context keeps for resumption
 
 // Inside ns_init: " SSL | init", the path of the temporary chain file, OpenSSL's initialisation.
 void ns_tls_init(void);
