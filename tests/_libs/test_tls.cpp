@@ -635,32 +635,29 @@ TEST_F(Tls, SelfSignedPairIsMadeInAnEmptyDirectory) {
     EXPECT_EQ(check_lines(), std::vector<std::string>{"check cert files"});
 }
 
-TEST_F(Tls, OneMissingFileOfThePairKeepsTheOtherAsOld) {
-    struct {
-        const char *missing;
-    } cases[] = {{"key"}, {"certificate"}};
-    for (const auto &mc : cases) {
-        SCOPED_TRACE(mc.missing);
-        bool key_missing = !strcmp(mc.missing, "key");
-        const std::string &present = key_missing ? cert : key;
-        const std::string before = read_file(present);
-        unlink((key_missing ? key : cert).c_str());
-        unlink((present + ".old").c_str());
-        g_log.clear();
-        ns_tls_check_cert_files();
-        std::vector<std::string> lines = check_lines();
-        EXPECT_NE(std::find(lines.begin(), lines.end(), "- kept " + present + ".old"), lines.end());
-        EXPECT_EQ(read_file(present + ".old"), before);
-        EXPECT_EQ(mode_of(present + ".old"), 0600u);
-        EXPECT_NE(read_file(present), before);
-        X509 *x = load_cert(cert);
-        EVP_PKEY *k = load_key(key);
-        ASSERT_TRUE(x && k);
-        EXPECT_EQ(X509_check_private_key(x, k), 1);  // a new pair, both files
-        X509_free(x);
-        EVP_PKEY_free(k);
-    }
+// One file of the pair missing: a new pair is made, and what was there is kept as "<name>.old".
+void one_missing(Tls *t, bool key_missing) {
+    const std::string &present = key_missing ? t->cert : t->key;
+    const std::string before = read_file(present);
+    unlink((key_missing ? t->key : t->cert).c_str());
+    g_log.clear();
+    ns_tls_check_cert_files();
+    std::vector<std::string> lines = check_lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "- kept " + present + ".old"), lines.end());
+    EXPECT_EQ(read_file(present + ".old"), before);
+    EXPECT_EQ(mode_of(present + ".old"), 0600u);
+    EXPECT_NE(read_file(present), before);
+    X509 *x = load_cert(t->cert);
+    EVP_PKEY *k = load_key(t->key);
+    ASSERT_TRUE(x && k);
+    EXPECT_EQ(X509_check_private_key(x, k), 1);  // a new pair, both files
+    X509_free(x);
+    EVP_PKEY_free(k);
 }
+
+TEST_F(Tls, OnlyTheKeyMissingKeepsTheCertificateAsOld) { one_missing(this, true); }
+
+TEST_F(Tls, OnlyTheCertificateMissingKeepsTheKeyAsOld) { one_missing(this, false); }
 
 TEST_F(Tls, CreationOffLeavesMissingFilesAlone) {
     ns_param_ssl_create_self_signed = 0;

@@ -2,8 +2,9 @@
 // demo does) with keystead on a free loopback port, driven through Debian's Chromium. A wrong
 // password shows the login page again; the default password leads to the start page, whose
 // WebSocket call of "api" succeeds. It runs twice: over plain HTTP, and over HTTPS and WSS with
-// "ssl_enabled"=1 and the self-signed certificate keystead makes on a fresh gateway (Chromium is
-// told to accept it).
+// "ssl_enabled"=1 and a self-signed certificate made with the openssl tool where keystead looks
+// for it (Chromium is told to accept it; keystead's own key generation is tested elsewhere and
+// takes minutes under an emulator).
 //
 // Environment: BACKEND_BINARY_DIR (the build holding keystead), BACKEND_SOURCE_DIR (the
 // repository). BROWSER_TEST_KEEP=1 keeps the temporary directory (screenshots, logs).
@@ -112,7 +113,15 @@ test(`web login through Chromium over ${scheme}: wrong password, then the defaul
   try {
     const port = await freePort();
     execFileSync(path.join(sourceDir, 'scripts/demo/make-tree'), [tree, binary, String(port)]);
-    if (tls) fs.appendFileSync(path.join(tree, 'keystead/config.cfg'), 'ssl_enabled=1\n');
+    if (tls) {
+      fs.appendFileSync(path.join(tree, 'keystead/config.cfg'), 'ssl_enabled=1\n');
+      // "../../ssl" from keystead's directory.
+      const ssl = path.join(tmp, 'ssl');
+      fs.mkdirSync(ssl, { mode: 0o750 });
+      execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
+        '-keyout', path.join(ssl, 'key.pem'), '-out', path.join(ssl, 'cert.pem'), '-days', '2',
+        '-subj', '/CN=localhost', '-addext', 'subjectAltName=DNS:localhost,IP:127.0.0.1'], { stdio: 'ignore' });
+    }
     const password = execFileSync(path.join(sourceDir, 'scripts/demo/default-password'), [binaryDir])
       .toString().trim();
     assert.match(password, /^.+$/);

@@ -96,6 +96,9 @@ struct KsOptions {
     std::string extra_config;                    // more lines of "config.cfg"
     bool tls = false;                            // "ssl_enabled=1": HTTP and WebSocket clients
                                                  // talk TLS through `openssl s_client`
+    bool make_certificate = false;               // leave "../../ssl" empty, so that the service
+                                                 // makes its self-signed pair (slow under an
+                                                 // emulator); else a test pair is put there
 };
 
 struct KsTree {
@@ -138,6 +141,9 @@ struct KsTree {
                            "log_api=" + (opt.api_log ? "1" : "0") + "\n" + (opt.tls ? "ssl_enabled=1\n" : "") +
                            opt.extra_config;
         gw_write(ks_path("config.cfg"), conf);
+        if (!opt.make_certificate) {
+            EXPECT_TRUE(test_pki_install(t.base + "/ssl")) << test_pki().error;
+        }
         for (const char *d : {"html", "html/login", "html/services", "html/img"})
             mkdir(ks_path(d).c_str(), 0750);
         gw_write(ks_path("html/login/index.html"), "LOGIN PAGE");
@@ -171,9 +177,10 @@ struct KsTree {
                 return true;
             }, 10000))
             return false;
-        // With TLS, until the first certificate check has made or found the certificate.
+        // With TLS, until the first certificate check has made or found the certificate (the
+        // key is made in a blink natively, in minutes under an emulator).
         if (opt.listen && opt.tls)
-            return gw_wait_for([&] { return ossl_handshake(port, {}, nullptr); }, 60000);
+            return gw_wait_for([&] { return ossl_handshake(port, {}, nullptr); }, 240000);
         return true;
     }
 

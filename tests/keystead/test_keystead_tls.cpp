@@ -30,6 +30,7 @@ TEST(KsTls, SelfSignedCertificateServesLoginFilesAndRpc) {
     KsTree k;
     KsOptions o;
     o.tls = true;
+    o.make_certificate = true;
     k.prepare(o);
     const std::string big = pattern(700 * 1024 + 11);
     gw_write(k.ks_path("html/big.bin"), big);
@@ -110,7 +111,7 @@ TEST(KsTls, ConfiguredCertificateAndChainAreServed) {
     EXPECT_EQ(gw_read(k.ks_path("ssl_cert_chain_temp.pem")), gw_read(pki.cert) + "\r\n" + gw_read(pki.ca));
     ossl_run({"s_client", "-connect", "127.0.0.1:" + std::to_string(k.port), "-showcerts"}, &out);
     EXPECT_NE(out.find(" 1 s:CN = Test CA"), std::string::npos) << out;
-    EXPECT_FALSE(gw_exists(k.t.base + "/ssl"));  // nothing made: the configured files exist
+    EXPECT_FALSE(gw_exists(k.ks_path("tls/cert.pem.old")));  // nothing made: the configured files exist
     // The temporary chain file goes when the service stops.
     ASSERT_TRUE(k.t.stop(k.ks, SIGTERM, 10000));
     EXPECT_FALSE(gw_exists(k.ks_path("ssl_cert_chain_temp.pem")));

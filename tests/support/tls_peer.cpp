@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -289,9 +290,15 @@ TestPki &test_pki() {
     return pki;
 }
 
-std::string pem_subject(const std::string &path) {
-    std::string out;
-    if (ossl_run({"x509", "-in", path, "-noout", "-subject"}, &out) != 0) return "";
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
+bool test_pki_install(const std::string &dir) {
+    const TestPki &pki = test_pki();
+    if (!pki.error.empty()) return false;
+    mkdir(dir.c_str(), 0750);
+    std::ofstream(dir + "/cert.pem", std::ios::binary) << slurp(pki.cert);
+    {
+        std::ofstream key(dir + "/key.pem", std::ios::binary);
+        key << slurp(pki.key);
+    }
+    chmod((dir + "/key.pem").c_str(), 0600);
+    return slurp(dir + "/cert.pem") == slurp(pki.cert) && slurp(dir + "/key.pem") == slurp(pki.key);
 }

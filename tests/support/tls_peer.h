@@ -87,5 +87,8 @@ struct TestPki {
 // removed at exit. error is set when they could not be made.
 TestPki &test_pki();
 
-// The subject line of a PEM certificate file as `openssl x509 -subject` prints it ("" on failure).
-std::string pem_subject(const std::string &path);
+// Puts the test server pair into dir (made 0750) as "cert.pem" and "key.pem" (0600), where a
+// service of a gateway tree looks for its TLS files ("../../ssl"), so that it makes no
+// self-signed pair of its own (RSA key generation takes minutes under an emulator). false on
+// failure.
+bool test_pki_install(const std::string &dir);
