@@ -86,6 +86,19 @@ inline std::vector<std::string> ks_lines(const std::string &text) {
     return out;
 }
 
+// Value of a key line of a configuration text; found tells whether the key line (not a
+// commented one) is there.
+inline std::string ks_conf_value(const std::string &text, const std::string &key, bool *found = nullptr) {
+    if (found) *found = false;
+    for (const std::string &l : ks_lines(text)) {
+        if (l.rfind(key + "=", 0) == 0) {
+            if (found) *found = true;
+            return l.substr(key.size() + 1);
+        }
+    }
+    return "";
+}
+
 struct KsOptions {
     std::vector<std::string> roles = ks_roles;   // siblings listed in "services.json" and started
     int link_timeout = 2000;                     // "timeout" of every link, ms
