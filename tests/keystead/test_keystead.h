@@ -34,18 +34,23 @@ static const std::string ks_fake_binary = BACKEND_BINARY_DIR "/tests/fixture_fak
 static const std::vector<std::string> ks_roles = {"supervisor", "scrollery", "builder",
                                                   "script", "fieldmux", "core"};
 
+// Lower-case hex digits of n bytes.
+inline std::string ks_hex(const unsigned char *p, size_t n) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; i++) {
+        out += hex[p[i] >> 4];
+        out += hex[p[i] & 15];
+    }
+    return out;
+}
+
 // SHA-1 hex of text, computed with OpenSSL (independent of the service's own hash code).
 inline std::string ks_sha1_hex(const std::string &text) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EVP_Digest(text.data(), text.size(), md, &n, EVP_sha1(), nullptr);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < n; i++) {
-        out += hex[md[i] >> 4];
-        out += hex[md[i] & 15];
-    }
-    return out;
+    return ks_hex(md, n);
 }
 
 // A parsed JSON text, freed with the holder.

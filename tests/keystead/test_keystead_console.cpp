@@ -34,23 +34,13 @@ std::string rule() {
     return r;
 }
 
-std::string hex(const unsigned char *p, size_t n) {
-    static const char d[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; i++) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
-}
-
 // HMAC-SHA256 with OpenSSL (independent of the service's own code).
 std::string hmac256(const std::string &key, const std::string &msg, unsigned char *raw = nullptr) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     HMAC(EVP_sha256(), key.data(), (int)key.size(), (const unsigned char *)msg.data(), msg.size(), md, &n);
     if (raw) memcpy(raw, md, 32);
-    return hex(md, n);
+    return ks_hex(md, n);
 }
 
 // The decimal passkey: the first 8 digest bytes of HMAC(password, salt), big-endian.
@@ -286,8 +276,8 @@ TEST(KsConsole, WizardOnAConfiguredGateway) {
     EXPECT_TRUE(found);
 }
 
-// The end of the input at a question ends the wizard with a message and status 1, nothing
-// written: a closed standard input, and Ctrl-D on the terminal.
+// The end of the standard input at a question ends the wizard with a message and status 1,
+// nothing written.
 TEST(KsConsole, WizardAtTheEndOfInput) {
     {
         Console c;
@@ -299,18 +289,6 @@ TEST(KsConsole, WizardAtTheEndOfInput) {
         EXPECT_NE(out.find("Server host ["), std::string::npos) << out;
         EXPECT_FALSE(gw_exists(c.ks("config.cfg")));
         EXPECT_FALSE(gw_exists(c.ks("config.default")));
-    }
-    {
-        Console c;
-        GwTerm term;
-        ASSERT_TRUE(term.start(c.t, "keystead", {"-s"}));
-        welcome(term);
-        accept_default(term, "Use the cloud? [Y/n]: ", "Y");
-        ASSERT_TRUE(term.expect("Server host ["));
-        term.send("\x04");
-        EXPECT_EQ(term.finish(), 1);
-        EXPECT_NE(term.out.find("input ended"), std::string::npos);
-        EXPECT_FALSE(gw_exists(c.ks("config.cfg")));
     }
     // Answers that come all at once; the input ends at the last wait for Enter, after
     // everything was saved: a complete setup.
@@ -325,14 +303,18 @@ TEST(KsConsole, WizardAtTheEndOfInput) {
 }
 
 // Ctrl-C, Ctrl-\ and SIGTERM while a question waits end the wizard with status 0 and a line
-// feed; nothing is written.
+// feed, Ctrl-D (the end of the input) with status 1 and a message; nothing is written.
 TEST(KsConsole, WizardStopKeysAndSignals) {
     struct Case {
         const char *what;
         const char *keys;
         int sig;
+        int status;
     };
-    const Case cases[] = {{"Ctrl-C", "\x03", 0}, {"Ctrl-\\", "\x1c", 0}, {"SIGTERM", nullptr, SIGTERM}};
+    const Case cases[] = {{"Ctrl-C", "\x03", 0, 0},
+                          {"Ctrl-\\", "\x1c", 0, 0},
+                          {"SIGTERM", nullptr, SIGTERM, 0},
+                          {"Ctrl-D", "\x04", 0, 1}};
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
         Console c;
@@ -345,8 +327,9 @@ TEST(KsConsole, WizardStopKeysAndSignals) {
             term.send(k.keys);
         else
             kill(term.proc->pid, k.sig);
-        EXPECT_EQ(term.finish(), 0);
+        EXPECT_EQ(term.finish(), k.status);
         EXPECT_EQ(term.out.back(), '\n');
+        EXPECT_EQ(term.out.find("input ended") != std::string::npos, k.status == 1);
         EXPECT_FALSE(gw_exists(c.ks("config.cfg")));
         EXPECT_FALSE(gw_exists(c.ks("config.default")));
     }
@@ -476,4 +459,15 @@ TEST(KsConsole, Translations) {
         EXPECT_NE(out.find("\n%n%n%s%s%s%s\n"), std::string::npos) << out;
         EXPECT_NE(out.find("%s%s%n [Y/n]: "), std::string::npos) << out;
     }
+}
+
+// A "config.cfg" that cannot be written: the reset says so, prints no password and ends with
+// status 1.
+TEST(KsConsole, ResetThatCannotBeSaved) {
+    Console c;
+    ASSERT_EQ(mkdir(c.ks("config.cfg").c_str(), 0750), 0);
+    std::string out, err;
+    EXPECT_EQ(c.run({"-p", "-y"}, nullptr, &out, &err), 1);
+    EXPECT_EQ(out.find("Password: "), std::string::npos) << out;
+    EXPECT_NE(err.find("could not be written"), std::string::npos) << err;
 }

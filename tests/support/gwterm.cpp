@@ -1,6 +1,5 @@
 #include "gwterm.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,20 +20,6 @@ extern char **environ;
 static int64_t now_ms() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-// The program of a service: the only executable regular file of its directory.
-static std::string service_exe(const GwTree &t, const std::string &name) {
-    std::string d = t.dir(name), exe;
-    if (DIR *dd = opendir(d.c_str())) {
-        while (dirent *e = readdir(dd)) {
-            std::string p = d + "/" + e->d_name;
-            struct stat st;
-            if (stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0100)) exe = p;
-        }
-        closedir(dd);
-    }
-    return exe;
 }
 
 // In the child: default signal handling, the tree's root, then the program.
@@ -77,7 +62,7 @@ GwTerm::~GwTerm() {
 
 bool GwTerm::start(GwTree &t, const std::string &name, const std::vector<std::string> &args) {
     tree = &t;
-    std::string exe = service_exe(t, name);
+    std::string exe = t.program(name);
     if (exe.empty()) return false;
     int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (m < 0) return false;
@@ -184,7 +169,7 @@ int GwTerm::finish(int timeout_ms) {
 
 int gw_run(GwTree &t, const std::string &name, const std::vector<std::string> &args, const std::string *input,
            std::string *out, std::string *err, int timeout_ms) {
-    std::string exe = service_exe(t, name);
+    std::string exe = t.program(name);
     if (exe.empty()) return -1;
     const std::string d = t.dir(name);
     const std::string in_path = d + "/stdin.txt", out_path = d + "/stdout.txt", err_path = d + "/stderr.txt";

@@ -271,8 +271,12 @@ cfg_ctx *service_read_config(void) {
         service_param_ssl_enabled = 0;
     }
     if (ssl_server || ssl_client) {
-        ns_param_ssl_ciphers = cfg_str(cfg, "ssl_ciphers", ns_param_ssl_ciphers);
-        ns_param_ssl_protocols = cfg_str(cfg, "ssl_protocols", ns_param_ssl_protocols);
+        // The program's own values are the defaults, also when a later call finds the values
+        // of an earlier (perhaps freed) configuration in the tunables.
+        static const char *const ciphers = ns_param_ssl_ciphers;
+        static const char *const protocols = ns_param_ssl_protocols;
+        ns_param_ssl_ciphers = cfg_str(cfg, "ssl_ciphers", ciphers);
+        ns_param_ssl_protocols = cfg_str(cfg, "ssl_protocols", protocols);
     }
     if (ssl_client) ns_param_ssl_root_file = cfg_path(cfg, "ssl_root_file", "../../ssl/root.pem");
 
