@@ -105,7 +105,8 @@ int reset_password(int silent, int yes) {
     if (!silent) load_translations();
     bool go = true;
     if (!pwd || !cfg) {
-        fprintf(stderr, "keystead: no new password could be drawn: the password is unchanged\n");
+        fprintf(stderr, "keystead: %s: the password is unchanged\n",
+                pwd ? "the configuration could not be opened" : "no new password could be drawn");
         rc = -1;
         go = false;
     }
