@@ -103,7 +103,8 @@ void ser_free(uint8_t *element);
 //
 // Each returns the address of the value just written inside the container (valid until the
 // next append or ser_free), NULL when nothing was appended: a NULL or non-container container,
-// a NULL key, no memory, or a size past the limit.
+// a NULL key, no memory, or a size past the limit. The container must come from this module's
+// writers (its block is sized in whole 256-byte units).
 
 uint8_t *ser_object_set(uint8_t **object, const char *key, uint8_t tag, const void *data, size_t len);
 uint8_t *ser_object_str(uint8_t **object, const char *key, const char *text);
