@@ -36,18 +36,23 @@ static const std::string ks_fake_binary = BACKEND_BINARY_DIR "/tests/fixture_fak
 static const std::vector<std::string> ks_roles = {"supervisor", "scrollery", "builder",
                                                   "script", "fieldmux", "core"};
 
+// Lower-case hex digits of n bytes.
+inline std::string ks_hex(const unsigned char *p, size_t n) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; i++) {
+        out += hex[p[i] >> 4];
+        out += hex[p[i] & 15];
+    }
+    return out;
+}
+
 // SHA-1 hex of text, computed with OpenSSL (independent of the service's own hash code).
 inline std::string ks_sha1_hex(const std::string &text) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EVP_Digest(text.data(), text.size(), md, &n, EVP_sha1(), nullptr);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < n; i++) {
-        out += hex[md[i] >> 4];
-        out += hex[md[i] & 15];
-    }
-    return out;
+    return ks_hex(md, n);
 }
 
 // A parsed JSON text, freed with the holder.
@@ -86,6 +91,19 @@ inline std::vector<std::string> ks_lines(const std::string &text) {
         pos = eol + 1;
     }
     return out;
+}
+
+// Value of a key line of a configuration text; found tells whether the key line (not a
+// commented one) is there.
+inline std::string ks_conf_value(const std::string &text, const std::string &key, bool *found = nullptr) {
+    if (found) *found = false;
+    for (const std::string &l : ks_lines(text)) {
+        if (l.rfind(key + "=", 0) == 0) {
+            if (found) *found = true;
+            return l.substr(key.size() + 1);
+        }
+    }
+    return "";
 }
 
 struct KsOptions {

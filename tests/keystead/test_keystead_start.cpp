@@ -5,72 +5,6 @@
 
 #include "test_keystead.h"
 
-namespace {
-
-// Runs the copied service with arguments, output to "stdout.txt" beside it; waits at most
-// timeout_ms. The exit status, or -1 when it did not end (it is then killed).
-int run_with_args(KsTree &k, const std::vector<std::string> &args, int timeout_ms = 10000) {
-    std::string exe = k.ks_path("keystead");
-    std::string out = k.ks_path("stdout.txt");
-    pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-            close(fd);
-        }
-        if (chdir(k.t.root.c_str()) != 0) _exit(126);
-        std::vector<char *> argv;
-        argv.push_back(exe.data());
-        std::vector<std::string> copy = args;
-        for (std::string &a : copy) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(exe.c_str(), argv.data());
-        _exit(127);
-    }
-    int st = 0;
-    bool ended = gw_wait_for([&] { return waitpid(pid, &st, WNOHANG) == pid; }, timeout_ms);
-    if (!ended) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &st, 0);
-        return -1;
-    }
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-// Value of a key line of a configuration text; found tells whether the key is there.
-std::string conf_value(const std::string &text, const std::string &key, bool *found = nullptr) {
-    if (found) *found = false;
-    for (const std::string &l : ks_lines(text)) {
-        if (l.rfind(key + "=", 0) == 0) {
-            if (found) *found = true;
-            return l.substr(key.size() + 1);
-        }
-    }
-    return "";
-}
-
-}  // namespace
-
-TEST(KsStart, ConsoleModesAreNotAvailableYet) {
-    KsTree k;
-    k.prepare();
-    for (const std::vector<std::string> &args :
-         {std::vector<std::string>{"--setup"}, {"-s"}, {"--password"}, {"-p"}, {"-p", "-y"}, {"--password", "x"}}) {
-        SCOPED_TRACE(args[0]);
-        gw_write(k.ks_path("stdout.txt"), "");
-        int code = run_with_args(k, args);
-        EXPECT_NE(code, 0);
-        EXPECT_NE(code, -1);
-        EXPECT_NE(gw_read(k.ks_path("stdout.txt")).find("not available"), std::string::npos);
-    }
-    // The console modes never start the service: nothing rewrote the configuration.
-    EXPECT_EQ(conf_value(gw_read(k.ks_path("config.cfg")), "language"), "");
-    EXPECT_FALSE(gw_exists(k.ks_path("errors.json")));
-}
-
 TEST(KsStart, OtherArgumentsStartTheService) {
     KsTree k;
     k.prepare();
@@ -176,10 +110,10 @@ TEST(KsStart, SettingsAndErrorNames) {
         last = at;
     }
     // The runtime's own defaults win for the keys it asks first: no TCP listener.
-    EXPECT_EQ(conf_value(conf, "tcp_port"), std::to_string(k.port));
-    EXPECT_EQ(conf_value(conf, "allowed_ip"), "127.0.0.1");
-    EXPECT_EQ(conf_value(conf, "listen_tcp_port"), "0");
-    EXPECT_EQ(conf_value(conf, "unix_socket"), "kstd.us");
+    EXPECT_EQ(ks_conf_value(conf, "tcp_port"), std::to_string(k.port));
+    EXPECT_EQ(ks_conf_value(conf, "allowed_ip"), "127.0.0.1");
+    EXPECT_EQ(ks_conf_value(conf, "listen_tcp_port"), "0");
+    EXPECT_EQ(ks_conf_value(conf, "unix_socket"), "kstd.us");
     EXPECT_NE(conf.find("burrowlink_passhash="), std::string::npos);
     std::string errors = gw_read(k.ks_path("errors.json"));
     for (const char *name : {"KEYSTEAD_ERROR_ACCESS_DENIED", "KEYSTEAD_ERROR_CORE_OFFLINE", "KEYSTEAD_ERROR_FILE_EXISTS",
@@ -240,7 +174,7 @@ TEST(KsStart, MacSources) {
         ASSERT_TRUE(p);
         ASSERT_TRUE(k.t.wait(p, 10000));
         std::string conf = gw_read(k.ks_path("config.cfg"));
-        std::string mac = conf_value(conf, "gateway_mac");
+        std::string mac = ks_conf_value(conf, "gateway_mac");
         if (c.expected) {
             EXPECT_EQ(mac, c.expected);
         } else {
@@ -248,7 +182,7 @@ TEST(KsStart, MacSources) {
             for (char ch : mac) EXPECT_TRUE(isdigit((unsigned char)ch) || (ch >= 'A' && ch <= 'F')) << mac;
         }
         // The default credential follows the MAC.
-        EXPECT_EQ(conf_value(conf, "gateway_passhash"), ks_sha1_hex(mac + ":" + KEYSTEAD_DEFAULT_PASSWORD));
+        EXPECT_EQ(ks_conf_value(conf, "gateway_passhash"), ks_sha1_hex(mac + ":" + KEYSTEAD_DEFAULT_PASSWORD));
         // The siblings' files are read, not written.
         if (c.gateway) {
             EXPECT_EQ(gw_read(k.t.path("gateway", "config.cfg")), c.gateway);

@@ -103,10 +103,8 @@ std::string GwTree::add_service(const std::string &name, const std::string &bina
     return d;
 }
 
-GwProc *GwTree::start(const std::string &name, const std::vector<std::string> &env) {
-    std::string d = dir(name);
-    // The program is the only executable regular file of the directory.
-    std::string exe;
+std::string GwTree::program(const std::string &name) const {
+    std::string d = dir(name), exe;
     if (DIR *dd = opendir(d.c_str())) {
         while (dirent *e = readdir(dd)) {
             std::string p = d + "/" + e->d_name;
@@ -115,6 +113,12 @@ GwProc *GwTree::start(const std::string &name, const std::vector<std::string> &e
         }
         closedir(dd);
     }
+    return exe;
+}
+
+GwProc *GwTree::start(const std::string &name, const std::vector<std::string> &env) {
+    std::string d = dir(name);
+    std::string exe = program(name);
     if (exe.empty()) return nullptr;
     // The extra entries replace inherited ones of the same name.
     std::vector<std::string> envs;

@@ -46,6 +46,9 @@ struct GwTree {
         return root + "/" + name + "/" + file;
     }
 
+    // The copied program of a service: the only executable regular file of its directory
+    // ("" when there is none).
+    std::string program(const std::string &name) const;
     // Starts the copied program of a service with extra environment entries ("NAME=value",
     // replacing inherited ones of that name),
     // standard output and error going to "stdout.txt" in its directory. NULL on failure.

@@ -223,8 +223,8 @@ static uint8_t channel(cfg_ctx *cfg, const char *key, int64_t def) {
     return cfg_int(cfg, key, def) != 0 && service_param_logger_enabled != 0;
 }
 
-static void read_config(void) {
-    cfg_ctx *cfg = S.cfg = cfg_open("config.cfg", "config.default");
+cfg_ctx *service_read_config(void) {
+    cfg_ctx *cfg = cfg_open("config.cfg", "config.default");
     const int tcp = service_default_param_tcp_port != 0;
     const int unix_socket = service_default_param_unix_socket != NULL;
     const int ssl_server = service_default_param_ssl_server != 0;
@@ -271,8 +271,12 @@ static void read_config(void) {
         service_param_ssl_enabled = 0;
     }
     if (ssl_server || ssl_client) {
-        ns_param_ssl_ciphers = cfg_str(cfg, "ssl_ciphers", ns_param_ssl_ciphers);
-        ns_param_ssl_protocols = cfg_str(cfg, "ssl_protocols", ns_param_ssl_protocols);
+        // The program's own values are the defaults, also when a later call finds the values
+        // of an earlier (perhaps freed) configuration in the tunables.
+        static const char *const ciphers = ns_param_ssl_ciphers;
+        static const char *const protocols = ns_param_ssl_protocols;
+        ns_param_ssl_ciphers = cfg_str(cfg, "ssl_ciphers", ciphers);
+        ns_param_ssl_protocols = cfg_str(cfg, "ssl_protocols", protocols);
     }
     if (ssl_client) ns_param_ssl_root_file = cfg_path(cfg, "ssl_root_file", "../../ssl/root.pem");
 
@@ -307,8 +311,12 @@ static void read_config(void) {
     service_param_log_bnry = channel(cfg, "log_bnry", 0);
     service_param_log_ns = channel(cfg, "log_ns", 0);
     service_param_log_data = channel(cfg, "log_data", 0);
+    return cfg;
+}
 
-    cfg_make(cfg);
+static void read_config(void) {
+    S.cfg = service_read_config();
+    cfg_make(S.cfg);
 }
 
 static void start_logger(void) {

@@ -120,6 +120,10 @@ extern uint8_t service_run_after_crash;   // the crash marker was found at start
 
 // ---- calls --------------------------------------------------------------------------------
 
+// Opens "config.cfg" with "config.default" and asks every key of step 2 in its order (the
+// program's through service_on_config and service_on_conflog), setting the service_param_
+// values; nothing is written. The caller owns the configuration (cfg_make writes both files).
+cfg_ctx *service_read_config(void);
 // Runs the service; returns 0 after a stop. A disabled service exits the process with status 0.
 int service_main(void);
 // Requests a stop: the loop treats it like a stop signal after the current turn.

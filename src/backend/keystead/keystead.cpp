@@ -267,15 +267,15 @@ int main(int argc, char **argv) {
 
     if (argc > 1) {
         const char *a = argv[1];
-        const char *mode = NULL;
-        if (strcmp(a, "--setup") == 0 || strcmp(a, "-s") == 0) mode = "the setup wizard";
-        if (strcmp(a, "--password") == 0 || strcmp(a, "-p") == 0) mode = "the password reset";
-        if (mode) {
-            fprintf(stderr, "keystead: %s is not available in this build\n", mode);
-            free(pwd);
-            pwd = NULL;
-            return 2;
+        if (strcmp(a, "--setup") == 0 || strcmp(a, "-s") == 0) {
+            setup_init();
+            int rc = setup();
+            if (rc == SETUP_STOPPED) term();
+            setup_free();
+            return rc == SETUP_DONE ? 0 : 1;
         }
+        if (strcmp(a, "--password") == 0 || strcmp(a, "-p") == 0)
+            return reset_password(0, argc > 2 && strcmp(argv[2], "-y") == 0) == 0 ? 0 : 1;
     }
 
     init_errors();

@@ -8,6 +8,7 @@
 //   ks_subs.cpp      the relayed subscriptions "log", "builder" and "core"
 //   ks_config.cpp    configuration, error-list and log methods
 //   ks_files.cpp     script, build and template file methods
+//   ks_console.cpp   console modes: first-run wizard and password reset
 // Everything runs on the runtime's one event-loop thread.
 #pragma once
 
@@ -15,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "cfg.h"
@@ -184,3 +186,46 @@ void unsubscribe_builder(void);
 // Closes with 3050 every served subscription whose peer no longer presents the credential,
 // releasing what it held at the siblings.
 void close_stale_subscriptions(void);
+
+// ---- console modes (ks_console.cpp) --------------------------------------------------------
+
+struct lang_map;
+extern lang_map *lng;                                   // translations shown by the console
+extern std::string logo;                                // "logo.txt"; empty when missing
+// The wizard's answers.
+extern bool new_param_connect_server;
+extern std::optional<std::string> new_param_server_host;  // nullopt: "server_host" commented
+extern int32_t new_param_server_port;
+extern int32_t new_param_server_ssl_enabled;
+extern int32_t new_param_server_check_cert;
+extern char passhash[65];                               // credential set by the last reset
+
+// How setup ended.
+enum {
+    SETUP_DONE = 0,
+    SETUP_INPUT_ENDED = 1,  // the input ended at a question: nothing saved
+    SETUP_STOPPED = 2,      // a stop signal
+    SETUP_FAILED = 3,       // a file could not be written
+};
+
+// Opens "config.cfg" with "config.default" asking every key a service start asks (the
+// runtime's and the 17 settings, with this program's defaults for the keys both share).
+cfg_ctx *open_settings(void);
+// Arms the stop signals (SIGINT, SIGQUIT, SIGTERM) for the wizard's prompts.
+void setup_init(void);
+// The wizard: "already configured" with the links when "config.cfg" exists, otherwise its
+// turns, the saved settings, the silent reset and the links. SETUP_*.
+int setup(void);
+// Frees the host answer, the translations, cfg, logo and pwd.
+void setup_free(void);
+// End after a stop signal: setup_free, a line feed, exit status 0.
+[[noreturn]] void term(void);
+// New password pwd and its three credentials saved in "config.cfg", then printed; asks first
+// unless silent or yes (the wizard passes silent: its own cfg and translations). 0 when done
+// or declined, -1 when nothing could be saved. Frees pwd.
+int reset_password(int silent, int yes);
+// The "webinterface" text with "tcp_port", then one link per local IPv4 address.
+void print_webinterface_links(void);
+// The first 8 bytes, big-endian, of HMAC-SHA256 with the password as key and BURROWLINK_SALT
+// (its 64 ASCII bytes) as message; 0 for no password.
+uint64_t get_passkey(const char *password);
