@@ -97,7 +97,9 @@ test('web login through Chromium: wrong password, then the default one and the a
       .toString().trim();
     assert.match(password, /^.+$/);
 
-    proc = spawn('./keystead/keystead', [], { cwd: tree, stdio: ['ignore', 'pipe', 'pipe'] });
+    // Its name lookups stay on loopback (tests/support/resolver.h).
+    proc = spawn(path.join(sourceDir, 'tests/support/private-resolver'), ['./keystead/keystead'],
+      { cwd: tree, stdio: ['ignore', 'pipe', 'pipe'] });
     proc.stdout.on('data', (d) => { output += d; });
     proc.stderr.on('data', (d) => { output += d; });
     const first = await waitForHttp(port, proc, 20000);

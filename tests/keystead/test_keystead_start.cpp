@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 
+#include "resolver.h"
 #include "test_keystead.h"
 
 namespace {
@@ -21,6 +22,7 @@ int run_with_args(KsTree &k, const std::vector<std::string> &args, int timeout_m
             dup2(fd, 2);
             close(fd);
         }
+        test_private_resolver_or_exit();
         if (chdir(k.t.root.c_str()) != 0) _exit(126);
         std::vector<char *> argv;
         argv.push_back(exe.data());
@@ -86,7 +88,8 @@ TEST(KsStart, OtherArgumentsStartTheService) {
             int fd = open("/dev/null", O_WRONLY);
             dup2(fd, 1);
             dup2(fd, 2);
-            if (chdir(k.t.root.c_str()) != 0) _exit(126);
+            test_private_resolver_or_exit();
+        if (chdir(k.t.root.c_str()) != 0) _exit(126);
             std::vector<char *> argv = {exe.data()};
             std::vector<std::string> copy = args;
             for (std::string &a : copy) argv.push_back(a.data());
