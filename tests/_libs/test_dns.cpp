@@ -23,14 +23,7 @@
 
 namespace {
 
-std::vector<std::string> g_log;
-void log_hook(const char *line) { g_log.push_back(line); }
-
-int log_count(const std::string &needle) {
-    int n = 0;
-    for (const std::string &l : g_log) n += l.find(needle) != std::string::npos;
-    return n;
-}
+std::vector<std::string> &g_log = ns_log_lines();
 
 std::string dotted(uint32_t ip) {
     char t[16];
@@ -53,7 +46,7 @@ class Dns : public ::testing::Test {
         if (e) GTEST_SKIP() << "a private network namespace is needed for a fake name server on port 53: " << strerror(e);
         ns_param_poll_interval = 10;
         g_log.clear();
-        ns_on_log = log_hook;
+        ns_on_log = ns_log_capture;
     }
     void TearDown() override {
         rec.on = nullptr;
@@ -120,7 +113,7 @@ TEST_F(Dns, ServerRecordsFromTheSettingThenTheFile) {
     start("127.0.0.3,,localhost,::1,not an address", conf);
     std::vector<std::string> want = {"127.0.0.3", "localhost", "127.0.0.1", "127.0.0.1",
                                      "127.0.0.4", "127.0.0.5", "127.0.0.1", "127.0.0.1"};
-    EXPECT_EQ(log_count(" DNS | 8 dns-servers created:"), 1);
+    EXPECT_EQ(ns_log_count(" DNS | 8 dns-servers created:"), 1);
     std::vector<std::string> listed;
     for (const std::string &l : g_log)
         if (l.find("[---------]  DNS | - ") == 0) listed.push_back(l.substr(21));
@@ -147,8 +140,8 @@ TEST_F(Dns, AtMost256Servers) {
     for (int i = 0; i < 300; i++) list += (i ? "," : "") + std::string("127.0.1.") + std::to_string(i % 250 + 1);
     start(list.c_str(), "nameserver 127.0.0.2\n");
     EXPECT_EQ(servers().size(), 256u);
-    EXPECT_EQ(log_count(" DNS | 256 dns-servers created:"), 1);
-    EXPECT_EQ(log_count(" DNS | - 127.0.0.2"), 0);
+    EXPECT_EQ(ns_log_count(" DNS | 256 dns-servers created:"), 1);
+    EXPECT_EQ(ns_log_count(" DNS | - 127.0.0.2"), 0);
 }
 
 // ---- answers -------------------------------------------------------------------------------
@@ -182,9 +175,9 @@ TEST_F(Dns, OneQueryWakesEveryWaiter) {
                        std::string("\x00\x00\x01\x00\x01", 5);
     ASSERT_EQ(q.size(), 8u + 18u);
     EXPECT_EQ(q.substr(2), want);
-    EXPECT_EQ(log_count(" DNS | request svc.test on 127.0.0.1"), 1);
-    EXPECT_EQ(log_count(" DNS | wait response: svc.test"), 1);
-    EXPECT_EQ(log_count(" DNS | resolved: svc.test = 127.0.0.1"), 1);
+    EXPECT_EQ(ns_log_count(" DNS | request svc.test on 127.0.0.1"), 1);
+    EXPECT_EQ(ns_log_count(" DNS | wait response: svc.test"), 1);
+    EXPECT_EQ(ns_log_count(" DNS | resolved: svc.test = 127.0.0.1"), 1);
 }
 
 TEST_F(Dns, AnswersFailuresAndWhatIsNotAnAnswer) {
@@ -246,9 +239,9 @@ TEST_F(Dns, AnswersFailuresAndWhatIsNotAnAnswer) {
         },
         3000));
     for (const auto &w : want) EXPECT_EQ(outcome(ids[w.first]), w.second) << w.first;
-    EXPECT_EQ(log_count(" DNS | lookup failed: nx.test"), 1);
-    EXPECT_EQ(log_count(" DNS | resolved: compressed.test = 127.0.0.9"), 1);
-    EXPECT_EQ(log_count(" DNS | error: not parsed"), 3);  // cut, loop, big
+    EXPECT_EQ(ns_log_count(" DNS | lookup failed: nx.test"), 1);
+    EXPECT_EQ(ns_log_count(" DNS | resolved: compressed.test = 127.0.0.9"), 1);
+    EXPECT_EQ(ns_log_count(" DNS | error: not parsed"), 3);  // cut, loop, big
     EXPECT_EQ(dns.count("dot.test"), 1u);
     // Transaction ids are drawn at random, not counted up.
     std::vector<DnsQuery> qs = dns.all();
@@ -296,11 +289,11 @@ TEST_F(Dns, OnlyTheAnswerToTheQuestionAskedIsTaken) {
     ASSERT_TRUE(wait_outcome(id));
     EXPECT_EQ(outcome(id), "127.0.0.1");
     poll_for(50);
-    EXPECT_EQ(log_count(" DNS | error: answer dropped: unknown id"), 2);
-    EXPECT_EQ(log_count(" DNS | error: answer dropped: not a response"), 1);
-    EXPECT_EQ(log_count(" DNS | error: answer dropped: other question"), 3);
-    EXPECT_EQ(log_count(" DNS | error: not parsed"), 3);
-    EXPECT_EQ(log_count(" DNS | resolved: "), 1);
+    EXPECT_EQ(ns_log_count(" DNS | error: answer dropped: unknown id"), 2);
+    EXPECT_EQ(ns_log_count(" DNS | error: answer dropped: not a response"), 1);
+    EXPECT_EQ(ns_log_count(" DNS | error: answer dropped: other question"), 3);
+    EXPECT_EQ(ns_log_count(" DNS | error: not parsed"), 3);
+    EXPECT_EQ(ns_log_count(" DNS | resolved: "), 1);
     uint32_t again = ask("x.test")->id;  // from the cache: the late answer changed nothing
     EXPECT_EQ(outcome(again), "127.0.0.1");
     EXPECT_EQ(dns.count(), 1u);
@@ -325,7 +318,7 @@ TEST_F(Dns, CacheExpiryAndTheNextServerAfterAFailure) {
     EXPECT_EQ(outcome(first), "127.0.0.1");
     uint32_t cached = ask("c.test")->id;  // answered on the spot
     EXPECT_EQ(outcome(cached), "127.0.0.1");
-    EXPECT_EQ(log_count(" DNS | resolved from cache: c.test"), 1);
+    EXPECT_EQ(ns_log_count(" DNS | resolved from cache: c.test"), 1);
     EXPECT_EQ(one.count(), 1u);
     poll_for(400);  // the answer has expired
     uint32_t later = ask("c.test")->id;
@@ -339,7 +332,7 @@ TEST_F(Dns, CacheExpiryAndTheNextServerAfterAFailure) {
     uint32_t nx_cached = ask("nx.test")->id;
     poll_for(20);
     EXPECT_EQ(outcome(nx_cached), "error 2306");
-    EXPECT_EQ(log_count(" DNS | resolved from cache: nx.test"), 1);
+    EXPECT_EQ(ns_log_count(" DNS | resolved from cache: nx.test"), 1);
     EXPECT_EQ(one.count("nx.test"), 1u);
     poll_for(250);  // the failure has expired: the next server is asked
     uint32_t nx_later = ask("nx.test")->id;
@@ -399,7 +392,7 @@ TEST_F(Dns, FullCacheGivesWayOldestFirstAndFailsItsWaiters) {
     ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_RESOLVED) == 255; }, 5000));
     EXPECT_EQ(outcome(silent), "");
     ask("n256.test");  // the 257th name: the oldest entry gives way
-    EXPECT_EQ(log_count(" DNS | lookup dropped: silent.test"), 1);
+    EXPECT_EQ(ns_log_count(" DNS | lookup dropped: silent.test"), 1);
     ASSERT_TRUE(wait_outcome(silent));
     EXPECT_EQ(outcome(silent), "error 2306");
     ask("n257.test");  // n1 gives way
@@ -409,7 +402,7 @@ TEST_F(Dns, FullCacheGivesWayOldestFirstAndFailsItsWaiters) {
     EXPECT_EQ(dns.count("n1.test"), 2u) << "asked again";
     uint32_t n3 = ask("n3.test")->id;
     EXPECT_EQ(outcome(n3), "127.0.0.1");
-    EXPECT_EQ(log_count(" DNS | resolved from cache: n3.test"), 1);
+    EXPECT_EQ(ns_log_count(" DNS | resolved from cache: n3.test"), 1);
     EXPECT_EQ(dns.count("n3.test"), 1u);
 }
 
@@ -442,10 +435,10 @@ TEST_F(Dns, ServerSocketThatFailsIsReopened) {
     ns_param_dns_timeout = 200;
     start("127.0.0.1");
     uint32_t refused = ask("r.test")->id;  // nothing listens yet: the kernel refuses the query
-    ASSERT_TRUE(poll_until([&] { return log_count(" DNS | ERROR: ") == 1; }, 2000));
+    ASSERT_TRUE(poll_until([&] { return ns_log_count(" DNS | ERROR: ") == 1; }, 2000));
     ASSERT_TRUE(wait_outcome(refused));
     EXPECT_EQ(outcome(refused), "error 2305");
-    EXPECT_EQ(log_count(" DNS | delete socket"), 1);
+    EXPECT_EQ(ns_log_count(" DNS | delete socket"), 1);
     FakeDns dns;
     dns.handler = [](const DnsQuery &q) { return std::vector<DnsReply>{{dns_answer_a(q, "127.0.0.1")}}; };
     ASSERT_TRUE(dns.start()) << strerror(errno);
@@ -465,7 +458,7 @@ TEST_F(Dns, UdpClientSendsWhatWasQueuedWhileResolving) {
     start("127.0.0.1");
     ns_connection *c = ns_udp_create("peer.test", pp, record_cb, &rec);
     EXPECT_TRUE(c->state & NS_STATE_RESOLVING);
-    EXPECT_EQ(log_count(" UDP | UDP resolve peer.test"), 1);
+    EXPECT_EQ(ns_log_count(" UDP | UDP resolve peer.test"), 1);
     ns_send(c, "one", 3);
     ns_send(c, "two", 3);
     auto turn = [] { ns_poll(); };
@@ -476,6 +469,22 @@ TEST_F(Dns, UdpClientSendsWhatWasQueuedWhileResolving) {
     EXPECT_EQ(d, "two");
     EXPECT_EQ(rec.sequence(c->id), std::vector<int>({NS_EV_CREATED, NS_EV_RESOLVED, NS_EV_UDP_READY}));
     EXPECT_EQ(((ns_udp_address *)c->address)->ip, 0x7F000001u);
+}
+
+TEST_F(Dns, UdpClientOfANameThatFailsRetriesQuietly) {
+    ns_param_dns_timeout = 1000;  // the failure stays cached through the test
+    FakeDns dns;
+    dns.handler = [](const DnsQuery &q) { return std::vector<DnsReply>{{dns_answer_rcode(q, 3)}}; };
+    ASSERT_TRUE(dns.start()) << strerror(errno);
+    start("127.0.0.1");
+    ns_connection *c = ns_udp_create("nx.test", 9, record_cb, &rec);
+    poll_for(300);
+    EXPECT_GE(rec.count_code(NS_EV_ERROR, NS_ERROR_DNS_RESOLVE, c->id), 10) << "retried at every pass";
+    EXPECT_EQ(ns_log_count(" UDP | ERROR: "), 1);
+    EXPECT_EQ(ns_log_count(" UDP | UDP resolve nx.test"), 2);  // at creation and at the first retry
+    EXPECT_EQ(ns_log_count(" DNS | resolved from cache: nx.test"), 1);
+    EXPECT_EQ(dns.count(), 1u);
+    EXPECT_EQ(rec.count(NS_EV_UDP_READY, c->id), 0);
 }
 
 // ---- name decoding -------------------------------------------------------------------------

@@ -13,25 +13,14 @@
 #include "ns.h"
 #include "ns_recorder.h"
 #include "ns_udp.h"
+#include "rawsock.h"
 #include "udp_peer.h"
 
 namespace {
 
-std::vector<std::string> g_log;
-void log_hook(const char *line) { g_log.push_back(line); }
+std::vector<std::string> &g_log = ns_log_lines();
 
-int log_count(const std::string &needle) {
-    int n = 0;
-    for (const std::string &l : g_log) n += l.find(needle) != std::string::npos;
-    return n;
-}
-
-uint16_t local_port(int fd) {
-    sockaddr_in sa;
-    socklen_t sl = sizeof sa;
-    if (getsockname(fd, (sockaddr *)&sa, &sl) < 0) return 0;
-    return ntohs(sa.sin_port);
-}
+uint16_t local_port(int fd) { return raw_local_port(fd); }
 
 class Udp : public ::testing::Test {
   protected:
@@ -43,7 +32,7 @@ class Udp : public ::testing::Test {
     void SetUp() override {
         ns_param_poll_interval = 10;
         g_log.clear();
-        ns_on_log = log_hook;
+        ns_on_log = ns_log_capture;
         ns_init();
         if (!peer.start() || !peer.open("probe")) GTEST_SKIP() << "python3 is needed for the UDP peer";
     }
@@ -76,8 +65,8 @@ TEST_F(Udp, DialledRecordSendsEachSendAsOneDatagram) {
     ASSERT_EQ(getpeername(c->fd, (sockaddr *)&sa, &sl), 0) << "the socket is connected to its peer";
     EXPECT_EQ(ntohs(sa.sin_port), pp);
     EXPECT_EQ(ntohl(sa.sin_addr.s_addr), 0x7F000001u);
-    EXPECT_EQ(log_count(" UDP | create socket"), 1);
-    EXPECT_EQ(log_count(" UDP | setup address: 127.0.0.1:" + std::to_string(pp)), 1);
+    EXPECT_EQ(ns_log_count(" UDP | create socket"), 1);
+    EXPECT_EQ(ns_log_count(" UDP | setup address: 127.0.0.1:" + std::to_string(pp)), 1);
 
     ns_send(c, "one", 3);
     ns_send(c, "two!", -1);
@@ -89,6 +78,12 @@ TEST_F(Udp, DialledRecordSendsEachSendAsOneDatagram) {
     for (const char *want : {"one", "two!", "a", "bb", "n=5"}) EXPECT_EQ(received("p", &from), want);
     EXPECT_EQ(from, local_port(c->fd));
     EXPECT_EQ(rec.count(NS_EV_SENT, c->id), 4);  // one per flush that emptied the queue
+
+    ns_connection *d = ns_udp_create(nullptr, pp, record_cb, &rec);  // no host: 127.0.0.1
+    EXPECT_STREQ(((ns_udp_address *)d->address)->host, "127.0.0.1");
+    ns_send(d, "default", 7);
+    EXPECT_EQ(received("p", &from), "default");
+    EXPECT_EQ(from, local_port(d->fd));
 }
 
 TEST_F(Udp, StrangerNeverReachesNorRedirectsADialledRecord) {
@@ -116,9 +111,9 @@ TEST_F(Udp, BoundRecordAnswersTheSenderOfTheDatagramBeingHandled) {
     EXPECT_TRUE(b->state & NS_STATE_LISTENER);
     uint16_t bp = local_port(b->fd);
     ASSERT_NE(bp, 0);
-    EXPECT_EQ(log_count("bind udp on port 0"), 1);
+    EXPECT_EQ(ns_log_count("bind udp on port 0"), 1);
     ns_send(b, "nobody", 6);  // no sender to answer yet
-    EXPECT_EQ(log_count("send 6 bytes: no datagram to answer yet"), 1);
+    EXPECT_EQ(ns_log_count("send 6 bytes: no datagram to answer yet"), 1);
 
     uint16_t p1 = peer.open("p1"), p2 = peer.open("p2");
     std::vector<uint16_t> handled;
@@ -152,7 +147,7 @@ TEST_F(Udp, OversizedSendIsRefusedForThatSendOnly) {
     uint16_t lp = local_port(c->fd);
     std::string big(NS_UDP_MAX_DATAGRAM + 1, 'x'), max(NS_UDP_MAX_DATAGRAM, 'y');
     ns_send(c, big.data(), (ptrdiff_t)big.size());
-    EXPECT_EQ(log_count("send 65508 bytes: "), 1);
+    EXPECT_EQ(ns_log_count("send 65508 bytes: "), 1);
     ns_send(c, max.data(), (ptrdiff_t)max.size());
     ns_send(c, "after", 5);
     EXPECT_EQ(received("p"), max);
@@ -161,7 +156,7 @@ TEST_F(Udp, OversizedSendIsRefusedForThatSendOnly) {
     std::string bigger(70000, 'z');
     EXPECT_EQ(ns_udp_send(c, 0x7F000001u, pp, 0, bigger.data(), (ptrdiff_t)bigger.size()), -1);
     EXPECT_EQ(errno, EMSGSIZE);
-    EXPECT_EQ(log_count("127.0.0.1:" + std::to_string(pp) + " <- 70000 bytes | error: "), 1);
+    EXPECT_EQ(ns_log_count("127.0.0.1:" + std::to_string(pp) + " <- 70000 bytes | error: "), 1);
     poll_for(50);
     EXPECT_EQ(rec.count(NS_EV_ERROR, c->id), 0);
     EXPECT_EQ(local_port(c->fd), lp) << "the socket stays";
@@ -182,7 +177,7 @@ TEST_F(Udp, SendNowToAnyAddressSwitchingBroadcast) {
     EXPECT_EQ(ns_udp_send(c, 0x7F000001u, pp, 1, "b1", 2), 2);
     EXPECT_EQ(broadcast_on(), 1);
     EXPECT_EQ(((ns_udp_address *)c->address)->broadcast, 1);
-    EXPECT_EQ(log_count("127.0.0.1:" + std::to_string(pp) + " <- 2 bytes | sent"), 1);
+    EXPECT_EQ(ns_log_count("127.0.0.1:" + std::to_string(pp) + " <- 2 bytes | sent"), 1);
     EXPECT_EQ(ns_udp_send(c, 0x7F000001u, qp, 1, "b2", -1), 2);  // past the dialled peer
     EXPECT_EQ(broadcast_on(), 1);
     EXPECT_EQ(ns_udp_send(c, 0x7F000001u, pp, 0, "b3", 2), 2);
@@ -206,14 +201,14 @@ TEST_F(Udp, BindFailureIsLoggedOnceAndRetriedUntilThePortIsFree) {
     int errors = rec.count_code(NS_EV_ERROR, EADDRINUSE, b->id);
     EXPECT_GE(errors, 10) << "retried at every pass";
     EXPECT_EQ(rec.count(NS_EV_UDP_BIND, b->id), errors + 1);
-    EXPECT_EQ(log_count(" UDP | ERROR: "), 1);
-    EXPECT_EQ(log_count("bind udp on port " + port), 2);  // the first attempt and the first retry
-    EXPECT_EQ(log_count(" UDP | delete socket"), 1);
+    EXPECT_EQ(ns_log_count(" UDP | ERROR: "), 1);
+    EXPECT_EQ(ns_log_count("bind udp on port " + port), 2);  // the first attempt and the first retry
+    EXPECT_EQ(ns_log_count(" UDP | delete socket"), 1);
 
     peer.command("close hold");
     ASSERT_FALSE(peer.expect("closed hold", 2000).empty());
     ASSERT_TRUE(poll_until([&] { return b->fd >= 0 && local_port(b->fd) == held; }, 2000));
-    EXPECT_EQ(log_count("bind udp on port " + port), 3) << "the bind that worked again is logged";
+    EXPECT_EQ(ns_log_count("bind udp on port " + port), 3) << "the bind that worked again is logged";
     int after = rec.count(NS_EV_ERROR, b->id);
     ASSERT_NE(peer.open("p"), 0);
     ASSERT_TRUE(peer.send("p", held, "in"));
@@ -230,12 +225,12 @@ TEST_F(Udp, ErrorDropsTheSocketAndReopensItEachTimeLogged) {
     ns_send(c, "x", 1);  // refused by the kernel: the connected socket reports it
     ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_UDP_READY, c->id) == 2; }, 2000));
     EXPECT_EQ(rec.count_code(NS_EV_ERROR, ECONNREFUSED, c->id), 1);
-    EXPECT_EQ(log_count(" UDP | ERROR: "), 1);
-    EXPECT_EQ(log_count(" UDP | delete socket"), 1);
-    EXPECT_EQ(log_count(" UDP | create socket"), 2);
+    EXPECT_EQ(ns_log_count(" UDP | ERROR: "), 1);
+    EXPECT_EQ(ns_log_count(" UDP | delete socket"), 1);
+    EXPECT_EQ(ns_log_count(" UDP | create socket"), 2);
     ns_send(c, "y", 1);  // once up again, the next failure is logged again
     ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_UDP_READY, c->id) == 3; }, 2000));
-    EXPECT_EQ(log_count(" UDP | ERROR: "), 2);
+    EXPECT_EQ(ns_log_count(" UDP | ERROR: "), 2);
     EXPECT_EQ(c->in.len + c->out.len, 0u);
 }
 

@@ -1,5 +1,5 @@
-// Turning the network core's loop in tests, and a recorder of the events of records that carry it
-// as their user pointer (record_cb as their callback).
+// Turning the network core's loop in tests, a recorder of the events of records that carry it as
+// their user pointer (record_cb as their callback), and the core's log lines (ns_on_log).
 #pragma once
 
 #include <chrono>
@@ -91,4 +91,17 @@ inline int record_cb(ns_connection *c, int ev, void *arg, void *user) {
     }
     if (r->on) r->on(c, ev, arg);
     return 0;
+}
+
+// Log lines of the core, kept while ns_on_log is ns_log_capture.
+inline std::vector<std::string> &ns_log_lines() {
+    static std::vector<std::string> lines;
+    return lines;
+}
+inline void ns_log_capture(const char *line) { ns_log_lines().push_back(line); }
+// The number of kept lines that contain needle.
+inline int ns_log_count(const std::string &needle) {
+    int n = 0;
+    for (const std::string &l : ns_log_lines()) n += l.find(needle) != std::string::npos;
+    return n;
 }
