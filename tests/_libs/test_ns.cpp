@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -17,29 +18,10 @@
 #include <vector>
 
 #include "ns.h"
+#include "ns_recorder.h"
 #include "rawsock.h"
 
 namespace {
-
-int64_t now_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-// Turns the loop until pred() holds or timeout_ms passed; returns pred().
-template <class F> bool poll_until(F pred, int timeout_ms) {
-    int64_t end = now_ms() + timeout_ms;
-    while (!pred()) {
-        if (now_ms() > end) return pred();
-        ns_poll();
-    }
-    return true;
-}
-
-void poll_for(int ms) {
-    int64_t end = now_ms() + ms;
-    while (now_ms() < end) ns_poll();
-}
 
 // Reads what the socket has without blocking; true when the peer has closed.
 bool drain(int fd, std::string &acc) {
@@ -71,65 +53,6 @@ bool pump_write(int fd, const std::string &data, int timeout_ms = 5000) {
     }
     fcntl(fd, F_SETFL, fl);
     return off == data.size();
-}
-
-struct Ev {
-    uint32_t id;
-    int ev;
-    int code;      // ERROR, DISCONNECTED
-    int64_t at;    // ms
-};
-
-// Records every event of the records that carry it as their user pointer.
-struct Recorder {
-    std::vector<Ev> events;
-    std::map<uint32_t, std::string> data;
-    std::vector<ns_connection *> accepted;  // may be freed by now: check their ids first
-    std::vector<uint32_t> accepted_ids;
-    std::function<void(ns_connection *, int, void *)> on;
-
-    int count(int ev, uint32_t id = 0) const {
-        int n = 0;
-        for (const auto &e : events)
-            if (e.ev == ev && (!id || e.id == id)) n++;
-        return n;
-    }
-    int count_code(int ev, int code, uint32_t id = 0) const {
-        int n = 0;
-        for (const auto &e : events)
-            if (e.ev == ev && e.code == code && (!id || e.id == id)) n++;
-        return n;
-    }
-    std::vector<int> sequence(uint32_t id) const {
-        std::vector<int> s;
-        for (const auto &e : events)
-            if (e.id == id && e.ev != NS_EV_POLL && e.ev != NS_EV_READABLE && e.ev != NS_EV_WRITABLE &&
-                e.ev != NS_EV_READ && e.ev != NS_EV_DATA && e.ev != NS_EV_SENT)
-                s.push_back(e.ev);
-        return s;
-    }
-    const Ev *first(int ev, uint32_t id = 0) const {
-        for (const auto &e : events)
-            if (e.ev == ev && (!id || e.id == id)) return &e;
-        return nullptr;
-    }
-};
-
-int record_cb(ns_connection *c, int ev, void *arg, void *user) {
-    Recorder *r = (Recorder *)user;
-    int code = 0;
-    if ((ev == NS_EV_ERROR || ev == NS_EV_DISCONNECTED) && arg) code = *(int *)arg;
-    r->events.push_back({c->id, ev, code, now_ms()});
-    if (ev == NS_EV_DATA) {
-        auto *chunk = (ns_data_chunk *)arg;
-        r->data[c->id].append(chunk->data, chunk->len);
-    }
-    if (ev == NS_EV_ACCEPTED) {
-        r->accepted.push_back(c);
-        r->accepted_ids.push_back(c->id);
-    }
-    if (r->on) r->on(c, ev, arg);
-    return 0;
 }
 
 uint16_t bound_port(ns_connection *l) {
@@ -238,13 +161,33 @@ TEST_F(Ns, UnixClientWithoutPathFails) {
               std::vector<int>({NS_EV_CREATED, NS_EV_CONNECTING, NS_EV_ERROR, NS_EV_CLOSING, NS_EV_DELETED}));
 }
 
-TEST_F(Ns, HostNameWithoutResolverFailsWithResolveError) {
+TEST_F(Ns, HostNameWithoutNameServerTimesOut) {
+    // No name server at all: no query goes out and the lookup's deadline fails the client.
+    ns_free();
+    const char *saved_conf = ns_param_dns_resolv_conf;
+    uint32_t saved_dns_timeout = ns_param_dns_timeout;
+    std::string conf = dir.file("resolv.conf");
+    FILE *f = fopen(conf.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("# no name servers\n", f);
+    fclose(f);
+    ns_param_dns_resolv_conf = conf.c_str();
+    ns_param_dns_timeout = 200;
+    ns_init();
+    ns_param_dns_resolv_conf = saved_conf;
+    for (ns_connection *x = ns_connections; x; x = x->next) EXPECT_FALSE(x->kind & NS_KIND_DNS);
     ns_connection *c = ns_tcp_create("name.invalid", 80, 0, 0, 0, 0, record_cb, &rec);
     uint32_t id = c->id;
+    int64_t start = now_ms();
     ns_connect(c);
     EXPECT_EQ(c->fd, -1);  // no socket for an unresolved name
-    ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_DELETED, id) == 1; }, 1000));
-    EXPECT_EQ(rec.count_code(NS_EV_ERROR, NS_ERROR_DNS_RESOLVE, id), 1);
+    EXPECT_TRUE(c->state & NS_STATE_RESOLVING);
+    bool deleted = poll_until([&] { return rec.count(NS_EV_DELETED, id) == 1; }, 2000);
+    ns_param_dns_timeout = saved_dns_timeout;
+    ASSERT_TRUE(deleted);
+    EXPECT_EQ(rec.count_code(NS_EV_ERROR, NS_ERROR_DNS_TIMEOUT, id), 1);
+    EXPECT_GE(rec.first(NS_EV_ERROR, id)->at - start, 190);
+    EXPECT_EQ(rec.count(NS_EV_RESOLVED, id), 0);
 }
 
 TEST_F(Ns, ConnectDoesNothingOnClosedOrDisconnectingRecords) {

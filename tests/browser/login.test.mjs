@@ -126,7 +126,9 @@ test(`web login through Chromium over ${scheme}: wrong password, then the defaul
       .toString().trim();
     assert.match(password, /^.+$/);
 
-    proc = spawn('./keystead/keystead', [], { cwd: tree, stdio: ['ignore', 'pipe', 'pipe'] });
+    // Its name lookups stay on loopback (tests/support/resolver.h).
+    proc = spawn(path.join(sourceDir, 'tests/support/private-resolver'), ['./keystead/keystead'],
+      { cwd: tree, stdio: ['ignore', 'pipe', 'pipe'] });
     proc.stdout.on('data', (d) => { output += d; });
     proc.stderr.on('data', (d) => { output += d; });
     const base = `${scheme}://127.0.0.1:${port}`;

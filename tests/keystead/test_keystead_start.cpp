@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 
+#include "resolver.h"
 #include "test_keystead.h"
 
 TEST(KsStart, OtherArgumentsStartTheService) {
@@ -20,6 +21,7 @@ TEST(KsStart, OtherArgumentsStartTheService) {
             int fd = open("/dev/null", O_WRONLY);
             dup2(fd, 1);
             dup2(fd, 2);
+            test_private_resolver_or_exit();
             if (chdir(k.t.root.c_str()) != 0) _exit(126);
             std::vector<char *> argv = {exe.data()};
             std::vector<std::string> copy = args;

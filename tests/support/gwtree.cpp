@@ -19,6 +19,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "resolver.h"
+
 extern char **environ;
 
 static int64_t gw_now_ms() {
@@ -158,6 +160,7 @@ GwProc *GwTree::start(const std::string &name, const std::vector<std::string> &e
         signal(SIGINT, SIG_DFL);
         signal(SIGQUIT, SIG_DFL);
         signal(SIGPIPE, SIG_DFL);
+        test_private_resolver_or_exit();  // its name lookups stay on loopback
         if (chdir(root.c_str()) != 0) _exit(126);
         char *argv[] = {exe.data(), nullptr};
         execve(exe.c_str(), argv, envp.data());

@@ -3,7 +3,8 @@
 // against its executable's directory), and process control with deadlines.
 //
 // Processes run with the tree's root as working directory, so unix-socket names in the
-// configuration and in "services.json" are shared by every service of the tree. Every process
+// configuration and in "services.json" are shared by every service of the tree, and in a
+// private mount namespace whose /etc/resolv.conf names only a loopback server (resolver.h). Every process
 // still running is killed, and the tree removed, when the GwTree is destroyed.
 #pragma once
 

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "ns_tls.h"
+#include "ns_core.h"
 #include "str.h"
 
 // ---- tunables, hooks, state ----------------------------------------------------------------
@@ -41,6 +42,7 @@ const char *ns_param_ssl_root_file = NULL;
 const char *ns_param_allowed_ip = NULL;
 uint8_t ns_param_exit_on_listen_port_error = 0;
 const char *ns_param_dns_servers = NULL;
+const char *ns_param_dns_resolv_conf = "/etc/resolv.conf";
 uint32_t ns_param_ip_obfuscate = 0;
 
 void (*ns_on_log)(const char *line) = NULL;
@@ -453,31 +455,31 @@ static void tls_check_cert_files(void) {
 }
 
 // ---- DNS -----------------------------------------------------------------------------------
-// The asynchronous resolver fills these in. Until then a name that is neither a dotted quad nor
-// "localhost" fails with NS_ERROR_DNS_RESOLVE.
+// The asynchronous resolver is ns_dns.cpp; an answer comes back through ns_core_resolved.
 
 static void dns_init(void) {
+    ns_dns_init();
 }
 
+// Asks for the name; c has the resolving bit set.
 static void dns_resolve(ns_connection *c, const char *name) {
-    if (!name) return;
-    ns_log(NULL, "lookup failed: %s", name);
-    c->state &= (uint8_t)~NS_STATE_RESOLVING;
-    ns_error(c, NS_ERROR_DNS_RESOLVE);
+    ns_dns_resolve(c, name);
 }
 
 // Expires cached answers and times out pending queries.
 static void dns_expire(void) {
+    ns_dns_expire();
 }
 
 static void dns_release(void) {
+    ns_dns_free();
 }
 
 // ---- UDP, ICMP, serial ---------------------------------------------------------------------
-// Reopening of dropped sockets and the kind-specific steps; filled in with those kinds.
+// Reopening of dropped sockets and the kind-specific steps. UDP is ns_udp.cpp.
 
 static void udp_maintain(ns_connection *c) {
-    (void)c;
+    if (c->fd < 0) ns_udp_restart(c);
 }
 
 static void icmp_maintain(ns_connection *c) {
@@ -635,17 +637,7 @@ static ssize_t kind_read(ns_connection *c, char *buf, size_t n, int *err) {
         return tls_read(c, buf, n, err);
     }
     if (has(c->kind, NS_KIND_UDP)) {
-        ns_udp_address *a = (ns_udp_address *)c->address;
-        sockaddr_in from;
-        socklen_t fl = sizeof from;
-        r = recvfrom(c->fd, buf, n, 0, (sockaddr *)&from, &fl);
-        if (r >= 0 && a) {
-            a->peer = from;
-            if (has(c->state, NS_STATE_LISTENER)) {
-                a->ip = ntohl(from.sin_addr.s_addr);
-                a->port = ntohs(from.sin_port);
-            }
-        }
+        r = ns_udp_recv(c, buf, n);
     } else if (has(c->kind, NS_KIND_TCP | NS_KIND_UNIX | NS_KIND_SERIAL)) {
         r = read(c->fd, buf, n);
     } else {
@@ -712,7 +704,9 @@ static void process_read(ns_connection *c) {
                 c->status &= (uint8_t)~NS_STATUS_READABLE;
                 ns_log(c, "closed by peer");
                 ns_error(c, NS_ERROR_CONNECTION_CLOSED);
+                break;
             }
+            if (has(c->kind, NS_KIND_UDP)) continue;  // an empty datagram; more may wait
             break;
         }
         if (!room) {
@@ -772,7 +766,7 @@ ssize_t ns_write(ns_connection *c, const void *data, size_t len) {
             ns_error(c, NS_ERROR_WRITE);
             return 0;
         }
-        n = sendto(c->fd, data, len, MSG_NOSIGNAL, (const sockaddr *)&a->peer, sizeof a->peer);
+        n = ns_udp_sendto(c, data, len);
         if (n < 0) err = errno;
     } else if (has(c->kind, NS_KIND_UNIX | NS_KIND_SERIAL)) {
         n = write(c->fd, data, len);
@@ -803,6 +797,10 @@ ssize_t ns_write(ns_connection *c, const void *data, size_t len) {
 
 static void process_write(ns_connection *c) {
     if (c->fd < 0) return;
+    if (has(c->kind, NS_KIND_UDP)) {  // one datagram per send
+        ns_udp_flush(c);
+        return;
+    }
     size_t sent = 0;
     size_t step = ns_param_buffer_size ? ns_param_buffer_size : 65536;
     while (c->out.len > c->out.pos && c->fd >= 0) {
@@ -829,6 +827,10 @@ void ns_flush(ns_connection *c) {
 
 void ns_push(ns_connection *c, const void *data, ptrdiff_t len) {
     if (!c || is_closed(c) || !data) return;
+    if (has(c->kind, NS_KIND_UDP)) {
+        ns_udp_queue(c, data, len);
+        return;
+    }
     if (ns_write_buffer(&c->out, data, len) < 0) {
         ns_log(c, "write error: %s", errstr(ENOMEM));
         ns_error(c, ENOMEM);
@@ -1043,6 +1045,41 @@ ns_connection *ns_unix_create(const char *path, uint32_t timeout, uint8_t reconn
     c->address = a;
     call(c, NS_EV_CREATED, NULL);
     return c;
+}
+
+// ---- shared with the endpoint modules (ns_core.h) ------------------------------------------
+
+ns_connection *ns_core_create(unsigned type) {
+    return create_connection(type);
+}
+
+int ns_core_attach(ns_connection *c) {
+    return attach_socket(c);
+}
+
+void ns_core_drop_socket(ns_connection *c) {
+    detach_socket(c);
+    close_socket(c);
+}
+
+void ns_core_call(ns_connection *c, int ev, void *arg) {
+    call(c, ev, arg);
+}
+
+void ns_core_log_data(ns_connection *c, const char *dir, const void *data, size_t count) {
+    log_data(c, dir, data, count);
+}
+
+void ns_core_resolved(ns_connection *c, uint32_t ip) {
+    if (is_closed(c) || !c->address) return;
+    switch (ns_type(c)) {
+    case NS_TYPE_TCP:
+        ((ns_tcp_address *)c->address)->ip = ip;
+        tcp_connect_resolved(c);
+        break;
+    case NS_TYPE_UDP: ns_udp_setup(c, ip); break;
+    default: break;
+    }
 }
 
 // ---- listening and accepting ---------------------------------------------------------------
@@ -1366,7 +1403,11 @@ static void dispatch(ns_connection *c, uint32_t ev) {
         return;
     }
     if (has(c->kind, NS_KIND_UDP | NS_KIND_SERIAL)) {
-        if (ev & EPOLLIN) process_read(c);
+        // The error of a connected UDP socket (an ICMP error from its peer) comes as EPOLLERR
+        // alone; the read reports it.
+        bool udp_error = (ev & EPOLLERR) && has(c->kind, NS_KIND_UDP);
+        if (udp_error) c->status |= NS_STATUS_READABLE;
+        if ((ev & EPOLLIN) || udp_error) process_read(c);
         if (!is_closed(c) && (ev & EPOLLOUT)) process_write(c);
         return;
     }
@@ -1395,11 +1436,7 @@ static void dispatch(ns_connection *c, uint32_t ev) {
 // The kind's policy after a reported error.
 static void apply_error_policy(ns_connection *c, int code) {
     if (has(c->kind, NS_KIND_UDP)) {
-        ns_log(c, "delete socket");
-        c->in.len = c->in.pos = c->out.len = c->out.pos = 0;
-        detach_socket(c);
-        close_socket(c);
-        c->state &= (uint8_t)~NS_STATE_RESOLVING;
+        ns_udp_drop(c);
     } else if (is_stream(c)) {
         if (has(c->state, NS_STATE_RECONNECT)) {
             ns_log(c, "reconnect");
@@ -1434,11 +1471,15 @@ static void release_idle_buffers(ns_connection *c) {
 static void maintain(ns_connection *c, uint64_t now) {
     call(c, NS_EV_POLL, NULL);
     int reported = 0;
+    c->quiet = 0;
     if (c->error) {
         reported = c->error;
         c->last_error = c->error;
         c->error = 0;
-        ns_log(c, "ERROR: %s", errstr(reported));
+        // The same failure as at the last report, with the socket not up in between.
+        c->quiet = reported == c->repeat_error;
+        if (has(c->kind, NS_KIND_UDP)) c->repeat_error = reported;
+        if (!c->quiet) ns_log(c, "ERROR: %s", errstr(reported));
         int code = reported;
         call(c, NS_EV_ERROR, &code);
         apply_error_policy(c, reported);
@@ -1485,6 +1526,7 @@ static void maintain(ns_connection *c, uint64_t now) {
     if (is_closed(c)) return;
     if (is_listener(c) && accept_paused(c) && now >= c->accept_resume) resume_accepting(c);
     if (has(c->status, NS_STATUS_DISCONNECT)) disconnect(c, reported);
+    c->quiet = 0;
     release_idle_buffers(c);
 }
 

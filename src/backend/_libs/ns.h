@@ -223,14 +223,15 @@ struct ns_unix_address {
     char *path;
 };
 
-// Address record of UDP records and name-server records.
+// Address record of UDP records and name-server records (ns_udp.h).
 struct ns_udp_address {
-    char *host;
-    uint16_t port;
-    uint32_t ip;
-    sockaddr_in peer;        // where datagrams go; every received datagram's sender lands here
+    char *host;              // dialled records: the peer's host name or dotted address
+    uint16_t port;           // the peer's port (bound records: the sender being answered)
+    uint32_t ip;             // the peer's address, host byte order, once known
+    sockaddr_in peer;        // where datagrams go; a bound record's is the sender being answered
     uint16_t bind_port;
     uint16_t broadcast;      // 1 while SO_BROADCAST is on
+    uint8_t ready;           // the socket can send: bound, or connected to the peer
 };
 
 // Address record of ICMP pingers.
@@ -285,6 +286,12 @@ struct ns_connection {
     uint64_t accept_resume;  // listeners: accepting paused until this time (0 = not paused)
     uint8_t closing;         // ns_close is running on the record
     uint8_t bound;           // unix listeners: the socket file at the path is ours
+    // A failure that comes back at every pass (a port in use, say) is logged when it first
+    // happens and when it changes: repeat_error is the code last reported (the kind clears it
+    // when its socket comes up), quiet is set while the maintenance step reports that same code
+    // again, and the step's log lines are then left out.
+    int repeat_error;
+    uint8_t quiet;
 };
 
 // The pair {callback, user pointer} through which a listen or connect call of an upper layer
@@ -320,7 +327,8 @@ extern const char *ns_param_ssl_chain_file;
 extern const char *ns_param_ssl_root_file;
 extern const char *ns_param_allowed_ip;          // allowed peers of TCP listeners; NULL = everyone
 extern uint8_t ns_param_exit_on_listen_port_error;
-extern const char *ns_param_dns_servers;
+extern const char *ns_param_dns_servers;         // comma-separated name servers, asked first
+extern const char *ns_param_dns_resolv_conf;     // "/etc/resolv.conf": further name servers
 extern uint32_t ns_param_ip_obfuscate;           // XORed into each accepted TCP peer's address
 
 // ---- hooks ---------------------------------------------------------------------------------

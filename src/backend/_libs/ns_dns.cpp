@@ -1,0 +1,431 @@
+#include "ns_dns.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "ns_core.h"
+#include "str.h"
+
+namespace {
+
+ns_connection *dns_servers[NS_DNS_MAX_SERVERS];
+uint32_t dns_servers_count = 0;
+
+ns_dns_name *dns_names[NS_DNS_CACHE_SIZE];
+uint32_t dns_names_count = 0;  // ring index: the slot the next new name takes
+uint32_t dns_names_used = 0;   // slots filled
+
+uint16_t dns_txnid = 0;        // fallback ids when the kernel gives no randomness
+
+// A query: header, QNAME (at most 255 bytes for a name of at most 253), QTYPE, QCLASS.
+constexpr size_t QUERY_MAX = 12 + 255 + 4;
+constexpr size_t MESSAGE_MAX = 512;
+constexpr size_t MAX_ANSWERS = 10;
+constexpr int MAX_POINTER_DEPTH = 5;
+
+inline bool closed(const ns_connection *c) { return (c->status & NS_STATUS_CLOSED) != 0; }
+
+inline uint16_t be16(const uint8_t *p) { return (uint16_t)((p[0] << 8) | p[1]); }
+inline uint32_t be32(const uint8_t *p) {
+    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
+}
+
+// The name in wire form (labels, then the zero byte) into out; a single trailing dot is the
+// root and adds nothing. Its length, or 0 when the name cannot be asked.
+size_t encode_name(const char *name, uint8_t *out) {
+    size_t n = strlen(name);
+    if (n && name[n - 1] == '.') n--;
+    if (n == 0 || n > 253) return 0;
+    size_t o = 0, start = 0;
+    for (size_t i = 0; i <= n; i++) {
+        if (i < n && name[i] != '.') continue;
+        size_t label = i - start;
+        if (label == 0 || label > 63) return 0;
+        out[o++] = (uint8_t)label;
+        memcpy(out + o, name + start, label);
+        o += label;
+        start = i + 1;
+    }
+    out[o++] = 0;
+    return o;
+}
+
+// The question of an A query for the name, as it stands in the query and in its answer.
+size_t encode_question(const char *name, uint8_t *out) {
+    size_t n = encode_name(name, out);
+    if (!n) return 0;
+    const uint8_t type_class[4] = {0, 1, 0, 1};
+    memcpy(out + n, type_class, 4);
+    return n + 4;
+}
+
+uint16_t next_txnid(void) {
+    static uint8_t pool[64];
+    static size_t left = 0;
+    if (left < 2) {
+        if (str_random_bytes(pool, sizeof pool) == 0) {
+            left = sizeof pool;
+        } else {
+            dns_txnid = (uint16_t)(dns_txnid + 1 + (ns_clock_us() & 0xFF));
+            return dns_txnid;
+        }
+    }
+    uint16_t id;
+    memcpy(&id, pool + sizeof pool - left, 2);
+    left -= 2;
+    return id;
+}
+
+const char *server_host(const ns_connection *s) {
+    const ns_udp_address *a = (const ns_udp_address *)s->address;
+    return a && a->host ? a->host : "";
+}
+
+ns_connection *server_at(uint32_t i) {
+    if (i >= dns_servers_count) return NULL;
+    ns_connection *s = dns_servers[i];
+    return s && !closed(s) ? s : NULL;
+}
+
+int server_index(const ns_connection *s) {
+    for (uint32_t i = 0; i < dns_servers_count; i++)
+        if (dns_servers[i] == s) return (int)i;
+    return -1;
+}
+
+// Server records have no user of their own; the resolver forgets a record that is freed.
+int dns_server_event(ns_connection *c, int ev, void *, void *) {
+    if (ev == NS_EV_DELETED)
+        for (uint32_t i = 0; i < dns_servers_count; i++)
+            if (dns_servers[i] == c) dns_servers[i] = NULL;
+    return 0;
+}
+
+const char *host_of(const ns_connection *c) {
+    if (!c->address) return NULL;
+    switch (ns_type(c)) {
+    case NS_TYPE_TCP: return ((const ns_tcp_address *)c->address)->host;
+    case NS_TYPE_UDP: return ((const ns_udp_address *)c->address)->host;
+    case NS_TYPE_ICMP: return ((const ns_icmp_address *)c->address)->host;
+    default: return NULL;
+    }
+}
+
+// Wakes every record waiting for the name: the error becomes its pending error, or it gets
+// NS_EV_RESOLVED and goes on with its own course.
+void wake(const char *name, uint32_t ip, int error) {
+    char copy[256];  // the entry may give way while callbacks run
+    snprintf(copy, sizeof copy, "%s", name);
+    for (ns_connection *c = ns_connections, *next; c; c = next) {
+        next = c->next;
+        if (!(c->state & NS_STATE_RESOLVING) || closed(c)) continue;
+        const char *h = host_of(c);
+        if (!h || strcmp(h, copy) != 0) continue;
+        c->state &= (uint8_t)~NS_STATE_RESOLVING;
+        if (error) {
+            ns_error(c, error);
+            continue;
+        }
+        uint32_t v = ip;
+        ns_core_call(c, NS_EV_RESOLVED, &v);
+        if (!closed(c)) ns_core_resolved(c, ip);
+    }
+}
+
+void dns_process_resolved(const ns_dns_name *e) {
+    wake(e->name, e->ip, e->error);
+}
+
+ns_dns_name *get_dns_name(const char *name) {
+    for (uint32_t i = 0; i < dns_names_used; i++)
+        if (dns_names[i] && !strcmp(dns_names[i]->name, name)) return dns_names[i];
+    return NULL;
+}
+
+void release_entry(ns_dns_name *e) {
+    if (!e) return;
+    free(e->name);
+    free(e);
+}
+
+// A new entry in the slot at the ring index; the oldest gives way when all are filled, and
+// records still waiting for it fail.
+ns_dns_name *new_entry(const char *name) {
+    ns_dns_name *e = (ns_dns_name *)calloc(1, sizeof *e);
+    if (!e || !(e->name = strdup(name))) {
+        free(e);
+        return NULL;
+    }
+    uint32_t slot = dns_names_count;
+    ns_dns_name *old = dns_names[slot];
+    dns_names[slot] = e;
+    dns_names_count = (dns_names_count + 1) % NS_DNS_CACHE_SIZE;
+    if (dns_names_used < NS_DNS_CACHE_SIZE) dns_names_used++;
+    if (old) {
+        if (old->pending) {
+            ns_log(NULL, " DNS | lookup dropped: %s", old->name);
+            wake(old->name, 0, NS_ERROR_DNS_RESOLVE);
+        }
+        release_entry(old);
+    }
+    return e;
+}
+
+void dns_send_request(ns_dns_name *e) {
+    if (e->error && dns_servers_count) e->server = (uint8_t)((e->server + 1u) % dns_servers_count);
+    if (e->server >= dns_servers_count) e->server = 0;
+    e->deadline = ns_clock() + ns_param_dns_timeout;
+    e->pending = 1;
+    uint8_t q[QUERY_MAX];
+    uint16_t id = next_txnid();
+    e->txnid = id;
+    memcpy(q, &id, 2);
+    const uint8_t head[10] = {0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};  // RD; one question
+    memcpy(q + 2, head, sizeof head);
+    size_t n = encode_question(e->name, q + 12);
+    ns_connection *s = server_at(e->server);
+    if (!s) return;  // no server: the deadline ends the query
+    ns_log(s, "request %s on %s", e->name, server_host(s));
+    ns_send(s, q, (ptrdiff_t)(12 + n));
+}
+
+void not_parsed(ns_connection *c) {
+    ns_log(c, "error: not parsed");
+}
+
+void dns_parse_answer(ns_connection *c, const uint8_t *m, size_t len) {
+    if (len < 12 || len > MESSAGE_MAX) return not_parsed(c);
+    uint16_t qd = be16(m + 4), an = be16(m + 6);
+    if (qd > 1 || an > MAX_ANSWERS) return not_parsed(c);
+    char text[256];
+    size_t p = 12, qlen = 0;
+    if (qd == 1) {
+        size_t n = ns_dns_parse_name(m, len, p, text);
+        if (!n || p + n + 4 > len) return not_parsed(c);
+        qlen = n + 4;
+        p += qlen;
+    }
+    uint32_t ip = 0;
+    for (uint16_t i = 0; i < an; i++) {  // dns_parse_rr
+        size_t n = ns_dns_parse_name(m, len, p, text);
+        if (!n || p + n + 10 > len) return not_parsed(c);
+        p += n;
+        uint16_t type = be16(m + p), cls = be16(m + p + 2), rdlen = be16(m + p + 8);
+        p += 10;
+        if (p + rdlen > len) return not_parsed(c);
+        if (type == 1 && cls == 1 && rdlen == 4) {
+            ip = be32(m + p);
+            break;
+        }
+        if (type == 28 && cls == 1 && rdlen == 16) break;  // IPv6 only: no address for this stack
+        p += rdlen;
+    }
+    if (!(m[2] & 0x80)) {
+        ns_log(c, "error: answer dropped: %s", "not a response");
+        return;
+    }
+    int si = server_index(c);
+    uint16_t id;
+    memcpy(&id, m, 2);
+    ns_dns_name *e = NULL;
+    bool known_id = false;
+    for (uint32_t i = 0; i < dns_names_used && !e; i++) {
+        ns_dns_name *x = dns_names[i];
+        if (!x || !x->pending || x->txnid != id || (int)x->server != si) continue;
+        known_id = true;
+        uint8_t want[QUERY_MAX];
+        size_t wn = encode_question(x->name, want);
+        if (qlen && qlen == wn && !memcmp(m + 12, want, wn)) e = x;
+    }
+    if (!e) {
+        ns_log(c, "error: answer dropped: %s", known_id ? "other question" : "unknown id");
+        return;
+    }
+    e->resolved = 1;
+    e->pending = 0;
+    uint8_t rcode = m[3] & 0x0F;
+    if (rcode == 0 && ip) {
+        e->ip = ip;
+        e->error = 0;
+        e->deadline = ns_clock() + ns_param_dns_cashetime;
+        char dotted[16];
+        ns_iptostr_ex(dotted, ip);
+        ns_log(c, "resolved: %s = %s", e->name, dotted);
+    } else {
+        e->ip = 0;
+        e->error = NS_ERROR_DNS_RESOLVE;
+        e->deadline = ns_clock() + ns_param_dns_timeout;
+        ns_log(c, "lookup failed: %s", e->name);
+    }
+    dns_process_resolved(e);
+}
+
+int dns_parser(ns_connection *c, char *data, size_t len) {
+    dns_parse_answer(c, (const uint8_t *)data, len);
+    return len > (size_t)INT32_MAX ? INT32_MAX : (int)len;  // the whole datagram
+}
+
+void dns_create(const char *text) {
+    if (dns_servers_count >= NS_DNS_MAX_SERVERS) return;
+    const char *host = text && ns_strtoip(text) ? text : "127.0.0.1";
+    ns_udp_address *a = (ns_udp_address *)calloc(1, sizeof *a);
+    if (!a || !(a->host = strdup(host))) {
+        free(a);
+        return;
+    }
+    a->port = NS_DNS_PORT;
+    ns_connection *c = ns_core_create(NS_TYPE_DNS);
+    if (!c) {
+        free(a->host);
+        free(a);
+        return;
+    }
+    c->kind |= NS_KIND_UDP;
+    c->address = a;
+    c->parser = dns_parser;
+    c->cb = dns_server_event;
+    dns_servers[dns_servers_count++] = c;
+    ns_udp_restart(c);
+}
+
+bool is_space(char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' || ch == '\v' || ch == '\f'; }
+
+// The "nameserver" lines of the resolver's file.
+void read_resolv_conf(const char *path) {
+    FILE *f = path ? fopen(path, "re") : NULL;
+    if (!f) return;
+    char line[200];  // at most 199 characters of a line count
+    while (fgets(line, sizeof line, f)) {
+        size_t n = strlen(line);
+        if (n && line[n - 1] != '\n' && !feof(f)) {  // the rest of a longer line is not a line
+            int ch;
+            while ((ch = fgetc(f)) != EOF && ch != '\n') {
+            }
+        }
+        if (line[0] == '#' || strncmp(line, "nameserver", 10) != 0) continue;
+        char *save = NULL;
+        strtok_r(line, " \t", &save);
+        char *field = strtok_r(NULL, " \t", &save);
+        if (field) {
+            while (*field && is_space(*field)) field++;
+            size_t fl = strlen(field);
+            while (fl && is_space(field[fl - 1])) field[--fl] = 0;
+        }
+        dns_create(field);
+    }
+    fclose(f);
+}
+
+}  // namespace
+
+size_t ns_dns_parse_name(const uint8_t *msg, size_t len, size_t off, char *out) {
+    // dns_parse_name_depth, iterative over the pointer levels.
+    size_t olen = 0;
+    out[0] = 0;
+    size_t result = 0;
+    size_t p = off;
+    for (int depth = 0;;) {
+        if (p >= len) return 0;
+        uint8_t b = msg[p];
+        if (b == 0) {
+            if (depth == 0) result = p + 1 - off;
+            break;
+        }
+        if (b & 0xC0) {
+            if (p + 1 >= len) return 0;
+            size_t target = ((size_t)(b & 0x3F) << 8) | msg[p + 1];
+            if (depth == 0) result = p + 2 - off;
+            if (target >= len) return 0;
+            if (msg[target] & 0xC0) break;  // a pointer to a pointer ends the name
+            if (++depth > MAX_POINTER_DEPTH) return 0;
+            p = target;
+            continue;
+        }
+        if (p + 1 + b > len) return 0;
+        for (size_t i = 0; i <= b && olen < 255; i++) {
+            if (i == 0) {
+                if (olen) out[olen++] = '.';
+            } else {
+                out[olen++] = (char)msg[p + i];
+            }
+        }
+        out[olen] = 0;
+        p += 1 + (size_t)b;
+    }
+    return result;
+}
+
+void ns_dns_init(void) {
+    dns_servers_count = 0;
+    if (ns_param_dns_servers) {
+        std::string list = ns_param_dns_servers;
+        size_t start = 0;
+        while (start <= list.size()) {
+            size_t end = list.find(',', start);
+            if (end == std::string::npos) end = list.size();
+            if (end > start) dns_create(list.substr(start, end - start).c_str());
+            start = end + 1;
+        }
+    }
+    read_resolv_conf(ns_param_dns_resolv_conf);
+    ns_log(NULL, " DNS | %d dns-servers created:", (int)dns_servers_count);
+    for (uint32_t i = 0; i < dns_servers_count; i++)
+        if (dns_servers[i]) ns_log(NULL, " DNS | - %s", server_host(dns_servers[i]));
+}
+
+void ns_dns_resolve(ns_connection *c, const char *name) {
+    if (!name) return;
+    uint8_t wire[QUERY_MAX];
+    bool askable = encode_name(name, wire) != 0;
+    ns_dns_name *e = askable ? get_dns_name(name) : NULL;
+    if (askable && !e) e = new_entry(name);
+    if (!e) {
+        ns_log(NULL, " DNS | lookup failed: %s", name);
+        if (c) {
+            c->state &= (uint8_t)~NS_STATE_RESOLVING;
+            ns_error(c, NS_ERROR_DNS_RESOLVE);
+        }
+        return;
+    }
+    if (e->resolved) {
+        if (!c || !c->quiet) ns_log(NULL, " DNS | resolved from cache: %s", name);
+        dns_process_resolved(e);
+        return;
+    }
+    if (e->pending) {
+        ns_connection *s = server_at(e->server);
+        if (s) ns_log(s, "wait response: %s", name);
+        else ns_log(NULL, " DNS | wait response: %s", name);
+        return;
+    }
+    dns_send_request(e);
+}
+
+void ns_dns_expire(void) {
+    uint64_t now = ns_clock();
+    for (uint32_t i = 0; i < dns_names_used; i++) {
+        ns_dns_name *e = dns_names[i];
+        if (!e || now < e->deadline) continue;
+        e->resolved = 0;
+        if (e->pending) {
+            e->error = NS_ERROR_DNS_TIMEOUT;
+            e->pending = 0;
+            dns_process_resolved(e);
+        }
+    }
+}
+
+void ns_dns_free(void) {
+    for (uint32_t i = 0; i < NS_DNS_CACHE_SIZE; i++) {
+        release_entry(dns_names[i]);
+        dns_names[i] = NULL;
+    }
+    dns_names_count = dns_names_used = 0;
+    for (uint32_t i = 0; i < dns_servers_count; i++)
+        if (dns_servers[i]) dns_servers[i]->cb = NULL;  // freed with the other records
+    memset(dns_servers, 0, sizeof dns_servers);
+    dns_servers_count = 0;
+}
