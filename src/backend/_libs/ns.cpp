@@ -15,6 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "ns_endpoint.h"
 #include "str.h"
 
 // ---- tunables, hooks, state ----------------------------------------------------------------
@@ -498,27 +499,19 @@ static void udp_maintain(ns_connection *c) {
     (void)c;
 }
 
-static void icmp_maintain(ns_connection *c) {
-    (void)c;
+// What the ICMP and serial modules use of the core (ns_endpoint.h).
+ns_connection *ns_endpoint_create(unsigned type) { return create_connection(type); }
+void ns_endpoint_call(ns_connection *c, int ev, void *arg) { call(c, ev, arg); }
+int ns_endpoint_attach(ns_connection *c) { return attach_socket(c); }
+void ns_endpoint_resolve(ns_connection *c, const char *host) { dns_resolve(c, host); }
+
+void ns_endpoint_drop(ns_connection *c) {
+    detach_socket(c);
+    close_socket(c);
 }
 
-static void icmp_read(ns_connection *c) {
-    (void)c;
-}
-
-static void serial_maintain(ns_connection *c) {
-    (void)c;
-}
-
-static void serial_error(ns_connection *c, int code) {
-    (void)code;
-    if (c->fd >= 0) {
-        c->state &= (uint8_t)~NS_STATE_CONNECTED;
-        ns_log(c, "delete socket");
-        c->in.len = c->in.pos = c->out.len = c->out.pos = 0;
-        detach_socket(c);
-        close_socket(c);
-    }
+void ns_endpoint_log_data(ns_connection *c, const char *dir, const void *data, size_t count) {
+    log_data(c, dir, data, count);
 }
 
 // ---- closing -------------------------------------------------------------------------------
@@ -531,6 +524,7 @@ static void disconnect(ns_connection *c, int code) {
     c->status &= (uint8_t)~NS_STATUS_DISCONNECT;
     c->in.len = c->in.pos = 0;
     c->out.len = c->out.pos = 0;
+    if (has(c->kind, NS_KIND_SERIAL)) ns_serial_restore(c);
     detach_socket(c);
     close_socket(c);
     bool was_connected = has(c->state, NS_STATE_CONNECTED);
@@ -1378,12 +1372,14 @@ static void dispatch(ns_connection *c, uint32_t ev) {
         if (is_closed(c)) return;
     }
     if (has(c->kind, NS_KIND_ICMP)) {
-        if (ev & EPOLLIN) icmp_read(c);
+        if (ev & EPOLLIN) ns_icmp_read(c);
         return;
     }
     if (has(c->kind, NS_KIND_UDP | NS_KIND_SERIAL)) {
         if (ev & EPOLLIN) process_read(c);
         if (!is_closed(c) && (ev & EPOLLOUT)) process_write(c);
+        // A serial device that went away (a hung-up tty) is closed and opened again.
+        if (has(c->kind, NS_KIND_SERIAL) && (ev & EPOLLHUP)) ns_error(c, NS_ERROR_CONNECTION_CLOSED);
         return;
     }
     if (is_listener(c)) {
@@ -1426,18 +1422,9 @@ static void apply_error_policy(ns_connection *c, int code) {
             close_ex(c, code);
         }
     } else if (has(c->kind, NS_KIND_ICMP)) {
-        c->state &= (uint8_t)~NS_STATE_AWAITING;
-        if (code != NS_ERROR_DNS_RESOLVE && code != NS_ERROR_REQUEST_TIMEOUT && code != NS_ERROR_BUSY &&
-            code != NS_ERROR_ICMP_RESPONSE) {
-            ns_log(c, "delete socket");
-            c->state &= (uint8_t)~NS_STATE_RESOLVING;
-            c->in.len = c->in.pos = c->out.len = c->out.pos = 0;
-            detach_socket(c);
-            close_socket(c);
-        }
-        call(c, NS_EV_PING_FAILED, &code);
+        ns_icmp_error(c, code);
     } else if (has(c->kind, NS_KIND_SERIAL)) {
-        serial_error(c, code);
+        ns_serial_error(c, code);
     }
 }
 
@@ -1454,10 +1441,11 @@ static void maintain(ns_connection *c, uint64_t now) {
         reported = c->error;
         c->last_error = c->error;
         c->error = 0;
-        ns_log(c, "ERROR: %s", errstr(reported));
+        if (!c->quiet_error) ns_log(c, "ERROR: %s", errstr(reported));  // a repeat is logged once
         int code = reported;
         call(c, NS_EV_ERROR, &code);
         apply_error_policy(c, reported);
+        c->quiet_error = 0;
     }
     if (is_closed(c)) return;
     bool disconnect_req = has(c->status, NS_STATUS_DISCONNECT);
@@ -1496,8 +1484,8 @@ static void maintain(ns_connection *c, uint64_t now) {
         }
     }
     if (has(c->kind, NS_KIND_UDP)) udp_maintain(c);
-    else if (has(c->kind, NS_KIND_ICMP)) icmp_maintain(c);
-    else if (has(c->kind, NS_KIND_SERIAL)) serial_maintain(c);
+    else if (has(c->kind, NS_KIND_ICMP)) ns_icmp_maintain(c);
+    else if (has(c->kind, NS_KIND_SERIAL)) ns_serial_maintain(c);
     if (is_closed(c)) return;
     if (is_listener(c) && accept_paused(c) && now >= c->accept_resume) resume_accepting(c);
     if (has(c->status, NS_STATUS_DISCONNECT)) disconnect(c, reported);
