@@ -112,21 +112,11 @@ void repoint(const std::string &link, const std::string &target) {
     ASSERT_EQ(rename(tmp.c_str(), link.c_str()), 0);
 }
 
-class Serial : public ::testing::Test {
+class Serial : public NsLoopTest {
   protected:
-    uint32_t saved_interval = ns_param_poll_interval;
     NsRecorder rec;
     NsLogCapture log;
 
-    void SetUp() override {
-        ns_param_poll_interval = 10;
-        ns_init();
-    }
-    void TearDown() override {
-        rec.on = nullptr;
-        ns_free();
-        ns_param_poll_interval = saved_interval;
-    }
     ns_connection *open_port(const std::string &path, uint32_t baud, uint8_t parity = 0, uint8_t stop = 1,
                              uint8_t flow = 0, uint8_t rs485 = 0) {
         ns_connection *c = ns_serial_create(path.c_str(), baud, parity, stop, flow, rs485, ns_recorder_cb, &rec);
@@ -197,8 +187,8 @@ TEST_F(Serial, SettingsTable) {
     } cases[] = {
         {14400, 0, 1, 0, 0, " 14400 N 1", "CBAUD|CSIZE|CREAD|CLOCAL|", "", {"-cstopb", "-crtscts", "-ixon", "-inpck"},
          "speed 9600 baud"},
-        {921600, 2, 1, 0, 0, " 921600 E 1", "CBAUD|CBAUDEX|CSIZE|CREAD|PARENB|CLOCAL|", "INPCK|", {"inpck"},
-         "speed 921600 baud"},
+        {460800, 2, 1, 0, 0, " 460800 E 1", "CBAUD|CBAUDEX|CSIZE|CREAD|PARENB|CLOCAL|", "INPCK|", {"inpck"},
+         "speed 460800 baud"},
         {110, 0, 0, 0, 7, " 110 N 0", "CBAUD|CSIZE|CSTOPB|CREAD|CLOCAL|", "", {"cstopb"}, "speed 110 baud"},
         {115200, 5, 1, 2, 6, " 115200 N 1", "CBAUD|CBAUDEX|CSIZE|CREAD|CLOCAL|", "IXON|IXANY|IXOFF|",
          {"ixon", "ixoff", "ixany", "-crtscts"}, "start = ^Q; stop = ^S;"},

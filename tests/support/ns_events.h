@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "ns.h"
 
 struct NsEvent {
@@ -46,3 +48,17 @@ struct NsLogCapture {
 bool ns_poll_until(const std::function<bool()> &pred, int timeout_ms);
 // Turns the loop for ms milliseconds.
 void ns_poll_for(int ms);
+
+// A started network core with a 10 ms poll interval, released after the test.
+class NsLoopTest : public ::testing::Test {
+  protected:
+    uint32_t saved_interval = ns_param_poll_interval;
+    void SetUp() override {
+        ns_param_poll_interval = 10;
+        ns_init();
+    }
+    void TearDown() override {
+        ns_free();
+        ns_param_poll_interval = saved_interval;
+    }
+};

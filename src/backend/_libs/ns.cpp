@@ -500,7 +500,14 @@ static void udp_maintain(ns_connection *c) {
 }
 
 // What the ICMP and serial modules use of the core (ns_endpoint.h).
-ns_connection *ns_endpoint_create(unsigned type) { return create_connection(type); }
+ns_connection *ns_endpoint_create(unsigned type, void *address, ns_callback cb, void *user) {
+    ns_connection *c = create_connection(type);
+    if (!c) return NULL;
+    c->address = address;
+    c->cb = cb;
+    c->user = user;
+    return c;
+}
 void ns_endpoint_call(ns_connection *c, int ev, void *arg) { call(c, ev, arg); }
 int ns_endpoint_attach(ns_connection *c) { return attach_socket(c); }
 void ns_endpoint_resolve(ns_connection *c, const char *host) { dns_resolve(c, host); }

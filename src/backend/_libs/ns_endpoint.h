@@ -17,7 +17,9 @@
 
 // ---- core services (ns.cpp) ----------------------------------------------------------------
 
-ns_connection *ns_endpoint_create(unsigned type);            // a new record of the type, listed
+// A new record of the type in the list, with its callback, user pointer and address record
+// (owned by the record from here on); NULL when memory cannot be had.
+ns_connection *ns_endpoint_create(unsigned type, void *address, ns_callback cb, void *user);
 void ns_endpoint_call(ns_connection *c, int ev, void *arg);  // raises an event (when cb is set)
 int ns_endpoint_attach(ns_connection *c);                    // registers c->fd: 0 or an error number
 void ns_endpoint_drop(ns_connection *c);                     // takes c->fd off epoll and closes it

@@ -92,16 +92,13 @@ ns_connection *ns_icmp_create(const char *host, ns_callback cb, void *user) {
     if (!host) host = "127.0.0.1";
     ns_icmp_address *a = (ns_icmp_address *)calloc(1, sizeof *a);
     char *h = strdup(host);
-    ns_connection *c = a && h ? ns_endpoint_create(NS_TYPE_ICMP) : NULL;
+    if (a) a->host = h;
+    ns_connection *c = a && h ? ns_endpoint_create(NS_TYPE_ICMP, a, cb, user) : NULL;
     if (!c) {
         free(a);
         free(h);
         return NULL;
     }
-    a->host = h;
-    c->cb = cb;
-    c->user = user;
-    c->address = a;
     ns_endpoint_call(c, NS_EV_CREATED, NULL);
     if (is_pinger(c)) open_pinger(c);
     return c;

@@ -201,20 +201,17 @@ ns_connection *ns_serial_create(const char *path, uint32_t baud, uint8_t parity,
         free(a);
         return NULL;
     }
-    ns_connection *c = ns_endpoint_create(NS_TYPE_SERIAL);
-    if (!c) {
-        free(a->path);
-        free(a);
-        return NULL;
-    }
     a->baud = baud;
     a->parity = parity;
     a->stop_bits = stop_bits;
     a->flow = flow;
     a->rs485 = rs485;
-    c->cb = cb;
-    c->user = user;
-    c->address = a;
+    ns_connection *c = ns_endpoint_create(NS_TYPE_SERIAL, a, cb, user);
+    if (!c) {
+        free(a->path);
+        free(a);
+        return NULL;
+    }
     ns_endpoint_call(c, NS_EV_CREATED, NULL);
     return c;
 }
