@@ -4,11 +4,13 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -668,26 +670,54 @@ int file_remove_dir(const char *path) {
   return rmdir(path);
 }
 
-int file_remove_dir_content(const char *path) {
-  if (!path) return -1;
-  DIR *d = opendir(path);
-  if (!d) return -1;
+// Type of a directory entry (DT_DIR, DT_REG, DT_LNK, ...), looked up without following a link
+// when the listing does not tell it. DT_UNKNOWN when it cannot be found.
+static unsigned char entry_type(DIR *d, const struct dirent *e) {
+  if (e->d_type != DT_UNKNOWN) return e->d_type;
+  struct stat st;
+  if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
+  return (unsigned char)IFTODT(st.st_mode);
+}
+
+static bool dot_or_dotdot(const char *name) {
+  return name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2]));
+}
+
+// Opens the entry name of the open directory dirfd as a directory, never through a link.
+static int open_subdir(int dirfd, const char *name) {
+  return openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Removes every entry of the open directory dfd (taken over and closed). Sub-directories are
+// reached by descriptor without following links, so the walk cannot leave the tree even when
+// an entry is replaced by a link meanwhile. 0 or -1 at the first failure.
+static int remove_content_at(int dfd) {
+  DIR *d = fdopendir(dfd);
+  if (!d) {
+    close(dfd);
+    return -1;
+  }
   int rc = 0;
   while (struct dirent *e = readdir(d)) {
-    if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
-    std::string full = std::string(path) + "/" + e->d_name;
-    struct stat st;
-    if (lstat(full.c_str(), &st) != 0) {
-      rc = -1;
-    } else if (S_ISDIR(st.st_mode)) {
-      rc = file_remove_dir(full.c_str());
+    if (dot_or_dotdot(e->d_name)) continue;
+    if (entry_type(d, e) == DT_DIR) {
+      int sub = open_subdir(dirfd(d), e->d_name);
+      rc = sub < 0 ? -1 : remove_content_at(sub);
+      if (!rc) rc = unlinkat(dirfd(d), e->d_name, AT_REMOVEDIR);
     } else {
-      rc = unlink(full.c_str());
+      rc = unlinkat(dirfd(d), e->d_name, 0);
     }
     if (rc) break;
   }
   closedir(d);
-  return rc;
+  return rc ? -1 : 0;
+}
+
+int file_remove_dir_content(const char *path) {
+  if (!path) return -1;
+  int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  return remove_content_at(fd);
 }
 
 int file_remove(const char *path) {
@@ -757,8 +787,16 @@ int file_copy_file(const char *src, const char *dst, int overwrite) {
     if (!overwrite) return -1;
     if (unlink(dst) != 0) return -1;
   }
-  int in = open(src, O_RDONLY | O_CLOEXEC);
+  // Non-blocking open: a FIFO or device in a tree being copied must not hang the copy.
+  int in = open(src, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) return -1;
+  bool stated = fstat(in, &st) == 0;
+  if (!stated || !S_ISREG(st.st_mode)) {
+    int e = stated ? EINVAL : errno;
+    close(in);
+    errno = e;
+    return -1;
+  }
   int out = open(dst, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (out < 0) {
     int e = errno;
@@ -767,7 +805,6 @@ int file_copy_file(const char *src, const char *dst, int overwrite) {
     return -1;
   }
   int rc = 0;
-  if (fstat(in, &st) != 0) rc = -1;
   off_t off = 0;
   while (!rc && off < st.st_size) {
     off_t left = st.st_size - off;
@@ -864,4 +901,320 @@ int file_changed(const char *path) {
   c->size = size;
   c->modified = mod;
   return 1;
+}
+
+// ---- directories ----
+
+uint64_t file_dirsize_total;
+
+static std::string join(const char *dir, const char *name) {
+  std::string p = dir;
+  p += '/';
+  p += name;
+  return p;
+}
+
+// Entry type as the walks' filters see it: 4 directory, 8 regular file, other DT_ values.
+static bool type_passes(int filter, unsigned char type) { return filter == 0 || type == filter; }
+
+// Copies src into dst; root is the top target, which is never copied into itself.
+static int copy_dir(const char *src, const char *dst, int overwrite, const struct stat *root) {
+  DIR *d = opendir(src);
+  if (!d) return errno ? errno : EIO;
+  struct stat target;
+  if (mkdir(dst, 0750) != 0) {
+    int e = errno;
+    if (e != EEXIST || stat(dst, &target) != 0 || !S_ISDIR(target.st_mode)) {
+      closedir(d);
+      return e == EEXIST ? ENOTDIR : e;
+    }
+  }
+  if (!root) root = stat(dst, &target) == 0 ? &target : nullptr;
+  while (struct dirent *e = readdir(d)) {
+    if (dot_or_dotdot(e->d_name)) continue;
+    std::string from = join(src, e->d_name), to = join(dst, e->d_name);
+    if (entry_type(d, e) == DT_DIR) {
+      struct stat st;
+      if (root && fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == root->st_dev &&
+          st.st_ino == root->st_ino)
+        continue;
+      copy_dir(from.c_str(), to.c_str(), overwrite, root);
+    } else {
+      file_copy_file(from.c_str(), to.c_str(), overwrite);
+    }
+  }
+  closedir(d);
+  return 0;
+}
+
+int file_copy_dir(const char *src, const char *dst, int overwrite) {
+  if (!src || !dst) return EINVAL;
+  return copy_dir(src, dst, overwrite, nullptr);
+}
+
+int file_copy_path(const char *src, const char *dst, int overwrite) {
+  if (!src || !dst) return -1;
+  return file_isdir(src) ? file_copy_dir(src, dst, overwrite) : file_copy_file(src, dst, overwrite);
+}
+
+int file_copy_to_dir(const char *src, const char *dir, int overwrite) {
+  if (!src || !dir) return -1;
+  return file_copy_path(src, join(dir, file_name(src)).c_str(), overwrite);
+}
+
+std::optional<std::string> file_next_name(const char *path) {
+  if (!path) return std::nullopt;
+  const char *name = file_name(path);
+  std::string prefix(path, (size_t)(name - path));  // the folder with its "/", or ""
+  // A name whose only "." is its first byte has no extension and stays whole.
+  const char *dot = strrchr(name, '.');
+  bool has_dot = dot && dot != name;
+  std::string title = has_dot ? std::string(name, (size_t)(dot - name)) : std::string(name);
+  std::string ext = has_dot ? std::string(dot + 1) : std::string();
+  size_t stem = title.size();
+  while (stem && title[stem - 1] >= '0' && title[stem - 1] <= '9') stem--;
+  unsigned long long n = stem < title.size() ? strtoull(title.c_str() + stem, nullptr, 10) : 0;
+  title.resize(stem);
+  for (;;) {
+    n++;
+    std::string cand = prefix + title + std::to_string(n);
+    if (!ext.empty()) cand += "." + ext;
+    struct stat st;
+    if (lstat(cand.c_str(), &st) != 0 && !file_pathexists(cand.c_str())) return cand;
+  }
+}
+
+std::optional<std::string> file_clone(const char *path) {
+  std::optional<std::string> name = file_next_name(path);
+  if (!name || file_copy_path(path, name->c_str(), 0) != 0) return std::nullopt;
+  return name;
+}
+
+// Counts the files below the entries of d that do not begin with ".", removing (by
+// descriptor, links never followed) every sub-directory that holds none.
+static int prune_entries(DIR *d);
+
+// prune_entries of the open directory dfd (taken over); when it holds no file, its remaining
+// (hidden) entries are removed too, so that the caller can remove the directory.
+static int prune_at(int dfd) {
+  DIR *d = fdopendir(dfd);
+  if (!d) {
+    close(dfd);
+    return 0;
+  }
+  int total = prune_entries(d);
+  if (!total) {
+    int again = openat(dirfd(d), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (again >= 0) remove_content_at(again);
+  }
+  closedir(d);
+  return total;
+}
+
+static int prune_entries(DIR *d) {
+  int total = 0;
+  while (struct dirent *e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    if (entry_type(d, e) != DT_DIR) {
+      total++;
+      continue;
+    }
+    int sub = open_subdir(dirfd(d), e->d_name);
+    if (sub < 0) continue;
+    int n = prune_at(sub);
+    if (!n) unlinkat(dirfd(d), e->d_name, AT_REMOVEDIR);
+    total += n;
+  }
+  return total;
+}
+
+int file_remove_empty_dirs(const char *dir) {
+  if (!dir) return 0;
+  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  int total = prune_at(fd);
+  if (!total) rmdir(dir);
+  return total;
+}
+
+int file_remove_empty_subdirs(const char *dir) {
+  DIR *d = dir ? opendir(dir) : nullptr;
+  if (!d) return 0;
+  int total = prune_entries(d);
+  closedir(d);
+  return total;
+}
+
+static int enum_walk(const char *dir, int type, bool recursive, const file_enum_callback &cb) {
+  if (!dir || !cb) return 0;
+  DIR *d = opendir(dir);
+  if (!d) return 0;
+  int rc = 0;
+  while (struct dirent *e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    unsigned char t = entry_type(d, e);
+    if (!type_passes(type, t)) continue;
+    std::string path = join(dir, e->d_name);
+    rc = cb(e->d_name, path.c_str());
+    if (!rc && recursive && t == DT_DIR) rc = enum_walk(path.c_str(), type, true, cb);
+    if (rc) break;
+  }
+  closedir(d);
+  return rc;
+}
+
+int file_enum_ex(const char *dir, int type, const file_enum_callback &cb) { return enum_walk(dir, type, false, cb); }
+int file_enum(const char *dir, const file_enum_callback &cb) { return file_enum_ex(dir, FILE_TYPE_ANY, cb); }
+int file_enum_file(const char *dir, const file_enum_callback &cb) { return file_enum_ex(dir, FILE_TYPE_FILE, cb); }
+int file_enum_dir(const char *dir, const file_enum_callback &cb) { return file_enum_ex(dir, FILE_TYPE_DIR, cb); }
+
+int file_enum_recursively(const char *dir, int type, const file_enum_callback &cb) {
+  return enum_walk(dir, type, true, cb);
+}
+
+int file_sort_cb_cstring_cmp_asc(const char *a, const char *b) { return strcmp(a, b); }
+int file_sort_cb_cstring_cmp_dsc(const char *a, const char *b) { return strcmp(b, a); }
+
+static int order_of(int64_t a, int64_t b) { return a < b ? -1 : a > b ? 1 : 0; }
+static int order_of(uint64_t a, uint64_t b) { return a < b ? -1 : a > b ? 1 : 0; }
+
+int file_sort_cb_mod_cmp_asc(const char *a, const char *b) { return order_of(file_modified(a), file_modified(b)); }
+int file_sort_cb_mod_cmp_dsc(const char *a, const char *b) { return order_of(file_modified(b), file_modified(a)); }
+int file_sort_cb_size_cmp_asc(const char *a, const char *b) { return order_of(file_size(a), file_size(b)); }
+int file_sort_cb_size_cmp_dsc(const char *a, const char *b) { return order_of(file_size(b), file_size(a)); }
+
+int file_enum_sort_ex(const char *dir, int type, int order, const file_enum_callback &cb) {
+  if (!dir || !cb) return 0;
+  DIR *d = opendir(dir);
+  if (!d) return 0;
+  // One pass: full paths, each with the offset of its name.
+  std::vector<std::pair<std::string, size_t>> found;
+  size_t name_at = strlen(dir) + 1;
+  while (struct dirent *e = readdir(d)) {
+    if (e->d_name[0] == '.' || !type_passes(type, entry_type(d, e))) continue;
+    found.emplace_back(join(dir, e->d_name), name_at);
+  }
+  closedir(d);
+  static int (*const orders[])(const char *, const char *) = {
+      file_sort_cb_cstring_cmp_asc, file_sort_cb_cstring_cmp_dsc, file_sort_cb_mod_cmp_asc,
+      file_sort_cb_mod_cmp_dsc,     file_sort_cb_size_cmp_asc,    file_sort_cb_size_cmp_dsc,
+  };
+  if (order >= 0 && order < (int)(sizeof orders / sizeof orders[0])) {
+    auto cmp = orders[order];
+    std::stable_sort(found.begin(), found.end(),
+                     [cmp](const auto &x, const auto &y) { return cmp(x.first.c_str(), y.first.c_str()) < 0; });
+  }
+  for (const auto &f : found) {
+    int rc = cb(f.first.c_str() + f.second, f.first.c_str());
+    if (rc) return rc;
+  }
+  return 0;
+}
+
+int file_enum_sort(const char *dir, int order, const file_enum_callback &cb) {
+  return file_enum_sort_ex(dir, FILE_TYPE_ANY, order, cb);
+}
+int file_enum_file_sort(const char *dir, int order, const file_enum_callback &cb) {
+  return file_enum_sort_ex(dir, FILE_TYPE_FILE, order, cb);
+}
+int file_enum_dir_sort(const char *dir, int order, const file_enum_callback &cb) {
+  return file_enum_sort_ex(dir, FILE_TYPE_DIR, order, cb);
+}
+
+void file_list_plain_ex(const char *dir, int files, int dirs, std::vector<std::string> *list) {
+  if (!dir || !list) return;
+  DIR *d = opendir(dir);
+  if (!d) return;
+  while (struct dirent *e = readdir(d)) {
+    unsigned char t = entry_type(d, e);
+    if (t == DT_DIR) {
+      if (e->d_name[0] == '.') continue;
+      std::string path = join(dir, e->d_name);
+      if (dirs) list->push_back(path);
+      file_list_plain_ex(path.c_str(), files, dirs, list);
+    } else if (t == DT_REG && files) {
+      list->push_back(join(dir, e->d_name));
+    }
+  }
+  closedir(d);
+}
+
+static std::vector<std::string> list_plain(const char *dir, int files, int dirs) {
+  std::vector<std::string> list;
+  list.reserve(16);
+  file_list_plain_ex(dir, files, dirs, &list);
+  return list;
+}
+
+std::vector<std::string> file_list_plain(const char *dir) { return list_plain(dir, 1, 1); }
+std::vector<std::string> file_list_plain_dirs(const char *dir) { return list_plain(dir, 0, 1); }
+std::vector<std::string> file_list_plain_files(const char *dir) { return list_plain(dir, 1, 0); }
+
+void file_list_plain_free(std::vector<std::string> *list) {
+  if (list) std::vector<std::string>().swap(*list);
+}
+
+int file_list_json_tree(void) { return 0; }
+
+static int file_dirsize_iterator(const char *, const struct stat *st, int type, struct FTW *) {
+  if (type == FTW_F) file_dirsize_total += (uint64_t)st->st_size;
+  return 0;
+}
+
+int64_t file_dirsize(const char *path) {
+  file_dirsize_total = 0;
+  if (!path || nftw(path, file_dirsize_iterator, 1, FTW_PHYS) != 0) return -1;
+  return (int64_t)file_dirsize_total;
+}
+
+// Entries other than "." and "..", counting at most up to limit (0: all). -1 when the
+// directory cannot be opened.
+static int count_entries(const char *dir, int limit) {
+  DIR *d = dir ? opendir(dir) : nullptr;
+  if (!d) return -1;
+  int n = 0;
+  while (struct dirent *e = readdir(d)) {
+    if (dot_or_dotdot(e->d_name)) continue;
+    if (++n == limit) break;
+  }
+  closedir(d);
+  return n;
+}
+
+int file_dirempty(const char *dir) { return count_entries(dir, 1) <= 0 ? 1 : 0; }
+
+int file_dir_count(const char *dir) {
+  int n = count_entries(dir, 0);
+  return n < 0 ? 0 : n;
+}
+
+int file_compare_dirs(const char *a, const char *b) {
+  DIR *da = a ? opendir(a) : nullptr;
+  DIR *db = b ? opendir(b) : nullptr;
+  // Directories that cannot be opened, on either side or both, are not equal.
+  int rc = da && db ? 0 : 1;
+  while (!rc && da) {
+    struct dirent *e = readdir(da);
+    if (!e) break;
+    if (dot_or_dotdot(e->d_name)) continue;
+    std::string pa = join(a, e->d_name), pb = join(b, e->d_name);
+    if (entry_type(da, e) == DT_DIR) {
+      rc = file_compare_dirs(pa.c_str(), pb.c_str());
+    } else {
+      struct stat st;
+      rc = lstat(pb.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 1 : file_compare_files(pa.c_str(), pb.c_str());
+    }
+  }
+  while (!rc && db) {
+    struct dirent *e = readdir(db);
+    if (!e) break;
+    if (dot_or_dotdot(e->d_name)) continue;
+    std::string pa = join(a, e->d_name);
+    struct stat st;
+    bool there = lstat(pa.c_str(), &st) == 0;
+    if (!there || (entry_type(db, e) == DT_DIR && !S_ISDIR(st.st_mode))) rc = 1;
+  }
+  if (da) closedir(da);
+  if (db) closedir(db);
+  return rc;
 }

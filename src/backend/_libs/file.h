@@ -1,14 +1,22 @@
 // File and path helpers: paths beside the executable, lexical normalisation, queries,
 // whole-file and block reads and writes, atomic replacement, copies, comparisons and
-// change watching. All paths are NUL-terminated texts; built paths are limited to
+// change watching; and directory trees: copies, free numbered names, removal of empty
+// directories, walks with a callback (flat, recursive, sorted), path lists, sizes and
+// comparisons. All paths are NUL-terminated texts; built paths are limited to
 // FILE_PATH_MAX - 1 bytes.
+//
+// Removal never leaves the directory it was given: entries that are symbolic links are
+// unlinked, never followed (a link given as the directory itself is followed, as any path
+// argument is). Walks do not descend into links either.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #define FILE_PATH_MAX 4096
 
@@ -183,3 +191,91 @@ void file_change_free(void);
 // 1 when the path's size or modification time differs from the last call for it (the
 // first call for an existing file gives 1), else 0.
 int file_changed(const char *path);
+
+// ---- directories ----
+// Entry types are those of the directory listing (readdir's d_type; an entry without one is
+// looked at with lstat): 4 directory, 8 regular file; a type filter of 0 takes every entry.
+
+#define FILE_TYPE_ANY 0
+#define FILE_TYPE_DIR 4
+#define FILE_TYPE_FILE 8
+
+// Walk callback: (entry name, full path "dir/name"). A non-zero result stops the walk and
+// becomes its result.
+typedef std::function<int(const char *name, const char *path)> file_enum_callback;
+
+// Copies a tree: the target is created (0750; an existing directory is accepted), then every
+// entry is copied, directories recursively and anything else with file_copy_file and the
+// overwrite flag (links are copied as the files they name). Failures of single entries are
+// skipped. 0, or the error number when the source cannot be opened or the target made.
+int file_copy_dir(const char *src, const char *dst, int overwrite);
+// file_copy_dir for a directory source, else file_copy_file.
+int file_copy_path(const char *src, const char *dst, int overwrite);
+// file_copy_path to dir"/"(file name of src).
+int file_copy_to_dir(const char *src, const char *dir, int overwrite);
+// The first free name beside path made of its title, a number and its extension, counting on
+// from the digits the title ends with: report7.txt gives report8.txt (or report9.txt, ...),
+// data gives data1, .profile gives .profile1. nullopt for NULL.
+std::optional<std::string> file_next_name(const char *path);
+// Copies path (file or tree, no overwrite) to file_next_name(path); the copy's path, or
+// nullopt when the copy fails.
+std::optional<std::string> file_clone(const char *path);
+
+// Removes, depth first, every directory of the tree that holds no file, the directory itself
+// included; entries whose names begin with "." are not counted (and go with their directory).
+// Returns the number of files left in the tree (0 when it cannot be opened).
+int file_remove_empty_dirs(const char *dir);
+// The same for every sub-directory, keeping dir itself: the number of files left.
+int file_remove_empty_subdirs(const char *dir);
+
+// Callback for each entry that does not begin with "." and passes the type filter, in
+// directory order. The callback's non-zero result, or 0.
+int file_enum_ex(const char *dir, int type, const file_enum_callback &cb);
+int file_enum(const char *dir, const file_enum_callback &cb);       // every type
+int file_enum_file(const char *dir, const file_enum_callback &cb);  // regular files
+int file_enum_dir(const char *dir, const file_enum_callback &cb);   // directories
+// file_enum_ex, descending into each directory entry after its callback (the filter applies
+// first: with FILE_TYPE_FILE only dir's own files are reached).
+int file_enum_recursively(const char *dir, int type, const file_enum_callback &cb);
+
+// Orders of the sorted walk.
+#define FILE_SORT_NAME_ASC 0
+#define FILE_SORT_NAME_DSC 1
+#define FILE_SORT_MOD_ASC 2
+#define FILE_SORT_MOD_DSC 3
+#define FILE_SORT_SIZE_ASC 4
+#define FILE_SORT_SIZE_DSC 5
+// file_enum_ex with the entries sorted by order (any other order: directory order).
+int file_enum_sort_ex(const char *dir, int type, int order, const file_enum_callback &cb);
+int file_enum_sort(const char *dir, int order, const file_enum_callback &cb);
+int file_enum_file_sort(const char *dir, int order, const file_enum_callback &cb);
+int file_enum_dir_sort(const char *dir, int order, const file_enum_callback &cb);
+// Orders of two full paths, < 0, 0 or > 0: by name (strcmp), modification time, size.
+int file_sort_cb_cstring_cmp_asc(const char *a, const char *b);
+int file_sort_cb_cstring_cmp_dsc(const char *a, const char *b);
+int file_sort_cb_mod_cmp_asc(const char *a, const char *b);
+int file_sort_cb_mod_cmp_dsc(const char *a, const char *b);
+int file_sort_cb_size_cmp_asc(const char *a, const char *b);
+int file_sort_cb_size_cmp_dsc(const char *a, const char *b);
+
+// Appends the paths of the tree to list in directory order: a directory not beginning with
+// "." is listed when dirs is set and always walked; a regular file (hidden ones too) is listed
+// when files is set; other entries are skipped.
+void file_list_plain_ex(const char *dir, int files, int dirs, std::vector<std::string> *list);
+std::vector<std::string> file_list_plain(const char *dir);        // files and directories
+std::vector<std::string> file_list_plain_dirs(const char *dir);   // directories only
+std::vector<std::string> file_list_plain_files(const char *dir);  // regular files only
+void file_list_plain_free(std::vector<std::string> *list);        // empties the list
+int file_list_json_tree(void);                                    // 0 (not implemented)
+
+// Sum of the sizes of the tree's regular files (links not followed), also left in
+// file_dirsize_total; -1 when the walk fails.
+extern uint64_t file_dirsize_total;
+int64_t file_dirsize(const char *path);
+// 1 when dir cannot be opened or holds nothing but "." and "..", else 0.
+int file_dirempty(const char *dir);
+// Entries other than "." and ".." (hidden ones included); 0 when it cannot be opened.
+int file_dir_count(const char *dir);
+// 0 when both trees hold the same names with the same types and file contents; non-zero
+// otherwise, also when either or both cannot be opened.
+int file_compare_dirs(const char *a, const char *b);

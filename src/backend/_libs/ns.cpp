@@ -17,6 +17,8 @@
 
 #include "ns_tls.h"
 #include "ns_core.h"
+#include "ns_endpoint.h"
+#include "ns_icmp.h"
 #include "str.h"
 
 // ---- tunables, hooks, state ----------------------------------------------------------------
@@ -482,27 +484,26 @@ static void udp_maintain(ns_connection *c) {
     if (c->fd < 0) ns_udp_restart(c);
 }
 
-static void icmp_maintain(ns_connection *c) {
-    (void)c;
+// What the ICMP and serial modules use of the core (ns_endpoint.h).
+ns_connection *ns_endpoint_create(unsigned type, void *address, ns_callback cb, void *user) {
+    ns_connection *c = create_connection(type);
+    if (!c) return NULL;
+    c->address = address;
+    c->cb = cb;
+    c->user = user;
+    return c;
+}
+void ns_endpoint_call(ns_connection *c, int ev, void *arg) { call(c, ev, arg); }
+int ns_endpoint_attach(ns_connection *c) { return attach_socket(c); }
+void ns_endpoint_resolve(ns_connection *c, const char *host) { dns_resolve(c, host); }
+
+void ns_endpoint_drop(ns_connection *c) {
+    detach_socket(c);
+    close_socket(c);
 }
 
-static void icmp_read(ns_connection *c) {
-    (void)c;
-}
-
-static void serial_maintain(ns_connection *c) {
-    (void)c;
-}
-
-static void serial_error(ns_connection *c, int code) {
-    (void)code;
-    if (c->fd >= 0) {
-        c->state &= (uint8_t)~NS_STATE_CONNECTED;
-        ns_log(c, "delete socket");
-        c->in.len = c->in.pos = c->out.len = c->out.pos = 0;
-        detach_socket(c);
-        close_socket(c);
-    }
+void ns_endpoint_log_data(ns_connection *c, const char *dir, const void *data, size_t count) {
+    log_data(c, dir, data, count);
 }
 
 // ---- closing -------------------------------------------------------------------------------
@@ -516,6 +517,7 @@ static void disconnect(ns_connection *c, int code) {
     c->in.len = c->in.pos = 0;
     c->out.len = c->out.pos = 0;
     ns_tls_shutdown(c);
+    if (has(c->kind, NS_KIND_SERIAL)) ns_serial_restore(c);
     detach_socket(c);
     close_socket(c);
     bool was_connected = has(c->state, NS_STATE_CONNECTED);
@@ -1078,6 +1080,7 @@ void ns_core_resolved(ns_connection *c, uint32_t ip) {
         tcp_connect_resolved(c);
         break;
     case NS_TYPE_UDP: ns_udp_setup(c, ip); break;
+    case NS_TYPE_ICMP: ns_icmp_resolved(c, ip); break;
     default: break;
     }
 }
@@ -1399,7 +1402,7 @@ static void dispatch(ns_connection *c, uint32_t ev) {
         if (is_closed(c)) return;
     }
     if (has(c->kind, NS_KIND_ICMP)) {
-        if (ev & EPOLLIN) icmp_read(c);
+        if (ev & EPOLLIN) ns_icmp_read(c);
         return;
     }
     if (has(c->kind, NS_KIND_UDP | NS_KIND_SERIAL)) {
@@ -1409,6 +1412,8 @@ static void dispatch(ns_connection *c, uint32_t ev) {
         if (udp_error) c->status |= NS_STATUS_READABLE;
         if ((ev & EPOLLIN) || udp_error) process_read(c);
         if (!is_closed(c) && (ev & EPOLLOUT)) process_write(c);
+        // A serial device that went away (a hung-up tty) is closed and opened again.
+        if (has(c->kind, NS_KIND_SERIAL) && (ev & EPOLLHUP)) ns_error(c, NS_ERROR_CONNECTION_CLOSED);
         return;
     }
     if (is_listener(c)) {
@@ -1447,18 +1452,9 @@ static void apply_error_policy(ns_connection *c, int code) {
             close_ex(c, code);
         }
     } else if (has(c->kind, NS_KIND_ICMP)) {
-        c->state &= (uint8_t)~NS_STATE_AWAITING;
-        if (code != NS_ERROR_DNS_RESOLVE && code != NS_ERROR_REQUEST_TIMEOUT && code != NS_ERROR_BUSY &&
-            code != NS_ERROR_ICMP_RESPONSE) {
-            ns_log(c, "delete socket");
-            c->state &= (uint8_t)~NS_STATE_RESOLVING;
-            c->in.len = c->in.pos = c->out.len = c->out.pos = 0;
-            detach_socket(c);
-            close_socket(c);
-        }
-        call(c, NS_EV_PING_FAILED, &code);
+        ns_icmp_error(c, code);
     } else if (has(c->kind, NS_KIND_SERIAL)) {
-        serial_error(c, code);
+        ns_serial_error(c, code);
     }
 }
 
@@ -1479,10 +1475,11 @@ static void maintain(ns_connection *c, uint64_t now) {
         // The same failure as at the last report, with the socket not up in between.
         c->quiet = reported == c->repeat_error;
         if (has(c->kind, NS_KIND_UDP)) c->repeat_error = reported;
-        if (!c->quiet) ns_log(c, "ERROR: %s", errstr(reported));
+        if (!c->quiet && !c->quiet_error) ns_log(c, "ERROR: %s", errstr(reported));
         int code = reported;
         call(c, NS_EV_ERROR, &code);
         apply_error_policy(c, reported);
+        c->quiet_error = 0;
     }
     if (is_closed(c)) return;
     bool disconnect_req = has(c->status, NS_STATUS_DISCONNECT);
@@ -1521,8 +1518,8 @@ static void maintain(ns_connection *c, uint64_t now) {
         }
     }
     if (has(c->kind, NS_KIND_UDP)) udp_maintain(c);
-    else if (has(c->kind, NS_KIND_ICMP)) icmp_maintain(c);
-    else if (has(c->kind, NS_KIND_SERIAL)) serial_maintain(c);
+    else if (has(c->kind, NS_KIND_ICMP)) ns_icmp_maintain(c);
+    else if (has(c->kind, NS_KIND_SERIAL)) ns_serial_maintain(c);
     if (is_closed(c)) return;
     if (is_listener(c) && accept_paused(c) && now >= c->accept_resume) resume_accepting(c);
     if (has(c->status, NS_STATUS_DISCONNECT)) disconnect(c, reported);

@@ -252,6 +252,7 @@ struct ns_serial_address {
     uint8_t flow;            // 0 none, 1 RTS/CTS, 2 XON/XOFF
     uint8_t rs485;           // 1 on, 2 off, else unchanged
     termios saved;           // settings found at open, restored at close
+    uint8_t saved_valid;     // saved holds the settings of the port now open
 };
 
 // One endpoint of the event loop. Created and freed by the core alone.
@@ -292,6 +293,8 @@ struct ns_connection {
     // again, and the step's log lines are then left out.
     int repeat_error;
     uint8_t quiet;
+    int retry_error;         // reopened kinds: error of the last failed open attempt, 0 after success
+    uint8_t quiet_error;     // the pending error repeats retry_error: its log lines are left out
 };
 
 // The pair {callback, user pointer} through which a listen or connect call of an upper layer

@@ -1,0 +1,92 @@
+#include "ns_events.h"
+
+#include <chrono>
+
+static int64_t now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+int NsRecorder::count(int ev) const {
+    int n = 0;
+    for (const auto &e : events) n += e.ev == ev;
+    return n;
+}
+
+int NsRecorder::count_value(int ev, int64_t value) const {
+    int n = 0;
+    for (const auto &e : events) n += e.ev == ev && e.value == value;
+    return n;
+}
+
+std::vector<int64_t> NsRecorder::values(int ev) const {
+    std::vector<int64_t> v;
+    for (const auto &e : events)
+        if (e.ev == ev) v.push_back(e.value);
+    return v;
+}
+
+std::vector<int> NsRecorder::sequence() const {
+    std::vector<int> s;
+    for (const auto &e : events)
+        if (e.ev != NS_EV_POLL && e.ev != NS_EV_READABLE && e.ev != NS_EV_WRITABLE && e.ev != NS_EV_READ &&
+            e.ev != NS_EV_DATA && e.ev != NS_EV_SENT)
+            s.push_back(e.ev);
+    return s;
+}
+
+int ns_recorder_cb(ns_connection *c, int ev, void *arg, void *user) {
+    NsRecorder *r = (NsRecorder *)user;
+    int64_t value = 0;
+    if ((ev == NS_EV_ERROR || ev == NS_EV_DISCONNECTED || ev == NS_EV_PING_FAILED) && arg) value = *(int *)arg;
+    if (ev == NS_EV_PONG && arg) value = *(uint32_t *)arg;
+    r->events.push_back({c->id, ev, value});
+    if (ev == NS_EV_DATA) {
+        auto *chunk = (ns_data_chunk *)arg;
+        r->data.append(chunk->data, chunk->len);
+    }
+    if (r->on) r->on(c, ev, arg);
+    return 0;
+}
+
+static NsLogCapture *capture = nullptr;
+
+NsLogCapture::NsLogCapture() {
+    capture = this;
+    ns_on_log = [](const char *line) {
+        if (!capture) return;
+        capture->lines.emplace_back(line);
+        if (capture->on) capture->on(capture->lines.back());
+    };
+}
+
+NsLogCapture::~NsLogCapture() {
+    ns_on_log = nullptr;
+    capture = nullptr;
+}
+
+int NsLogCapture::count(const std::string &part) const {
+    int n = 0;
+    for (const auto &l : lines) n += l.find(part) != std::string::npos;
+    return n;
+}
+
+std::string NsLogCapture::text() const {
+    std::string s;
+    for (const auto &l : lines) s += l + "\n";
+    return s;
+}
+
+bool ns_poll_until(const std::function<bool()> &pred, int timeout_ms) {
+    int64_t end = now_ms() + timeout_ms;
+    while (!pred()) {
+        if (now_ms() > end) return pred();
+        ns_poll();
+    }
+    return true;
+}
+
+void ns_poll_for(int ms) {
+    int64_t end = now_ms() + ms;
+    while (now_ms() < end) ns_poll();
+}
