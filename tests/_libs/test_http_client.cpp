@@ -179,7 +179,9 @@ struct Outcome {
     size_t body_len = 0;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string url;            // of the request the response answers
-    ns_http_connection *conn = nullptr;
+    ns_http_connection *conn = nullptr;  // only compared: the record may be gone by now
+    uint32_t conn_id = 0;
+    uint32_t conn_timeout = 0;
     std::function<void(ns_http_connection *, http_response *)> on_response;
     bool done() const { return responses > 0; }
 };
@@ -204,6 +206,8 @@ int outcome_cb(ns_http_connection *c, int ev, void *arg, void *user) {
                                     r->headers.items[i].value ? r->headers.items[i].value : "");
         o->url = r->request && r->request->url ? r->request->url : "";
         o->conn = c;
+        o->conn_id = c->id;
+        o->conn_timeout = c->ns ? c->ns->timeout : 0;
         if (o->on_response) o->on_response(c, r);
     }
     return 0;
@@ -368,6 +372,42 @@ TEST_F(HttpClientTest, ReuseOnlyForTheSameServerAndSettings) {
     run(e, "http://localhost:" + std::to_string(s.port) + "/5");
     EXPECT_EQ(e.error, 0);
     EXPECT_EQ(s.accepted(), 4);
+}
+
+TEST_F(HttpClientTest, IdleKeptConnectionEndsAfterItsTimeout) {
+    Server s([](Server &srv, WsPeer &p, int i) {
+        while (srv.read(p, i))
+            if (!p.write(ok("idle"))) return;
+    });
+    Outcome o;
+    run(o, s.url("/"), nullptr, nullptr, nullptr, 200);
+    ASSERT_EQ(o.error, 0);
+    // Without reads for its time-out the core ends it: the last callback hears why.
+    ASSERT_TRUE(pump_until([&] { return !o.errors.empty(); }, 3000));
+    EXPECT_EQ(o.errors[0], NS_ERROR_INACTIVITY_TIMEOUT);
+    ASSERT_TRUE(pump_until([&] { return o.events.back() == NS_HTTP_EV_DELETED; }, 3000));
+    EXPECT_EQ(o.responses, 1);
+}
+
+TEST_F(HttpClientTest, LargeRequestBody) {
+    std::string body(2 * 1024 * 1024, 0);
+    for (size_t i = 0; i < body.size(); i++) body[i] = (char)('A' + i % 57);
+    Server s([](Server &srv, WsPeer &p, int i) {
+        Req r;
+        sleep_ms(100);  // the client's socket fills up first
+        while (srv.read(p, i, &r))
+            if (!p.write(ok(std::to_string(r.body.size())))) return;
+    });
+    Outcome o;
+    ASSERT_NE(ns_http_request_ex(s.url("/up").c_str(), "PUT", nullptr, body.data(), (ptrdiff_t)body.size(), 0, 5000,
+                                 outcome_cb, &o),
+              nullptr);
+    ASSERT_TRUE(pump_until([&] { return o.done(); }, 8000));
+    EXPECT_EQ(o.error, 0) << o.error_text;
+    EXPECT_EQ(o.body, std::to_string(body.size()));
+    auto reqs = s.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_TRUE(reqs[0].body == body);
 }
 
 TEST_F(HttpClientTest, NextRequestFromInsideTheResponseEvent) {
@@ -624,8 +664,7 @@ TEST_F(HttpClientTest, TimeoutsAbove16Bits) {
     Outcome o;
     run(o, s.url("/"), nullptr, nullptr, nullptr, 70000);  // 70000 ms would be 4464 in 16 bits
     EXPECT_EQ(o.error, 0);
-    ASSERT_NE(o.conn, nullptr);
-    EXPECT_EQ(o.conn->ns->timeout, 70000u);
+    EXPECT_EQ(o.conn_timeout, 70000u);
 }
 
 TEST_F(HttpClientTest, BodyBeyondTheInputLimit) {
@@ -650,11 +689,9 @@ TEST_F(HttpClientTest, BodyBeyondTheInputLimit) {
         run(o, s.url("/"));
         EXPECT_EQ(o.error, NS_ERROR_OVERFLOW) << o.error_text;
         EXPECT_EQ(o.error_text, "NS_ERROR_OVERFLOW");
-        ASSERT_NE(o.conn, nullptr);
-        ns_connection *n = o.conn->ns;
         ASSERT_TRUE(pump_until([&] {
             for (ns_connection *x = ns_connections; x; x = x->next)
-                if (x == n) return false;
+                if (x->id == o.conn_id) return false;
             return true;
         })) << "the connection is closed";
         close_all_http();
