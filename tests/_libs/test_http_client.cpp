@@ -26,6 +26,7 @@
 #include "http_client.h"
 #include "rawsock.h"
 #include "testfs.h"
+#include "tls_peer.h"
 #include "ws_client.h"
 
 namespace {
@@ -974,6 +975,117 @@ TEST_F(HttpClientTest, ProxyAnswersTheServedRequest) {
     ASSERT_GE(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].header("Host"), "127.0.0.1:" + std::to_string(upstream.port)) << "the target's host";
     ns_close(l);
+}
+
+// ---- HTTPS -----------------------------------------------------------------------------------
+// The server is `openssl s_server` (one connection) with a certificate of the test CA for
+// "localhost" and 127.0.0.1; the test plays HTTP on its plaintext side. The client trusts the CA
+// through the root-file setting.
+
+class HttpsClientTest : public DownloadTest {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(test_pki().error.empty()) << test_pki().error;
+        ns_param_ssl_root_file = test_pki().ca.c_str();
+    }
+    void TearDown() override {
+        DownloadTest::TearDown();
+        ns_param_ssl_root_file = nullptr;
+    }
+    const std::function<void()> pump = [] { ns_poll(); };
+    uint16_t port = raw_free_port();
+    OsslProc server;
+    WsPeer peer;
+    bool start(const std::string &cert, const std::string &key) {
+        if (!ossl_server(&server, port, cert, key, {}, pump)) return false;
+        peer.fd.reset(dup(server.fd.fd));
+        peer.pump = pump;
+        return true;
+    }
+    std::string url(const std::string &host, const std::string &target) {
+        return "https://" + host + ":" + std::to_string(port) + target;
+    }
+    // Reads one request on the plaintext side (the loop turns meanwhile).
+    bool read(WsHead *h) { return peer.read_head(h, 10000); }
+};
+
+TEST_F(HttpsClientTest, VerifiedRequestsShareOneConnection) {
+    ASSERT_TRUE(start(test_pki().cert, test_pki().key));
+    Outcome a, b, c;
+    ns_http_connection *first =
+        ns_http_request(url("localhost", "/a").c_str(), nullptr, nullptr, nullptr, 1, 10000, outcome_cb, &a);
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(first->ns->state & NS_STATE_TLS);
+    WsHead h;
+    ASSERT_TRUE(read(&h)) << server.err();
+    EXPECT_EQ(h.raw, "GET /a HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n\r\n");
+    ASSERT_TRUE(peer.write(ok("secure")));
+    ASSERT_TRUE(pump_until([&] { return a.done(); }, 10000));
+    EXPECT_EQ(a.error, 0) << a.error_text;
+    EXPECT_EQ(a.body, "secure");
+
+    // The same connection: s_server takes no second one.
+    ASSERT_EQ(ns_http_request(url("localhost", "/b").c_str(), "POST", nullptr, "data", 1, 10000, outcome_cb, &b), first);
+    ASSERT_TRUE(read(&h));
+    EXPECT_EQ(h.start_line, "POST /b HTTP/1.1");
+    ASSERT_TRUE(peer.fill(4, 5000));
+    EXPECT_EQ(peer.buf, "data");
+    peer.buf.clear();
+    ASSERT_TRUE(peer.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"));
+    ASSERT_TRUE(pump_until([&] { return b.done(); }, 10000));
+    EXPECT_EQ(b.error, 0) << b.error_text;
+    EXPECT_EQ(b.body, "ok");
+
+    // A body ended by the server's close: complete, for the close came with TLS's close alert.
+    ASSERT_EQ(ns_http_request(url("localhost", "/c").c_str(), nullptr, nullptr, nullptr, 1, 10000, outcome_cb, &c), first);
+    ASSERT_TRUE(read(&h));
+    ASSERT_TRUE(peer.write("HTTP/1.1 200 OK\r\n\r\nuntil the end"));
+    peer.fd.reset();
+    server.fd.reset();  // s_server reads the end of its input and shuts the session down
+    ASSERT_TRUE(pump_until([&] { return c.done(); }, 10000));
+    EXPECT_EQ(c.error, 0) << c.error_text;
+    EXPECT_EQ(c.body, "until the end");
+}
+
+TEST_F(HttpsClientTest, CertificateForAnotherHostFails) {
+    ASSERT_TRUE(start(test_pki().other, test_pki().other_key));
+    Outcome o;
+    ASSERT_NE(ns_http_request(url("localhost", "/").c_str(), nullptr, nullptr, nullptr, 1, 10000, outcome_cb, &o), nullptr);
+    ASSERT_TRUE(pump_until([&] { return o.done(); }, 10000));
+    EXPECT_EQ(o.error, NS_ERROR_SSL_HANDSHAKE);
+    EXPECT_EQ(o.error_text, "NS_ERROR_SSL_HANDSHAKE");
+    EXPECT_EQ(o.errors, std::vector<int>{NS_ERROR_SSL_HANDSHAKE});
+}
+
+TEST_F(HttpsClientTest, DownloadCompleteThenCutByALostServer) {
+    ASSERT_TRUE(start(test_pki().cert, test_pki().key));
+    std::string data(300000, 0);
+    for (size_t i = 0; i < data.size(); i++) data[i] = (char)(i * 13 + 1);
+    Outcome a;
+    ASSERT_NE(ns_http_download(url("127.0.0.1", "/pack").c_str(), nullptr, 1, 10000, target.c_str(), outcome_cb, &a),
+              nullptr);
+    WsHead h;
+    ASSERT_TRUE(read(&h)) << server.err();
+    ASSERT_TRUE(peer.write(ok(data, std::string("Last-Modified: ") + LM_TEXT + "\r\n")));
+    ASSERT_TRUE(pump_until([&] { return a.done(); }, 10000));
+    EXPECT_EQ(a.error, 0) << a.error_text;
+    EXPECT_TRUE(read_file(target) == data);
+    EXPECT_EQ(mtime_of(target), LM);
+
+    // A body up to the close, but the server goes without TLS's close alert: cut, not complete.
+    Outcome b;
+    ASSERT_NE(ns_http_download(url("127.0.0.1", "/pack").c_str(), nullptr, 1, 10000, target.c_str(), outcome_cb, &b),
+              nullptr);
+    ASSERT_TRUE(read(&h));
+    EXPECT_EQ(h.get("If-Modified-Since") ? *h.get("If-Modified-Since") : "", LM_TEXT);
+    ASSERT_TRUE(peer.write("HTTP/1.1 200 OK\r\n\r\n" + std::string(1000, 'x')));
+    pump_for(100);
+    server.kill9();
+    ASSERT_TRUE(pump_until([&] { return b.done(); }, 10000));
+    EXPECT_EQ(b.error, NS_HTTP_ERROR_RESPONSE) << b.error_text;
+    EXPECT_TRUE(read_file(target) == data);
+    EXPECT_EQ(mtime_of(target), LM);
+    EXPECT_FALSE(exists(part));
 }
 
 }  // namespace

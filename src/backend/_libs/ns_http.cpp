@@ -15,6 +15,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include <openssl/ssl.h>
+
 #include "str.h"
 
 // ---- tunables, hooks, module state ---------------------------------------------------------
@@ -1565,6 +1567,15 @@ static int client_parse(ns_http_connection *c, char *data, size_t len) {
     }
 }
 
+// Whether an error reports the orderly end of the peer's stream: the close on a plain
+// connection; over TLS only a close that came with the peer's close alert (any other end of a
+// TLS stream may be a truncation).
+static bool peer_ended(const ns_connection *n, int code) {
+    if (!has(n->state, NS_STATE_TLS)) return code == NS_ERROR_CONNECTION_CLOSED;
+    if (code != NS_ERROR_SSL_READ && code != NS_ERROR_CONNECTION_CLOSED) return false;
+    return n->tls && n->tls->ssl && (SSL_get_shutdown(n->tls->ssl) & SSL_RECEIVED_SHUTDOWN) != 0;
+}
+
 // The peer closed while a response was being read: a body delimited by the end of the
 // connection is complete now; true when the response was delivered that way.
 static bool complete_at_close(ns_http_connection *c) {
@@ -1673,7 +1684,6 @@ static void on_poll(ns_connection *n, ns_http_connection *c) {
 }
 
 static void on_error(ns_connection *n, ns_http_connection *c, int code) {
-    (void)n;
     ns_http_log(c, "ERROR: %s", errstr(code));
     ns_http_drop_queue(c);
     if (has(c->flags, NS_HTTP_FLAG_WEBSOCKET)) {
@@ -1682,7 +1692,8 @@ static void on_error(ns_connection *n, ns_http_connection *c, int code) {
     }
     bool awaited = has(c->flags, NS_HTTP_FLAG_AWAITING) && !has(c->flags, NS_HTTP_FLAG_DELIVERING) && c->request;
     // A response that ends with the connection is complete before the close is reported.
-    if (awaited && code == NS_ERROR_CONNECTION_CLOSED && complete_at_close(c)) awaited = false;
+    bool ended = peer_ended(n, code);
+    if (awaited && ended && complete_at_close(c)) awaited = false;
     emit(c, NS_HTTP_EV_ERROR, &code);
     if (awaited && has(c->flags, NS_HTTP_FLAG_AWAITING) && c->request) {
         http_response *resp = c->response;
@@ -1692,7 +1703,8 @@ static void on_error(ns_connection *n, ns_http_connection *c, int code) {
             c->response = resp;
             ns_http_log(c, "-> response #%u", resp->number);
         }
-        if (code == NS_ERROR_CONNECTION_CLOSED && state_of(resp->state) == NS_HTTP_STATE_PARSING && !resp->error) {
+        if ((ended || code == NS_ERROR_CONNECTION_CLOSED || code == NS_ERROR_SSL_READ) &&
+            state_of(resp->state) == NS_HTTP_STATE_PARSING && !resp->error) {
             // Closed before the body's end: cut short.
             int e = (int)HTTP_PARSER_ERRNO(&c->parser);
             fail_response(resp, NS_HTTP_ERROR_RESPONSE,
