@@ -184,6 +184,7 @@ struct Outcome {
     uint32_t conn_id = 0;
     uint32_t conn_timeout = 0;
     std::function<void(ns_http_connection *, http_response *)> on_response;
+    std::function<void(ns_http_connection *, int)> on_error;
     bool done() const { return responses > 0; }
 };
 
@@ -191,7 +192,10 @@ int outcome_cb(ns_http_connection *c, int ev, void *arg, void *user) {
     Outcome *o = (Outcome *)user;
     if (!o) return 0;
     o->events.push_back(ev);
-    if (ev == NS_HTTP_EV_ERROR) o->errors.push_back(*(int *)arg);
+    if (ev == NS_HTTP_EV_ERROR) {
+        o->errors.push_back(*(int *)arg);
+        if (o->on_error) o->on_error(c, *(int *)arg);
+    }
     if (ev == NS_HTTP_EV_RESPONSE) {
         http_response *r = (http_response *)arg;
         o->responses++;
@@ -380,7 +384,11 @@ TEST_F(HttpClientTest, IdleKeptConnectionEndsAfterItsTimeout) {
         while (srv.read(p, i))
             if (!p.write(ok("idle"))) return;
     });
-    Outcome o;
+    Outcome o, next;
+    // A request made while the connection's end is reported goes on a new connection.
+    o.on_error = [&](ns_http_connection *c, int) {
+        EXPECT_NE(ns_http_request(s.url("/next").c_str(), nullptr, nullptr, nullptr, 0, 200, outcome_cb, &next), c);
+    };
     run(o, s.url("/"), nullptr, nullptr, nullptr, 200);
     ASSERT_EQ(o.error, 0);
     // Without reads for its time-out the core ends it: the last callback hears why.
@@ -388,6 +396,10 @@ TEST_F(HttpClientTest, IdleKeptConnectionEndsAfterItsTimeout) {
     EXPECT_EQ(o.errors[0], NS_ERROR_INACTIVITY_TIMEOUT);
     ASSERT_TRUE(pump_until([&] { return o.events.back() == NS_HTTP_EV_DELETED; }, 3000));
     EXPECT_EQ(o.responses, 1);
+    ASSERT_TRUE(pump_until([&] { return next.done(); }, 3000));
+    EXPECT_EQ(next.error, 0) << next.error_text;
+    EXPECT_EQ(next.body, "idle");
+    EXPECT_EQ(s.accepted(), 2);
 }
 
 TEST_F(HttpClientTest, LargeRequestBody) {

@@ -1690,6 +1690,9 @@ static void on_error(ns_connection *n, ns_http_connection *c, int code) {
         emit(c, NS_HTTP_EV_WS_ERROR, &code);
         return;
     }
+    // The core drops the socket after an error: the connection takes no further request (not
+    // even one made from inside the events below).
+    c->flags &= (uint8_t)~NS_HTTP_FLAG_KEEP;
     bool awaited = has(c->flags, NS_HTTP_FLAG_AWAITING) && !has(c->flags, NS_HTTP_FLAG_DELIVERING) && c->request;
     // A response that ends with the connection is complete before the close is reported.
     bool ended = peer_ended(n, code);
