@@ -23,6 +23,7 @@ rounds="${3:-7}"
 dldir="${4:-/dev/shm}"
 tls="${5:-1}"
 client="$build/bench/bench_http_client"
+. "$here/bench/bench_lib.sh"
 
 if [ ! -x "$client" ]; then
   echo "no $client: build the benchmarks first (cmake --build $build --target bench_http_client)" >&2
@@ -31,15 +32,7 @@ fi
 need=()
 command -v curl >/dev/null 2>&1 || need+=(curl)
 command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || need+=(nginx)
-if [ "${#need[@]}" -gt 0 ]; then
-  if [ "$(id -u)" = 0 ]; then
-    apt-get -o DPkg::Lock::Timeout=900 update -qq &&
-      DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -qq "${need[@]}" >/dev/null
-  else
-    echo "missing: ${need[*]} (apt-get install ${need[*]})" >&2
-    exit 1
-  fi
-fi
+bench_install "${need[@]}"
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 if [ "$tls" = 1 ] && ! command -v openssl >/dev/null 2>&1; then tls=0; fi
 
@@ -57,24 +50,6 @@ cleanup() {
   rm -rf "$work" "$out"
 }
 trap cleanup EXIT
-
-free_port() {
-  local p
-  for _ in $(seq 1 50); do
-    p=$((20000 + RANDOM % 20000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
-  done
-  echo "no free port" >&2
-  exit 1
-}
-wait_port() {
-  for _ in $(seq 1 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "nothing listens on $1" >&2
-  exit 1
-}
 
 # A test CA and a server certificate for 127.0.0.1, made here.
 ssl_conf=""
@@ -136,10 +111,6 @@ export SSL_CERT_FILE="$work/ca.pem"
 cacert=()
 [ "$tls" = 1 ] && cacert=(--cacert "$work/ca.pem")
 
-median() {
-  sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.6f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "?" }'; }
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.6f", b - a }'; }
 
@@ -206,10 +177,10 @@ echo "downloads into $dldir"
 printf "%-34s %12s %12s %14s\n" "measurement" "ours" "curl" "ours vs curl"
 for base in "${schemes[@]}"; do
   tag="${base%%:*}"
-  go="$(median < "$work/$tag.get_ours")"
-  gc="$(median < "$work/$tag.get_curl")"
-  do_="$(median < "$work/$tag.dl_ours")"
-  dc="$(median < "$work/$tag.dl_curl")"
+  go="$(median %.6f < "$work/$tag.get_ours")"
+  gc="$(median %.6f < "$work/$tag.get_curl")"
+  do_="$(median %.6f < "$work/$tag.dl_ours")"
+  dc="$(median %.6f < "$work/$tag.dl_curl")"
   rps_o="$(awk -v s="$go" -v n="$requests" 'BEGIN { printf "%.0f", n / s }')"
   rps_c="$(awk -v s="$gc" -v n="$requests" 'BEGIN { printf "%.0f", n / s }')"
   mbs_o="$(awk -v s="$do_" 'BEGIN { printf "%.0f", 100 / s }')"
