@@ -26,6 +26,7 @@ threads="${5:-4}"
 rounds="${6:-3}"
 keystead="$build/keystead"
 client="$build/bench/bench_tls_client"
+. "$here/bench/bench_lib.sh"
 
 for prog in "$keystead" "$client"; do
   if [ ! -x "$prog" ]; then
@@ -37,15 +38,7 @@ need=()
 command -v h2load >/dev/null 2>&1 || need+=(nghttp2-client)
 command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || need+=(nginx)
 command -v openssl >/dev/null 2>&1 || need+=(openssl)
-if [ "${#need[@]}" -gt 0 ]; then
-  if [ "$(id -u)" = 0 ]; then
-    apt-get -o DPkg::Lock::Timeout=900 update -qq &&
-      DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -qq "${need[@]}" >/dev/null
-  else
-    echo "missing: ${need[*]} (apt-get install ${need[*]})" >&2
-    exit 1
-  fi
-fi
+bench_install "${need[@]}"
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 
 work="$(mktemp -d /tmp/bench_tls.XXXXXX)"
@@ -63,16 +56,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-free_port() {
-  local p
-  for _ in $(seq 1 50); do
-    p=$((20000 + RANDOM % 20000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
-  done
-  echo "no free port" >&2
-  exit 1
-}
 
 wait_tls() {  # port: until a TLS handshake succeeds there
   for _ in $(seq 1 200); do
@@ -187,10 +170,6 @@ handshakes() {  # port
   sed -n 's/^handshakes\/s: \([0-9.]*\).*/\1/p' "$work/client.out"
 }
 
-median() {
-  sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "?" }'; }
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
 # ---- the rounds

@@ -15,6 +15,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include <openssl/ssl.h>
+
 #include "str.h"
 
 // ---- tunables, hooks, module state ---------------------------------------------------------
@@ -42,6 +44,8 @@ void (*ns_http_on_response)(ns_http_connection *c, http_request *r) = NULL;
 const ns_http_ws_ops *ns_http_ws_layer = NULL;
 // Filled by the static-file module's static initialiser (zero until then).
 const ns_http_static_ops *ns_http_static_layer = NULL;
+// Filled by the client module's static initialiser (zero until then).
+const ns_http_client_ops *ns_http_client_layer = NULL;
 
 uint32_t ns_http_request_count = 0;
 uint32_t ns_http_if_modified_random = 0;
@@ -170,7 +174,12 @@ void ns_http_free_request(http_request *r) {
     free(r->uri);
     kv_free(&r->headers);
     free(r->download_path);
-    if (r->download_fd >= 0) close(r->download_fd);
+    if (r->download_fd >= 0) {  // a download that never finished: its partial file goes
+        close(r->download_fd);
+        if (r->download_part) unlink(r->download_part);
+    }
+    free(r->download_part);
+    free(r->uri_text);
     if (r->params) {
         kv_free(r->params);
         free(r->params);
@@ -195,6 +204,7 @@ void ns_http_free_response(http_response *r) {
     if (!r) return;
     kv_free(&r->headers);
     free(r->body);
+    free(r->error_copy);
     free_msg_state(&r->msg);
     free(r);
 }
@@ -1054,6 +1064,27 @@ static int cb_headers_complete(http_parser *p) {
         r->status = p->status_code;
         uint8_t keep = http_should_keep_alive(p) ? NS_HTTP_STATE_KEEPALIVE : 0;
         r->state = (uint8_t)(NS_HTTP_STATE_PARSING | keep);
+        // The answers to HEAD and the 1xx, 204 and 304 answers have no body, whatever length
+        // they announce.
+        const http_request *q = c->request;
+        bool no_body = (q && q->method == NS_HTTP_METHOD_HEAD) || p->status_code < 200 ||
+                       p->status_code == 204 || p->status_code == 304;
+        if (q && q->download_path) {
+            if (!no_body && ns_http_client_layer && ns_http_client_layer->headers) {
+                int e = ns_http_client_layer->headers(c, r);
+                if (e) {
+                    r->error = (uint16_t)e;
+                    return -1;
+                }
+            }
+        } else if (!no_body && p->content_length != ULLONG_MAX) {
+            size_t limit = in_limit_of(c->ns);
+            if (limit && p->content_length > (uint64_t)limit) {  // held in memory: refused at once
+                r->error = NS_ERROR_OVERFLOW;
+                return -1;
+            }
+        }
+        return no_body ? 1 : 0;
     }
     return 0;
 }
@@ -1083,7 +1114,23 @@ static int cb_body(http_parser *p, const char *at, size_t len) {
         return r ? append_body(&r->body, &r->body_len, &r->msg.body_cap, at, len) : 1;
     }
     http_response *r = c->response;
-    return r ? append_body(&r->body, &r->body_len, &r->msg.body_cap, at, len) : 1;
+    if (!r) return 1;
+    if (c->request && c->request->download_path) {  // streamed to the file, never held
+        if (!ns_http_client_layer || !ns_http_client_layer->body) return 0;
+        int e = ns_http_client_layer->body(c, r, at, len);
+        if (e) r->error = (uint16_t)e;
+        return e ? 1 : 0;
+    }
+    size_t limit = in_limit_of(c->ns);
+    if (limit && (uint64_t)r->body_len + len > (uint64_t)limit) {
+        r->error = NS_ERROR_OVERFLOW;
+        return 1;
+    }
+    if (append_body(&r->body, &r->body_len, &r->msg.body_cap, at, len)) {
+        r->error = ENOMEM;
+        return 1;
+    }
+    return 0;
 }
 
 // The message is complete: the parser stops here, so that what follows (a pipelined request)
@@ -1373,27 +1420,49 @@ static int server_parse(ns_http_connection *c, char *data, size_t len) {
 
 // ---- client side (responses) ---------------------------------------------------------------
 
-static void fail_response(http_response *r, int code, const char *text) {
-    r->state = (uint8_t)((r->state & ~NS_HTTP_STATE_MASK) | NS_HTTP_STATE_COMPLETE);
-    r->error = (uint16_t)code;
-    r->error_text = text;
+static inline unsigned state_of(uint8_t state) { return state & NS_HTTP_STATE_MASK; }
+
+static inline void set_state(uint8_t *state, unsigned st) {
+    *state = (uint8_t)((*state & ~NS_HTTP_STATE_MASK) | st);
 }
 
-// Delivers a finished response once, then frees it with its request.
-static void finish_response(ns_http_connection *c, http_response *resp) {
+// Completes a response with an error. text NULL: the code's registered name, or a copy of the
+// system's message for a system error number.
+static void fail_response(http_response *r, int code, const char *text) {
+    set_state(&r->state, NS_HTTP_STATE_COMPLETE);
+    r->error = (uint16_t)code;
+    if (text || code >= ERR_OFFSET) {
+        r->error_text = text ? text : errstr(code);
+        return;
+    }
+    free(r->error_copy);
+    r->error_copy = strdup(str_val(errstr(code)));
+    r->error_text = r->error_copy;
+}
+
+// Delivers a finished response once, then frees it with its request. The connection stays for
+// reuse only when reusable (nothing followed the response), the response completed without
+// error and it was keep-alive and delimited by its own length; otherwise it is closed.
+static void finish_response(ns_http_connection *c, http_response *resp, bool reusable) {
     http_request *req = c->request;
-    if (!req && !resp->error) fail_response(resp, NS_HTTP_ERROR_RESPONSE, errstr(NS_HTTP_ERROR_RESPONSE));
+    if (!req && !resp->error) fail_response(resp, NS_HTTP_ERROR_RESPONSE, NULL);
+    if (req && req->download_path && ns_http_client_layer && ns_http_client_layer->finish)
+        ns_http_client_layer->finish(c, resp);
     if (resp->error) {
         ns_http_log(c, "   error: %s", resp->error_text ? resp->error_text : "");
     } else {
         ns_http_log(c, "   body: %u bytes", resp->body_len);
         ns_http_log(c, "   complete, code: %u", resp->status);
     }
+    if (resp->error || !reusable || !has(resp->state, NS_HTTP_STATE_KEEPALIVE))
+        c->flags &= (uint8_t)~NS_HTTP_FLAG_KEEP;
     c->flags |= NS_HTTP_FLAG_DELIVERING;
     resp->request = req;
     emit(c, NS_HTTP_EV_RESPONSE, resp);
     c->flags &= (uint8_t)~(NS_HTTP_FLAG_AWAITING | NS_HTTP_FLAG_DELIVERING);
     if (!has(c->flags, NS_HTTP_FLAG_KEEP)) c->flags |= NS_HTTP_FLAG_CLOSE;
+    else if (c->ns)  // idle from now on: closed by the core after its time-out without reads
+        c->ns->flags = (uint8_t)((c->ns->flags & ~NS_FLAG_COUNTDOWN_MASK) | NS_FLAG_INACTIVITY);
     if (c->response == resp) c->response = NULL;
     ns_http_free_response(resp);
     if (req && c->request == req) {
@@ -1402,72 +1471,121 @@ static void finish_response(ns_http_connection *c, http_response *resp) {
     }
 }
 
+// An interim answer (100 Continue, 103 Early Hints) is dropped: the final one follows.
+static void restart_response(ns_http_connection *c, http_response *r) {
+    kv_free(&r->headers);
+    free_msg_state(&r->msg);
+    r->scan = 0;
+    r->status = 0;
+    r->state = NS_HTTP_STATE_HEADER;
+    reset_parser(c, HTTP_RESPONSE);
+}
+
+// The client side of the connection parser. Runs only while a request awaits its response or a
+// WebSocket handshake is under way. The header block is taken once it is whole; body bytes are
+// taken as they come (into the response's body, or the download file), so a long body never
+// piles up in the input buffer.
 static int client_parse(ns_http_connection *c, char *data, size_t len) {
     bool handshake = c->ws && c->request && !has(c->flags, NS_HTTP_FLAG_WEBSOCKET);
     if (!has(c->flags, NS_HTTP_FLAG_AWAITING) && !handshake) return 0;
-    http_response *r = c->response;
-    if (!r) {
-        r = ns_http_new_response(c, c->request ? c->request->number : 0);
+    size_t used = 0;  // input taken by interim answers before the current one
+    for (;;) {
+        http_response *r = c->response;
         if (!r) {
-            c->ns->parse_error = ENOMEM;
-            return -1;
+            r = ns_http_new_response(c, c->request ? c->request->number : 0);
+            if (!r) {
+                c->ns->parse_error = ENOMEM;
+                return -1;
+            }
+            c->response = r;
+            ns_http_log(c, "-> response #%u", r->number);
+            reset_parser(c, HTTP_RESPONSE);
         }
-        c->response = r;
-        ns_http_log(c, "-> response #%u", r->number);
-        reset_parser(c, HTTP_RESPONSE);
-    }
-    unsigned st = r->state & NS_HTTP_STATE_MASK;
-    if (st != NS_HTTP_STATE_HEADER && st != NS_HTTP_STATE_PARSING) return 0;
-    if (st == NS_HTTP_STATE_HEADER) {
-        size_t head_len = find_head_end(data, len, &r->scan);
-        if (!head_len) return 0;
-        size_t taken = 0;
-        int e = parse_head(c, &r->msg, data, head_len, &taken);
-        r->parsed = (uint32_t)head_len;
-        if (e < 0) {
-            c->ns->parse_error = ENOMEM;
-            return -1;
+        char *at = data + used;
+        size_t n = len - used;
+        r->parsed = 0;  // bytes of this message taken from at
+        unsigned st = state_of(r->state);
+        if (st != NS_HTTP_STATE_HEADER && st != NS_HTTP_STATE_PARSING) return 0;
+        if (st == NS_HTTP_STATE_HEADER) {
+            size_t head_len = find_head_end(at, n, &r->scan);
+            if (!head_len) return clamp_result(used);
+            size_t taken = 0;
+            int e = parse_head(c, &r->msg, at, head_len, &taken);
+            r->parsed = (uint32_t)head_len;
+            if (e < 0) {
+                c->ns->parse_error = ENOMEM;
+                return -1;
+            }
+            if (r->error) {  // refused by a callback: too long to hold, or the download file
+                fail_response(r, r->error, r->error_text);
+            } else if ((e != HPE_OK && e != HPE_PAUSED) || (e == HPE_OK && taken < head_len)) {
+                fail_response(r, NS_HTTP_ERROR_RESPONSE,
+                              ns_http_get_error_description(e ? e : HPE_INVALID_HEADER_TOKEN));
+            } else {
+                ns_http_log(c, "   code: %u", c->parser.status_code);
+                collect_headers(c, &r->msg, &r->headers);
+                if (c->parser.upgrade) {
+                    set_state(&r->state, NS_HTTP_STATE_UPGRADE);
+                } else if (!handshake && r->status >= 100 && r->status < 200 && r->status != 101) {
+                    restart_response(c, r);
+                    used += head_len;
+                    continue;
+                }
+            }
+            // A WebSocket handshake's answer, upgrade or not, is the WebSocket module's to judge
+            // (a refused handshake is dialled again, not closed for good).
+            if (handshake && ns_http_ws_layer && ns_http_ws_layer->client_upgrade) {
+                int res = ns_http_ws_layer->client_upgrade(c, r, at, n);
+                return res < 0 ? res : clamp_result(used + (size_t)res);
+            }
         }
-        if ((e != HPE_OK && e != HPE_PAUSED) || (e == HPE_OK && taken < head_len)) {
-            fail_response(r, NS_HTTP_ERROR_RESPONSE,
-                          ns_http_get_error_description(e ? e : HPE_INVALID_HEADER_TOKEN));
-        } else {
-            ns_http_log(c, "   code: %u", c->parser.status_code);
-            collect_headers(c, &r->msg, &r->headers);
-            if (c->parser.upgrade)
-                r->state = (uint8_t)((r->state & ~NS_HTTP_STATE_MASK) | NS_HTTP_STATE_UPGRADE);
+        if (state_of(r->state) == NS_HTTP_STATE_PARSING && r->parsed < n) {
+            size_t give = n - r->parsed;
+            size_t taken = http_parser_execute(&c->parser, &c->settings, at + r->parsed, give);
+            r->parsed += (uint32_t)taken;
+            int e = (int)HTTP_PARSER_ERRNO(&c->parser);
+            if (r->error) fail_response(r, r->error, r->error_text);
+            else if ((e != HPE_OK && e != HPE_PAUSED) || (e == HPE_OK && taken < give))
+                fail_response(r, NS_HTTP_ERROR_RESPONSE,
+                              ns_http_get_error_description(e ? e : HPE_INVALID_HEADER_TOKEN));
         }
+        st = state_of(r->state);
+        if (st == NS_HTTP_STATE_MESSAGE) {
+            set_state(&r->state, NS_HTTP_STATE_COMPLETE);
+            st = NS_HTTP_STATE_COMPLETE;
+        } else if (st == NS_HTTP_STATE_UPGRADE) {  // a switch of protocols nobody asked for
+            fail_response(r, NS_HTTP_ERROR_RESPONSE, NULL);
+            st = NS_HTTP_STATE_COMPLETE;
+        }
+        if (st == NS_HTTP_STATE_COMPLETE) {
+            // Bytes behind a response: the connection is out of step and is not used again.
+            bool rest = used + r->parsed < len;
+            finish_response(c, r, !rest);
+            return clamp_result(len);
+        }
+        return clamp_result(used + r->parsed);  // the body so far is taken; 0: more is needed
     }
-    if ((r->state & NS_HTTP_STATE_MASK) == NS_HTTP_STATE_PARSING && r->parsed < len) {
-        size_t give = len - r->parsed;
-        size_t taken = http_parser_execute(&c->parser, &c->settings, data + r->parsed, give);
-        r->parsed += (uint32_t)taken;
-        int e = (int)HTTP_PARSER_ERRNO(&c->parser);
-        if ((e != HPE_OK && e != HPE_PAUSED) || (e == HPE_OK && taken < give))
-            fail_response(r, NS_HTTP_ERROR_RESPONSE, ns_http_get_error_description(e ? e : HPE_INVALID_HEADER_TOKEN));
-    }
-    st = r->state & NS_HTTP_STATE_MASK;
-    if (st == NS_HTTP_STATE_PARSING && !(c->parser.flags & F_CHUNKED) &&
-        (c->parser.content_length == ULLONG_MAX || c->parser.content_length == 0) && r->parsed >= len)
-        st = NS_HTTP_STATE_MESSAGE;  // no length to wait for: what has arrived is the body
-    if (st == NS_HTTP_STATE_MESSAGE) {
-        r->state = (uint8_t)((r->state & ~NS_HTTP_STATE_MASK) | NS_HTTP_STATE_COMPLETE);
-        st = NS_HTTP_STATE_COMPLETE;
-    }
-    // A WebSocket handshake's answer, upgrade or not, is the WebSocket module's to judge (a
-    // refused handshake is dialled again, not closed for good).
-    if (st == NS_HTTP_STATE_UPGRADE || (handshake && st == NS_HTTP_STATE_COMPLETE)) {
-        if (ns_http_ws_layer && ns_http_ws_layer->client_upgrade)
-            return ns_http_ws_layer->client_upgrade(c, r, data, len);
-        if (st == NS_HTTP_STATE_UPGRADE)
-            fail_response(r, NS_HTTP_ERROR_RESPONSE, errstr(NS_HTTP_ERROR_RESPONSE));
-        st = NS_HTTP_STATE_COMPLETE;
-    }
-    if (st == NS_HTTP_STATE_COMPLETE) {
-        finish_response(c, r);
-        return clamp_result(len);
-    }
-    return 0;
+}
+
+// Whether an error reports the orderly end of the peer's stream: the close on a plain
+// connection; over TLS only a close that came with the peer's close alert (any other end of a
+// TLS stream may be a truncation).
+static bool peer_ended(const ns_connection *n, int code) {
+    if (!has(n->state, NS_STATE_TLS)) return code == NS_ERROR_CONNECTION_CLOSED;
+    if (code != NS_ERROR_SSL_READ && code != NS_ERROR_CONNECTION_CLOSED) return false;
+    return n->tls && n->tls->ssl && (SSL_get_shutdown(n->tls->ssl) & SSL_RECEIVED_SHUTDOWN) != 0;
+}
+
+// The peer closed while a response was being read: a body delimited by the end of the
+// connection is complete now; true when the response was delivered that way.
+static bool complete_at_close(ns_http_connection *c) {
+    http_response *r = c->response;
+    if (!r || state_of(r->state) != NS_HTTP_STATE_PARSING || r->error) return false;
+    http_parser_execute(&c->parser, &c->settings, NULL, 0);
+    if (state_of(r->state) != NS_HTTP_STATE_MESSAGE || r->error) return false;
+    set_state(&r->state, NS_HTTP_STATE_COMPLETE);
+    finish_response(c, r, false);
+    return true;
 }
 
 static int parser_entry(ns_connection *n, char *data, size_t len) {
@@ -1549,9 +1667,13 @@ static void on_poll(ns_connection *n, ns_http_connection *c) {
     if (has(n->status, NS_STATUS_CLOSED)) return;
     if (c->ws && ns_http_ws_layer && ns_http_ws_layer->poll) ns_http_ws_layer->poll(c);
     uint64_t now = ns_clock();
-    if (has(c->flags, NS_HTTP_FLAG_AWAITING) && !has(c->flags, NS_HTTP_FLAG_DELIVERING) && c->request &&
-        now - c->request->start >= c->request->timeout)
-        ns_error(n, NS_ERROR_REQUEST_TIMEOUT);
+    if (has(c->flags, NS_HTTP_FLAG_AWAITING) && !has(c->flags, NS_HTTP_FLAG_DELIVERING) && c->request) {
+        // The response deadline counts from the request, then from the last byte received for
+        // it, so that a long body over a slow link completes.
+        uint64_t last = c->request->start;
+        if (c->response && n->read_time > last) last = n->read_time;
+        if (now >= last && now - last >= c->request->timeout) ns_error(n, NS_ERROR_REQUEST_TIMEOUT);
+    }
     if (has(n->kind, NS_KIND_ACCEPTED) && has(n->state, NS_STATE_CONNECTED) && !ws && n->timeout &&
         elapsed(now, n->read_time, n->timeout) && elapsed(now, n->write_time, n->timeout) &&
         !has(c->flags, NS_HTTP_FLAG_CLOSE)) {
@@ -1562,15 +1684,21 @@ static void on_poll(ns_connection *n, ns_http_connection *c) {
 }
 
 static void on_error(ns_connection *n, ns_http_connection *c, int code) {
-    (void)n;
     ns_http_log(c, "ERROR: %s", errstr(code));
     ns_http_drop_queue(c);
     if (has(c->flags, NS_HTTP_FLAG_WEBSOCKET)) {
         emit(c, NS_HTTP_EV_WS_ERROR, &code);
         return;
     }
+    // The core drops the socket after an error: the connection takes no further request (not
+    // even one made from inside the events below).
+    c->flags &= (uint8_t)~NS_HTTP_FLAG_KEEP;
+    bool awaited = has(c->flags, NS_HTTP_FLAG_AWAITING) && !has(c->flags, NS_HTTP_FLAG_DELIVERING) && c->request;
+    // A response that ends with the connection is complete before the close is reported.
+    bool ended = peer_ended(n, code);
+    if (awaited && ended && complete_at_close(c)) awaited = false;
     emit(c, NS_HTTP_EV_ERROR, &code);
-    if (has(c->flags, NS_HTTP_FLAG_AWAITING) && !has(c->flags, NS_HTTP_FLAG_DELIVERING) && c->request) {
+    if (awaited && has(c->flags, NS_HTTP_FLAG_AWAITING) && c->request) {
         http_response *resp = c->response;
         if (!resp) {
             resp = ns_http_new_response(c, c->request->number);
@@ -1578,9 +1706,18 @@ static void on_error(ns_connection *n, ns_http_connection *c, int code) {
             c->response = resp;
             ns_http_log(c, "-> response #%u", resp->number);
         }
-        const char *name = errexst(code);
-        fail_response(resp, code, name ? name : errstr(code));
-        finish_response(c, resp);
+        if ((ended || code == NS_ERROR_CONNECTION_CLOSED || code == NS_ERROR_SSL_READ) &&
+            state_of(resp->state) == NS_HTTP_STATE_PARSING && !resp->error) {
+            // Closed before the body's end: cut short.
+            int e = (int)HTTP_PARSER_ERRNO(&c->parser);
+            fail_response(resp, NS_HTTP_ERROR_RESPONSE,
+                          ns_http_get_error_description(e && e != HPE_PAUSED ? e : HPE_INVALID_EOF_STATE));
+        } else if (resp->error) {
+            fail_response(resp, resp->error, resp->error_text);
+        } else {
+            fail_response(resp, code, NULL);
+        }
+        finish_response(c, resp, false);
     }
 }
 

@@ -196,6 +196,7 @@ struct ns_http_connection {
     http_chunk *spare;          // a sent memory chunk kept for the next answer
     uint8_t parser_ready;       // parser and settings initialised (first connect)
     uint8_t parsing;            // inside this connection's parser
+    uint32_t client_timeout;    // client: the request time-out it was opened with (reuse match)
 };
 
 // One request, server or client.
@@ -232,6 +233,8 @@ struct http_request {
     // layer-private
     http_msg_state msg;
     uint8_t close_after;        // the connection is closed once the answer is sent
+    char *uri_text;             // client: owned text that uri points into
+    char *download_part;        // client: owned path of the open "<file>.part" (download_fd)
 };
 
 // One response received by a client.
@@ -251,6 +254,7 @@ struct http_response {
     http_request *request;      // the request it answers, set just before delivery
     // layer-private
     http_msg_state msg;
+    char *error_copy;           // owned text that error_text points to, when it is not constant
 };
 
 // Operations the WebSocket module provides (see the split above). Every member may be NULL.
@@ -283,6 +287,19 @@ struct ns_http_static_ops {
     void (*free)(void);   // called by ns_http_free, after the network core is freed
 };
 extern const ns_http_static_ops *ns_http_static_layer;   // NULL until set
+
+// Operations of the client module (ns_http_client.cpp) on a response to a download (a request
+// with download_path), filled from its static initialiser. Every member may be NULL.
+struct ns_http_client_ops {
+    // The response's header is complete (status known). 0, or an error code that fails it.
+    int (*headers)(ns_http_connection *c, http_response *resp);
+    // Bytes of the (decoded) body. 0, or an error code that fails the response.
+    int (*body)(ns_http_connection *c, http_response *resp, const char *at, size_t len);
+    // Just before the response is delivered (also when it failed): the file is completed or
+    // removed; may set the response's error.
+    void (*finish)(ns_http_connection *c, http_response *resp);
+};
+extern const ns_http_client_ops *ns_http_client_layer;   // NULL until set
 
 // ---- tunables ------------------------------------------------------------------------------
 
@@ -430,3 +447,43 @@ size_t ns_http_push_data(ns_http_connection *c, const void *data, size_t len);
 uint64_t ns_http_push_file(ns_http_connection *c, int fd, uint64_t start, uint64_t end);
 void ns_http_flush(ns_http_connection *c);
 void ns_http_drop_queue(ns_http_connection *c);
+
+// ---- client requests (ns_http_client.cpp) --------------------------------------------------
+// ns_http_request sends one request and reports its outcome exactly once, as NS_HTTP_EV_RESPONSE
+// to cb: a response of any status has error 0; a failure has error 2400 (URL or method refused,
+// nothing sent), 2401 (response not readable or cut short), 2300 (body beyond the connection's
+// input limit), 2308 (no byte of the response for timeout ms), 2402 (download file) or the
+// network core's code. An idle kept connection to the same server (host text, port, TLS, verify
+// and time-out equal) is reused, else a new one is opened; it stays open after a complete,
+// length-delimited keep-alive response until the server closes it or it has been idle for
+// timeout ms. The result is the connection the request went on; NULL only without memory.
+//
+// method: "GET", "POST", "PUT", "DELETE", "HEAD" or "PATCH", in any case; NULL: POST with a
+// body, else GET. The header is "Host" (":port" when not the scheme's default), "Content-Length"
+// (with a body, or 0 for POST, PUT and PATCH without one), then copies of the caller's items
+// that have a name and a value; a caller's item named exactly like one already there replaces
+// its value in place. The caller's "Content-Length" and "Transfer-Encoding" are never sent: the
+// layer frames the body itself. The caller keeps its list and body.
+ns_http_connection *ns_http_request(const char *url, const char *method, const kv_list *headers,
+                                    const char *body, uint8_t verify, uint32_t timeout,
+                                    ns_http_callback cb, void *user);
+// The same with a body of len bytes (len < 0: NUL-terminated; body NULL: none).
+ns_http_connection *ns_http_request_ex(const char *url, const char *method, const kv_list *headers,
+                                       const char *body, ptrdiff_t len, uint8_t verify,
+                                       uint32_t timeout, ns_http_callback cb, void *user);
+// A GET whose body goes to the file at path: NULL when path is NULL, else the connection. When
+// the file exists its modification time is sent as "If-Modified-Since". The body of a 200 is
+// written to "<path>.part" (mode 0600) beside it, which replaces the file only when the body
+// is complete; the file then takes the time of "Last-Modified" (when given). Any other status
+// (304 among them), a failure or a time-out leaves the old file as it was and removes the
+// ".part". The response's body is empty; 2402 carries the system's message of a file error.
+ns_http_connection *ns_http_download(const char *url, const kv_list *headers, uint8_t verify,
+                                     uint32_t timeout, const char *path, ns_http_callback cb,
+                                     void *user);
+// Sends the request with the target URL's host as "Host" and answers the served request r with
+// its outcome: a failure with 502; a response with its status, its headers (without
+// Transfer-Encoding, Content-Length, Connection and Keep-Alive) and its body with a new
+// Content-Length. A served request whose connection is gone by then is not answered.
+ns_http_connection *ns_http_proxy_request(const char *url, const char *method, const kv_list *headers,
+                                          const char *body, uint8_t verify, uint32_t timeout,
+                                          http_request *r);
