@@ -124,15 +124,20 @@ TEST(KsMemory, PeersWithoutTheCookieCannotMakeTheServiceHoldMemory) {
         peak = std::max(peak, gw_vm_rss_kb(pid));
         return false;
     }, 1000);
-    int held = 0, http_cut = 0;
-    for (size_t i = 0; i < floods.size(); i++) {
-        bool open = !floods[i].ended && still_open(floods[i].fd.fd);
-        if (i % 2 == 0) http_cut += floods[i].sent < kAnnounced && !open;
-        else held += open;
-    }
+    int held = 0;
+    for (size_t i = 1; i < floods.size(); i += 2) held += !floods[i].ended && still_open(floods[i].fd.fd);
     printf("resident: %ld KiB at rest, %ld KiB at most under 16 peers; %d frames held\n", base, peak, held);
-    EXPECT_EQ(http_cut, 8);   // each header block was refused and its connection closed
-    EXPECT_LE(held, 4);       // 15 MiB each within 64 MiB
+    EXPECT_LE(held, 4);   // 15 MiB each within 64 MiB
+    // Each header block was refused and its connection closed (what it sent after the refusal
+    // was read and dropped).
+    for (size_t i = 0; i < floods.size(); i += 2) {
+        bool eof = false;
+        std::string answer = raw_read_until_eof(floods[i].fd.fd, 10000, &eof);
+        EXPECT_TRUE(eof);
+        if (!answer.empty()) {
+            EXPECT_EQ(answer.compare(0, 13, "HTTP/1.1 431 "), 0) << answer.substr(0, 64);
+        }
+    }
     EXPECT_LE(peak, base + 96 * 1024) << "at rest " << base;
 
     // The browser is answered while the frames are held.
