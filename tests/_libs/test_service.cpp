@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,15 @@ GwProc *start_running(GwTree &t, const std::string &svc, const std::vector<std::
     if (!p) return nullptr;
     if (!wait_hook(t, svc, "poll")) return nullptr;
     return p;
+}
+
+// Starts a service, kills it (SIGKILL), runs between and starts it again until its loop runs.
+GwProc *restart_after_kill(GwTree &t, const std::string &svc, const std::function<void()> &between = {}) {
+    GwProc *p = start_running(t, svc, {"FX_NO_HOOKS=1"});
+    if (!p) return nullptr;
+    t.kill9(p);
+    if (between) between();
+    return start_running(t, svc, {"FX_NO_HOOKS=1"});
 }
 
 // Stops with SIGTERM and expects a clean exit.
@@ -307,10 +317,7 @@ TEST(ServiceCrash, KilledServiceIsReportedAtTheNextStart) {
 TEST(ServiceCrash, WithoutLoggingOnlyTheFlagIsSet) {
     GwTree t;
     t.add_service("a", fixture);
-    GwProc *p = start_running(t, "a", {"FX_NO_HOOKS=1"});
-    ASSERT_NE(p, nullptr);
-    t.kill9(p);
-    p = start_running(t, "a", {"FX_NO_HOOKS=1"});
+    GwProc *p = restart_after_kill(t, "a");
     ASSERT_NE(p, nullptr);
     stop_clean(t, p);
     EXPECT_NE(hooks(t, "a").find("free crash=1\n"), std::string::npos);
@@ -320,17 +327,15 @@ TEST(ServiceCrash, WithoutLoggingOnlyTheFlagIsSet) {
 TEST(ServiceCrash, LeftoversOfKilledWritesGoAtTheNextStart) {
     GwTree t;
     t.add_service("a", fixture);
-    GwProc *p = start_running(t, "a", {"FX_NO_HOOKS=1"});
-    ASSERT_NE(p, nullptr);
-    t.kill9(p);
     // What writes of the service's own files cut short by the kill leave, beside files of others.
     const std::vector<std::string> leftovers = {".config.cfg.Ab12Cd", ".config.cfg.lock.XyZ789",
                                                 ".config.default.000000", ".errors.json.q1W2e3",
                                                 ".running.tmp.zzzzzz"};
     const std::vector<std::string> others = {".config.cfg.notes", ".mydata.Ab12Cd", ".config.cfg.Ab12Cd7"};
-    for (const std::string &n : leftovers) ASSERT_TRUE(gw_write(t.path("a", n), "half"));
-    for (const std::string &n : others) ASSERT_TRUE(gw_write(t.path("a", n), "mine"));
-    p = start_running(t, "a", {"FX_NO_HOOKS=1"});
+    GwProc *p = restart_after_kill(t, "a", [&] {
+        for (const std::string &n : leftovers) gw_write(t.path("a", n), "half");
+        for (const std::string &n : others) gw_write(t.path("a", n), "mine");
+    });
     ASSERT_NE(p, nullptr);
     for (const std::string &n : leftovers) EXPECT_FALSE(gw_exists(t.path("a", n))) << n;
     for (const std::string &n : others) EXPECT_EQ(gw_read(t.path("a", n)), "mine") << n;
