@@ -102,15 +102,17 @@ static size_t in_limit_of(const ns_connection *c) {
 // Allocations from this size on are mapped on their own, so that freeing one gives its memory
 // back at once (a threshold that adapts upwards would keep large freed buffers in the heap).
 #define NS_MMAP_THRESHOLD (128u * 1024u)
-// Freed input bytes after which the heap's free pages are handed back at the next pass.
-#define NS_TRIM_AFTER (1024u * 1024u)
+// Bytes of large input buffers (of NS_TRIM_FROM bytes and more) freed after which the heap's free
+// pages are handed back at the next pass; small buffers come and go with every message.
+#define NS_TRIM_FROM (32u * 1024u)
+#define NS_TRIM_AFTER (4u * 1024u * 1024u)
 
 static size_t released_since_trim = 0;
 
 // Brings ns_stat_in_buffered up to date with the record's input buffer.
 static void count_input(ns_connection *c) {
     size_t now = c->in.data ? c->in.size : 0;
-    if (now < c->in_counted) released_since_trim += c->in_counted - now;
+    if (now < c->in_counted && c->in_counted >= NS_TRIM_FROM) released_since_trim += c->in_counted - now;
     ns_stat_in_buffered = ns_stat_in_buffered - c->in_counted + now;
     c->in_counted = now;
 }
