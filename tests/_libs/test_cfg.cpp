@@ -720,6 +720,40 @@ TEST_F(Cfg, LockTakenAndReleased) {
     cfg_free(cfg);
 }
 
+TEST_F(Cfg, LockFileIsMadeInPlace) {
+    cfg_ctx *cfg = cfg_open(cur_file.c_str(), nullptr);
+    ASSERT_NE(nullptr, cfg);
+    const std::string lock = cur_file + ".lock";
+    // A stale lock is taken in place: the same file, emptied, dated now, nothing beside it.
+    put(lock, "stale");
+    age_file(lock, -61);
+    ino_t before = inode(lock);
+    cfg_lock(cfg);
+    struct stat st;
+    ASSERT_EQ(0, stat(lock.c_str(), &st));
+    EXPECT_EQ(before, st.st_ino);
+    EXPECT_EQ(0, st.st_size);
+    EXPECT_LE(std::llabs((long long)(time(nullptr) - st.st_mtime)), 5);
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.' || strncmp(e->d_name, ".config", 7) == 0) names.push_back(e->d_name);
+        closedir(d);
+    }
+    EXPECT_EQ(std::vector<std::string>{"config.cfg.lock"}, names);
+    cfg_unlock(cfg);
+    // A lock path that is a symbolic link is not followed: what it points to stays as it was.
+    const std::string target = dir + "/target";
+    put(target, "keep");
+    age_file(target, -61);
+    ASSERT_EQ(0, symlink(target.c_str(), lock.c_str()));
+    cfg_lock(cfg);
+    EXPECT_EQ(std::optional<std::string>("keep"), get(target));
+    cfg_unlock(cfg);
+    EXPECT_FALSE(exists(lock));
+    cfg_free(cfg);
+}
+
 int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                  since)

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -486,6 +487,43 @@ TEST_F(TempDir, WriteFollowsSymlink) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(slurp(p("real")), "new");
   EXPECT_EQ(entries(dir_), (std::set<std::string>{"link", "real"}));
+}
+
+TEST_F(TempDir, LeftoversOfCutShortWritesAreRemoved) {
+  put(p("config.cfg"), "k=1");
+  const std::set<std::string> leftovers = {".config.cfg.Ab12Cd", ".config.cfg.000000", ".config.cfg.zzzzzz"};
+  for (const std::string &n : leftovers) put(p(n), "half");
+  // Names that only look alike stay, and so do a directory and a link of the pattern.
+  const std::set<std::string> alike = {".config.cfg.abc12",  ".config.cfg.Ab12Cd7", ".config.cfg.Ab-2Cd",
+                                       ".config.cfgx.Ab12Cd", "config.cfg.Ab12Cd",  ".config.default.Ab12Cd",
+                                       ".config.cfg.Ab12Cd.tmp"};
+  for (const std::string &n : alike) put(p(n), "other");
+  ASSERT_EQ(mkdir(p(".config.cfg.DIR123").c_str(), 0700), 0);
+  ASSERT_EQ(symlink("config.cfg", p(".config.cfg.LNK123").c_str()), 0);
+  // A write in progress holds its file.
+  put(p(".config.cfg.HELD00"), "in progress");
+  int held = open(p(".config.cfg.HELD00").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+
+  EXPECT_EQ(file_remove_leftovers(p("config.cfg").c_str()), 3);
+  std::set<std::string> want = alike;
+  want.insert({"config.cfg", ".config.cfg.DIR123", ".config.cfg.LNK123", ".config.cfg.HELD00"});
+  EXPECT_EQ(entries(dir_), want);
+  EXPECT_EQ(slurp(p("config.cfg")), "k=1");
+  close(held);
+  EXPECT_EQ(file_remove_leftovers(p("config.cfg").c_str()), 1);
+  EXPECT_FALSE(exists(p(".config.cfg.HELD00")));
+
+  // Through a link, the target's directory holds them.
+  ASSERT_EQ(mkdir(p("sub").c_str(), 0700), 0);
+  put(p("sub/real.cfg"), "r");
+  put(p("sub/.real.cfg.QWErty"), "half");
+  ASSERT_EQ(symlink("sub/real.cfg", p("via").c_str()), 0);
+  EXPECT_EQ(file_remove_leftovers(p("via").c_str()), 1);
+  EXPECT_EQ(entries(p("sub")), (std::set<std::string>{"real.cfg"}));
+  EXPECT_EQ(file_remove_leftovers(nullptr), 0);
+  EXPECT_EQ(file_remove_leftovers(p("nodir/x").c_str()), 0);
 }
 
 TEST_F(TempDir, FailedWriteKeepsOldFile) {

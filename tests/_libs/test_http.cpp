@@ -439,6 +439,45 @@ TEST_F(Http, InputLimitBoundsHeaderAndBody) {
     EXPECT_EQ(ask(http_get("/after")).body, "ok:after");
 }
 
+TEST_F(Http, HeaderBlockIsBoundedWhileItIsAwaited) {
+    // The default bound, 64 KiB: an unended block past it and an ended one past it are refused,
+    // one just below it is answered. http-parser's own limit alone would buffer without an end.
+    ASSERT_EQ(ns_http_param_max_header_size, 65536u);
+    struct Case {
+        const char *name;
+        std::string request;
+        int status;
+    };
+    const Case cases[] = {
+        {"unended", "GET / HTTP/1.1\r\nX: " + std::string(70000, 'A'), 431},
+        {"ended beyond", "GET / HTTP/1.1\r\nX: " + std::string(66000, 'A') + "\r\n\r\n", 431},
+        {"ended within", "GET /fits HTTP/1.1\r\nX: " + std::string(60000, 'A') + "\r\n\r\n", 200},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_seen.clear();
+        HttpReply rep;
+        bool closed = false;
+        run_client([&] {
+            HttpClient cl;
+            if (!cl.connect(port)) return;
+            rep = cl.exchange(c.request, 3000);
+            if (c.status != 200) closed = cl.wait_closed(3000);
+        });
+        ASSERT_TRUE(rep.ok);
+        EXPECT_EQ(rep.status, c.status);
+        if (c.status == 200) {
+            EXPECT_EQ(rep.body, "ok:fits");
+            continue;
+        }
+        EXPECT_EQ(rep.reason, "Request Header Fields Too Large");
+        EXPECT_EQ(rep.header("Connection"), "close");
+        EXPECT_TRUE(closed);
+        EXPECT_TRUE(g_seen.empty());
+    }
+    EXPECT_EQ(ask(http_get("/after")).body, "ok:after");
+}
+
 // ---- pipelining and late answers -----------------------------------------------------------
 
 TEST_F(Http, PipelinedRequestsAreAnsweredInOrder) {

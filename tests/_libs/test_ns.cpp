@@ -62,7 +62,7 @@ uint16_t bound_port(ns_connection *l) {
 class Ns : public ::testing::Test {
   protected:
     uint32_t saved_interval = ns_param_poll_interval, saved_timeout = ns_param_timeout;
-    size_t saved_limit = ns_param_in_limit;
+    size_t saved_limit = ns_param_in_limit, saved_budget = ns_param_in_budget;
     const char *saved_allowed = ns_param_allowed_ip;
     RawTempDir dir;
     Recorder rec;
@@ -78,6 +78,7 @@ class Ns : public ::testing::Test {
         ns_param_poll_interval = saved_interval;
         ns_param_timeout = saved_timeout;
         ns_param_in_limit = saved_limit;
+        ns_param_in_budget = saved_budget;
         ns_param_allowed_ip = saved_allowed;
         ns_on_log = nullptr;
         ns_on_log_data = nullptr;
@@ -1017,6 +1018,37 @@ TEST_P(NsStream, DefaultInputLimitApplies) {
     pump_write(client.fd, pattern(300001));
     ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_DELETED, id) == 1; }, 3000));
     EXPECT_EQ(rec.count_code(NS_EV_ERROR, NS_ERROR_OVERFLOW, id), 1);
+}
+
+TEST_P(NsStream, InputBudgetIsSharedByEveryConnection) {
+    ns_param_in_budget = 300000;
+    rec.on = [](ns_connection *c, int ev, void *) {
+        if (ev == NS_EV_CREATED && (c->kind & NS_KIND_ACCEPTED)) c->parser = never_enough;
+    };
+    RawFd first, second;
+    ns_connection *a = accept_raw(first);
+    ns_connection *b = accept_raw(second);
+    ASSERT_TRUE(a && b);
+    uint32_t aid = a->id, bid = b->id;
+    ASSERT_TRUE(pump_write(first.fd, pattern(200000)));
+    ASSERT_TRUE(poll_until([&] { return a->in.len == 200000; }, 3000));
+    // Each fits its own limit, not both the budget: the one whose read would pass it fails.
+    pump_write(second.fd, pattern(200000));
+    ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_DELETED, bid) == 1; }, 3000));
+    EXPECT_EQ(rec.count_code(NS_EV_ERROR, NS_ERROR_OVERFLOW, bid), 1);
+    EXPECT_EQ(rec.count(NS_EV_ERROR, aid), 0);
+    EXPECT_EQ(a->in.len, 200000u);
+    EXPECT_LE(ns_stat_in_buffered, ns_param_in_budget);
+    // Once the holder is gone its bytes are free again for the next peer.
+    first.reset();
+    ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_DELETED, aid) == 1; }, 3000));
+    EXPECT_EQ(ns_stat_in_buffered, 0u);
+    RawFd third;
+    ns_connection *c = accept_raw(third);
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(pump_write(third.fd, pattern(250000)));
+    EXPECT_TRUE(poll_until([&] { return c->in.len == 250000; }, 3000));
+    EXPECT_EQ(rec.count(NS_EV_ERROR, c->id), 0);
 }
 
 TEST_P(NsStream, ParserFailureClosesTheConnection) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,15 @@ GwProc *start_running(GwTree &t, const std::string &svc, const std::vector<std::
     if (!p) return nullptr;
     if (!wait_hook(t, svc, "poll")) return nullptr;
     return p;
+}
+
+// Starts a service, kills it (SIGKILL), runs between and starts it again until its loop runs.
+GwProc *restart_after_kill(GwTree &t, const std::string &svc, const std::function<void()> &between = {}) {
+    GwProc *p = start_running(t, svc, {"FX_NO_HOOKS=1"});
+    if (!p) return nullptr;
+    t.kill9(p);
+    if (between) between();
+    return start_running(t, svc, {"FX_NO_HOOKS=1"});
 }
 
 // Stops with SIGTERM and expects a clean exit.
@@ -311,14 +321,117 @@ TEST(ServiceCrash, KilledServiceIsReportedAtTheNextStart) {
 TEST(ServiceCrash, WithoutLoggingOnlyTheFlagIsSet) {
     GwTree t;
     t.add_service("a", fixture);
-    GwProc *p = start_running(t, "a", {"FX_NO_HOOKS=1"});
-    ASSERT_NE(p, nullptr);
-    t.kill9(p);
-    p = start_running(t, "a", {"FX_NO_HOOKS=1"});
+    GwProc *p = restart_after_kill(t, "a");
     ASSERT_NE(p, nullptr);
     stop_clean(t, p);
     EXPECT_NE(hooks(t, "a").find("free crash=1\n"), std::string::npos);
     EXPECT_FALSE(gw_exists(t.path("a", "logs")));
+}
+
+TEST(ServiceCrash, LeftoversOfKilledWritesGoAtTheNextStart) {
+    GwTree t;
+    t.add_service("a", fixture);
+    // What writes of the service's own files cut short by the kill leave, beside files of others.
+    const std::vector<std::string> leftovers = {".config.cfg.Ab12Cd", ".config.cfg.lock.XyZ789",
+                                                ".config.default.000000", ".errors.json.q1W2e3",
+                                                ".running.tmp.zzzzzz"};
+    const std::vector<std::string> others = {".config.cfg.notes", ".mydata.Ab12Cd", ".config.cfg.Ab12Cd7"};
+    GwProc *p = restart_after_kill(t, "a", [&] {
+        for (const std::string &n : leftovers) gw_write(t.path("a", n), "half");
+        for (const std::string &n : others) gw_write(t.path("a", n), "mine");
+    });
+    ASSERT_NE(p, nullptr);
+    for (const std::string &n : leftovers) EXPECT_FALSE(gw_exists(t.path("a", n))) << n;
+    for (const std::string &n : others) EXPECT_EQ(gw_read(t.path("a", n)), "mine") << n;
+    stop_clean(t, p);
+    EXPECT_NE(hooks(t, "a").find("free crash=1\n"), std::string::npos);
+}
+
+// ---- one instance per directory -----------------------------------------------------------
+
+TEST(ServiceInstance, SecondStartInTheSameDirectoryTouchesNothing) {
+    GwTree t;
+    t.add_service("a", fixture);
+    gw_write(t.path("a", "config.cfg"), "logger_enabled=1\nlogger_print=0\n");
+    const std::vector<std::string> env = {"FX_NO_HOOKS=1", "FX_UNIX=a.us"};
+    GwProc *first = start_running(t, "a", env);
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(wait_log(t, "a", " SRV [---------] start"));
+    // The first instance's files as they stand; a hand edit that a rebuild would drop.
+    const std::string marker = gw_read(t.path("a", "running.tmp"));
+    struct stat marker_st, socket_st;
+    ASSERT_EQ(stat(t.path("a", "running.tmp").c_str(), &marker_st), 0);
+    ASSERT_EQ(stat((t.root + "/a.us").c_str(), &socket_st), 0);
+    const std::string conf = gw_read(t.path("a", "config.cfg")) + "\nhand_edited=1\n";
+    ASSERT_TRUE(gw_write(t.path("a", "config.cfg"), conf));
+    const std::string errors = gw_read(t.path("a", "errors.json"));
+    gw_write(t.path("a", "stdout.txt"), "");
+
+    GwProc *second = t.start("a", env);
+    ASSERT_NE(second, nullptr);
+    ASSERT_TRUE(t.wait(second, 15000));
+    EXPECT_EQ(GwTree::exit_code(second), 1);
+    const std::string said = "already running (pid " + std::to_string(first->pid) + ")";
+    EXPECT_NE(gw_read(t.path("a", "stdout.txt")).find("fixture: " + said + "\n"), std::string::npos)
+        << gw_read(t.path("a", "stdout.txt"));
+    EXPECT_TRUE(wait_log(t, "a", " SRV [---------] " + said));
+
+    struct stat st;
+    ASSERT_EQ(stat(t.path("a", "running.tmp").c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, marker_st.st_ino);
+    EXPECT_EQ(gw_read(t.path("a", "running.tmp")), marker);
+    ASSERT_EQ(stat((t.root + "/a.us").c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, socket_st.st_ino);
+    EXPECT_EQ(gw_read(t.path("a", "config.cfg")), conf);
+    EXPECT_EQ(gw_read(t.path("a", "errors.json")), errors);
+    EXPECT_FALSE(gw_exists(t.path("a", "logs/last_crash_log.txt")));
+
+    // The first instance still answers on its socket and stops without a crash to report.
+    GwClient c;
+    ASSERT_TRUE(c.connect_unix(t.root + "/a.us", 5000));
+    EXPECT_NE(c.call("i", gw_request("i", "info")).find("\"crash\":0"), std::string::npos);
+    c.close();
+    stop_clean(t, first);
+    EXPECT_FALSE(gw_exists(t.root + "/a.us"));
+    EXPECT_EQ(log_text(t, "a").find("previous instance was crashed"), std::string::npos);
+    GwProc *next = start_running(t, "a", env);
+    ASSERT_NE(next, nullptr);
+    stop_clean(t, next);
+    EXPECT_NE(hooks(t, "a").find("free crash=0\n"), std::string::npos);
+    EXPECT_EQ(log_text(t, "a").find("previous instance was crashed"), std::string::npos);
+}
+
+// ---- start-up and stop --------------------------------------------------------------------
+
+TEST(ServiceStart, TcpPortThatIsNoPortNumberStopsTheStart) {
+    for (const char *value : {"abc", "0", "8024x", "99999", "-5", ""}) {
+        SCOPED_TRACE(value);
+        GwTree t;
+        t.add_service("a", fixture);
+        gw_write(t.path("a", "config.cfg"),
+                 std::string("listen_tcp_port=1\ntcp_port=") + value + "\nlogger_enabled=1\nlogger_print=0\n");
+        GwProc *p = t.start("a", {"FX_NO_HOOKS=1", "FX_TCP_PORT=18008"});
+        ASSERT_NE(p, nullptr);
+        ASSERT_TRUE(t.wait(p, 15000));
+        EXPECT_EQ(GwTree::exit_code(p), 1);
+        const std::string line = std::string("\"tcp_port\" value \"") + value +
+                                 "\" is not a port number from 1 to 65535: stop";
+        EXPECT_NE(gw_read(t.path("a", "stdout.txt")).find("fixture: " + line + "\n"), std::string::npos)
+            << gw_read(t.path("a", "stdout.txt"));
+        EXPECT_NE(log_text(t, "a").find(" SRV [---------] " + line), std::string::npos) << log_text(t, "a");
+        EXPECT_EQ(log_text(t, "a").find("listen tcp port"), std::string::npos);
+        // An orderly stop: the marker is gone, the value stays as it was written.
+        EXPECT_FALSE(gw_exists(t.path("a", "running.tmp")));
+        EXPECT_NE(gw_read(t.path("a", "config.cfg")).find(std::string("tcp_port=") + value + "\n"), std::string::npos);
+    }
+    // With the listener off the value is only logged.
+    GwTree t;
+    t.add_service("a", fixture);
+    gw_write(t.path("a", "config.cfg"), "tcp_port=8024x\nlogger_enabled=1\nlogger_print=0\n");
+    GwProc *p = start_running(t, "a", {"FX_NO_HOOKS=1", "FX_TCP_PORT=18008"});
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(wait_log(t, "a", "\"tcp_port\" value \"8024x\" is not a port number from 1 to 65535"));
+    stop_clean(t, p);
 }
 
 // ---- start-up and stop --------------------------------------------------------------------

@@ -109,8 +109,11 @@ TEST_F(KsMethods, ClockAndZone) {
     const Case cases[] = {
         {"{\"timestamp\":1000000000,\"timezone\":3600}", 1000000000, 3600},
         {"{\"timestamp\":4000000000,\"timezone\":-18000}", 4000000000LL, -18000},
+        {"{\"timestamp\":\"1200000000\",\"timezone\":\"-3600\"}", 1200000000, -3600},
+        {"{\"timestamp\":1.3e9,\"timezone\":7200.0}", 1300000000, 7200},
         {"{\"timestamp\":0,\"timezone\":0}", 0, 0},
-        {"{}", 0, 0},
+        {"{\"timestamp\":1000000000}", 1000000000, 0},
+        {"{\"timestamp\":0}", 0, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.params);
@@ -126,6 +129,25 @@ TEST_F(KsMethods, ClockAndZone) {
     EXPECT_EQ(KsJson(call("set_time", "{\"timestamp\":1000000000,\"timezone\":200000}")).num("error/code"), 2456);
     KsJson t(call("get_time"));
     EXPECT_LE(t.num("result/timestamp"), 2);
+}
+
+TEST_F(KsMethods, SetTimeWithoutAUsableTimestampOrZoneChangesNothing) {
+    ASSERT_EQ(KsJson(call("set_time", "{\"timestamp\":1500000000,\"timezone\":7200}")).text("result"), "true");
+    const std::string correction = gw_read(k.t.root + "/time_correction.dat");
+    for (const char *params : {"", "{}", "[]", "[1500000000,0]", "{\"timezone\":0}", "{\"timestamp\":\"abc\"}",
+                               "{\"timestamp\":\"\"}", "{\"timestamp\":null}", "{\"timestamp\":true}",
+                               "{\"timestamp\":{}}", "{\"timestamp\":\"12x\"}", "{\"timestamp\":1e99}",
+                               "{\"timestamp\":99999999999999999999}", "{\"timestamp\":1000000000,\"timezone\":\"x\"}",
+                               "{\"timestamp\":1000000000,\"timezone\":null}", "{\"timestamp\":1000000000,\"timezone\":[]}"}) {
+        SCOPED_TRACE(params);
+        KsJson a(call("set_time", params));
+        EXPECT_EQ(a.num("error/code"), 2456) << a.text("");
+        KsJson t(call("get_time"));
+        EXPECT_GE(t.num("result/timestamp"), 1500000000);
+        EXPECT_LE(t.num("result/timestamp"), 1500000000 + 30);
+        EXPECT_EQ(t.num("result/timezone"), 7200);
+    }
+    EXPECT_EQ(gw_read(k.t.root + "/time_correction.dat"), correction);
 }
 
 TEST_F(KsMethods, PasswordChangeRules) {

@@ -66,11 +66,48 @@ TEST(KsStart, MissingSiblingStopsTheStart) {
         GwProc *p = k.t.start("keystead");
         ASSERT_TRUE(p);
         ASSERT_TRUE(k.t.wait(p, 10000));
-        EXPECT_EQ(GwTree::exit_code(p), 0);
-        std::string expect = std::string("no entry for the service ") + c.missing;
+        EXPECT_EQ(GwTree::exit_code(p), 1);
+        std::string expect = std::string("no entry for the service \"") + c.missing + "\" in services.json: stop";
         EXPECT_NE(k.log().find(expect), std::string::npos) << k.log();
-        EXPECT_NE(gw_read(k.ks_path("stdout.txt")).find(c.missing), std::string::npos);
+        EXPECT_NE(gw_read(k.ks_path("stdout.txt")).find("keystead: " + expect + "\n"), std::string::npos);
         // An orderly stop: the crash marker is gone.
+        EXPECT_FALSE(gw_exists(k.ks_path("running.tmp")));
+    }
+}
+
+TEST(KsStart, UnusableLinksFileIsNamedAndStopsTheStart) {
+    struct Case {
+        const char *name;
+        std::string content;   // empty: no file; "/": a directory in its place
+        const char *why;
+    };
+    const Case cases[] = {
+        {"missing", "", "is missing"},
+        {"a directory", "/", "cannot be read: Is a directory"},
+        {"binary junk", std::string("\x01\x02\xff\xfe\0junk", 9), "is not JSON (error at byte 0)"},
+        {"cut short", "[{\"name\":\"core\"", "is not JSON (error at byte 15)"},
+        {"stray comma", "[{\"name\":\"core\",,}]", "is not JSON (error at byte 16)"},
+        {"an object", "{\"name\":\"scrollery\",\"unix_socket\":\"scrollery.us\"}", "is not a JSON array"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        KsTree k;
+        k.prepare();
+        const std::string links = k.ks_path("services.json");
+        unlink(links.c_str());
+        if (c.content == "/") {
+            ASSERT_EQ(mkdir(links.c_str(), 0750), 0);
+        } else if (!c.content.empty()) {
+            ASSERT_TRUE(gw_write(links, c.content));
+        }
+        GwProc *p = k.t.start("keystead");
+        ASSERT_TRUE(p);
+        ASSERT_TRUE(k.t.wait(p, 10000));
+        EXPECT_EQ(GwTree::exit_code(p), 1);
+        const std::string said = "no entry for the service \"scrollery\": " + links + " " + c.why + ": stop";
+        std::string out = gw_read(k.ks_path("stdout.txt"));
+        EXPECT_NE(out.find("keystead: " + said + "\n"), std::string::npos) << out;
+        EXPECT_NE(k.log().find(said), std::string::npos) << k.log();
         EXPECT_FALSE(gw_exists(k.ks_path("running.tmp")));
     }
 }

@@ -1,6 +1,9 @@
 #include "cfg.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -357,7 +360,15 @@ void cfg_lock(cfg_ctx *cfg) {
         if (time_ms_real() - start > cfg_param_lock_wait_ms)
             break;
     }
-    file_write(cfg->lock_path, "", 0);
+    // An empty file made in place (nothing to replace atomically); its time is the lock's age.
+    // A path holding ".." is refused as every write of the module refuses it.
+    if (strstr(cfg->lock_path, ".."))
+        return;
+    int fd = open(cfg->lock_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        futimens(fd, nullptr);
+        close(fd);
+    }
 }
 
 void cfg_unlock(cfg_ctx *cfg) {

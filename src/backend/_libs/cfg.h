@@ -150,7 +150,7 @@ void cfg_free_line(cfg_entry *line);  // frees group, key, value and the record
 // ---- lock file ----
 
 // Waits (at most cfg_param_lock_wait_ms) while a lock file younger than cfg_param_lock_stale_s
-// exists, then writes an empty lock file. Advisory only.
+// exists, then creates an empty lock file in place (no temporary file). Advisory only.
 void cfg_lock(cfg_ctx *cfg);
 void cfg_unlock(cfg_ctx *cfg);  // removes the lock file
 

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <sys/file.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -428,6 +429,8 @@ int64_t file_write_atomic(const char *path, const void *data, int64_t len) {
   }
   int fd = mkostemp(&tmp[0], O_CLOEXEC);
   if (fd < 0) return -2;
+  // Held until the file is renamed or removed: file_remove_leftovers leaves a held file alone.
+  flock(fd, LOCK_EX);
   int64_t rc = 0;
   if (existed && S_ISREG(st.st_mode)) {
     if (fchmod(fd, st.st_mode & 07777) != 0) rc = -2;
@@ -458,6 +461,53 @@ int64_t file_write_atomic(const char *path, const void *data, int64_t len) {
   }
   fsync_dir_of(target.c_str());
   return (int64_t)n;
+}
+
+// The letters and digits mkostemp puts in place of "XXXXXX".
+static bool temp_suffix(const char *s) {
+  for (int i = 0; i < 6; i++) {
+    char c = s[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return s[6] == 0;
+}
+
+int file_remove_leftovers(const char *path) {
+  if (!path || !path[0]) return 0;
+  std::string target = path;
+  struct stat st;
+  if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {  // the write replaces the link's target
+    char *real = realpath(path, nullptr);
+    if (real) {
+      target = real;
+      free(real);
+    }
+  }
+  size_t slash = target.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  if (base.empty()) return 0;
+  DIR *d = opendir(dir.c_str());
+  if (!d) return 0;
+  int removed = 0;
+  while (struct dirent *e = readdir(d)) {
+    const char *n = e->d_name;
+    if (n[0] != '.' || strncmp(n + 1, base.c_str(), base.size()) != 0 || n[1 + base.size()] != '.' ||
+        !temp_suffix(n + 2 + base.size()))
+      continue;
+    std::string full = dir + "/" + n;
+    int fd = open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat fs, now;
+    // Only a regular file that no write holds, and still the one that was opened.
+    if (fstat(fd, &fs) == 0 && S_ISREG(fs.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        lstat(full.c_str(), &now) == 0 && now.st_ino == fs.st_ino && now.st_dev == fs.st_dev &&
+        unlink(full.c_str()) == 0)
+      removed++;
+    close(fd);
+  }
+  closedir(d);
+  return removed;
 }
 
 int64_t file_write(const char *path, const void *data, int64_t len) {

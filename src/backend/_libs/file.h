@@ -126,6 +126,11 @@ std::optional<std::string> file_read_text(const char *path);
 //   -4 fsync of the temporary file fails
 //   -5 the rename over path fails
 int64_t file_write_atomic(const char *path, const void *data, int64_t len);
+// Removes what atomic writes of path left behind when they were cut short (a killed
+// process): regular files named "." + the file's name + "." + six letters or digits in
+// its directory (of the target when path is a symbolic link), except those a write in
+// progress holds. Returns how many were removed.
+int file_remove_leftovers(const char *path);
 
 // Whole-file write: -1 when path or data is NULL or path contains ".." anywhere (nothing
 // is touched); otherwise file_write_atomic and its results.

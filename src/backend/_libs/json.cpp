@@ -474,6 +474,7 @@ invalid:
     err = JSON_ERROR_INVALID;
 fail:
     ctx->count = 0;
+    ctx->end = pos;   // where the reading stopped
     ctx->error = (int8_t)err;
     return nullptr;
 

@@ -63,7 +63,7 @@ struct json_ctx {
     json_token *tokens;   // token array (owned); index 0 is the root
     int32_t count;        // tokens in use
     int32_t capacity;     // tokens allocated
-    int32_t end;          // offset just past the parsed value
+    int32_t end;          // offset just past the parsed value; after a failure, where it stopped
     char *text;           // the text the tokens point into
     int32_t text_len;
     int32_t max_depth;    // deepest nesting: 2 per object (object and member level), 1 per array

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -28,6 +29,7 @@ uint32_t ns_param_max_events = 32;
 uint32_t ns_param_listen_queue_size = 32;
 size_t ns_param_buffer_size = 65536;
 size_t ns_param_in_limit = 16u * 1024u * 1024u;
+size_t ns_param_in_budget = 64u * 1024u * 1024u;
 uint32_t ns_param_timeout = 10000;
 uint32_t ns_param_dns_timeout = 3000;
 uint32_t ns_param_dns_cashetime = 60000;
@@ -62,6 +64,7 @@ uint64_t ns_stat_sent = 0;
 uint64_t ns_stat_received = 0;
 uint64_t ns_stat_tcp_accept_requests = 0;
 uint32_t ns_stat_active_tcp_connections = 0;
+size_t ns_stat_in_buffered = 0;
 
 static int epoll_handle = -1;
 static epoll_event *epoll_events = NULL;
@@ -97,6 +100,40 @@ static char *dup_text(const char *s) {
 
 static size_t in_limit_of(const ns_connection *c) {
     return c->in_limit ? c->in_limit : ns_param_in_limit;
+}
+
+// ---- input budget --------------------------------------------------------------------------
+
+// Allocations from this size on are mapped on their own, so that freeing one gives its memory
+// back at once (a threshold that adapts upwards would keep large freed buffers in the heap).
+#define NS_MMAP_THRESHOLD (128u * 1024u)
+// Bytes of large input buffers (of NS_TRIM_FROM bytes and more) freed after which the heap's free
+// pages are handed back at the next pass; small buffers come and go with every message.
+#define NS_TRIM_FROM (32u * 1024u)
+#define NS_TRIM_AFTER (4u * 1024u * 1024u)
+
+static size_t released_since_trim = 0;
+
+// Brings ns_stat_in_buffered up to date with the record's input buffer.
+static void count_input(ns_connection *c) {
+    size_t now = c->in.data ? c->in.size : 0;
+    if (now < c->in_counted && c->in_counted >= NS_TRIM_FROM) released_since_trim += c->in_counted - now;
+    ns_stat_in_buffered = ns_stat_in_buffered - c->in_counted + now;
+    c->in_counted = now;
+}
+
+// Largest size the record's input buffer may have within the budget (SIZE_MAX without one).
+static size_t budget_room(const ns_connection *c) {
+    if (!ns_param_in_budget) return SIZE_MAX;
+    size_t others = ns_stat_in_buffered - c->in_counted;
+    return others < ns_param_in_budget ? ns_param_in_budget - others : 0;
+}
+
+// Gives the heap's free pages back once enough input memory was released.
+static void trim_heap(void) {
+    if (released_since_trim < NS_TRIM_AFTER) return;
+    released_since_trim = 0;
+    malloc_trim(0);
 }
 
 static unsigned countdown(const ns_connection *c) {
@@ -606,11 +643,14 @@ static int grow_input(ns_connection *c) {
     if (b->len < b->size && b->data) return 1;
     size_t limit = in_limit_of(c);
     if (limit && b->len >= limit) return 0;
+    size_t budget = budget_room(c);
+    if (b->len >= budget) return 0;
     size_t step = ns_param_buffer_size ? ns_param_buffer_size : 65536;
     size_t size;
     if (b->size > SIZE_MAX - 1 - step || b->len > SIZE_MAX - 1 - step - b->size) size = SIZE_MAX - 1;
     else size = b->len + b->size + step;
     if (limit && size > limit) size = limit;
+    if (size > budget) size = budget;
     if (size <= b->len) {
         read_failed(c, NS_ERROR_OVERFLOW);
         return -1;
@@ -624,6 +664,7 @@ static int grow_input(ns_connection *c) {
     }
     b->data = p;
     b->size = size;
+    count_input(c);
     if (old && (uintptr_t)p != old) call(c, NS_EV_BUFFER_MOVED, (void *)old);
     return 1;
 }
@@ -672,7 +713,10 @@ static void process_read(ns_connection *c) {
         ns_buffer *b = &c->in;
         // An empty buffer smaller than a growth step is given back; the read then lands in the
         // scratch area and the record keeps a buffer of exactly what arrived.
-        if (b->data && b->len == 0 && b->size < step) ns_free_buffer(b);
+        if (b->data && b->len == 0 && b->size < step) {
+            ns_free_buffer(b);
+            count_input(c);
+        }
         bool fresh = !b->data;
         char *dst;
         size_t room_bytes;
@@ -680,11 +724,18 @@ static void process_read(ns_connection *c) {
         char probe;  // a full buffer at its limit: is there more?
         if (fresh) {
             size_t limit = in_limit_of(c);
+            size_t budget = budget_room(c);
             room_bytes = limit && limit < step ? limit : step;
+            if (budget < room_bytes) room_bytes = budget;
             dst = scratch(step);
             if (!dst) {
                 read_failed(c, ENOMEM);
                 break;
+            }
+            if (!room_bytes) {
+                room = 0;
+                dst = &probe;
+                room_bytes = 1;
             }
         } else {
             room = grow_input(c);
@@ -725,6 +776,7 @@ static void process_read(ns_connection *c) {
             b->data = p;
             b->size = (size_t)n;
             b->len = b->pos = 0;
+            count_input(c);
         }
         c->read_time = ns_clock();
         total += (size_t)n;
@@ -1363,6 +1415,7 @@ void ns_init(void) {
     inited = 1;
     ns_init_errors();
     signal(SIGPIPE, SIG_IGN);
+    mallopt(M_MMAP_THRESHOLD, NS_MMAP_THRESHOLD);
     ns_connections = NULL;
     epoll_events_len = ns_param_max_events ? ns_param_max_events : 1;
     epoll_events = (epoll_event *)calloc(epoll_events_len, sizeof *epoll_events);
@@ -1461,6 +1514,7 @@ static void apply_error_policy(ns_connection *c, int code) {
 // Releases buffers that hold nothing, so idle records stay small.
 static void release_idle_buffers(ns_connection *c) {
     if (c->in.data && c->in.len == 0) ns_free_buffer(&c->in);
+    count_input(c);
     if (c->out.data && c->out.len == 0) ns_free_buffer(&c->out);
 }
 
@@ -1481,7 +1535,10 @@ static void maintain(ns_connection *c, uint64_t now) {
         apply_error_policy(c, reported);
         c->quiet_error = 0;
     }
-    if (is_closed(c)) return;
+    if (is_closed(c)) {
+        release_idle_buffers(c);  // a record kept busy holds no memory it will not read
+        return;
+    }
     bool disconnect_req = has(c->status, NS_STATUS_DISCONNECT);
     bool stream = is_stream(c);
     if (stream && has(c->kind, NS_KIND_CLIENT) && has(c->state, NS_STATE_CONNECTING) && !disconnect_req &&
@@ -1543,6 +1600,7 @@ static void free_connection(ns_connection *c) {
     tls_free(c);
     free_address(c);
     ns_free_buffer(&c->in);
+    count_input(c);
     ns_free_buffer(&c->out);
     free(c);
 }
@@ -1564,6 +1622,7 @@ static void maintenance_pass(uint64_t now) {
         if (has(c->status, NS_STATUS_CLOSE_NOW)) ns_close(c);
         if (is_closed(c) && !has(c->flags, NS_FLAG_BUSY)) free_connection(c);
     }
+    trim_heap();
 }
 
 static void poll_turn(uint32_t wait_ms, bool force_pass) {

@@ -25,7 +25,9 @@
 // pointer, only for arithmetic; the new one is in.data).
 //
 // Every record has an input limit (in_limit, or ns_param_in_limit when it is 0): more unread
-// input than that is NS_ERROR_OVERFLOW on that record. A read of 0 bytes (the peer's orderly
+// input than that is NS_ERROR_OVERFLOW on that record. The input buffers of all records together
+// hold at most ns_param_in_budget bytes: a read that would pass it is NS_ERROR_OVERFLOW on the
+// record that reads. Memory of large buffers goes back to the system when they are released. A read of 0 bytes (the peer's orderly
 // close) and a hang-up are reported as NS_ERROR_CONNECTION_CLOSED after the input that was still
 // buffered has been read and parsed.
 //
@@ -295,6 +297,7 @@ struct ns_connection {
     uint8_t quiet;
     int retry_error;         // reopened kinds: error of the last failed open attempt, 0 after success
     uint8_t quiet_error;     // the pending error repeats retry_error: its log lines are left out
+    size_t in_counted;       // bytes of the input buffer counted in ns_stat_in_buffered
 };
 
 // The pair {callback, user pointer} through which a listen or connect call of an upper layer
@@ -318,6 +321,8 @@ extern uint32_t ns_param_listen_queue_size;      // 32: listen backlog
 extern size_t ns_param_buffer_size;              // 65536: input growth step and largest single write
 extern size_t ns_param_in_limit;                 // 16 MiB: input limit of a record whose in_limit is 0
                                                  // (0 here: no limit)
+extern size_t ns_param_in_budget;                // 64 MiB: input bytes all records together may
+                                                 // hold (0: no budget)
 extern uint32_t ns_param_timeout;                // ms, 10000: time-out of every accepted record
 extern uint32_t ns_param_dns_timeout;            // ms, 3000
 extern uint32_t ns_param_dns_cashetime;          // ms, 60000
@@ -353,6 +358,7 @@ extern uint64_t ns_stat_sent;
 extern uint64_t ns_stat_received;
 extern uint64_t ns_stat_tcp_accept_requests;
 extern uint32_t ns_stat_active_tcp_connections;
+extern size_t ns_stat_in_buffered;               // bytes allocated by the input buffers of all records
 
 // ---- the loop ------------------------------------------------------------------------------
 

@@ -35,6 +35,7 @@ const char *ns_http_param_gzip_cache_dir = NULL;
 int32_t ns_http_param_memcache = 0;
 uint8_t ns_http_param_heartbeat = 1;
 uint8_t ns_http_param_debug_log = 0;
+uint32_t ns_http_param_max_header_size = 65536;
 
 void (*ns_http_on_log)(const char *line) = NULL;
 void (*ns_http_on_request)(ns_http_connection *c, http_request *r) = NULL;
@@ -1314,7 +1315,7 @@ static void https_redirect(ns_http_connection *c, http_request *r) {
 }
 
 // A request that failed to parse: "400 Bad Request" (413 when it is larger than the connection
-// takes), then the connection is closed.
+// takes, 431 when its header block is), then the connection is closed.
 static void refuse_request(http_request *r, int code) {
     r->close_after = 1;
     ns_http_respond_error(r, code, NULL);
@@ -1339,6 +1340,13 @@ static int server_parse(ns_http_connection *c, char *data, size_t len) {
 
     if (st == NS_HTTP_STATE_HEADER) {
         size_t head_len = find_head_end(data, len, &r->scan);
+        size_t bound = ns_http_param_max_header_size;
+        if (bound && (head_len ? head_len : len) > bound) {
+            // Nothing is buffered for a header block beyond the bound, ended or not.
+            ns_http_log(c, "   error: header larger than %u bytes", (unsigned)bound);
+            refuse_request(r, 431);
+            return clamp_result(len);
+        }
         if (!head_len) return 0;
         size_t taken = 0;
         int e = parse_head(c, &r->msg, data, head_len, &taken);

@@ -317,6 +317,10 @@ extern const char *ns_http_param_gzip_cache_dir;    // NULL: "cache" beside the 
 extern int32_t ns_http_param_memcache;              // bytes, 0: no file memory cache
 extern uint8_t ns_http_param_heartbeat;             // 1, no effect
 extern uint8_t ns_http_param_debug_log;             // 0, no effect
+// bytes, 65536: largest request header block an accepted connection buffers; a longer one is
+// answered "431 Request Header Fields Too Large" with "Connection: close" and the connection
+// closed (0: no bound)
+extern uint32_t ns_http_param_max_header_size;
 
 // ---- hooks ---------------------------------------------------------------------------------
 

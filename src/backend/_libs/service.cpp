@@ -1,8 +1,11 @@
 #include "service.h"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -99,6 +102,11 @@ enum service_phase : int {
 struct service_state {
     cfg_ctx *cfg;
     char *running_path;      // "running.tmp" beside the executable
+    int marker_fd;           // the marker, locked for the whole run; -1 when none
+    int marker_found;        // the marker was there before this start
+    int exit_status;         // 1 after service_fail
+    std::string tcp_port_text;   // "tcp_port" as configured
+    std::string links_error;     // why "services.json" gave no links; "" when it was read
     char *html_path;         // "html" beside the executable
     int stop_flag;           // service_exit
     int running;             // the loop serves the program (service_on_poll)
@@ -117,7 +125,7 @@ struct service_state {
     int count;
 };
 
-service_state S;
+service_state S = {};
 
 }  // namespace
 
@@ -219,6 +227,18 @@ static void blank_line(cfg_ctx *cfg) {
     cfg_line(cfg, empty);
 }
 
+// A port number: a whole decimal number from 1 to 65535, blanks around it allowed; else 0.
+static int32_t port_number(const char *text) {
+    if (!text) return 0;
+    while (*text == ' ' || *text == '\t') text++;
+    int64_t v = 0;
+    const char *p = text;
+    for (; *p >= '0' && *p <= '9' && v <= 65535; p++) v = v * 10 + (*p - '0');
+    if (p == text) return 0;
+    while (*p == ' ' || *p == '\t') p++;
+    return *p == 0 && v >= 1 && v <= 65535 ? (int32_t)v : 0;
+}
+
 static uint8_t channel(cfg_ctx *cfg, const char *key, int64_t def) {
     return cfg_int(cfg, key, def) != 0 && service_param_logger_enabled != 0;
 }
@@ -239,8 +259,10 @@ cfg_ctx *service_read_config(void) {
     if (tcp) {
         service_param_listen_tcp_port =
             cfg_int(cfg, "listen_tcp_port", service_default_param_listen_tcp_port) != 0;
-        service_param_tcp_port =
-            clamp_i32(cfg_int(cfg, "tcp_port", service_default_param_tcp_port));
+        std::string def = std::to_string(service_default_param_tcp_port);
+        const char *port = cfg_str(cfg, "tcp_port", def.c_str());
+        S.tcp_port_text = port ? port : "";
+        service_param_tcp_port = port_number(port);
         ns_param_allowed_ip = cfg_str(cfg, "allowed_ip", service_default_param_allowed_ip);
     } else {
         service_param_listen_tcp_port = 0;
@@ -316,7 +338,7 @@ cfg_ctx *service_read_config(void) {
 
 static void read_config(void) {
     S.cfg = service_read_config();
-    cfg_make(S.cfg);
+    // The files are rebuilt once this start knows it is the only one (service_main).
 }
 
 static void start_logger(void) {
@@ -338,22 +360,66 @@ static void start_logger(void) {
 
 // ---- crash marker --------------------------------------------------------------------------
 
-static void crash_marker(void) {
+// The marker is also the instance lock: a write lock on the whole file, held from here until
+// cleanup, so that a second start in the same directory finds it held. Nothing else of the
+// process opens the marker (closing any descriptor of it would drop the lock).
+// 1 the lock is ours, 0 another process holds it (*holder: its pid, 0 when unknown), -1 no marker
+// can be made (the service runs without one).
+static int lock_marker(pid_t *holder) {
     const char *here = file_here("running.tmp");
-    if (!here || !*here) return;
+    if (!here || !*here) return -1;
     S.running_path = strdup(here);
-    if (!S.running_path) return;
-    if (file_exists(S.running_path)) {
+    if (!S.running_path) return -1;
+    for (int attempt = 0; attempt < 5; attempt++) {
+        bool found = true;
+        int fd = open(S.running_path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) {
+            found = false;
+            fd = open(S.running_path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0 && errno == EEXIST) continue;  // another start made it just now
+        }
+        if (fd < 0) return -1;
+        struct flock lk = {};
+        lk.l_type = F_WRLCK;
+        lk.l_whence = SEEK_SET;
+        if (fcntl(fd, F_SETLK, &lk) != 0) {
+            int e = errno;
+            *holder = 0;
+            if ((e == EACCES || e == EAGAIN) && fcntl(fd, F_GETLK, &lk) == 0 && lk.l_type != F_UNLCK)
+                *holder = lk.l_pid;
+            close(fd);
+            return e == EACCES || e == EAGAIN ? 0 : -1;
+        }
+        // The holder that went before may have removed the file between the open and the lock.
+        struct stat mine, now;
+        if (fstat(fd, &mine) != 0 || stat(S.running_path, &now) != 0 || mine.st_ino != now.st_ino ||
+            mine.st_dev != now.st_dev) {
+            close(fd);
+            continue;
+        }
+        S.marker_fd = fd;
+        // A marker that a start made but never filled is no crash.
+        S.marker_found = found && mine.st_size > 0;
+        return 1;
+    }
+    return -1;
+}
+
+static void crash_marker(void) {
+    if (S.marker_found) {
         service_run_after_crash = 1;
-        file_remove_file(S.running_path);
         if (service_logger && service_logger->first_path && service_param_logger_dir) {
             std::string dst = std::string(service_param_logger_dir) + "/last_crash_log.txt";
             file_copy_file(service_logger->first_path, dst.c_str(), 1);
         }
     }
+    if (S.marker_fd < 0) return;
     uint8_t stamp[8];
     htonllb(stamp, time_ms());
-    file_write_atomic(S.running_path, stamp, sizeof stamp);
+    // Written in place: replacing the file would leave the lock on the old one.
+    if (pwrite(S.marker_fd, stamp, sizeof stamp, 0) == (ssize_t)sizeof stamp) {
+        if (ftruncate(S.marker_fd, sizeof stamp) == 0) fsync(S.marker_fd);
+    }
 }
 
 // ---- cleanup -------------------------------------------------------------------------------
@@ -389,11 +455,14 @@ static void restore_tunables(void) {
 
 static void remove_marker(void) {
     if (!S.running_path) return;
-    if (file_remove_file(S.running_path) != 0) {
+    // Removed while the lock is still held, so that no later start takes a file about to go.
+    if (S.marker_fd >= 0 && file_remove_file(S.running_path) != 0) {
         int e = errno;
         if (file_exists(S.running_path))
             log_service(0, "error while removing %s: %s", S.running_path, errstr(e));
     }
+    if (S.marker_fd >= 0) close(S.marker_fd);
+    S.marker_fd = -1;
     free(S.running_path);
     S.running_path = NULL;
 }
@@ -478,17 +547,18 @@ static void wait_disabled(void) {
 }
 
 static void open_listeners(void) {
+    if (service_default_param_tcp_port != 0 && service_param_tcp_port == 0) {
+        const char *why = "\"tcp_port\" value \"%s\" is not a port number from 1 to 65535%s";
+        if (service_param_listen_tcp_port) service_fail(why, S.tcp_port_text.c_str(), ": stop");
+        else log_service(0, why, S.tcp_port_text.c_str(), "");
+    }
     if (service_param_tcp_port != 0 && service_param_listen_tcp_port) {
-        int port = service_param_tcp_port;
+        uint16_t port = (uint16_t)service_param_tcp_port;
         uint8_t ssl = service_param_ssl_enabled;
-        if (port < 1 || port > 65535) {
-            log_service(0, "listen tcp port: %d - error: not a port", port);
-        } else {
-            log_service(0, "listen tcp port: %u", (unsigned)port);
-            // Without an HTTP hook the RPC listener serves the port alone (plain HTTP gets 400).
-            if (service_on_http) ns_http_listen((uint16_t)port, ssl, service_on_http, NULL);
-            ns_rpc_ws_listen((uint16_t)port, ssl, NULL, NULL);
-        }
+        log_service(0, "listen tcp port: %u", (unsigned)port);
+        // Without an HTTP hook the RPC listener serves the port alone (plain HTTP gets 400).
+        if (service_on_http) ns_http_listen(port, ssl, service_on_http, NULL);
+        ns_rpc_ws_listen(port, ssl, NULL, NULL);
     }
     if (service_param_unix_socket && *service_param_unix_socket && service_param_listen_unix_socket) {
         log_service(0, "listen unix socket: %s", service_param_unix_socket);
@@ -497,6 +567,45 @@ static void open_listeners(void) {
 }
 
 void service_exit(void) { S.stop_flag = 1; }
+
+void service_fail(const char *format, ...) {
+    char msg[SERVICE_LOG_LINE];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(msg, sizeof msg, format ? format : "", ap);
+    va_end(ap);
+    log_service(0, "%s", msg);
+    fprintf(stderr, "%s: %s\n", service_default_param_title ? service_default_param_title : "service", msg);
+    S.exit_status = 1;
+    S.stop_flag = 1;
+}
+
+const char *service_links_error(void) { return S.links_error.empty() ? NULL : S.links_error.c_str(); }
+
+// Removes what atomic writes of the runtime's own files left when a process was killed.
+static void remove_leftovers(void) {
+    for (const char *name : {"config.cfg", "config.default", "config.cfg.lock", "errors.json", "running.tmp"}) {
+        std::optional<std::string> path = file_exedir(name);
+        if (path && !path->empty()) file_remove_leftovers(path->c_str());
+    }
+}
+
+// A second start in the directory of a running instance: said, and nothing touched.
+static void already_running(pid_t holder) {
+    char msg[64];
+    if (holder > 0) snprintf(msg, sizeof msg, "already running (pid %ld)", (long)holder);
+    else snprintf(msg, sizeof msg, "already running");
+    log_service(0, "%s", msg);
+    fprintf(stderr, "%s: %s\n", service_default_param_title ? service_default_param_title : "service", msg);
+    free(S.running_path);
+    S.running_path = NULL;
+    restore_tunables();
+    logger_free(service_logger);
+    service_logger = NULL;
+    cfg_free(S.cfg);
+    S.cfg = NULL;
+    S.phase = PHASE_IDLE;
+}
 
 void service_api(const char *name, ns_rpc_handler handler, ns_rpc_response_hook response_hook,
                  const char *params, const char *results) {
@@ -514,6 +623,10 @@ int service_main(void) {
     sigterm();
     save_tunables();
     S.phase = PHASE_STARTING;
+    S.marker_fd = -1;
+    S.marker_found = 0;
+    S.exit_status = 0;
+    S.links_error.clear();
     S.stop_flag = 0;
     S.stopping = 0;
     S.stop_time = 0;
@@ -525,6 +638,13 @@ int service_main(void) {
 
     read_config();
     start_logger();
+    pid_t holder = 0;
+    if (lock_marker(&holder) == 0) {
+        already_running(holder);
+        exit(1);
+    }
+    remove_leftovers();
+    cfg_make(S.cfg);
     crash_marker();
     if (service_param_log_service && service_logger) logger_plain(service_logger, "");
     log_service(0, "init%s", service_run_after_crash ? " | error: previous instance was crashed" : "");
@@ -580,6 +700,7 @@ int service_main(void) {
     if (service_on_stop) service_on_stop();
     S.running = 0;
     cleanup();
+    if (S.exit_status) exit(S.exit_status);
     return 0;
 }
 
@@ -638,12 +759,46 @@ static void open_link(service_entry *e) {
     }
 }
 
+// Why the links file gives no links: kept for service_links_error; logged and on standard error
+// when the file is there but cannot be used (a program without siblings needs no file).
+static void links_unusable(const char *path, const char *format, ...) __attribute__((format(printf, 2, 3)));
+static void links_unusable(const char *path, const char *format, ...) {
+    char why[SERVICE_LOG_LINE];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(why, sizeof why, format, ap);
+    va_end(ap);
+    S.links_error = std::string(path) + " " + why;
+    if (strcmp(why, "is missing") == 0) return;
+    log_service(0, "%s", S.links_error.c_str());
+    fprintf(stderr, "%s: %s\n", service_default_param_title ? service_default_param_title : "service",
+            S.links_error.c_str());
+}
+
 void service_connect(const char *path) {
-    if (!path || !file_exists(path)) return;
+    if (!path) return;
+    S.links_error.clear();
+    struct stat st;
+    if (stat(path, &st) != 0 && errno == ENOENT) {
+        links_unusable(path, "is missing");
+        return;
+    }
     log_service(0, "connecting services");
-    json_token *root = json_open(path);
-    if (!root) return;
-    if (root->type == JSON_ARRAY) {
+    errno = 0;
+    std::optional<std::string> text = file_read(path);
+    if (!text) {
+        if (errno) links_unusable(path, "cannot be read: %s", strerror(errno));
+        else links_unusable(path, "is empty");
+        return;
+    }
+    json_ctx ctx;
+    json_init_ctx(&ctx);
+    json_token *root = json_read_ctx(&ctx, text->data(), (int32_t)std::min<size_t>(text->size(), INT32_MAX));
+    if (!root) {
+        links_unusable(path, "is not JSON (error at byte %d)", (int)ctx.end);
+    } else if (root->type != JSON_ARRAY) {
+        links_unusable(path, "is not a JSON array");
+    } else {
         const json_token *el = root + 1;
         for (int32_t i = 0; i < root->size && S.count < SERVICE_MAX_ENTRIES; i++, el = el + el->desc + 1) {
             if (el->type != JSON_OBJECT) continue;
@@ -674,7 +829,7 @@ void service_connect(const char *path) {
             if (e->enabled) open_link(e);
         }
     }
-    json_free(root);
+    json_free_ctx(&ctx);
 }
 
 service_entry *service_get(const char *name) {

@@ -7,8 +7,11 @@
 //   2. reads its keys from "config.cfg" / "config.default" (plus the program's own keys through
 //      service_on_config and service_on_conflog) and rebuilds both files,
 //   3. starts the logger service_logger,
-//   4. checks and rewrites the crash marker "running.tmp" (8 bytes: the start time in ms since
-//      1970, big-endian); a marker left over sets service_run_after_crash and copies the log file
+//   4. locks the crash marker "running.tmp" for the whole run: when another process holds it, the
+//      start says "already running (pid N)" in the log and on standard error and ends the process
+//      with exit status 1, touching nothing; else it removes what killed atomic writes of its files
+//      left behind and rewrites the marker (8 bytes: the start time in ms since 1970, big-endian);
+//      a marker left over without a holder sets service_run_after_crash and copies the log file
 //      to "last_crash_log.txt" in the log directory,
 //   5. for "enabled" = 0 waits for a stop signal, cleans up and exits the process with status 0,
 //   6. pins the process to a CPU core and raises its priority on request,
@@ -18,6 +21,9 @@
 //   8. calls service_on_init, writes "errors.json", logs "start", calls service_on_start and runs
 //      the event loop until a stop is requested; then service_on_exit, the exit delay,
 //      service_on_stop and the cleanup (service_on_free, removal of "running.tmp").
+// A stop requested with service_fail (a required setting or sibling is missing or unusable) ends
+// the process with exit status 1 after the same stop sequence; a "tcp_port" that is not a whole
+// number from 1 to 65535 does so when the TCP listener is on (it is only logged when it is off).
 // Paths of the program's files resolve against the executable's directory.
 #pragma once
 
@@ -124,10 +130,14 @@ extern uint8_t service_run_after_crash;   // the crash marker was found at start
 // program's through service_on_config and service_on_conflog), setting the service_param_
 // values; nothing is written. The caller owns the configuration (cfg_make writes both files).
 cfg_ctx *service_read_config(void);
-// Runs the service; returns 0 after a stop. A disabled service exits the process with status 0.
+// Runs the service; returns 0 after a stop. A disabled service exits the process with status 0;
+// a second start, and a stop after service_fail, with status 1.
 int service_main(void);
 // Requests a stop: the loop treats it like a stop signal after the current turn.
 void service_exit(void);
+// Requests a stop that ends the process with exit status 1; the message (cut to 255 bytes) goes
+// to the log and, behind the title and ": ", to standard error.
+void service_fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // " APP" line (channel "log_app"); id 0: no connection.
 void service_log_app(uint32_t id, const char *format, ...) __attribute__((format(printf, 2, 3)));
@@ -142,7 +152,13 @@ void service_subscription(const char *name, ns_rpc_subs_hook on_subscribe,
 
 // Sibling links.
 // Reads the links file at path and opens the links (service_main does it with "services.json").
+// A file that is missing, cannot be read, is not JSON or not a JSON array gives no links; but for
+// a missing one, a log line and a line on standard error name the file and why.
 void service_connect(const char *path);
+// That reason ("<path> is missing", "<path> cannot be read: <system error>", "<path> is not JSON
+// (error at byte N)", "<path> is not a JSON array", "<path> is empty"), or NULL when the file was
+// read.
+const char *service_links_error(void);
 // The first entry whose name equals name; NULL for NULL or when none does.
 service_entry *service_get(const char *name);
 // The table and, through count (may be NULL), the number of entries.

@@ -161,9 +161,10 @@ void cb_service_init(void) {
     const char *name = NULL;
     for (int i = 0; service_entry **link = required_link(i, &name); i++) {
         if (*link) continue;
-        log_service(0, "no entry for the service %s in services.json: stop", name);
-        fprintf(stderr, "keystead: no entry for the service \"%s\" in services.json: stop\n", name);
-        service_exit();
+        if (const char *why = service_links_error())
+            service_fail("no entry for the service \"%s\": %s: stop", name, why);
+        else
+            service_fail("no entry for the service \"%s\" in services.json: stop", name);
         return;
     }
 
@@ -286,6 +287,5 @@ int main(int argc, char **argv) {
     service_on_free = cb_service_free;
     service_on_poll = cb_service_poll;
     ns_rpc_on_api_request = cb_ns_rpc_request;
-    service_main();
-    return 0;
+    return service_main();
 }

@@ -2,7 +2,9 @@
 // variable-list size, password change).
 #include <cerrno>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -93,10 +95,62 @@ int api_get_time(ns_rpc_req *req) {
     return 0;
 }
 
+// Whether text is one JSON number (no blanks around it).
+static bool number_text(const char *s) {
+    if (*s == '-') s++;
+    if (*s == '0') s++;
+    else if (*s >= '1' && *s <= '9') while (*s >= '0' && *s <= '9') s++;
+    else return false;
+    if (*s == '.') {
+        if (*++s < '0' || *s > '9') return false;
+        while (*s >= '0' && *s <= '9') s++;
+    }
+    if (*s == 'e' || *s == 'E') {
+        s++;
+        if (*s == '+' || *s == '-') s++;
+        if (*s < '0' || *s > '9') return false;
+        while (*s >= '0' && *s <= '9') s++;
+    }
+    return *s == 0;
+}
+
+// A member that holds a number, or a string holding one, as a whole signed 64-bit value (a
+// fraction is dropped). false when it is missing (then *v = 0 and *present = false) or holds
+// anything else (null, true, text, a number beyond 64 bits).
+static bool number_member(const json_token *params, const char *name, int64_t *v, bool *present) {
+    *v = 0;
+    const json_token *m = json_param_tok(params, name);
+    *present = m != NULL;
+    if (!m || (m->type != JSON_PRIMITIVE && m->type != JSON_STRING)) return false;
+    const char *text = json_toktostr(m);
+    if (!text || !number_text(text)) return false;
+    errno = 0;
+    if (!strpbrk(text, ".eE")) {
+        long long n = strtoll(text, NULL, 10);
+        if (errno == ERANGE) return false;
+        *v = (int64_t)n;
+        return true;
+    }
+    double d = strtod(text, NULL);
+    if (!std::isfinite(d) || d >= 9.2e18 || d <= -9.2e18) return false;
+    *v = (int64_t)d;
+    return true;
+}
+
 int api_set_time(ns_rpc_req *req) {
     const json_token *p = req->params;
-    uint32_t t = (uint32_t)json_param_int(p, "timestamp");
-    int32_t z = (int32_t)json_param_int(p, "timezone");
+    int64_t stamp = 0, zone = 0;
+    bool present = false;
+    // A missing or unusable "timestamp", or a "timezone" that is there but no number, changes
+    // nothing: the correction is shared by every service of the directory.
+    bool ok = number_member(p, "timestamp", &stamp, &present);
+    if (ok && !number_member(p, "timezone", &zone, &present) && present) ok = false;
+    if (!ok) {
+        ns_rpc_response_err_params(req);
+        return 0;
+    }
+    uint32_t t = (uint32_t)stamp;
+    int32_t z = (int32_t)zone;
     // A zone the shared correction cannot hold is refused before the clock is touched.
     int64_t shift = (int64_t)z - time_get_system_zone();
     if (shift > TIME_ZONE_SHIFT_LIMIT_S || shift < -TIME_ZONE_SHIFT_LIMIT_S) {

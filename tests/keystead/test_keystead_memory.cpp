@@ -1,0 +1,156 @@
+// The setup service against peers that never log in and try to make it hold memory: HTTP header
+// blocks without an end and WebSocket frames that announce 15 MiB, sent without the cookie while
+// a logged-in browser keeps working. Resident memory is read from /proc.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+
+#include "test_keystead.h"
+
+namespace {
+
+const size_t kMiB = 1024 * 1024;
+const size_t kAnnounced = 15 * kMiB;
+
+int64_t now_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A frame header of a masked text frame announcing len bytes (64-bit length form), with its key.
+std::string frame_head(uint64_t len) {
+    std::string h = {(char)0x81, (char)(0x80 | 127)};
+    for (int i = 7; i >= 0; i--) h += (char)(len >> (8 * i));
+    h += std::string("\x11\x22\x33\x44", 4);
+    return h;
+}
+
+// One peer that streams bytes at the service until it has sent its total or the service ends it.
+struct Flood {
+    RawFd fd;
+    size_t total = 0;
+    size_t sent = 0;
+    bool ended = false;   // the service closed or reset the connection
+};
+
+// Sends to every flood round-robin without blocking until each is done; the largest resident
+// size of pid seen meanwhile, in KiB.
+long pump(std::vector<Flood> &floods, pid_t pid, int timeout_ms) {
+    static const std::string chunk(64 * 1024, 'A');
+    long peak = 0;
+    int64_t end = now_ms() + timeout_ms, next_sample = 0;
+    for (;;) {
+        bool busy = false, progress = false;
+        for (Flood &f : floods) {
+            if (f.ended || f.sent >= f.total) continue;
+            busy = true;
+            size_t n = std::min(chunk.size(), f.total - f.sent);
+            ssize_t w = send(f.fd.fd, chunk.data(), n, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (w > 0) {
+                f.sent += (size_t)w;
+                progress = true;
+            } else if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                f.ended = true;
+            }
+        }
+        if (now_ms() >= next_sample) {
+            peak = std::max(peak, gw_vm_rss_kb(pid));
+            next_sample = now_ms() + 20;
+        }
+        if (!busy || now_ms() > end) break;
+        if (!progress) usleep(1000);
+    }
+    return peak;
+}
+
+// The connection is still open: no end of stream and no reset waiting.
+bool still_open(int fd) {
+    char c;
+    ssize_t n = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+}
+
+// Waits until the resident size of pid is at most limit KiB; the last value read.
+long settle(pid_t pid, long limit, int timeout_ms) {
+    long rss = gw_vm_rss_kb(pid);
+    gw_wait_for([&] { return (rss = gw_vm_rss_kb(pid)) <= limit; }, timeout_ms);
+    return rss;
+}
+
+}  // namespace
+
+TEST(KsMemory, PeersWithoutTheCookieCannotMakeTheServiceHoldMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    // Freed memory goes back at once (no quarantine), so that resident sizes mean what they say.
+    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+    setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
+#endif
+    KsTree k;
+    KsOptions o;
+    o.api_log = false;
+    k.prepare(o);
+    ASSERT_TRUE(k.start()) << gw_read(k.ks_path("stdout.txt")) << k.log();
+    pid_t pid = k.ks->pid;
+    GwClient browser;
+    ASSERT_TRUE(k.ws(&browser, k.hash));
+    ASSERT_EQ(KsJson(ks_call(browser, "v0", "version")).num("result/number"), 3079);
+    long base = gw_vm_rss_kb(pid);
+    ASSERT_GT(base, 0);
+
+    // Eight header blocks that never end, eight frames of 15 MiB that never complete: together
+    // far beyond what the service buffers for all its peers (64 MiB).
+    std::vector<Flood> floods(16);
+    for (size_t i = 0; i < floods.size(); i++) {
+        Flood &f = floods[i];
+        f.total = kAnnounced;
+        if (i % 2 == 0) {
+            f.fd.reset(raw_tcp_connect(k.port));
+            ASSERT_TRUE(f.fd);
+            ASSERT_TRUE(raw_write_all(f.fd.fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX: "));
+        } else {
+            GwClient ws;
+            ASSERT_TRUE(k.ws(&ws, ""));   // upgraded without the cookie
+            ASSERT_TRUE(ws.peer.buf.empty());
+            f.fd.reset(ws.peer.fd.release());
+            ASSERT_TRUE(raw_write_all(f.fd.fd, frame_head(kAnnounced)));
+            f.total = kAnnounced - 1;   // one byte short of the frame
+        }
+    }
+    long peak = pump(floods, pid, 120000);
+    // What is still in the sockets' buffers reaches the service now.
+    gw_wait_for([&] {
+        peak = std::max(peak, gw_vm_rss_kb(pid));
+        return false;
+    }, 1000);
+    int held = 0;
+    for (size_t i = 1; i < floods.size(); i += 2) held += !floods[i].ended && still_open(floods[i].fd.fd);
+    printf("resident: %ld KiB at rest, %ld KiB at most under 16 peers; %d frames held\n", base, peak, held);
+    EXPECT_LE(held, 4);   // 15 MiB each within 64 MiB
+    // Each header block was refused and its connection closed (what it sent after the refusal
+    // was read and dropped).
+    for (size_t i = 0; i < floods.size(); i += 2) {
+        bool eof = false;
+        std::string answer = raw_read_until_eof(floods[i].fd.fd, 10000, &eof);
+        EXPECT_TRUE(eof);
+        if (!answer.empty()) {
+            EXPECT_EQ(answer.compare(0, 13, "HTTP/1.1 431 "), 0) << answer.substr(0, 64);
+        }
+    }
+    EXPECT_LE(peak, base + 96 * 1024) << "at rest " << base;
+
+    // The browser is answered while the frames are held.
+    EXPECT_EQ(KsJson(ks_call(browser, "v1", "version")).num("result/number"), 3079);
+
+    floods.clear();
+    long after = settle(pid, base + 16 * 1024, 10000);
+    EXPECT_LE(after, base + 16 * 1024) << "at rest " << base << ", at most " << peak;
+
+    // A logged-in client still sends a message of nearly the whole input limit.
+    std::string big = gw_request("big", "version", "{\"pad\":\"" + std::string(kAnnounced, 'p') + "\"}");
+    EXPECT_EQ(KsJson(browser.call("big", big, 60000)).num("result/number"), 3079);
+    after = settle(pid, base + 16 * 1024, 10000);
+    EXPECT_LE(after, base + 16 * 1024) << "at rest " << base;
+    EXPECT_TRUE(k.t.alive(k.ks));
+}
