@@ -217,7 +217,9 @@ TEST_P(KvdbRecord, WrittenFieldByField) {
     EXPECT_EQ(c.len <= 0 ? text(c.value) : c.value.substr(0, static_cast<size_t>(c.len)), f.substr(12, stored));
     EXPECT_EQ(std::string(c.capacity - stored, '\0'), f.substr(12 + stored, c.capacity - stored));
     EXPECT_EQ(text(c.key), f.substr(12 + c.capacity));
-    EXPECT_EQ(0, fsize(wal)) << "the log is emptied after the sync";
+    EXPECT_EQ(0, kvdb_close(&db));
+    EXPECT_FALSE(exists(wal)) << "the log is deleted at close";
+    EXPECT_EQ(static_cast<off_t>(c.size), fsize(path));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -498,7 +500,7 @@ TEST_F(Fixture, AdjacentChangesTravelAsOneSpan) {
     EXPECT_EQ(ref_crc32(f), be32(log, 48));
     EXPECT_EQ(std::string(12, '\0'), log.substr(52, 12));
     EXPECT_EQ(f, log.substr(64));
-    EXPECT_EQ(0, fsize(wal));
+    EXPECT_EQ(log, read_file(wal)) << "the log keeps the last sync until the next one";
 }
 
 TEST_F(Fixture, SeparateChangesMakeSortedSpans) {
@@ -762,7 +764,6 @@ TEST_P(KvdbIoFail, FailedSyncKeepsItsChangesForTheNext) {
     const int32_t listed = db.dirty.count;
     EXPECT_EQ(c.code, kvdb_sync(&db));
     EXPECT_EQ(listed, db.dirty.count) << "the changes stay listed";
-    EXPECT_EQ(c.log_left, fsize(wal) > 0);
     // A crash now: a copy of the files opens with the sync complete when its log was left whole,
     // else as before it; never with the moved key missing.
     {
@@ -783,7 +784,8 @@ TEST_P(KvdbIoFail, FailedSyncKeepsItsChangesForTheNext) {
     faults.fsync_fd = faults.pwrite_fd = -100;
     EXPECT_EQ(0, kvdb_sync(&db));
     EXPECT_EQ(0, db.dirty.count);
-    EXPECT_EQ(0, fsize(wal));
+    ASSERT_EQ(0, kvdb_close(&db));
+    EXPECT_FALSE(exists(wal));
     ASSERT_EQ(0, reopen());
     EXPECT_TRUE(holds(&db, after));
 }

@@ -106,12 +106,12 @@ int kvdb_sync_dir(const std::string &path) {
     return r;
 }
 
-// Opens (creating) a work file; a file that was created gets its directory entry synced.
-int kvdb_open_file(const std::string &path) {
-    bool existed = kvdb_file_exists(path.c_str());
-    int fd = kvdb_file_open(path.c_str());
-    if (fd >= 0 && !existed)
-        kvdb_sync_dir(path);
+// Opens (creating) a file; *created tells whether it was made, so that its directory entry still
+// has to be synced.
+int kvdb_open_file(const std::string &path, bool *created) {
+    const bool existed = kvdb_file_exists(path.c_str());
+    const int fd = kvdb_file_open(path.c_str());
+    *created = fd >= 0 && !existed;
     return fd;
 }
 
@@ -547,7 +547,12 @@ int kvdb_rewrite(kvdb *db) {
         return KVDB_ERROR_WRITE_DB_FILE;
     if (step != REPLACE_OK)
         return KVDB_ERROR_FSYNC_DB_FILE;
-    kvdb_log_empty(db, false);
+    // The log's entries belong to the old file: they must not come back over the new one.
+    if (kvdb_log_empty(db, true) != 0) {
+        db->rewrite = true;
+        return KVDB_ERROR_FSYNC_WAL_FILE;
+    }
+    db->wal_applied = true;
     vec_reset(&db->dirty);
     return 0;
 }
@@ -570,6 +575,8 @@ void kvdb_release(kvdb *db) {
     db->bad_path.clear();
     db->ready = false;
     db->rewrite = false;
+    db->dir_unsynced = false;
+    db->wal_applied = true;
 }
 
 // Every byte of p[from, to) is zero.
@@ -582,11 +589,13 @@ bool kvdb_zero(const uint8_t *p, uint64_t from, uint64_t to) {
 
 // Copies a damaged file's image to the bad file (skipped when it cannot be opened).
 void kvdb_save_bad(kvdb *db, uint64_t size) {
-    int fd = kvdb_open_file(db->bad_path);
+    bool created;
+    int fd = kvdb_open_file(db->bad_path, &created);
     if (fd < 0)
         return;
-    if (kvdb_file_write(fd, db->image, size, 0) == 0 && ftruncate(fd, static_cast<off_t>(size)) == 0)
-        kvdb_sys_fsync(fd);
+    if (kvdb_file_write(fd, db->image, size, 0) == 0 && ftruncate(fd, static_cast<off_t>(size)) == 0 &&
+        kvdb_sys_fsync(fd) == 0 && created)
+        kvdb_sync_dir(db->bad_path);
     close(fd);
 }
 
@@ -625,7 +634,9 @@ int kvdb_open(kvdb *db, const char *path, int mode) {
         kvdb_release(db);
         return KVDB_ERROR_READ_DB_FILE;
     }
-    db->fd = kvdb_open_file(db->path);
+    bool created;
+    db->fd = kvdb_open_file(db->path, &created);
+    db->dir_unsynced = created;
     if (db->fd < 0) {
         kvdb_release(db);
         return KVDB_ERROR_OPEN_DB_FILE;
@@ -637,17 +648,20 @@ int kvdb_open(kvdb *db, const char *path, int mode) {
     kvdb_log pending;
     bool overlay = false;
     if (mode == KVDB_MODE_WAL) {
-        db->wal_fd = kvdb_open_file(db->wal_path);
+        db->wal_fd = kvdb_open_file(db->wal_path, &created);
+        db->dir_unsynced |= created;
         if (db->wal_fd < 0) {
             kvdb_release(db);
             return KVDB_ERROR_OPEN_WAL_FILE;
         }
         if (kvdb_file_size(db->wal_fd) > 0) {
             const int rc = kvdb_log_restore(db, &pending);
-            if (rc == 0 || kvdb_log_invalid(rc))
+            if (rc == 0 || kvdb_log_invalid(rc)) {
                 kvdb_log_empty(db, true);
-            else
+            } else {
+                db->wal_applied = false;
                 overlay = rc != KVDB_ERROR_READ_WAL_FILE;
+            }
         }
     }
 
@@ -832,15 +846,20 @@ int kvdb_sync(kvdb *db) {
         return KVDB_ERROR_DB_NOT_READY;
     if (db->rewrite || !kvdb_file_exists(db->path.c_str()))
         return kvdb_rewrite(db);
+    uint64_t wal_size = 0;
     if (db->mode == KVDB_MODE_WAL) {
         if (db->wal_fd < 0 || !kvdb_file_exists(db->wal_path.c_str())) {
             if (db->wal_fd >= 0)
                 close(db->wal_fd);
-            db->wal_fd = kvdb_open_file(db->wal_path);
+            bool created;
+            db->wal_fd = kvdb_open_file(db->wal_path, &created);
+            db->dir_unsynced |= created;
+            db->wal_applied = true;
             if (db->wal_fd < 0)
                 return KVDB_ERROR_OPEN_WAL_FILE;
         }
-        if (kvdb_file_size(db->wal_fd) > 0) {
+        wal_size = kvdb_file_size(db->wal_fd);
+        if (wal_size > 0 && !db->wal_applied) {
             // An earlier sync stopped between the log and the database file. A log that checks out
             // is completed first (its changes are still listed as dirty, but the database file may
             // be half written); one that cannot be completed stays, and so do the changes.
@@ -848,6 +867,8 @@ int kvdb_sync(kvdb *db) {
             const int rc = kvdb_log_restore(db, &pending);
             if (rc != 0 && !kvdb_log_invalid(rc))
                 return rc;
+            db->wal_applied = true;
+            wal_size = 0;
             if (rc != 0) {
                 kvdb_log_empty(db, false);
                 if (db->dirty.count == 0)
@@ -865,6 +886,9 @@ int kvdb_sync(kvdb *db) {
     }
     int rc = 0;
     if (db->mode == KVDB_MODE_WAL) {
+        // The log is written over the previous one (whose entries are all in the database file)
+        // and cut to its new length: the leading entry gives that length, so a log that was not
+        // written to its end, or still has the old one's tail, is never replayed.
         uint64_t total = kvdb_wal_header;
         for (int32_t i = 0; i < spans.count; i++)
             total += kvdb_wal_header + static_cast<const kvdb_span *>(vec_at(&spans, i))->length;
@@ -873,8 +897,7 @@ int kvdb_sync(kvdb *db) {
             vec_free(&spans);
             return ENOMEM;
         }
-        if (ftruncate(db->wal_fd, 0) != 0)
-            w.failed = true;
+        db->wal_applied = false;
         w.entry(total, nullptr, 0);
         for (int32_t i = 0; i < spans.count; i++) {
             const kvdb_span *s = static_cast<const kvdb_span *>(vec_at(&spans, i));
@@ -882,10 +905,16 @@ int kvdb_sync(kvdb *db) {
         }
         w.flush();
         free(w.buf);
+        if (!w.failed && wal_size > total && ftruncate(db->wal_fd, static_cast<off_t>(total)) != 0)
+            w.failed = true;
         if (w.failed)
             rc = KVDB_ERROR_WRITE_WAL_FILE;
         else if (kvdb_sys_fsync(db->wal_fd) != 0)
             rc = KVDB_ERROR_FSYNC_WAL_FILE;
+        else if (db->dir_unsynced && kvdb_sync_dir(db->path) != 0)
+            rc = KVDB_ERROR_FSYNC_WAL_FILE;
+        else
+            db->dir_unsynced = false;
     }
     for (int32_t i = 0; rc == 0 && i < spans.count; i++) {
         const kvdb_span *s = static_cast<const kvdb_span *>(vec_at(&spans, i));
@@ -896,7 +925,7 @@ int kvdb_sync(kvdb *db) {
         if (kvdb_sys_fsync(db->fd) != 0)
             rc = KVDB_ERROR_FSYNC_DB_FILE;
         else
-            kvdb_log_empty(db, false);
+            db->wal_applied = true;
     }
     vec_free(&spans);
     if (rc == 0)
@@ -912,10 +941,11 @@ int kvdb_close(kvdb *db) {
         return KVDB_ERROR_DB_NOT_READY;
     const int rc = kvdb_sync(db);
     if (db->wal_fd >= 0) {
-        const uint64_t pending = kvdb_file_size(db->wal_fd);
+        // A log whose entries are all in the database file holds nothing pending.
+        const bool pending = !db->wal_applied && kvdb_file_size(db->wal_fd) > 0;
         close(db->wal_fd);
         db->wal_fd = -1;
-        if (pending == 0)
+        if (!pending)
             unlink(db->wal_path.c_str());
     }
     kvdb_release(db);

@@ -14,7 +14,8 @@
 // writes them. In mode KVDB_MODE_WAL a sync first writes the changed byte runs with their CRC-32
 // to the write-ahead log and fsyncs it, then writes the database file, fsyncs it and empties the
 // log; an interrupted sync is completed (or, when its log is incomplete, dropped whole) at the
-// next open. Work files beside the database ("db.kvdb" gives db.temp, db.wal and db.bad; a path
+// next open. Between syncs the log keeps the last sync's entries (replaying them changes nothing);
+// it is emptied at open and deleted at close. Work files beside the database ("db.kvdb" gives db.temp, db.wal and db.bad; a path
 // without the ".kvdb" ending gets ".temp", ".wal", ".bad" appended): the compaction and repair
 // target, the log, and the copy of a damaged database file.
 //
@@ -92,7 +93,9 @@ struct kvdb {
     int mode = 0;
     bool ready = false;    // open and usable
     bool closing = false;  // set by kvdb_close
-    bool rewrite = false;  // the file on disk needs rewriting whole (a repair could not be written)
+    bool rewrite = false;       // the file on disk needs rewriting whole (a repair could not be written)
+    bool dir_unsynced = false;  // a file was created: its directory entry is synced by the next sync
+    bool wal_applied = true;    // every entry of the log is in the database file (nothing pending)
 };
 
 // Opens (creating it with mode 0600 when missing) the store at path: completes or drops a log left
