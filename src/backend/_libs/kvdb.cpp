@@ -101,7 +101,7 @@ int kvdb_sync_dir(const std::string &path) {
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    int r = kvdb_sys_fsync(fd);
+    int r = fsync(fd);
     close(fd);
     return r;
 }
@@ -799,17 +799,7 @@ char *kvdb_set(kvdb *db, const char *key, const void *value, int64_t len) {
     }
     const uint64_t offset = db->used;
     uint8_t *r = db->image + offset;
-    // Key and value may lie in the image below the new record: copied before anything is zeroed.
-    const uint64_t cap = size - klen - 13;
-    memmove(r + kvdb_rec_header + cap, key_arg.get(db), klen + 1);
-    if (value && vlen > 0)
-        memmove(r + kvdb_rec_header, value_arg.get(db), static_cast<size_t>(vlen));
-    memset(r + kvdb_rec_header + vlen, 0, static_cast<size_t>(cap - vlen));
-    htonlb(r, static_cast<uint32_t>(size));
-    htonlb(r + 4, static_cast<uint32_t>(cap));
-    htonlb(r + 8, static_cast<uint32_t>(vlen + 1));
-    if (!value)
-        memset(r + kvdb_rec_header, 0, static_cast<size_t>(vlen));
+    rec_make(r, size, reinterpret_cast<const char *>(key_arg.get(db)), klen, value ? value_arg.get(db) : nullptr, vlen);
     db->used += size;
     if (slot != kvdb_no_slot)
         db->index.slots[slot].offset = offset;

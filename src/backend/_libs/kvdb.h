@@ -136,8 +136,8 @@ int kvdb_close(kvdb *db);
 // _WRITE_TEMP_FILE, _RENAME_TEMP_FILE (the store stays on the old file, unchanged), _FSYNC_WAL_FILE.
 int kvdb_vacuum(kvdb *db);
 
-// System calls through which the store writes, syncs and renames its files (fsync also serves for
-// directories); tests replace them to inject failures and crashes.
+// System calls through which the store writes, syncs (fdatasync by default) and renames its files;
+// tests replace them to inject failures and crashes. Directories are synced with fsync itself.
 extern ssize_t (*kvdb_sys_pwrite)(int fd, const void *buf, size_t n, off_t offset);
 extern int (*kvdb_sys_fsync)(int fd);
 extern int (*kvdb_sys_rename)(const char *from, const char *to);
