@@ -834,22 +834,21 @@ TEST_F(Fixture, FileSizeLimitFailsSyncsUntilRaised) {
             if (kvdb_open(&s, path.c_str(), KVDB_MODE_WAL) != 0)
                 fail("open");
             Model m;
-            for (int i = 0; i < 200; i++) {
-                const std::string k = "base" + std::to_string(i);
-                kvdb_set(&s, k.c_str(), "0123456789012345678901234567890123456789", 0);
-                m[k] = text("0123456789012345678901234567890123456789");
-            }
+            auto add = [&](const char *prefix, int count, const char *value) {
+                for (int i = 0; i < count; i++) {
+                    const std::string k = prefix + std::to_string(i);
+                    kvdb_set(&s, k.c_str(), value, 0);
+                    m[k] = text(value);
+                }
+            };
+            add("base", 200, "0123456789012345678901234567890123456789");
             if (kvdb_sync(&s) != 0)
                 fail("first sync");
             struct rlimit lim;
             getrlimit(RLIMIT_FSIZE, &lim);
             const struct rlimit open_lim = lim;
             // 1: the log of a large batch does not fit.
-            for (int i = 0; i < 100; i++) {
-                const std::string k = "batch" + std::to_string(i);
-                kvdb_set(&s, k.c_str(), "a value of some length to fill the log", 0);
-                m[k] = text("a value of some length to fill the log");
-            }
+            add("batch", 100, "a value of some length to fill the log");
             lim.rlim_cur = 1024;
             setrlimit(RLIMIT_FSIZE, &lim);
             if (kvdb_sync(&s) != KVDB_ERROR_WRITE_WAL_FILE)
@@ -862,18 +861,10 @@ TEST_F(Fixture, FileSizeLimitFailsSyncsUntilRaised) {
             // 2: the log fits, the database file's growth does not.
             lim.rlim_cur = static_cast<rlim_t>(fsize(path)) + 4000;
             setrlimit(RLIMIT_FSIZE, &lim);
-            for (int i = 0; i < 40; i++) {
-                const std::string k = "tail" + std::to_string(i);
-                kvdb_set(&s, k.c_str(), "0123456789012345678901234567890123456789", 0);
-                m[k] = text("0123456789012345678901234567890123456789");
-            }
+            add("tail", 40, "0123456789012345678901234567890123456789");
             if (kvdb_sync(&s) != 0)
                 fail("small sync under the limit");
-            for (int i = 0; i < 200; i++) {
-                const std::string k = "over" + std::to_string(i);
-                kvdb_set(&s, k.c_str(), "0123456789", 0);
-                m[k] = text("0123456789");
-            }
+            add("over", 200, "0123456789");
             if (kvdb_sync(&s) != KVDB_ERROR_WRITE_DB_FILE)
                 fail("database write over the limit");
             if (kvdb_sync(&s) != KVDB_ERROR_WRITE_DB_FILE)

@@ -56,12 +56,17 @@ bool kvdb_file_exists(const char *path) {
     return stat(path, &st) == 0;
 }
 
-// Exactly n bytes at offset; the end of the file or an error fails. 0 or -1.
-int kvdb_file_read(int fd, void *buf, uint64_t n, uint64_t offset) {
-    uint8_t *p = static_cast<uint8_t *>(buf);
+// Runs call(pointer, bytes, offset) until n bytes at offset are done, retrying short transfers
+// and interruptions; 0 bytes (the end of the file) or an error fails. 0 or -1.
+template <typename P, typename F>
+int kvdb_file_io(P *p, uint64_t n, uint64_t offset, F call) {
+    if (offset > static_cast<uint64_t>(INT64_MAX) || n > static_cast<uint64_t>(INT64_MAX) - offset) {
+        errno = EFBIG;
+        return -1;
+    }
     while (n > 0) {
-        size_t step = n > (1u << 30) ? (1u << 30) : static_cast<size_t>(n);
-        ssize_t r = pread(fd, p, step, static_cast<off_t>(offset));
+        const size_t step = n > (1u << 30) ? (1u << 30) : static_cast<size_t>(n);
+        const ssize_t r = call(p, step, static_cast<off_t>(offset));
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
@@ -73,25 +78,15 @@ int kvdb_file_read(int fd, void *buf, uint64_t n, uint64_t offset) {
     return 0;
 }
 
-// Exactly n bytes at offset, short writes retried. 0 or -1.
+// Exactly n bytes at offset. 0 or -1.
+int kvdb_file_read(int fd, void *buf, uint64_t n, uint64_t offset) {
+    return kvdb_file_io(static_cast<uint8_t *>(buf), n, offset,
+                        [fd](uint8_t *p, size_t step, off_t at) { return pread(fd, p, step, at); });
+}
+
 int kvdb_file_write(int fd, const void *buf, uint64_t n, uint64_t offset) {
-    const uint8_t *p = static_cast<const uint8_t *>(buf);
-    if (offset > static_cast<uint64_t>(INT64_MAX) || n > static_cast<uint64_t>(INT64_MAX) - offset) {
-        errno = EFBIG;
-        return -1;
-    }
-    while (n > 0) {
-        size_t step = n > (1u << 30) ? (1u << 30) : static_cast<size_t>(n);
-        ssize_t r = kvdb_sys_pwrite(fd, p, step, static_cast<off_t>(offset));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return -1;
-        p += r;
-        n -= static_cast<uint64_t>(r);
-        offset += static_cast<uint64_t>(r);
-    }
-    return 0;
+    return kvdb_file_io(static_cast<const uint8_t *>(buf), n, offset,
+                        [fd](const uint8_t *p, size_t step, off_t at) { return kvdb_sys_pwrite(fd, p, step, at); });
 }
 
 // fsync of the directory that holds path, so that a created or renamed entry survives a power loss.

@@ -39,8 +39,18 @@ static list_node *list_new_node(list *l, void *data) {
     return n;
 }
 
-// Counts a linked node and recomputes full.
-static list_node *list_linked(list *l, list_node *n) {
+// Links n between prev and next (NULL prev: n becomes the head; NULL next: the tail).
+static list_node *list_link(list *l, list_node *n, list_node *prev, list_node *next) {
+    n->prev = prev;
+    n->next = next;
+    if (prev)
+        prev->next = n;
+    else
+        l->head = n;
+    if (next)
+        next->prev = n;
+    else
+        l->tail = n;
     l->count++;
     list_full(l);
     return n;
@@ -50,40 +60,22 @@ list_node *list_push_after(list *l, list_node *node, void *data) {
     list_node *n = list_new_node(l, data);
     if (!n)
         return nullptr;
-    if (!l->head) {
-        l->head = l->tail = n;
-        return list_linked(l, n);
-    }
+    if (!l->head)
+        return list_link(l, n, nullptr, nullptr);
     if (!node)
         node = l->tail;
-    n->prev = node;
-    n->next = node->next;
-    if (node->next)
-        node->next->prev = n;
-    else
-        l->tail = n;
-    node->next = n;
-    return list_linked(l, n);
+    return list_link(l, n, node, node->next);
 }
 
 list_node *list_push_before(list *l, list_node *node, void *data) {
     list_node *n = list_new_node(l, data);
     if (!n)
         return nullptr;
-    if (!l->head) {
-        l->head = l->tail = n;
-        return list_linked(l, n);
-    }
+    if (!l->head)
+        return list_link(l, n, nullptr, nullptr);
     if (!node)
         node = l->head;
-    n->next = node;
-    n->prev = node->prev;
-    if (node->prev)
-        node->prev->next = n;
-    else
-        l->head = n;
-    node->prev = n;
-    return list_linked(l, n);
+    return list_link(l, n, node->prev, node);
 }
 
 list_node *list_push(list *l, void *data) { return list_push_after(l, nullptr, data); }
