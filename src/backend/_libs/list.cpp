@@ -56,27 +56,21 @@ static list_node *list_link(list *l, list_node *n, list_node *prev, list_node *n
     return n;
 }
 
-list_node *list_push_after(list *l, list_node *node, void *data) {
+// A new node after node (NULL: the tail) or before it (NULL: the head).
+static list_node *list_push_beside(list *l, list_node *node, void *data, bool after) {
     list_node *n = list_new_node(l, data);
     if (!n)
         return nullptr;
     if (!l->head)
         return list_link(l, n, nullptr, nullptr);
     if (!node)
-        node = l->tail;
-    return list_link(l, n, node, node->next);
+        node = after ? l->tail : l->head;
+    return after ? list_link(l, n, node, node->next) : list_link(l, n, node->prev, node);
 }
 
-list_node *list_push_before(list *l, list_node *node, void *data) {
-    list_node *n = list_new_node(l, data);
-    if (!n)
-        return nullptr;
-    if (!l->head)
-        return list_link(l, n, nullptr, nullptr);
-    if (!node)
-        node = l->head;
-    return list_link(l, n, node->prev, node);
-}
+list_node *list_push_after(list *l, list_node *node, void *data) { return list_push_beside(l, node, data, true); }
+
+list_node *list_push_before(list *l, list_node *node, void *data) { return list_push_beside(l, node, data, false); }
 
 list_node *list_push(list *l, void *data) { return list_push_after(l, nullptr, data); }
 
