@@ -247,22 +247,30 @@ int main(int argc, char **argv) {
     std::map<std::string, std::vector<double>> t;
     const size_t batches[] = {1, 100, 10000};
     uint64_t sum_k = 0, sum_s = 0;
+    // Each figure is also printed as it is taken (seconds), so that a run cut short tells something.
+    auto take = [&](const std::string &name, double secs) {
+        t[name].push_back(secs);
+        printf("  %-22s %10.3f s\n", name.c_str(), secs);
+        fflush(stdout);
+    };
     for (int r = 0; r < rounds; r++) {
-        for (size_t b : batches) {
+        printf("round %d\n", r + 1);
+        // The stores of the largest batch size serve the reads.
+        take("kvdb set 10000", kvdb_sets(base, d, 10000));
+        take("kvdb get", kvdb_gets(base, d, &sum_k));
+        take("kvdb open", kvdb_open_time(base, n));
+        take("sqlite set 10000", sql_sets(base, d, 10000, false));
+        take("sqlite get", sql_gets(base, d, &sum_s));
+        take("sqlite open", sql_open_scan(base, n));
+        if (with_full)
+            take("sqlite-full set 10000", sql_sets(base, d, 10000, true));
+        for (size_t b : {size_t{100}, size_t{1}}) {
             const std::string tag = std::to_string(b);
-            t["kvdb set " + tag].push_back(kvdb_sets(base, d, b));
-            t["sqlite set " + tag].push_back(sql_sets(base, d, b, false));
+            take("kvdb set " + tag, kvdb_sets(base, d, b));
+            take("sqlite set " + tag, sql_sets(base, d, b, false));
             if (with_full)
-                t["sqlite-full set " + tag].push_back(sql_sets(base, d, b, true));
+                take("sqlite-full set " + tag, sql_sets(base, d, b, true));
         }
-        // The stores of the last (largest) batch size serve the reads.
-        kvdb_sets(base, d, 10000);
-        t["kvdb get"].push_back(kvdb_gets(base, d, &sum_k));
-        t["kvdb open"].push_back(kvdb_open_time(base, n));
-        sql_sets(base, d, 10000, false);
-        t["sqlite get"].push_back(sql_gets(base, d, &sum_s));
-        t["sqlite open"].push_back(sql_open_scan(base, n));
-        fprintf(stderr, "round %d done\n", r + 1);
     }
     remove_store(base);
     if (argc <= 1)
