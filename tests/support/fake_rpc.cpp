@@ -339,7 +339,7 @@ void FakeNet::handle_text(FakeEndpoint *ep, FakeConn *c, const std::string &text
             if (call.method == "unsubscribe" && !s.options.empty()) subs.push_back(s);
             answer("\"result\":{\"events\":[" + quoted(s.event) + "]}");
         } else {
-            answer("\"result\":{\"fake\":" + quoted(ep->name) + ",\"method\":" + quoted(call.method) +
+            answer("\"result\":{\"fake\":" + quoted(ep->name) + ",\"called\":" + quoted(call.method) +
                    ",\"params\":" + (call.params.empty() ? std::string("null") : call.params) + "}");
         }
     }
@@ -390,7 +390,7 @@ void FakeNet::step(FakeEndpoint *ep, FakeConn *c) {
                 close_conn(ep, c);
                 return;
             }
-            if (!f.masked) c->unmasked++;
+            if (!f.masked) (f.opcode >= 8 ? c->unmasked_control : c->unmasked)++;
             if (f.opcode == 9) {
                 c->pings++;
                 c->out += ws_frame(10, "", true, false);

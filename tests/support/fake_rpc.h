@@ -17,7 +17,7 @@
 // - Every request is recorded; "subscribe"/"unsubscribe" keep the endpoint's subscription list
 //   and answer {"events":[event]}; a method listed in answers gets that answer member
 //   ("\"result\":..." or "\"error\":{...}"), one listed in silent no answer; any other method is
-//   answered {"fake":name,"method":method,"params":params}. Answers and notifications are
+//   answered {"fake":name,"called":method,"params":params}. Answers and notifications are
 //   recorded as messages.
 #pragma once
 
@@ -65,7 +65,8 @@ struct FakeConn {
     uint32_t ping_interval = 0;
     int64_t last_ping = 0;
     int frames = 0;           // data frames received
-    int unmasked = 0;         // WebSocket client frames that came unmasked
+    int unmasked = 0;         // WebSocket client data frames that came unmasked
+    int unmasked_control = 0; // WebSocket client control frames (ping, pong, close) that came unmasked
     int pings = 0;            // pings received (BNRY or native WebSocket)
 };
 
