@@ -2,12 +2,16 @@
 // "info" snapshot and its broadcasts, the shared "log" subscription at scrollery and the
 // scheduler's "setvar" messages, with subscribers on the reversed server link and on the unix
 // socket.
-#include <regex>
-
 #include "ns_host.h"
 #include "test_connect.h"
 
 namespace {
+
+// A served subscription's key: the subscriber's connection id, then ":" event ":" id.
+bool is_key(const std::string &key, const std::string &rest) {
+    size_t digits = key.find_first_not_of("0123456789");
+    return digits > 0 && digits != std::string::npos && key.substr(digits) == rest;
+}
 
 std::string subscribe_params(const std::string &event, const std::string &id, const std::string &options = "") {
     std::string p = "{\"event\":\"" + event + "\"";
@@ -88,8 +92,7 @@ TEST(CnEvents, UpdatePerSubscriber) {
     ASSERT_TRUE(k.net.wait([&] { return k.fakes["core"]->count("subscribe") >= 3; }, 10000));
     std::vector<FakeSub> at_core = subs_of(k, "core", "update");
     ASSERT_EQ(at_core.size(), 1u);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(at_core[0].id, m, std::regex("([0-9]+):update:a"))) << at_core[0].id;
+    ASSERT_TRUE(is_key(at_core[0].id, ":update:a")) << at_core[0].id;
     const std::string server_key = at_core[0].id;
     EXPECT_EQ(at_core[0].options, "{\"vars\":[\"x\"]}");
 
@@ -104,7 +107,7 @@ TEST(CnEvents, UpdatePerSubscriber) {
         EXPECT_EQ(s.options, "");
     }
     ASSERT_NE(local_key, "");
-    EXPECT_TRUE(std::regex_match(local_key, std::regex("[0-9]+:update:a"))) << local_key;
+    EXPECT_TRUE(is_key(local_key, ":update:a")) << local_key;
 
     // Core's messages for one id reach that subscriber only.
     size_t from = k.server_message_count();
