@@ -42,51 +42,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench_proc.h"
+
 namespace {
 
 // ---- processes and clocks ------------------------------------------------------------------
-
-double now_s() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
-
-int ncpu() {
-    long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 0 ? (int)n : 1;
-}
-
-void pin_to(int core) {
-    if (ncpu() < 6) return;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(core % ncpu(), &set);
-    sched_setaffinity(0, sizeof set, &set);
-}
-
-// utime + stime of a process, in seconds.
-double cpu_seconds(pid_t pid) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
-    FILE *f = fopen(path, "r");
-    if (!f) return 0;
-    char buf[2048];
-    size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    buf[n] = 0;
-    const char *p = strrchr(buf, ')');
-    if (!p) return 0;
-    unsigned long utime = 0, stime = 0;
-    int field = 2;
-    for (const char *q = p + 1; *q && field < 15; q++) {
-        if (*q != ' ') continue;
-        field++;
-        if (field == 14) utime = strtoul(q + 1, nullptr, 10);
-        if (field == 15) stime = strtoul(q + 1, nullptr, 10);
-    }
-    return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
-}
 
 pid_t spawn(const std::vector<std::string> &args, const std::string &cwd, int core) {
     pid_t pid = fork();

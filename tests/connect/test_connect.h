@@ -8,7 +8,6 @@
 // sockets and "time_correction.dat" live.
 #pragma once
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,8 +19,8 @@
 #include <vector>
 
 #include "fake_rpc.h"
+#include "gwjson.h"
 #include "gwtree.h"
-#include "json.h"
 #include "rawsock.h"
 
 #ifndef BACKEND_BINARY_DIR
@@ -31,30 +30,7 @@
 static const std::string cn_binary = BACKEND_BINARY_DIR "/connect";
 static const std::vector<std::string> cn_roles = {"core", "exec", "scrollery", "keystead", "scheduler"};
 
-// A parsed JSON text, freed with the holder.
-struct CnJson {
-    json_token *root = nullptr;
-    explicit CnJson(const std::string &text) {
-        root = text.empty() ? nullptr : json_safe(text.c_str(), (int32_t)text.size());
-    }
-    ~CnJson() { json_free(root); }
-    CnJson(const CnJson &) = delete;
-    CnJson &operator=(const CnJson &) = delete;
-    bool ok() const { return root != nullptr; }
-    int64_t num(const char *path) const { return json_path_int(root, path); }
-    std::string str(const char *path) const {
-        const char *s = json_path_str(root, path);
-        return s ? s : "";
-    }
-    bool has(const char *path) const { return json_path_tok(root, path) != nullptr; }
-    // Compact text of a member ("" when missing).
-    std::string text(const char *path) const {
-        const json_token *t = json_path_tok(root, path);
-        if (!t) return "";
-        std::optional<std::string> s = json_stringify(t);
-        return s ? *s : "";
-    }
-};
+using CnJson = GwJson;
 
 struct CnOptions {
     std::vector<std::string> roles = cn_roles;   // siblings listed in "services.json"
@@ -138,19 +114,7 @@ struct CnTree {
     }
 
     // Every log file of the service, oldest first.
-    std::string log() const {
-        std::string d = path("logs");
-        std::vector<std::string> names;
-        if (DIR *dd = opendir(d.c_str())) {
-            while (dirent *e = readdir(dd))
-                if (e->d_name[0] != '.') names.push_back(e->d_name);
-            closedir(dd);
-        }
-        std::sort(names.begin(), names.end());
-        std::string all;
-        for (const std::string &n : names) all += gw_read(d + "/" + n);
-        return all;
-    }
+    std::string log() const { return gw_logs(path("logs")); }
     int count_log(const std::string &needle) const { return gw_count(log(), needle); }
     bool wait_log(const std::string &needle, int ms = 10000, int count = 1) const {
         return gw_wait_for([&] { return count_log(needle) >= count; }, ms);
@@ -211,19 +175,4 @@ struct CnTree {
 inline std::string cn_call(GwClient &c, const std::string &id, const std::string &method,
                            const std::string &params = "", int timeout_ms = 10000) {
     return c.call(id, gw_request(id, method, params), timeout_ms);
-}
-
-// Lines of text.
-inline std::vector<std::string> cn_lines(const std::string &text) {
-    std::vector<std::string> out;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t eol = text.find('\n', pos);
-        if (eol == std::string::npos) eol = text.size();
-        std::string l = text.substr(pos, eol - pos);
-        if (!l.empty() && l.back() == '\r') l.pop_back();
-        out.push_back(l);
-        pos = eol + 1;
-    }
-    return out;
 }

@@ -60,7 +60,7 @@ std::vector<std::pair<std::string, std::string>> own_keys(const std::string &mac
 }
 
 std::string conf_value(const std::string &text, const std::string &key) {
-    for (const std::string &l : cn_lines(text))
+    for (const std::string &l : gw_lines(text))
         if (l.rfind(key + "=", 0) == 0) return l.substr(key.size() + 1);
     return "";
 }

@@ -11,64 +11,21 @@
 
 #include "connect.h"
 #include "ns_host.h"
-
-// The data of a message from a sibling, re-serialised into temp_json_buffer; NULL (length 0)
-// when it carries none or closes the subscription.
-static const char *message_data(const ns_rpc_subs *remote, int32_t *len) {
-    *len = 0;
-    if (!remote || !remote->data || (remote->flags & NS_RPC_SUBS_CLOSING)) return NULL;
-    return json_stringify_buf(&temp_json_buffer, remote->data, len);
-}
-
-// Options of the served subscription's current request, re-serialised (NULL: none).
-static const char *options_of(const ns_rpc_subs *subs, int32_t *len) {
-    *len = 0;
-    if (!subs || !subs->options) return NULL;
-    return json_stringify_buf(&temp_json_buffer, subs->options, len);
-}
+#include "service_relay.h"
 
 // ---- "update" ------------------------------------------------------------------------------
 
 void api_subscribe_update(ns_rpc_subs *subs) {
-    if (!subs) return;
-    if (!sibling_up(srv_core)) {
-        ns_rpc_subscription_close(subs, NULL, CONNECT_ERROR_CORE_OFFLINE, NULL);
-        return;
-    }
-    int32_t n = 0;
-    const char *options = options_of(subs, &n);
-    ns_rpc_subscribe(srv_core->rpc, "update", subs->key, options, n, cb_core_event_update, NULL);
+    service_relay_subscribe(subs, srv_core, "update", CONNECT_ERROR_CORE_OFFLINE, cb_core_event_update);
 }
 
 void api_unsubscribe_update(ns_rpc_subs *subs) {
-    if (!subs) return;
-    if (!sibling_up(srv_core)) {
-        ns_rpc_subscription_close(subs, NULL, CONNECT_ERROR_CORE_OFFLINE, NULL);
-        return;
-    }
-    int32_t n = 0;
-    const char *options = options_of(subs, &n);
-    ns_rpc_unsubscribe(srv_core->rpc, "update", subs->key, options, n, cb_core_event_update, NULL);
+    service_relay_unsubscribe(subs, srv_core, "update", CONNECT_ERROR_CORE_OFFLINE, cb_core_event_update);
 }
 
 void cb_core_event_update(ns_rpc_subs *remote, void *cb_arg) {
     (void)cb_arg;
-    if (!remote || !remote->id) return;
-    ns_rpc_subs *served = ns_rpc_get_subscription(remote->id);
-    if (!served) return;
-    if (remote->flags & NS_RPC_SUBS_CLOSING) {
-        int code = (int)json_int(remote->error, "code");
-        const char *message = json_str(remote->error, "message");
-        if (code == NS_RPC_ERROR_DISCONNECTED) {
-            code = CONNECT_ERROR_CORE_OFFLINE;
-            message = NULL;
-        }
-        ns_rpc_subscription_close(served, NULL, code, message);
-        return;
-    }
-    int32_t n = 0;
-    const char *data = message_data(remote, &n);
-    ns_rpc_subscription_data(served, NULL, data, n);
+    service_relay_message(remote, CONNECT_ERROR_CORE_OFFLINE);
 }
 
 // ---- "info" --------------------------------------------------------------------------------
@@ -130,50 +87,32 @@ void cb_core_event_unload(ns_rpc_subs *remote, void *cb_arg) {
 
 // ---- "log" and "scheduler" -----------------------------------------------------------------
 
-static void shared_subscribe(service_entry *e, const char *event, ns_rpc_subs_cb cb) {
-    if (!e || !e->rpc) return;
-    ns_rpc_api_log_next_subscription("event", "$events", "data");
-    ns_rpc_subscribe(e->rpc, event, NULL, NULL, 0, cb, NULL);
-}
-
-static void shared_unsubscribe(service_entry *e, const char *event, ns_rpc_subs_cb cb) {
-    if (!e || !e->rpc) return;
-    ns_rpc_api_log_next_subscription("event", "$events", "data");
-    ns_rpc_unsubscribe(e->rpc, event, NULL, NULL, 0, cb, NULL);
-}
-
-void subscribe_log(void) { shared_subscribe(srv_scrollery, "log", cb_log_event); }
-void unsubscribe_log(void) { shared_unsubscribe(srv_scrollery, "log", cb_log_event); }
-void subscribe_scheduler(void) { shared_subscribe(srv_scheduler, "setvar", cb_scheduler_event); }
-void unsubscribe_scheduler(void) { shared_unsubscribe(srv_scheduler, "setvar", cb_scheduler_event); }
+void subscribe_log(void) { service_relay_shared_subscribe(srv_scrollery, "log", cb_log_event); }
+void unsubscribe_log(void) { service_relay_shared_unsubscribe(srv_scrollery, "log", cb_log_event); }
+void subscribe_scheduler(void) { service_relay_shared_subscribe(srv_scheduler, "setvar", cb_scheduler_event); }
+void unsubscribe_scheduler(void) { service_relay_shared_unsubscribe(srv_scheduler, "setvar", cb_scheduler_event); }
 
 void api_cb_log_subscribed(ns_rpc_subs *subs) {
-    (void)subs;
-    if (ns_rpc_subscription_count("log") == 1) subscribe_log();
+    if (service_relay_first(subs)) subscribe_log();
 }
 
-// An unsubscribe with options keeps the served subscription, and so scrollery's; only the end
-// of the last served one drops it.
+// An unsubscribe with options keeps the served subscription, and so scrollery's.
 void api_cb_log_unsubscribed(ns_rpc_subs *subs) {
-    if (subs && subs->options) return;
-    if (ns_rpc_subscription_count("log") == 1) unsubscribe_log();
+    if (service_relay_last(subs)) unsubscribe_log();
 }
 
 // Every log message reaches every subscriber; one without data (scrollery's subscription ended)
 // goes out without "data".
 void cb_log_event(ns_rpc_subs *remote, void *cb_arg) {
     (void)cb_arg;
-    int32_t n = 0;
-    const char *data = message_data(remote, &n);
-    ns_rpc_subscription_data(NULL, "log", data, n);
+    service_relay_publish(remote, "log");
 }
 
+// A message without data (the subscription at the scheduler ended) reaches nobody.
 void cb_scheduler_event(ns_rpc_subs *remote, void *cb_arg) {
     (void)cb_arg;
-    int32_t n = 0;
-    const char *data = message_data(remote, &n);
-    if (!data) return;
-    ns_rpc_subscription_data(NULL, "scheduler", data, n);
+    if (!remote || !remote->data || (remote->flags & NS_RPC_SUBS_CLOSING)) return;
+    service_relay_publish(remote, "scheduler");
 }
 
 // ---- sibling hooks -------------------------------------------------------------------------

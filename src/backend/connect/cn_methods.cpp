@@ -2,6 +2,7 @@
 #include <cstdint>
 
 #include "connect.h"
+#include "service_relay.h"
 #include "time_.h"
 
 // ---- answered here -------------------------------------------------------------------------
@@ -73,19 +74,21 @@ int api_request_disconnect(ns_rpc_req *req) {
 
 // ---- forwarded -----------------------------------------------------------------------------
 
-// Forwards req under the same method to the sibling when its link is up, else answers offline.
-static int forward(ns_rpc_req *req, service_entry *e, const char *method, int offline) {
-    if (!sibling_up(e)) {
-        ns_rpc_response_err(req, offline);
-        return 0;
-    }
-    ns_rpc_request_proxy(e->rpc, method, req);
+// Forwarded under the same method while the sibling's link is up, else answered offline.
+int api_request_exec(ns_rpc_req *req) {
+    service_relay_call(req, srv_exec, "exec", CONNECT_ERROR_EXEC_OFFLINE);
     return 0;
 }
 
-int api_request_exec(ns_rpc_req *req) { return forward(req, srv_exec, "exec", CONNECT_ERROR_EXEC_OFFLINE); }
-int api_request_status(ns_rpc_req *req) { return forward(req, srv_core, "status", CONNECT_ERROR_CORE_OFFLINE); }
-int api_request_set(ns_rpc_req *req) { return forward(req, srv_core, "set", CONNECT_ERROR_CORE_OFFLINE); }
+int api_request_status(ns_rpc_req *req) {
+    service_relay_call(req, srv_core, "status", CONNECT_ERROR_CORE_OFFLINE);
+    return 0;
+}
+
+int api_request_set(ns_rpc_req *req) {
+    service_relay_call(req, srv_core, "set", CONNECT_ERROR_CORE_OFFLINE);
+    return 0;
+}
 
 // One call of a keystead method: {"method": name, "params": any}; keystead's answer is relayed.
 int api_request_gwapi(ns_rpc_req *req) {
@@ -93,7 +96,7 @@ int api_request_gwapi(ns_rpc_req *req) {
     const json_token *inner = json_param_tok(req->params, "params");
     int32_t inner_len = 0;
     const char *inner_text = inner ? json_stringify_buf(&temp_json_buffer, inner, &inner_len) : NULL;
-    if (!sibling_up(srv_keystead)) {
+    if (!service_link_up(srv_keystead)) {
         ns_rpc_response_err(req, CONNECT_ERROR_KEYSTEAD_OFFLINE);
         return 0;
     }

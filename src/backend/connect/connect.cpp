@@ -75,8 +75,6 @@ void init_errors(void) {
 
 // ---- helpers -------------------------------------------------------------------------------
 
-bool sibling_up(const service_entry *e) { return e && e->connected && e->rpc; }
-
 bool is_plain_method(const char *name) {
     if (!name || !*name) return false;
     for (const char *p = name; *p; p++) {

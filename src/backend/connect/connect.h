@@ -109,8 +109,6 @@ extern int64_t core_data_version;
 extern jstr temp_str;
 extern json_buffer temp_json_buffer;
 
-// Whether a sibling's link is connected.
-bool sibling_up(const service_entry *e);
 // A "gwapi" method name: letters, digits, "_" and "." only, not empty.
 bool is_plain_method(const char *name);
 
