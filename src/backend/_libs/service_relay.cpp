@@ -50,28 +50,31 @@ int service_relay_publish(const ns_rpc_subs *remote, const char *event) {
 
 // ---- per subscriber ------------------------------------------------------------------------
 
-void service_relay_subscribe(ns_rpc_subs *subs, service_entry *e, const char *remote_event, int offline,
-                             ns_rpc_subs_cb cb) {
+// The served subscription's "subscribe" or "unsubscribe" at e, its key as the id.
+static void mirror(ns_rpc_subs *subs, service_entry *e, const char *remote_event, int offline, ns_rpc_subs_cb cb,
+                   bool subscribe) {
     if (!subs) return;
     if (!service_link_up(e)) {
         ns_rpc_subscription_close(subs, NULL, offline, NULL);
         return;
     }
     std::optional<std::string> options = subs->options ? json_stringify(subs->options) : std::nullopt;
-    ns_rpc_subscribe(e->rpc, remote_event, subs->key, options ? options->c_str() : NULL,
-                     options ? (int32_t)options->size() : 0, cb, NULL);
+    const char *text = options ? options->c_str() : NULL;
+    int32_t len = options ? (int32_t)options->size() : 0;
+    if (subscribe)
+        ns_rpc_subscribe(e->rpc, remote_event, subs->key, text, len, cb, NULL);
+    else
+        ns_rpc_unsubscribe(e->rpc, remote_event, subs->key, text, len, cb, NULL);
+}
+
+void service_relay_subscribe(ns_rpc_subs *subs, service_entry *e, const char *remote_event, int offline,
+                             ns_rpc_subs_cb cb) {
+    mirror(subs, e, remote_event, offline, cb, true);
 }
 
 void service_relay_unsubscribe(ns_rpc_subs *subs, service_entry *e, const char *remote_event, int offline,
                                ns_rpc_subs_cb cb) {
-    if (!subs) return;
-    if (!service_link_up(e)) {
-        ns_rpc_subscription_close(subs, NULL, offline, NULL);
-        return;
-    }
-    std::optional<std::string> options = subs->options ? json_stringify(subs->options) : std::nullopt;
-    ns_rpc_unsubscribe(e->rpc, remote_event, subs->key, options ? options->c_str() : NULL,
-                       options ? (int32_t)options->size() : 0, cb, NULL);
+    mirror(subs, e, remote_event, offline, cb, false);
 }
 
 void service_relay_message(const ns_rpc_subs *remote, int offline) {
