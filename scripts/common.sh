@@ -19,7 +19,7 @@ install_build_packages() {
 }
 
 install_test_packages() {
-  apt_need curl iproute2 procps chromium
+  apt_need curl iproute2 procps chromium openssl
   command -v node > /dev/null && command -v npm > /dev/null || apt_need nodejs npm
   # npm packages of the Node.js-driven tests (playwright-core drives Debian's Chromium).
   local dir

@@ -18,6 +18,7 @@
 #include "gwtree.h"
 #include "hton.h"
 #include "ns.h"
+#include "tls_peer.h"
 
 #ifndef BACKEND_BINARY_DIR
 #define BACKEND_BINARY_DIR "."
@@ -128,6 +129,9 @@ TEST(ServiceConfig, FreshDirectoryWritesEveryKeyInOrder) {
         SCOPED_TRACE(c.name);
         GwTree t;
         t.add_service("a", fixture);
+        if (std::find(c.env.begin(), c.env.end(), "FX_SSL_SERVER=1") != c.env.end()) {
+            ASSERT_TRUE(test_pki_install(t.base + "/ssl"));
+        }
         GwProc *p = start_running(t, "a", c.env);
         ASSERT_NE(p, nullptr);
         stop_clean(t, p);

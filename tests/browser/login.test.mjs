@@ -1,7 +1,10 @@
 // Browser test of the web login: a demo gateway tree (laid out by scripts/demo/make-tree, as the
 // demo does) with keystead on a free loopback port, driven through Debian's Chromium. A wrong
 // password shows the login page again; the default password leads to the start page, whose
-// WebSocket call of "api" succeeds.
+// WebSocket call of "api" succeeds. It runs twice: over plain HTTP, and over HTTPS and WSS with
+// "ssl_enabled"=1 and a self-signed certificate made with the openssl tool where keystead looks
+// for it (Chromium is told to accept it; keystead's own key generation is tested elsewhere and
+// takes minutes under an emulator).
 //
 // Environment: BACKEND_BINARY_DIR (the build holding keystead), BACKEND_SOURCE_DIR (the
 // repository). BROWSER_TEST_KEEP=1 keeps the temporary directory (screenshots, logs).
@@ -10,6 +13,8 @@ import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import http from 'node:http';
+import https from 'node:https';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -39,22 +44,35 @@ function freePort() {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Resolves once the port answers an HTTP request; rejects when the process ends first or the
+// One GET; resolves with the response (its body read) or rejects. Over HTTPS any certificate is
+// accepted: keystead's own is self-signed.
+function get(url) {
+  const mod = url.startsWith('https:') ? https : http;
+  return new Promise((resolve, reject) => {
+    const req = mod.get(url, { rejectUnauthorized: false, timeout: 1000 }, (res) => {
+      res.resume();
+      res.on('end', () => resolve(res));
+      res.on('error', reject);
+    });
+    req.on('timeout', () => req.destroy(new Error('timeout')));
+    req.on('error', reject);
+  });
+}
+
+// Resolves once the base URL answers a request; rejects when the process ends first or the
 // deadline passes.
-async function waitForHttp(port, proc, deadlineMs) {
+async function waitForHttp(base, proc, deadlineMs) {
   const end = Date.now() + deadlineMs;
   while (Date.now() < end) {
     if (proc.exitCode !== null || proc.signalCode !== null)
       throw new Error(`keystead ended before it answered (exit ${proc.exitCode ?? proc.signalCode})`);
     try {
-      const res = await fetch(`http://127.0.0.1:${port}/`, { signal: AbortSignal.timeout(1000) });
-      await res.arrayBuffer();
-      return res;
+      return await get(`${base}/`);
     } catch {
       await sleep(100);
     }
   }
-  throw new Error(`keystead did not answer on port ${port} within ${deadlineMs} ms`);
+  throw new Error(`keystead did not answer at ${base} within ${deadlineMs} ms`);
 }
 
 function waitForExit(proc, ms) {
@@ -68,7 +86,9 @@ function waitForExit(proc, ms) {
   });
 }
 
-test('web login through Chromium: wrong password, then the default one and the api call', { timeout: TEST_TIMEOUT_MS }, async (t) => {
+for (const scheme of ['http', 'https']) {
+test(`web login through Chromium over ${scheme}: wrong password, then the default one and the api call`, { timeout: TEST_TIMEOUT_MS }, async (t) => {
+  const tls = scheme === 'https';
   assert.ok(fs.existsSync(binary),
     `keystead is not built: no program at ${binary} (build the keystead target first)`);
   assert.ok(fs.existsSync(chromiumPath), `Chromium is missing at ${chromiumPath} (apt-get install chromium)`);
@@ -93,6 +113,15 @@ test('web login through Chromium: wrong password, then the default one and the a
   try {
     const port = await freePort();
     execFileSync(path.join(sourceDir, 'scripts/demo/make-tree'), [tree, binary, String(port)]);
+    if (tls) {
+      fs.appendFileSync(path.join(tree, 'keystead/config.cfg'), 'ssl_enabled=1\n');
+      // "../../ssl" from keystead's directory.
+      const ssl = path.join(tmp, 'ssl');
+      fs.mkdirSync(ssl, { mode: 0o750 });
+      execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
+        '-keyout', path.join(ssl, 'key.pem'), '-out', path.join(ssl, 'cert.pem'), '-days', '2',
+        '-subj', '/CN=localhost', '-addext', 'subjectAltName=DNS:localhost,IP:127.0.0.1'], { stdio: 'ignore' });
+    }
     const password = execFileSync(path.join(sourceDir, 'scripts/demo/default-password'), [binaryDir])
       .toString().trim();
     assert.match(password, /^.+$/);
@@ -100,8 +129,9 @@ test('web login through Chromium: wrong password, then the default one and the a
     proc = spawn('./keystead/keystead', [], { cwd: tree, stdio: ['ignore', 'pipe', 'pipe'] });
     proc.stdout.on('data', (d) => { output += d; });
     proc.stderr.on('data', (d) => { output += d; });
-    const first = await waitForHttp(port, proc, 20000);
-    const macCookie = (first.headers.getSetCookie() || []).find((c) => c.startsWith('mac='));
+    const base = `${scheme}://127.0.0.1:${port}`;
+    const first = await waitForHttp(base, proc, 30000);
+    const macCookie = (first.headers['set-cookie'] || []).find((c) => c.startsWith('mac='));
     assert.ok(macCookie, 'the first answer sets the "mac" cookie');
     const mac = macCookie.slice(4, macCookie.indexOf(';'));
     assert.equal(mac, '00:00:5E:00:53:01', 'the MAC of the demo gateway tree');
@@ -110,7 +140,9 @@ test('web login through Chromium: wrong password, then the default one and the a
       executablePath: chromiumPath,
       headless: true,
       args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-        '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+        '--disable-background-networking', '--disable-component-update', '--disable-sync',
+        ...(tls ? ['--ignore-certificate-errors'] : [])],
+      ignoreHTTPSErrors: tls,
       viewport: { width: 1000, height: 720 },
       timeout: 20000,
     });
@@ -120,7 +152,6 @@ test('web login through Chromium: wrong password, then the default one and the a
     page.on('request', (req) => {
       if (req.method() === 'POST') posted.push(req.postData());
     });
-    const base = `http://127.0.0.1:${port}`;
 
     // Any path answers the login page while there is no valid cookie.
     await page.goto(`${base}/services/some/page.html`);
@@ -162,6 +193,7 @@ test('web login through Chromium: wrong password, then the default one and the a
     assert.ok(login, 'the login cookie is set');
     assert.equal(login.value, sha1Hex(`${mac}:${password}`));
     assert.ok(login.expires > Date.now() / 1000 + 86400, 'a remembered login outlives the session');
+    assert.equal(login.secure, tls, 'the login cookie is Secure exactly over HTTPS');
 
     // A call of a sibling that is not running answers its offline code.
     await page.click('#call button');
@@ -192,3 +224,4 @@ test('web login through Chromium: wrong password, then the default one and the a
     else fs.rmSync(tmp, { recursive: true, force: true });
   }
 });
+}

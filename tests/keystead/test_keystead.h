@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "http_client.h"
 #include "json.h"
 #include "rawsock.h"
+#include "tls_peer.h"
 #include "ws_client.h"
 
 #include "../../src/backend/keystead/keystead.h"
@@ -60,6 +62,11 @@ struct KsOptions {
     bool listen = true;                          // "listen_tcp_port=1" in "config.cfg"
     bool api_log = true;                         // "log_api" of the service
     std::string extra_config;                    // more lines of "config.cfg"
+    bool tls = false;                            // "ssl_enabled=1": HTTP and WebSocket clients
+                                                 // talk TLS through `openssl s_client`
+    bool make_certificate = false;               // leave "../../ssl" empty, so that the service
+                                                 // makes its self-signed pair (slow under an
+                                                 // emulator); else a test pair is put there
 };
 
 struct KsTree {
@@ -71,6 +78,7 @@ struct KsTree {
     GwProc *ks = nullptr;
     std::map<std::string, GwProc *> fakes;
     KsOptions opt;
+    mutable std::vector<std::unique_ptr<OsslProc>> bridges;  // the s_client of each TLS socket
 
     std::string ks_dir() const { return t.dir("keystead"); }
     std::string ks_path(const std::string &f) const { return t.path("keystead", f); }
@@ -98,8 +106,12 @@ struct KsTree {
                            "tcp_port=" + std::to_string(port) + "\n" + "gateway_mac=" + mac + "\n" +
                            "gateway_passhash=" + hash + "\n" +
                            "logger_enabled=1\nlogger_print=0\nlogger_maxsize=50000000\n" +
-                           "log_api=" + (opt.api_log ? "1" : "0") + "\n" + opt.extra_config;
+                           "log_api=" + (opt.api_log ? "1" : "0") + "\n" + (opt.tls ? "ssl_enabled=1\n" : "") +
+                           opt.extra_config;
         gw_write(ks_path("config.cfg"), conf);
+        if (!opt.make_certificate) {
+            EXPECT_TRUE(test_pki_install(t.base + "/ssl")) << test_pki().error;
+        }
         for (const char *d : {"html", "html/login", "html/services", "html/img"})
             mkdir(ks_path(d).c_str(), 0750);
         gw_write(ks_path("html/login/index.html"), "LOGIN PAGE");
@@ -126,14 +138,29 @@ struct KsTree {
         for (const std::string &r : opt.roles)
             if (!wait_log("service connected: " + r)) return false;
         if (!gw_wait_for([&] { return gw_exists(t.root + "/kstd.us"); }, 10000)) return false;
-        if (opt.listen)
-            return gw_wait_for([&] {
+        if (opt.listen && !gw_wait_for([&] {
                 int f = raw_tcp_connect(port);
                 if (f < 0) return false;
                 close(f);
                 return true;
-            }, 10000);
+            }, 10000))
+            return false;
+        // With TLS, until the first certificate check has made or found the certificate (the
+        // key is made in a blink natively, in minutes under an emulator).
+        if (opt.listen && opt.tls)
+            return gw_wait_for([&] { return ossl_handshake(port, {}, nullptr); }, 240000);
         return true;
+    }
+
+    // A connected socket to the TCP port: plain, or the plaintext side of an `openssl s_client`
+    // with TLS (no certificate check). -1 on failure.
+    int tcp_fd() const {
+        if (!opt.tls) return raw_tcp_connect(port);
+        auto p = std::make_unique<OsslProc>();
+        if (!ossl_client(p.get(), port)) return -1;
+        int f = p->fd.release();
+        bridges.push_back(std::move(p));
+        return f;
     }
 
     // Stops a sibling and waits until the service noticed.
@@ -166,7 +193,7 @@ struct KsTree {
     // A WebSocket RPC client on the TCP port, sending the cookie "passhash" when given.
     bool ws(GwClient *c, const std::string &cookie) const {
         c->ws = true;
-        int f = raw_tcp_connect(port);
+        int f = tcp_fd();
         if (f < 0) return false;
         c->peer.fd.reset(f);
         c->peer.buf.clear();
@@ -185,7 +212,8 @@ struct KsTree {
     // One HTTP exchange on a fresh connection.
     HttpReply http(const std::string &request) const {
         HttpClient c;
-        if (!c.connect(port)) return HttpReply();
+        c.fd.reset(tcp_fd());
+        if (!c.fd) return HttpReply();
         return c.exchange(request, 5000);
     }
     HttpReply get(const std::string &target, const std::string &cookie = "") const {

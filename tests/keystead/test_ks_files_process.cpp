@@ -10,6 +10,7 @@
 #include <string>
 
 #include "gwtree.h"
+#include "tls_peer.h"
 
 #ifndef BACKEND_BINARY_DIR
 #define BACKEND_BINARY_DIR "."
@@ -57,6 +58,7 @@ protected:
                              "[{\"name\":\"CORE_ERROR_X\",\"code\":3900,\"desc\":{\"en\":\"x\"}}]"));
         ASSERT_TRUE(gw_write(svc + "/core/logs/core_2025_01_01_00_00_00.txt", "line\r\n"));
 
+        ASSERT_TRUE(test_pki_install(t.root + "/ssl"));  // where the service looks: it makes none
         ks = t.start("svc/keystead");
         ASSERT_NE(ks, nullptr);
         ASSERT_TRUE(c.connect_unix(t.root + "/kstd.us", 10000)) << gw_read(svc + "/keystead/stdout.txt");

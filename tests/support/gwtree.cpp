@@ -45,7 +45,10 @@ static void remove_tree(const std::string &path) {
 
 GwTree::GwTree() {
     char tmpl[] = "/tmp/gwtree-XXXXXX";
-    if (mkdtemp(tmpl)) root = tmpl;
+    if (!mkdtemp(tmpl)) return;
+    base = tmpl;
+    root = base + "/gateway";
+    if (mkdir(root.c_str(), 0750) != 0) root.clear();
 }
 
 GwTree::~GwTree() {
@@ -54,7 +57,7 @@ GwTree::~GwTree() {
         delete p;
     }
     procs.clear();
-    if (!root.empty()) remove_tree(root);
+    if (!base.empty()) remove_tree(base);
 }
 
 static bool copy_file(const std::string &from, const std::string &to) {

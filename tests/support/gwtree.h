@@ -27,7 +27,10 @@ struct GwProc {
 };
 
 struct GwTree {
-    std::string root;                        // the tree's directory (removed at the end)
+    // The tree's directory sits one level below a fresh temporary directory (base), so that the
+    // files a service finds above the tree ("../../ssl/..." beside its directory) stay inside it.
+    std::string base;                        // removed at the end, with everything in it
+    std::string root;                        // the tree's directory: base + "/gateway"
     std::vector<GwProc *> procs;             // every process started here
 
     GwTree();

@@ -15,6 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "ns_tls.h"
 #include "str.h"
 
 // ---- tunables, hooks, state ----------------------------------------------------------------
@@ -416,58 +417,39 @@ static const char *unix_path(const ns_connection *c) {
 }
 
 // ---- TLS -----------------------------------------------------------------------------------
-// One session per record. The TLS layer fills these in; until then a TLS record cannot get a
-// session and fails with NS_ERROR_SSL_INIT.
+// One session per record; the sessions, their contexts and the certificate files are ns_tls's.
 
 static void tls_init(void) {
-    ns_log(NULL, " SSL | init");
+    ns_tls_init();
 }
 
 static void tls_release(void) {
-    ns_log(NULL, " SSL | free");
+    ns_tls_release();
 }
 
 // Sets up the session when needed and runs the handshake: 1 when it completed, 0 when it must
 // be run again on the next edge or failed (pending error).
 static int tls_handshake(ns_connection *c) {
-    if (!c->tls) {
-        ns_log(c, "SSL error: %s", "TLS is not available");
-        ns_error(c, NS_ERROR_SSL_INIT);
-        return 0;
-    }
-    return 0;
+    return ns_tls_handshake(c);
 }
 
 // Like read(2): > 0 bytes, -1 with *err 0/EAGAIN (would block) or a failure code.
 static ssize_t tls_read(ns_connection *c, char *buf, size_t n, int *err) {
-    (void)buf;
-    (void)n;
-    *err = c->tls ? NS_ERROR_SSL_READ : 0;
-    return -1;
+    return ns_tls_read(c, buf, n, err);
 }
 
 // Like write(2): > 0 bytes, 0 nothing written, -1 with *err 0/EAGAIN or a failure code.
 static ssize_t tls_write(ns_connection *c, const char *buf, size_t n, int *err) {
-    (void)buf;
-    (void)n;
-    if (!c->tls) {
-        *err = 0;
-        ns_error(c, NS_ERROR_WRITE);
-        return 0;
-    }
-    *err = NS_ERROR_SSL_WRITE;
-    return -1;
+    return ns_tls_write(c, buf, n, err);
 }
 
 static void tls_free(ns_connection *c) {
-    if (!c->tls) return;
-    ns_log(c, "free SSL");
-    free(c->tls);
-    c->tls = NULL;
+    ns_tls_free(c);
 }
 
 // Looks at the server's certificate, key and chain files.
 static void tls_check_cert_files(void) {
+    ns_tls_check_cert_files();
 }
 
 // ---- DNS -----------------------------------------------------------------------------------
@@ -531,6 +513,7 @@ static void disconnect(ns_connection *c, int code) {
     c->status &= (uint8_t)~NS_STATUS_DISCONNECT;
     c->in.len = c->in.pos = 0;
     c->out.len = c->out.pos = 0;
+    ns_tls_shutdown(c);
     detach_socket(c);
     close_socket(c);
     bool was_connected = has(c->state, NS_STATE_CONNECTED);
@@ -1125,6 +1108,7 @@ ns_connection *ns_tcp_listen(uint16_t port, uint8_t tls, ns_callback cb, void *u
     a->local_ip = LOCALHOST_IP;
     c->address = a;
     ns_log(c, "listen tcp port: %u (%s)", port, tls ? "SSL enabled" : "SSL disabled");
+    if (tls) ns_tls_listen(c);
     call(c, NS_EV_CREATED, NULL);
     if (is_closed(c)) return c;
     call(c, NS_EV_LISTENING, &port);
@@ -1576,6 +1560,7 @@ void ns_free(void) {
     inited = 0;
     for (ns_connection *c = ns_connections; c; c = c->next) ns_close(c);
     poll_depth = 0;
+    last_check_cert = ns_clock();  // no certificate check in the last turn
     poll_turn(0, true);
     dns_release();
     free(epoll_events);
