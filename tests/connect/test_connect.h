@@ -39,6 +39,7 @@ struct CnOptions {
     int link_timeout = 2000;                     // "timeout" of every sibling link, ms
     bool server = true;                          // the cloud server and "server_connect_ws=1"
     int server_timeout = 1500;                   // "server_timeout", ms
+    SSL_CTX *server_tls = nullptr;               // the server speaks TLS with this (owned by the test)
     std::string extra_config;                    // more lines of "config.cfg"
     std::vector<std::string> env = {"TZ=UTC"};   // environment of the service
 };
@@ -87,8 +88,9 @@ struct CnTree {
         std::string conf = opt.extra_config + "gateway_mac=" + mac + "\n" +
                            "logger_enabled=1\nlogger_print=0\nlogger_maxsize=50000000\nlog_ws=1\n";
         if (opt.server) {
-            cloud = net.add_ws("cloud");
-            conf += "server_connect_ws=1\nserver_host=127.0.0.1\nserver_ssl_enabled=0\n";
+            cloud = net.add_ws("cloud", 0, opt.server_tls);
+            conf += "server_connect_ws=1\nserver_host=127.0.0.1\n";
+            conf += std::string("server_ssl_enabled=") + (opt.server_tls ? "1" : "0") + "\n";
             conf += "server_port_ws=" + std::to_string(cloud ? cloud->port : 0) + "\n";
             conf += "server_timeout=" + std::to_string(opt.server_timeout) + "\n";
         }

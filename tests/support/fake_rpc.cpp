@@ -12,7 +12,6 @@
 #include <cstring>
 
 #include "json.h"
-#include "gwtree.h"
 #include "rawsock.h"
 
 namespace {
@@ -480,33 +479,11 @@ void FakeNet::loop() {
 
 // ---- certificates --------------------------------------------------------------------------
 
-bool fake_make_certs(const std::string &dir, std::string *log) {
-    const std::string d = "'" + dir + "'";
-    const std::string cmds[] = {
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=test-ca"
-        " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign"
-        " -keyout " + d + "/ca.key -out " + d + "/ca.pem",
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1"
-        " -keyout " + d + "/server.key -out " + d + "/server.csr",
-        "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\nbasicConstraints=CA:FALSE\\n' > " + d + "/ext.cnf",
-        "openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d + "/ca.key -CAcreateserial"
-        " -days 2 -extfile " + d + "/ext.cnf -out " + d + "/server.pem",
-    };
-    for (const std::string &c : cmds) {
-        std::string full = c + " > " + d + "/openssl.log 2>&1";
-        if (system(full.c_str()) != 0) {
-            if (log) *log = gw_read(dir + "/openssl.log");
-            return false;
-        }
-    }
-    return true;
-}
-
-SSL_CTX *fake_tls_server(const std::string &dir) {
+SSL_CTX *fake_tls_server(const std::string &cert, const std::string &key) {
     SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
     if (!ctx) return nullptr;
-    if (SSL_CTX_use_certificate_chain_file(ctx, (dir + "/server.pem").c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ctx, (dir + "/server.key").c_str(), SSL_FILETYPE_PEM) != 1) {
+    if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
         SSL_CTX_free(ctx);
         return nullptr;
     }

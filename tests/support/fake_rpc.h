@@ -149,9 +149,6 @@ struct FakeNet {
     bool open_listener(FakeEndpoint *ep);
 };
 
-// A test certificate authority and a server certificate it signed, made with the openssl tool
-// in dir: "ca.pem", "server.pem", "server.key" (subject alternative names 127.0.0.1 and
-// localhost). false when the tool failed.
-bool fake_make_certs(const std::string &dir, std::string *log = nullptr);
-// A server context with the certificate and key of dir (nullptr on failure); free with SSL_CTX_free.
-SSL_CTX *fake_tls_server(const std::string &dir);
+// A server context with a certificate (chain) file and its key (nullptr on failure); free with
+// SSL_CTX_free. The test certificates of tls_peer.h serve.
+SSL_CTX *fake_tls_server(const std::string &cert, const std::string &key);
