@@ -40,6 +40,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench_proc.h"
 #include "json.h"
 #include "ns.h"
 #include "ns_rpc.h"
@@ -91,24 +92,7 @@ int serve(int argc, char **argv) {
 
 // ---- child processes -----------------------------------------------------------------------
 
-int ncpu() {
-    long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 0 ? (int)n : 1;
-}
-
 // Cores: 1 the server, 2 the far peer, 3 and up the clients (when there are at least 6).
-bool pinning() {
-    return ncpu() >= 6;
-}
-
-void pin_to(int core) {
-    if (!pinning()) return;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(core % ncpu(), &set);
-    sched_setaffinity(0, sizeof set, &set);
-}
-
 struct Child {
     pid_t pid = -1;
 };
@@ -135,38 +119,6 @@ void stop(Child &ch) {
     int st;
     waitpid(ch.pid, &st, 0);
     ch.pid = -1;
-}
-
-// utime + stime of a process, in seconds.
-double cpu_seconds(pid_t pid) {
-    if (pid <= 0) return 0;
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
-    FILE *f = fopen(path, "r");
-    if (!f) return 0;
-    char buf[2048];
-    size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    buf[n] = 0;
-    const char *p = strrchr(buf, ')');
-    if (!p) return 0;
-    unsigned long utime = 0, stime = 0;
-    // Fields after the name: state (3) ... utime (14), stime (15).
-    int field = 2;
-    for (const char *q = p + 1; *q && field < 15; q++) {
-        if (*q == ' ') {
-            field++;
-            if (field == 14) utime = strtoul(q + 1, nullptr, 10);
-            if (field == 15) stime = strtoul(q + 1, nullptr, 10);
-        }
-    }
-    return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
-}
-
-double now_s() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
 // ---- the load: independent framing ---------------------------------------------------------

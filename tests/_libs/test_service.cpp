@@ -34,36 +34,9 @@ int64_t wall_ms() {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// Lines of a file without their line ends.
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> out;
-    size_t pos = 0;
-    while (pos <= text.size()) {
-        size_t eol = text.find('\n', pos);
-        if (eol == std::string::npos) eol = text.size();
-        std::string l = text.substr(pos, eol - pos);
-        if (!l.empty() && l.back() == '\r') l.pop_back();
-        out.push_back(l);
-        pos = eol + 1;
-    }
-    if (!out.empty() && out.back().empty()) out.pop_back();
-    return out;
-}
-
 // The text of every log file of a service's log directory, concatenated.
 std::string log_text(GwTree &t, const std::string &svc, const std::string &dir = "logs") {
-    std::string all;
-    std::string d = t.path(svc, dir);
-    std::vector<std::string> names;
-    if (DIR *dd = opendir(d.c_str())) {
-        while (dirent *e = readdir(dd))
-            if (e->d_name[0] != '.') names.push_back(e->d_name);
-        closedir(dd);
-    }
-    std::sort(names.begin(), names.end());
-    for (const std::string &n : names)
-        if (n != "last_crash_log.txt") all += gw_read(d + "/" + n);
-    return all;
+    return gw_logs(t.path(svc, dir));
 }
 
 bool wait_hook(GwTree &t, const std::string &svc, const std::string &line, int ms = 10000) {
@@ -446,7 +419,7 @@ TEST(ServiceStop, HooksRunInOrderAndTheLogShowsTheSteps) {
     EXPECT_EQ(hooks(t, "a"),
               "config\nconflog\ninit\nparams poll=100 timeout=10000 keepalive=30000\nstart\n"
               "poll\nexit\nstop\nfree crash=0\nreturned\n");
-    std::vector<std::string> ls = lines_of(log_text(t, "a"));
+    std::vector<std::string> ls = gw_lines(log_text(t, "a"));
     std::vector<std::string> msgs;
     for (const std::string &l : ls) msgs.push_back(l.size() > 20 ? l.substr(20) : l);
     std::vector<std::string> want = {"",
@@ -473,7 +446,7 @@ TEST(ServiceStop, LongLinesAreCutAndSwitchedOffChannelsStaySilent) {
     stop_clean(t, p);
     std::string log = log_text(t, "a");
     EXPECT_EQ(log.find(" SRV "), std::string::npos) << log;
-    std::vector<std::string> ls = lines_of(log);
+    std::vector<std::string> ls = gw_lines(log);
     bool found = false;
     for (const std::string &l : ls) {
         if (l.find(" APP [---------] xxxx") == std::string::npos) continue;

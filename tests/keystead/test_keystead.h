@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "gwjson.h"
 #include "gwtree.h"
 #include "http_client.h"
 #include "json.h"
@@ -55,43 +56,10 @@ inline std::string ks_sha1_hex(const std::string &text) {
     return ks_hex(md, n);
 }
 
-// A parsed JSON text, freed with the holder.
-struct KsJson {
-    json_token *root = nullptr;
-    explicit KsJson(const std::string &text) { root = text.empty() ? nullptr : json_safe(text.c_str(), (int32_t)text.size()); }
-    ~KsJson() { json_free(root); }
-    KsJson(const KsJson &) = delete;
-    KsJson &operator=(const KsJson &) = delete;
-    bool ok() const { return root != nullptr; }
-    int64_t num(const char *path) const { return json_path_int(root, path); }
-    std::string str(const char *path) const {
-        const char *s = json_path_str(root, path);
-        return s ? s : "";
-    }
-    bool has(const char *path) const { return json_path_tok(root, path) != nullptr; }
-    // Compact text of a member ("" when missing).
-    std::string text(const char *path) const {
-        const json_token *t = json_path_tok(root, path);
-        if (!t) return "";
-        std::optional<std::string> s = json_stringify(t);
-        return s ? *s : "";
-    }
-};
+using KsJson = GwJson;
 
 // Lines of text.
-inline std::vector<std::string> ks_lines(const std::string &text) {
-    std::vector<std::string> out;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t eol = text.find('\n', pos);
-        if (eol == std::string::npos) eol = text.size();
-        std::string l = text.substr(pos, eol - pos);
-        if (!l.empty() && l.back() == '\r') l.pop_back();
-        out.push_back(l);
-        pos = eol + 1;
-    }
-    return out;
-}
+inline std::vector<std::string> ks_lines(const std::string &text) { return gw_lines(text); }
 
 // Value of a key line of a configuration text; found tells whether the key line (not a
 // commented one) is there.
@@ -228,19 +196,7 @@ struct KsTree {
     }
 
     // Every log file of a service, oldest first.
-    std::string log(const std::string &svc = "keystead") const {
-        std::string d = t.path(svc, "logs");
-        std::vector<std::string> names;
-        if (DIR *dd = opendir(d.c_str())) {
-            while (dirent *e = readdir(dd))
-                if (e->d_name[0] != '.') names.push_back(e->d_name);
-            closedir(dd);
-        }
-        std::sort(names.begin(), names.end());
-        std::string all;
-        for (const std::string &n : names) all += gw_read(d + "/" + n);
-        return all;
-    }
+    std::string log(const std::string &svc = "keystead") const { return gw_logs(t.path(svc, "logs")); }
     int count_log(const std::string &needle) const { return gw_count(log(), needle); }
     bool wait_log(const std::string &needle, int ms = 10000) const {
         return gw_wait_for([&] { return log().find(needle) != std::string::npos; }, ms);

@@ -272,6 +272,33 @@ int gw_count(const std::string &text, const std::string &needle) {
     return n;
 }
 
+std::vector<std::string> gw_lines(const std::string &text) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t eol = text.find('\n', pos);
+        if (eol == std::string::npos) eol = text.size();
+        std::string l = text.substr(pos, eol - pos);
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        out.push_back(l);
+        pos = eol + 1;
+    }
+    return out;
+}
+
+std::string gw_logs(const std::string &dir) {
+    std::vector<std::string> names;
+    if (DIR *dd = opendir(dir.c_str())) {
+        while (dirent *e = readdir(dd))
+            if (e->d_name[0] != '.' && strcmp(e->d_name, "last_crash_log.txt") != 0) names.push_back(e->d_name);
+        closedir(dd);
+    }
+    std::sort(names.begin(), names.end());
+    std::string all;
+    for (const std::string &n : names) all += gw_read(dir + "/" + n);
+    return all;
+}
+
 // ---- client ---------------------------------------------------------------------------------
 
 bool GwClient::connect_unix(const std::string &path, int timeout_ms) {

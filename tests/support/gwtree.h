@@ -78,6 +78,11 @@ bool gw_exists(const std::string &path);
 long gw_vm_rss_kb(pid_t pid);
 // Number of lines of text that contain needle.
 int gw_count(const std::string &text, const std::string &needle);
+// Lines of text, without their LF or CR LF (no empty line for a final line break).
+std::vector<std::string> gw_lines(const std::string &text);
+// The text of every file in a service's log directory, oldest first ("last_crash_log.txt", the
+// copy made after a crash, left out); "" when there is none.
+std::string gw_logs(const std::string &dir);
 
 // A blocking JSON-RPC client of a service, framed here from the wire formats with plain
 // sockets: BNRY frames on the service's unix socket, or WebSocket text frames on its TCP port.

@@ -10,6 +10,7 @@
 
 #include "json.h"
 #include "keystead.h"
+#include "service_relay.h"
 #include "time_.h"
 
 // ---- relayed methods -----------------------------------------------------------------------
@@ -18,11 +19,7 @@ static ns_rpc *peer_of(service_entry *e) { return e ? e->rpc : NULL; }
 
 // Forwards req to the sibling's method when its link is up, else answers offline at once.
 static int relay_checked(ns_rpc_req *req, service_entry *e, const char *method, int offline) {
-    if (!e || !e->connected || !e->rpc) {
-        ns_rpc_response_err(req, offline);
-        return 0;
-    }
-    ns_rpc_request_proxy(e->rpc, method, req);
+    service_relay_call(req, e, method, offline);
     return 0;
 }
 

@@ -1,0 +1,727 @@
+// The cloud connection service under load, beside a Node.js relay that does the same forwarding
+// (bench/node/connect_relay.js, "ws" package), in one run:
+//   ping    the fake cloud server keeps 32 "ping" requests in flight over the reversed link;
+//   status  the same with "status", which the service forwards to a fake core over BNRY;
+//   log     100 subscribers of "log" on the service's unix socket while the fake scrollery
+//           publishes 10,000 events per second (the service only; the relay has no events).
+// The fakes (cloud server, the five siblings, the subscribers) are threads of this program that
+// frame WebSocket and BNRY themselves; the service and the relay are child processes, pinned to
+// the same core when there are at least 6. Every figure is the median of the rounds; CPU times
+// are the child's own (from /proc/<pid>/stat).
+//
+//   bench_connect <connect binary> [node relay script]
+//   CONNECT_BENCH_SECONDS=<s>   length of each round (2)      CONNECT_BENCH_ROUNDS=<n> (5)
+//   NODE=<node binary>          (node)
+//   CONNECT_BENCH_ONLY=calls|log  one part only
+// bench/bench_connect.sh builds nothing; it finds the programs and installs the npm package.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_proc.h"
+
+namespace {
+
+// ---- processes and clocks ------------------------------------------------------------------
+
+pid_t spawn(const std::vector<std::string> &args, const std::string &cwd, int core) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        pin_to(core);
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        int nul = open("/dev/null", O_RDWR);
+        if (nul >= 0) {
+            dup2(nul, 0);
+            dup2(nul, 1);
+            dup2(nul, 2);
+        }
+        std::vector<char *> argv;
+        for (const std::string &a : args) argv.push_back((char *)a.c_str());
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+void end(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    int st;
+    for (int i = 0; i < 200; i++) {
+        if (waitpid(pid, &st, WNOHANG) == pid) return;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+}
+
+bool write_file(const std::string &path, const std::string &text) {
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f) return false;
+    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+    return fclose(f) == 0 && ok;
+}
+
+bool copy_file(const std::string &from, const std::string &to) {
+    FILE *in = fopen(from.c_str(), "rb");
+    if (!in) return false;
+    std::string data;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, in)) > 0) data.append(buf, n);
+    fclose(in);
+    if (!write_file(to, data)) return false;
+    return chmod(to.c_str(), 0755) == 0;
+}
+
+// ---- sockets and frames (written here from the wire formats) --------------------------------
+
+void nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK); }
+
+int listen_unix(const std::string &path) {
+    unlink(path.c_str());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (bind(fd, (sockaddr *)&a, sizeof a) < 0 || listen(fd, 256) < 0) return -1;
+    nonblocking(fd);
+    return fd;
+}
+
+int listen_tcp(uint16_t *port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, (sockaddr *)&a, sizeof a) < 0 || listen(fd, 16) < 0) return -1;
+    socklen_t len = sizeof a;
+    getsockname(fd, (sockaddr *)&a, &len);
+    *port = ntohs(a.sin_port);
+    nonblocking(fd);
+    return fd;
+}
+
+int connect_unix(const std::string &path) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    for (int tries = 0; tries < 500; tries++) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connect(fd, (sockaddr *)&a, sizeof a) == 0) {
+            nonblocking(fd);
+            return fd;
+        }
+        close(fd);
+        usleep(10000);
+    }
+    return -1;
+}
+
+std::string bnry_frame(const std::string &payload) {
+    uint32_t n = (uint32_t)payload.size();
+    std::string f = "BNRY";
+    f += (char)(n >> 24);
+    f += (char)(n >> 16);
+    f += (char)(n >> 8);
+    f += (char)n;
+    return f + payload;
+}
+const std::string bnry_ping("BNRY\0\0\0\0", 8);
+
+// One BNRY frame from buf at *pos: 1 data (payload set), 2 ping, 3 service command, 0 more bytes
+// needed, -1 bad magic.
+int take_bnry(const std::string &buf, size_t *pos, std::string *payload) {
+    if (buf.size() - *pos < 8) return 0;
+    const unsigned char *p = (const unsigned char *)buf.data() + *pos;
+    if (memcmp(p, "BNRY", 4) != 0) return -1;
+    uint32_t w = ((uint32_t)p[4] << 24) | ((uint32_t)p[5] << 16) | ((uint32_t)p[6] << 8) | p[7];
+    if (w == 0 || (w & 0x80000000u)) {
+        *pos += 8;
+        return w == 0 ? 2 : 3;
+    }
+    if (buf.size() - *pos - 8 < w) return 0;
+    payload->assign(buf, *pos + 8, w);
+    *pos += 8 + w;
+    return 1;
+}
+
+// A server's unmasked text frame.
+std::string ws_text(const std::string &payload) {
+    std::string f;
+    f += (char)0x81;
+    size_t n = payload.size();
+    if (n < 126) {
+        f += (char)n;
+    } else if (n < 65536) {
+        f += (char)126;
+        f += (char)(n >> 8);
+        f += (char)n;
+    } else {
+        f += (char)127;
+        for (int i = 7; i >= 0; i--) f += (char)((uint64_t)n >> (8 * i));
+    }
+    return f + payload;
+}
+
+// One client frame from buf at *pos (unmasked into payload): 1 taken, 0 more bytes, -1 bad.
+int take_ws(const std::string &buf, size_t *pos, uint8_t *opcode, std::string *payload) {
+    size_t left = buf.size() - *pos;
+    if (left < 2) return 0;
+    const unsigned char *p = (const unsigned char *)buf.data() + *pos;
+    *opcode = p[0] & 0x0F;
+    bool masked = p[1] & 0x80;
+    uint64_t n = p[1] & 0x7F;
+    size_t h = 2;
+    if (n == 126) {
+        if (left < 4) return 0;
+        n = ((uint64_t)p[2] << 8) | p[3];
+        h = 4;
+    } else if (n == 127) {
+        if (left < 10) return 0;
+        n = 0;
+        for (int i = 2; i < 10; i++) n = (n << 8) | p[i];
+        h = 10;
+    }
+    size_t key = h;
+    if (masked) h += 4;
+    if (left < h || n > left - h) return 0;
+    payload->assign((const char *)p + h, (size_t)n);
+    if (masked)
+        for (size_t i = 0; i < n; i++) (*payload)[i] ^= (char)p[key + (i & 3)];
+    *pos += h + (size_t)n;
+    return 1;
+}
+
+std::string ws_accept(const std::string &key) {
+    std::string s = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char md[SHA_DIGEST_LENGTH];
+    SHA1((const unsigned char *)s.data(), s.size(), md);
+    unsigned char out[64];
+    int n = EVP_EncodeBlock(out, md, SHA_DIGEST_LENGTH);
+    return std::string((const char *)out, (size_t)n);
+}
+
+// The string value of "name":"..." in text ("" when missing).
+std::string member(const std::string &text, const char *name) {
+    std::string needle = std::string("\"") + name + "\":\"";
+    size_t at = text.find(needle);
+    if (at == std::string::npos) return "";
+    at += needle.size();
+    size_t end = text.find('"', at);
+    return end == std::string::npos ? "" : text.substr(at, end - at);
+}
+
+struct Conn {
+    int fd = -1;
+    std::string in, out;
+    size_t pos = 0;
+    int role = 0;           // which listener (siblings, cloud) or -1 for clients
+    bool upgraded = false;  // WebSocket
+    bool log_sub = false;   // scrollery: holds the "log" subscription
+    bool subscribed = false;
+    bool listener = false;
+    bool dead = false;
+};
+
+bool read_into(Conn *c) {
+    char buf[65536];
+    for (;;) {
+        ssize_t n = recv(c->fd, buf, sizeof buf, 0);
+        if (n > 0) {
+            c->in.append(buf, (size_t)n);
+            if ((size_t)n < sizeof buf) return true;
+            continue;
+        }
+        if (n == 0) return false;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+}
+
+void flush(Conn *c) {
+    while (!c->out.empty()) {
+        ssize_t n = send(c->fd, c->out.data(), c->out.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            c->out.erase(0, (size_t)n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        c->dead = true;
+        return;
+    }
+}
+
+void compact(Conn *c) {
+    if (c->pos > 0 && c->pos * 2 >= c->in.size()) {
+        c->in.erase(0, c->pos);
+        c->pos = 0;
+    }
+}
+
+// An epoll loop over listeners and connections, one thread. Listeners and connections are added
+// before the thread starts, or by the thread itself.
+struct Loop {
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    std::vector<std::unique_ptr<Conn>> listeners;   // role = index
+    std::vector<std::unique_ptr<Conn>> conns;
+    std::thread th;
+    std::atomic<bool> stop{false};
+
+    void watch(Conn *c) {
+        epoll_event e{};
+        e.events = EPOLLIN | EPOLLRDHUP;
+        e.data.ptr = c;
+        epoll_ctl(ep, EPOLL_CTL_ADD, c->fd, &e);
+    }
+    void add_listener(int fd) {
+        auto c = std::make_unique<Conn>();
+        c->fd = fd;
+        c->role = (int)listeners.size();
+        c->listener = true;
+        watch(c.get());
+        listeners.push_back(std::move(c));
+    }
+    Conn *add_conn(int fd, int role) {
+        auto c = std::make_unique<Conn>();
+        c->fd = fd;
+        c->role = role;
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        watch(c.get());
+        conns.push_back(std::move(c));
+        return conns.back().get();
+    }
+    // Runs until stop: on_data for connections with input, on_tick after every wait.
+    template <class D, class T> void run(D on_data, T on_tick, int timeout_ms) {
+        epoll_event evs[128];
+        while (!stop) {
+            int n = epoll_wait(ep, evs, 128, timeout_ms);
+            for (int i = 0; i < n; i++) {
+                Conn *c = (Conn *)evs[i].data.ptr;
+                if (c->listener) {
+                    for (;;) {
+                        int fd = accept4(c->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                        if (fd < 0) break;
+                        add_conn(fd, c->role);
+                    }
+                    continue;
+                }
+                if (c->fd < 0) continue;
+                if (!read_into(c)) c->dead = true;
+                on_data(c);
+                flush(c);
+            }
+            on_tick();
+            for (auto &c : conns) {
+                if (!c->out.empty() && !c->dead) flush(c.get());
+                if (c->dead && c->fd >= 0) {
+                    epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, nullptr);
+                    close(c->fd);
+                    c->fd = -1;
+                }
+            }
+        }
+    }
+};
+
+// ---- the fakes -----------------------------------------------------------------------------
+
+// The five siblings: every request answered at once ("subscribe" with its event, anything else
+// with a small status result); pings answered, and one sent every second; the scrollery side
+// publishes "log" messages at emit_rate per second to the connection that subscribed.
+enum { SIB_CORE, SIB_EXEC, SIB_SCROLLERY, SIB_KEYSTEAD, SIB_SCHEDULER, SIB_COUNT };
+const char *const sib_names[SIB_COUNT] = {"core", "exec", "scrollery", "keystead", "scheduler"};
+
+std::atomic<int> emit_rate{0};
+std::atomic<uint64_t> emitted{0};
+std::atomic<bool> log_held{false};   // the service holds the "log" subscription at scrollery
+
+void siblings_thread(Loop *L) {
+    double last_ping = now_s();
+    double emit_start = 0;
+    uint64_t emit_base = 0;
+    std::string line = "{\"time\":1734350000000,\"service\":\"core\",\"text\":\"variable a changed to 12.5 by node 7\"}";
+    auto on_data = [&](Conn *c) {
+        std::string payload;
+        int r;
+        while ((r = take_bnry(c->in, &c->pos, &payload)) != 0) {
+            if (r < 0) {
+                c->dead = true;
+                break;
+            }
+            if (r == 2) c->out += bnry_ping;
+            if (r != 1) continue;
+            std::string id = member(payload, "id");
+            std::string method = member(payload, "method");
+            if (id.empty() || method.empty()) continue;
+            std::string answer;
+            if (method == "subscribe" || method == "unsubscribe") {
+                std::string event = member(payload, "event");
+                if (c->role == SIB_SCROLLERY && event == "log") {
+                    c->log_sub = method == "subscribe";
+                    log_held.store(c->log_sub);
+                }
+                answer = "{\"jsonrpc\":\"2.0\",\"id\":\"" + id + "\",\"result\":{\"events\":[\"" + event + "\"]}}";
+            } else {
+                answer = "{\"jsonrpc\":\"2.0\",\"id\":\"" + id + "\",\"result\":{\"a\":1,\"b\":2.5,\"c\":\"on\"}}";
+            }
+            c->out += bnry_frame(answer);
+        }
+        compact(c);
+    };
+    auto on_tick = [&] {
+        double t = now_s();
+        if (t - last_ping >= 1.0) {
+            last_ping = t;
+            for (auto &c : L->conns)
+                if (!c->dead) c->out += bnry_ping;
+        }
+        int rate = emit_rate.load();
+        if (rate <= 0) {
+            emit_start = 0;
+            return;
+        }
+        if (emit_start == 0) {
+            emit_start = t;
+            emit_base = emitted.load();
+        }
+        uint64_t due = emit_base + (uint64_t)((t - emit_start) * rate);
+        uint64_t now_emitted = emitted.load();
+        if (due <= now_emitted) return;
+        std::string frames;
+        std::string msg = "{\"jsonrpc\":\"2.0\",\"method\":\"subscription\",\"params\":{\"event\":\"log\",\"data\":" + line + "}}";
+        std::string one = bnry_frame(msg);
+        for (uint64_t i = now_emitted; i < due; i++) frames += one;
+        for (auto &c : L->conns)
+            if (c->log_sub && !c->dead) c->out += frames;
+        emitted.store(due);
+    };
+    L->run(on_data, on_tick, 1);
+}
+
+// The cloud server: one listener per relay under test; the connection of the selected listener
+// gets load_mode requests with 32 in flight.
+enum { MODE_IDLE = 0, MODE_PING = 1, MODE_STATUS = 2 };
+std::atomic<int> load_mode{MODE_IDLE};
+std::atomic<int> load_role{-1};
+std::atomic<uint64_t> answered{0};
+std::atomic<int> inflight{0};
+std::atomic<bool> linked[2];          // the relay of each listener completed its handshake
+const int in_flight_target = 32;
+
+void cloud_thread(Loop *L) {
+    uint64_t next_id = 1;
+    auto request = [&](int mode) {
+        std::string id = std::to_string(next_id++);
+        if (mode == MODE_PING) return ws_text("{\"jsonrpc\":\"2.0\",\"id\":\"" + id + "\",\"method\":\"ping\"}");
+        return ws_text("{\"jsonrpc\":\"2.0\",\"id\":\"" + id + "\",\"method\":\"status\",\"params\":{\"vars\":[\"a\",\"b\",\"c\"]}}");
+    };
+    auto on_data = [&](Conn *c) {
+        if (!c->upgraded) {
+            size_t end = c->in.find("\r\n\r\n");
+            if (end == std::string::npos) return;
+            std::string head = c->in.substr(0, end);
+            c->in.erase(0, end + 4);
+            std::string key;
+            size_t k = head.find("Sec-WebSocket-Key:");
+            if (k == std::string::npos) k = head.find("sec-websocket-key:");
+            if (k != std::string::npos) {
+                size_t v = head.find_first_not_of(' ', k + 18);
+                key = head.substr(v, head.find("\r\n", v) - v);
+            }
+            c->out += "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Accept: " + ws_accept(key) + "\r\n\r\n";
+            c->upgraded = true;
+            if (c->role >= 0 && c->role < 2) linked[c->role].store(true);
+        }
+        uint8_t op;
+        std::string payload;
+        int r;
+        int mode = load_mode.load();
+        bool loaded = mode != MODE_IDLE && c->role == load_role.load();
+        while ((r = take_ws(c->in, &c->pos, &op, &payload)) != 0) {
+            if (r < 0) {
+                c->dead = true;
+                break;
+            }
+            if (op == 9) {
+                c->out += std::string("\x8A\x00", 2);
+                continue;
+            }
+            if (op != 1 && op != 2) continue;
+            if (payload.find("\"method\"") != std::string::npos) continue;  // notifications
+            answered.fetch_add(1);
+            inflight.fetch_sub(1);
+            if (loaded) {
+                c->out += request(mode);
+                inflight.fetch_add(1);
+            }
+        }
+        compact(c);
+    };
+    auto on_tick = [&] {
+        int mode = load_mode.load();
+        if (mode == MODE_IDLE) return;
+        for (auto &c : L->conns) {
+            if (c->dead || !c->upgraded || c->role != load_role.load()) continue;
+            while (inflight.load() < in_flight_target) {
+                c->out += request(mode);
+                inflight.fetch_add(1);
+            }
+        }
+    };
+    L->run(on_data, on_tick, 1);
+}
+
+// The subscribers of "log": count the messages that reach them.
+std::atomic<uint64_t> delivered{0};
+std::atomic<int> subscribed{0};
+std::atomic<int> subscribers_wanted{0};
+std::string subscribe_socket;
+
+void subscribers_thread(Loop *L) {
+    double last_ping = now_s();
+    int made = 0;
+    auto on_data = [&](Conn *c) {
+        std::string payload;
+        int r;
+        while ((r = take_bnry(c->in, &c->pos, &payload)) != 0) {
+            if (r != 1) continue;
+            if (payload.compare(0, 40, "{\"jsonrpc\":\"2.0\",\"method\":\"subscription\"") == 0) {
+                delivered.fetch_add(1, std::memory_order_relaxed);
+            } else if (!c->subscribed && payload.find("\"result\"") != std::string::npos) {
+                c->subscribed = true;
+                subscribed.fetch_add(1);
+            }
+        }
+        compact(c);
+    };
+    auto on_tick = [&] {
+        while (made < subscribers_wanted.load()) {
+            made++;
+            int fd = connect_unix(subscribe_socket);
+            if (fd < 0) continue;
+            Conn *c = L->add_conn(fd, -1);
+            c->out += bnry_frame("{\"jsonrpc\":\"2.0\",\"id\":\"s\",\"method\":\"subscribe\","
+                                 "\"params\":{\"event\":\"log\",\"id\":\"b\"}}");
+        }
+        double t = now_s();
+        if (t - last_ping < 1.0) return;
+        last_ping = t;
+        for (auto &c : L->conns)
+            if (!c->dead) c->out += bnry_ping;
+    };
+    L->run(on_data, on_tick, 5);
+}
+
+// ---- measurements --------------------------------------------------------------------------
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+struct Rt {
+    double per_s = 0;
+    double cpu_us = 0;  // CPU of the relay per round trip
+};
+
+bool wait_until(const std::function<bool()> &pred, double seconds) {
+    double end = now_s() + seconds;
+    while (now_s() < end) {
+        if (pred()) return true;
+        usleep(2000);
+    }
+    return pred();
+}
+
+Rt measure_calls(int role, int mode, pid_t pid, double seconds) {
+    load_role.store(role);
+    inflight.store(0);
+    uint64_t a0 = answered.load();
+    double c0 = cpu_seconds(pid), t0 = now_s();
+    load_mode.store(mode);
+    usleep((useconds_t)(seconds * 1e6));
+    uint64_t a1 = answered.load();
+    double c1 = cpu_seconds(pid), t1 = now_s();
+    load_mode.store(MODE_IDLE);
+    wait_until([] { return inflight.load() <= 0; }, 3);
+    Rt r;
+    double n = (double)(a1 - a0);
+    r.per_s = n / (t1 - t0);
+    r.cpu_us = n > 0 ? (c1 - c0) * 1e6 / n : 0;
+    return r;
+}
+
+struct Fan {
+    double delivered_per_s = 0;
+    double cpu_us_per_delivery = 0;
+    double cpu_us_per_event = 0;
+    double lost = 0;
+};
+
+Fan measure_fanout(pid_t pid, int subscribers, int rate, double seconds) {
+    uint64_t d0 = delivered.load(), e0 = emitted.load();
+    double c0 = cpu_seconds(pid), t0 = now_s();
+    emit_rate.store(rate);
+    usleep((useconds_t)(seconds * 1e6));
+    emit_rate.store(0);
+    uint64_t events = emitted.load() - e0;
+    uint64_t expect = events * (uint64_t)subscribers;
+    wait_until([&] { return delivered.load() - d0 >= expect; }, 5);
+    double t1 = now_s(), c1 = cpu_seconds(pid);
+    uint64_t got = delivered.load() - d0;
+    Fan f;
+    f.delivered_per_s = (double)got / (t1 - t0);
+    f.cpu_us_per_delivery = got ? (c1 - c0) * 1e6 / (double)got : 0;
+    f.cpu_us_per_event = events ? (c1 - c0) * 1e6 / (double)events : 0;
+    f.lost = (double)(expect > got ? expect - got : 0);
+    return f;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2) {
+        fprintf(stderr, "usage: %s <connect binary> [node relay script]\n", argv[0]);
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    std::string connect_bin = argv[1];
+    std::string relay = argc > 2 ? argv[2] : "";
+    const char *node_env = getenv("NODE");
+    std::string node = node_env && *node_env ? node_env : "node";
+    double seconds = getenv("CONNECT_BENCH_SECONDS") ? atof(getenv("CONNECT_BENCH_SECONDS")) : 2.0;
+    int rounds = getenv("CONNECT_BENCH_ROUNDS") ? atoi(getenv("CONNECT_BENCH_ROUNDS")) : 5;
+    const char *only_env = getenv("CONNECT_BENCH_ONLY");
+    std::string only = only_env ? only_env : "";
+    if (seconds <= 0) seconds = 2;
+    if (rounds < 1) rounds = 1;
+
+    char tmpl[] = "/tmp/bench_connect.XXXXXX";
+    if (!mkdtemp(tmpl)) return 1;
+    std::string root = tmpl;
+    mkdir((root + "/services").c_str(), 0750);
+    mkdir((root + "/services/connect").c_str(), 0750);
+    std::string exe = root + "/services/connect/connect";
+    if (!copy_file(connect_bin, exe)) {
+        fprintf(stderr, "cannot copy %s\n", connect_bin.c_str());
+        return 1;
+    }
+
+    Loop sib, cloud, subs;
+    for (int i = 0; i < SIB_COUNT; i++) sib.add_listener(listen_unix(root + "/" + sib_names[i] + ".us"));
+    uint16_t port_connect = 0, port_node = 0;
+    cloud.add_listener(listen_tcp(&port_connect));
+    cloud.add_listener(listen_tcp(&port_node));
+    std::string links = "[";
+    for (int i = 0; i < SIB_COUNT; i++)
+        links += std::string(i ? "," : "") + "{\"name\":\"" + sib_names[i] + "\",\"unix_socket\":\"" + sib_names[i] + ".us\"}";
+    write_file(root + "/services/connect/services.json", links + "]");
+    write_file(root + "/services/connect/config.cfg",
+               "server_connect_ws=1\nserver_host=127.0.0.1\nserver_ssl_enabled=0\nserver_timeout=10000\n"
+               "server_port_ws=" + std::to_string(port_connect) + "\nlogger_enabled=0\n");
+    subscribe_socket = root + "/connect.us";
+    sib.th = std::thread(siblings_thread, &sib);
+    cloud.th = std::thread(cloud_thread, &cloud);
+    subs.th = std::thread(subscribers_thread, &subs);
+
+    pin_to(3);
+    pid_t cn = spawn({exe}, root, 1);
+    pid_t nd = -1;
+    if (!relay.empty())
+        nd = spawn({node, relay, "ws://127.0.0.1:" + std::to_string(port_node) + "/gateway", root + "/core.us"}, root, 1);
+    // Both relays dialled in.
+    bool up = wait_until([&] { return linked[0].load() && (nd < 0 || linked[1].load()); }, 10);
+    usleep(300000);
+    if (!up) fprintf(stderr, "a relay did not connect (connect %d, node %d)\n", (int)linked[0].load(), (int)linked[1].load());
+
+    printf("connect %s, %s; %d rounds of %.1f s, median; relays pinned to one core: %s\n", connect_bin.c_str(),
+           nd > 0 ? ("Node.js relay " + relay).c_str() : "no Node.js relay", rounds, seconds, ncpu() >= 6 ? "yes" : "no");
+    std::vector<double> cp, cs, np, ns, cpc, csc, npc, nsc;
+    for (int r = 0; r < rounds && up && only != "log"; r++) {
+        Rt a = measure_calls(0, MODE_PING, cn, seconds);
+        cp.push_back(a.per_s);
+        cpc.push_back(a.cpu_us);
+        if (nd > 0) {
+            Rt b = measure_calls(1, MODE_PING, nd, seconds);
+            np.push_back(b.per_s);
+            npc.push_back(b.cpu_us);
+        }
+        Rt c = measure_calls(0, MODE_STATUS, cn, seconds);
+        cs.push_back(c.per_s);
+        csc.push_back(c.cpu_us);
+        if (nd > 0) {
+            Rt d = measure_calls(1, MODE_STATUS, nd, seconds);
+            ns.push_back(d.per_s);
+            nsc.push_back(d.cpu_us);
+        }
+    }
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    printf("\ncalls over the reversed link, 32 in flight    connect          Node.js ws relay   ratio\n");
+    printf("ping    round trips/s                    %12.0f  %16.0f  %8.2f\n", median(cp), median(np), ratio(median(cp), median(np)));
+    printf("        CPU us per round trip            %12.2f  %16.2f\n", median(cpc), median(npc));
+    printf("status  round trips/s (proxied to core)  %12.0f  %16.0f  %8.2f\n", median(cs), median(ns), ratio(median(cs), median(ns)));
+    printf("        CPU us per round trip            %12.2f  %16.2f\n", median(csc), median(nsc));
+
+    // "log" fan-out: 100 subscribers, 10,000 events per second.
+    const int n_subs = 100, rate = 10000;
+    if (only != "calls") subscribers_wanted.store(n_subs);
+    bool ready = only != "calls" && wait_until([&] { return subscribed.load() >= n_subs && log_held.load(); }, 10);
+    std::vector<double> fd_s, fcpu_d, fcpu_e, flost;
+    for (int r = 0; r < rounds && ready; r++) {
+        Fan f = measure_fanout(cn, n_subs, rate, seconds);
+        fd_s.push_back(f.delivered_per_s);
+        fcpu_d.push_back(f.cpu_us_per_delivery);
+        fcpu_e.push_back(f.cpu_us_per_event);
+        flost.push_back(f.lost);
+    }
+    printf("\n\"log\" fan-out, %d subscribers, %d events/s from scrollery (connect)\n", n_subs, rate);
+    if (!ready) printf("subscribers not ready (%d subscribed)\n", subscribed.load());
+    printf("events delivered/s          %12.0f\n", median(fd_s));
+    printf("CPU us per delivered event  %12.3f\n", median(fcpu_d));
+    printf("CPU us per source event     %12.2f\n", median(fcpu_e));
+    double lost_total = 0;
+    for (double l : flost) lost_total += l;
+    printf("events lost (all rounds)    %12.0f\n", lost_total);
+
+    end(cn);
+    end(nd);
+    sib.stop = cloud.stop = subs.stop = true;
+    sib.th.join();
+    cloud.th.join();
+    subs.th.join();
+    std::string rm = "rm -rf '" + root + "'";
+    if (system(rm.c_str()) != 0) fprintf(stderr, "could not remove %s\n", root.c_str());
+    return 0;
+}

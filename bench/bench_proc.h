@@ -1,0 +1,61 @@
+// Process helpers of the benchmarks: the monotonic clock, core pinning and the CPU time a
+// process used (from /proc/<pid>/stat).
+#pragma once
+
+#include <sched.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+// Monotonic seconds.
+inline double now_s() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+inline int ncpu() {
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? (int)n : 1;
+}
+
+// Processes are pinned only with at least 6 cores.
+inline bool pinning() { return ncpu() >= 6; }
+
+// Pins the calling process (or thread) to one core when pinning().
+inline void pin_to(int core) {
+    if (!pinning()) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(core % ncpu(), &set);
+    sched_setaffinity(0, sizeof set, &set);
+}
+
+// utime + stime of a process, in seconds; 0 when it cannot be read.
+inline double cpu_seconds(pid_t pid) {
+    if (pid <= 0) return 0;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+    FILE *f = fopen(path, "r");
+    if (!f) return 0;
+    char buf[2048];
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    const char *p = strrchr(buf, ')');
+    if (!p) return 0;
+    unsigned long utime = 0, stime = 0;
+    // Fields after the name: state (3) ... utime (14), stime (15).
+    int field = 2;
+    for (const char *q = p + 1; *q && field < 15; q++) {
+        if (*q != ' ') continue;
+        field++;
+        if (field == 14) utime = strtoul(q + 1, nullptr, 10);
+        if (field == 15) stime = strtoul(q + 1, nullptr, 10);
+    }
+    return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
+}
