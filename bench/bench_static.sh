@@ -24,17 +24,9 @@ if [ ! -x "$server" ]; then
   echo "no $server: build the benchmarks first (cmake --build $build --target bench_static_server)" >&2
   exit 1
 fi
-need=()
-command -v wrk >/dev/null 2>&1 || need+=(wrk)
-command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || need+=(nginx)
-if [ "${#need[@]}" -gt 0 ]; then
-  if [ "$(id -u)" = 0 ]; then
-    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
-  else
-    echo "missing: ${need[*]} (apt-get install ${need[*]})" >&2
-    exit 1
-  fi
-fi
+# shellcheck source=bench/bench_lib.sh
+. "$here/bench/bench_lib.sh"
+bench_need wrk:wrk nginx:nginx
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 
 work="$(mktemp -d /tmp/bench_static.XXXXXX)"
@@ -43,24 +35,6 @@ mkdir -p "$work/html" "$work/nginx"
 head -c 1024 /dev/urandom > "$work/html/1k.bin"
 head -c 102400 /dev/urandom > "$work/html/100k.bin"
 chmod 644 "$work/html/"*
-
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  local p
-  for _ in $(seq 1 50); do
-    p=$((20000 + RANDOM % 20000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
-  done
-  echo "no free port" >&2
-  exit 1
-}
 
 wait_port() {
   for _ in $(seq 1 100); do
@@ -71,17 +45,8 @@ wait_port() {
   exit 1
 }
 
-# Both servers on one core and wrk on others when there are enough cores.
-cores="$(nproc)"
-pin_server=()
-pin_wrk=()
-if [ "$cores" -ge 4 ] && command -v taskset >/dev/null 2>&1; then
-  pin_server=(taskset -c 1)
-  pin_wrk=(taskset -c "2-$((cores - 1))")
-fi
-
 rps() {  # port path
-  "${pin_wrk[@]}" wrk -t"$threads" -c"$conns" -d"${secs}s" "http://127.0.0.1:$1/$2" > "$work/wrk.out"
+  "${pin_client[@]}" wrk -t"$threads" -c"$conns" -d"${secs}s" "http://127.0.0.1:$1/$2" > "$work/wrk.out"
   if grep -q "Non-2xx" "$work/wrk.out"; then
     echo "non-2xx answers from port $1:" >&2
     cat "$work/wrk.out" >&2
@@ -89,13 +54,6 @@ rps() {  # port path
   fi
   awk '/^Requests\/sec:/ { print $2 }' "$work/wrk.out"
 }
-
-median() {
-  sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "?" }'; }
-rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
-hwm_kb() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
 
 # ---- this server
 port="$(free_port)"

@@ -33,19 +33,9 @@ for prog in "$keystead" "$client"; do
     exit 1
   fi
 done
-need=()
-command -v h2load >/dev/null 2>&1 || need+=(nghttp2-client)
-command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || need+=(nginx)
-command -v openssl >/dev/null 2>&1 || need+=(openssl)
-if [ "${#need[@]}" -gt 0 ]; then
-  if [ "$(id -u)" = 0 ]; then
-    apt-get -o DPkg::Lock::Timeout=900 update -qq &&
-      DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -qq "${need[@]}" >/dev/null
-  else
-    echo "missing: ${need[*]} (apt-get install ${need[*]})" >&2
-    exit 1
-  fi
-fi
+# shellcheck source=bench/bench_lib.sh
+. "$here/bench/bench_lib.sh"
+bench_need h2load:nghttp2-client nginx:nginx openssl:openssl
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 
 work="$(mktemp -d /tmp/bench_tls.XXXXXX)"
@@ -55,24 +45,6 @@ openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/tls/key.pem" -out "$wor
   -subj "/CN=localhost" -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" 2>/dev/null
 chmod 644 "$work/tls/"*
 head -c 1024 /dev/urandom > "$work/nginx/html/1k.bin"
-
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  local p
-  for _ in $(seq 1 50); do
-    p=$((20000 + RANDOM % 20000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
-  done
-  echo "no free port" >&2
-  exit 1
-}
 
 wait_tls() {  # port: until a TLS handshake succeeds there
   for _ in $(seq 1 200); do
@@ -84,15 +56,6 @@ wait_tls() {  # port: until a TLS handshake succeeds there
   echo "no TLS on port $1" >&2
   exit 1
 }
-
-# Both servers on one core and h2load on others when there are enough cores.
-cores="$(nproc)"
-pin_server=()
-pin_client=()
-if [ "$cores" -ge 4 ] && command -v taskset >/dev/null 2>&1; then
-  pin_server=(taskset -c 1)
-  pin_client=(taskset -c "2-$((cores - 1))")
-fi
 
 # The cipher list and protocols keystead uses by default, for nginx too.
 ciphers="ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384"
@@ -186,12 +149,6 @@ handshakes() {  # port
   fi
   sed -n 's/^handshakes\/s: \([0-9.]*\).*/\1/p' "$work/client.out"
 }
-
-median() {
-  sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "?" }'; }
-rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
 # ---- the rounds
 for f in ours_hs nginx_hs ours_ka nginx_ka; do : > "$work/$f"; done

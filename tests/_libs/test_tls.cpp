@@ -24,6 +24,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "loop.h"
 #include "ns.h"
 #include "gwtree.h"
 #include "ns_tls.h"
@@ -33,20 +34,6 @@
 #include "ws_client.h"
 
 namespace {
-
-int64_t now_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-template <class F> bool poll_until(F pred, int timeout_ms) {
-    int64_t end = now_ms() + timeout_ms;
-    while (!pred()) {
-        if (now_ms() > end) return pred();
-        ns_poll();
-    }
-    return true;
-}
 
 const std::function<void()> pump = [] { ns_poll(); };
 
@@ -121,9 +108,9 @@ WsPeer plain(OsslProc &p) {
 
 // Reads until needle has arrived (the loop turns meanwhile).
 bool fill_until(WsPeer &w, const std::string &needle, int timeout_ms) {
-    int64_t end = now_ms() + timeout_ms;
+    int64_t end = loop_now_ms() + timeout_ms;
     while (w.buf.find(needle) == std::string::npos) {
-        if (now_ms() > end || w.eof) return false;
+        if (loop_now_ms() > end || w.eof) return false;
         w.fill(w.buf.size() + 1, 50);
     }
     return true;
@@ -190,6 +177,17 @@ class Tls : public ::testing::Test {
         a.insert(a.end(), more.begin(), more.end());
         return a;
     }
+    // A verifying openssl client whose session is up: text went through and came back echoed.
+    bool talking_client(OsslProc *client, WsPeer *w, uint16_t port, const std::string &text) {
+        if (!ossl_client(client, port, verifying())) return false;
+        *w = plain(*client);
+        if (!w->write(text) || !w->fill(text.size(), 10000)) return false;
+        std::string echoed = w->buf;
+        w->buf.clear();
+        std::string up = text;
+        for (char &x : up) x = (char)toupper((unsigned char)x);
+        return echoed == up;
+    }
     std::string handshake(uint16_t port, const std::vector<std::string> &extra = {}) {
         std::string out;
         ossl_handshake(port, extra, &out, pump);
@@ -203,11 +201,8 @@ TEST_F(Tls, ListenerTalksToAnOpensslClientAndClosesCleanly) {
     uint16_t port = listen_tls();
     EXPECT_TRUE(has_line("[---------]  SSL | init"));
     OsslProc client;
-    ASSERT_TRUE(ossl_client(&client, port, verifying()));
-    WsPeer w = plain(client);
-    ASSERT_TRUE(w.write("hello over tls\n"));
-    ASSERT_TRUE(w.fill(15, 10000)) << client.err();
-    EXPECT_EQ(w.buf, "HELLO OVER TLS\n");
+    WsPeer w;
+    ASSERT_TRUE(talking_client(&client, &w, port, "hello over tls\n")) << client.err();
     ASSERT_EQ(side.accepted.size(), 1u);
     uint32_t id = side.accepted[0];
     EXPECT_EQ(side.data[id], "hello over tls\n");
@@ -237,10 +232,8 @@ TEST_F(Tls, ListenerTalksToAnOpensslClientAndClosesCleanly) {
 TEST_F(Tls, ListenerSendsTheCloseAlertWhenItCloses) {
     uint16_t port = listen_tls();
     OsslProc client;
-    ASSERT_TRUE(ossl_client(&client, port, verifying()));
-    WsPeer w = plain(client);
-    ASSERT_TRUE(w.write("x"));
-    ASSERT_TRUE(w.fill(1, 10000));
+    WsPeer w;
+    ASSERT_TRUE(talking_client(&client, &w, port, "x"));
     ns_close(ns_get_connection(side.accepted.at(0)));
     // openssl s_client ends when the server's close alert arrives; a bare TCP close would make it
     // report an unexpected end of the stream.
@@ -378,10 +371,8 @@ TEST_F(Tls, WithoutAnyCertificateTheHandshakeFails) {
 TEST_F(Tls, PlainHttpOnTheTlsPortIsClosedAndOthersGoOn) {
     uint16_t port = listen_tls();
     OsslProc client;
-    ASSERT_TRUE(ossl_client(&client, port, verifying()));
-    WsPeer w = plain(client);
-    ASSERT_TRUE(w.write("one"));
-    ASSERT_TRUE(w.fill(3, 10000));
+    WsPeer w;
+    ASSERT_TRUE(talking_client(&client, &w, port, "one"));
 
     RawFd raw(raw_tcp_connect(port));
     ASSERT_TRUE(raw);
@@ -400,9 +391,9 @@ TEST_F(Tls, StalledHandshakeIsEndedByTheTimeOut) {
     uint16_t port = listen_tls();
     RawFd raw(raw_tcp_connect(port));
     ASSERT_TRUE(raw);
-    int64_t start = now_ms();
+    int64_t start = loop_now_ms();
     ASSERT_TRUE(poll_until([&] { return side.errors_of(NS_ERROR_INACTIVITY_TIMEOUT) == 1; }, 5000));
-    EXPECT_GE(now_ms() - start, 200);
+    EXPECT_GE(loop_now_ms() - start, 200);
     ASSERT_TRUE(poll_until([&] { return raw_wait_closed(raw.fd, 5); }, 5000));
     EXPECT_TRUE(side.connected.empty());
 }

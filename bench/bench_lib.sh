@@ -1,0 +1,56 @@
+# Shared by the benchmark scripts that run a server of ours beside nginx: package installation,
+# process clean-up, free ports, core pinning and the figures. Sourced; expects `set -euo pipefail`.
+
+# Installs the Debian packages of the commands that are missing ("command:package" pairs), when
+# running as root; else names them and fails.
+bench_need() {
+  local need=() pair
+  for pair in "$@"; do
+    command -v "${pair%%:*}" >/dev/null 2>&1 || [ -x "/usr/sbin/${pair%%:*}" ] || need+=("${pair#*:}")
+  done
+  [ "${#need[@]}" -eq 0 ] && return 0
+  if [ "$(id -u)" = 0 ]; then
+    apt-get -o DPkg::Lock::Timeout=900 update -qq &&
+      DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -qq "${need[@]}" >/dev/null
+  else
+    echo "missing: ${need[*]} (apt-get install ${need[*]})" >&2
+    exit 1
+  fi
+}
+
+# Processes started by the script (their ids in pids) are stopped, and the work directory (work)
+# removed, when the script ends.
+pids=()
+work=""
+bench_cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  [ -n "$work" ] && rm -rf "$work"
+}
+trap bench_cleanup EXIT
+
+free_port() {
+  local p
+  for _ in $(seq 1 50); do
+    p=$((20000 + RANDOM % 20000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
+  done
+  echo "no free port" >&2
+  exit 1
+}
+
+# The servers on one core and the load client on the others when there are enough cores.
+cores="$(nproc)"
+pin_server=()
+pin_client=()
+if [ "$cores" -ge 4 ] && command -v taskset >/dev/null 2>&1; then
+  pin_server=(taskset -c 1)
+  pin_client=(taskset -c "2-$((cores - 1))")
+fi
+
+median() {
+  sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "?" }'; }
+rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+hwm_kb() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
