@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
@@ -125,7 +126,8 @@ void replace_file(const std::string &path, const std::string &data) {
 class Tls : public ::testing::Test {
   public:
     RawTempDir dir;
-    Side side;
+    Side side;                // the listener's
+    std::deque<Side> sides;   // of dialled records; they live until the core is freed
     uint32_t saved_interval = ns_param_poll_interval, saved_timeout = ns_param_timeout;
     const char *saved[7] = {ns_param_ssl_protocols, ns_param_ssl_ciphers, ns_param_ssl_key_file,
                             ns_param_ssl_cert_file, ns_param_ssl_chain_file, ns_param_ssl_root_file, nullptr};
@@ -438,7 +440,7 @@ TEST_F(Tls, ClientVerifiesTheServerAgainstItsTrustAndHostName) {
         uint16_t port = raw_free_port();
         OsslProc server;
         ASSERT_TRUE(ossl_server(&server, port, *vc.cert, *vc.key, {}, pump));
-        Side s;
+        Side &s = sides.emplace_back();
         ns_connection *c = ns_tcp_create(vc.host, port, 1, vc.verify, 5000, 0, side_cb, &s);
         ns_connect(c);
         uint32_t id = c->id;
@@ -479,7 +481,7 @@ TEST_F(Tls, ClientSendsItsHostNameAsServerName) {
         ASSERT_TRUE(ossl_server(&server, port, test_pki().cert, test_pki().key, {"-verbose", "-servername", "localhost", "-cert2",
                                                                    test_pki().cert, "-key2", test_pki().key},
                                 pump));
-        Side s;
+        Side &s = sides.emplace_back();
         ns_connection *c = ns_tcp_create(sc.host, port, 1, 0, 5000, 0, side_cb, &s);
         ns_connect(c);
         ASSERT_TRUE(poll_until([&] { return !s.connected.empty() || !s.errors.empty(); }, 10000));
@@ -496,7 +498,7 @@ TEST_F(Tls, ClientSendsItsHostNameAsServerName) {
 TEST_F(Tls, ClientHandshakeThatNeverEndsTimesOut) {
     RawFd l(raw_tcp_listen(0));
     uint16_t port = raw_local_port(l.fd);
-    Side s;
+    Side &s = sides.emplace_back();
     ns_connection *c = ns_tcp_create("127.0.0.1", port, 1, 0, 300, 0, side_cb, &s);
     ns_connect(c);
     uint32_t id = c->id;
@@ -511,9 +513,9 @@ TEST_F(Tls, ClientHandshakeThatNeverEndsTimesOut) {
 
 TEST_F(Tls, ReconnectingClientMakesAFreshSession) {
     uint16_t port = raw_free_port();
-    Side s;
+    Side &s = sides.emplace_back();
     s.echo = false;
-    ns_connection *c = ns_tcp_create("localhost", port, 1, 0, 300, 1, side_cb, &s);
+    ns_connection *c = ns_tcp_create("localhost", port, 1, 0, 2000, 1, side_cb, &s);
     for (int round = 0; round < 2; round++) {
         SCOPED_TRACE(round);
         OsslProc server;
