@@ -92,23 +92,7 @@ esac
 
 # ---- nginx, one worker, same certificate, protocols and ciphers
 nport="$(free_port)"
-cat > "$work/nginx/nginx.conf" <<EOF
-worker_processes 1;
-daemon off;
-master_process on;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_timeout 65;
-  keepalive_requests 100000000;
-  default_type application/octet-stream;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
+nginx_conf <<EOF
   server {
     listen 127.0.0.1:$nport ssl;
     ssl_certificate $work/tls/cert.pem;
@@ -117,7 +101,6 @@ http {
     ssl_ciphers $ciphers;
     root $work/nginx/html;
   }
-}
 EOF
 "${pin_server[@]}" "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" > "$work/nginx.log" 2>&1 &
 npid=$!
