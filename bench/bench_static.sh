@@ -19,16 +19,14 @@ threads="${4:-2}"
 memcache="${5:-0}"
 rounds="${6:-3}"
 server="$build/bench/bench_static_server"
-. "$here/bench/bench_lib.sh"
 
 if [ ! -x "$server" ]; then
   echo "no $server: build the benchmarks first (cmake --build $build --target bench_static_server)" >&2
   exit 1
 fi
-need=()
-command -v wrk >/dev/null 2>&1 || need+=(wrk)
-command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || need+=(nginx)
-bench_install "${need[@]}"
+# shellcheck source=bench/bench_lib.sh
+. "$here/bench/bench_lib.sh"
+bench_need wrk:wrk nginx:nginx
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 
 work="$(mktemp -d /tmp/bench_static.XXXXXX)"
@@ -38,25 +36,17 @@ head -c 1024 /dev/urandom > "$work/html/1k.bin"
 head -c 102400 /dev/urandom > "$work/html/100k.bin"
 chmod 644 "$work/html/"*
 
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
+wait_port() {
+  for _ in $(seq 1 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "nothing listens on $1" >&2
+  exit 1
 }
-trap cleanup EXIT
-
-# Both servers on one core and wrk on others when there are enough cores.
-cores="$(nproc)"
-pin_server=()
-pin_wrk=()
-if [ "$cores" -ge 4 ] && command -v taskset >/dev/null 2>&1; then
-  pin_server=(taskset -c 1)
-  pin_wrk=(taskset -c "2-$((cores - 1))")
-fi
 
 rps() {  # port path
-  "${pin_wrk[@]}" wrk -t"$threads" -c"$conns" -d"${secs}s" "http://127.0.0.1:$1/$2" > "$work/wrk.out"
+  "${pin_client[@]}" wrk -t"$threads" -c"$conns" -d"${secs}s" "http://127.0.0.1:$1/$2" > "$work/wrk.out"
   if grep -q "Non-2xx" "$work/wrk.out"; then
     echo "non-2xx answers from port $1:" >&2
     cat "$work/wrk.out" >&2
@@ -64,9 +54,6 @@ rps() {  # port path
   fi
   awk '/^Requests\/sec:/ { print $2 }' "$work/wrk.out"
 }
-
-rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
-hwm_kb() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
 
 # ---- this server
 port="$(free_port)"
@@ -78,30 +65,13 @@ check="$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "http://127.0.0
 
 # ---- nginx, one worker, sendfile on
 nport="$(free_port)"
-cat > "$work/nginx/nginx.conf" <<EOF
-worker_processes 1;
-daemon off;
-master_process on;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
+nginx_conf <<EOF
   sendfile on;
   tcp_nopush on;
-  keepalive_timeout 65;
-  keepalive_requests 100000000;
-  default_type application/octet-stream;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
   server {
     listen 127.0.0.1:$nport;
     root $work/html;
   }
-}
 EOF
 "${pin_server[@]}" "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" > "$work/nginx.log" 2>&1 &
 npid=$!

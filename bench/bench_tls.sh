@@ -26,7 +26,6 @@ threads="${5:-4}"
 rounds="${6:-3}"
 keystead="$build/keystead"
 client="$build/bench/bench_tls_client"
-. "$here/bench/bench_lib.sh"
 
 for prog in "$keystead" "$client"; do
   if [ ! -x "$prog" ]; then
@@ -34,11 +33,9 @@ for prog in "$keystead" "$client"; do
     exit 1
   fi
 done
-need=()
-command -v h2load >/dev/null 2>&1 || need+=(nghttp2-client)
-command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || need+=(nginx)
-command -v openssl >/dev/null 2>&1 || need+=(openssl)
-bench_install "${need[@]}"
+# shellcheck source=bench/bench_lib.sh
+. "$here/bench/bench_lib.sh"
+bench_need h2load:nghttp2-client nginx:nginx openssl:openssl
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 
 work="$(mktemp -d /tmp/bench_tls.XXXXXX)"
@@ -48,14 +45,6 @@ openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/tls/key.pem" -out "$wor
   -subj "/CN=localhost" -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" 2>/dev/null
 chmod 644 "$work/tls/"*
 head -c 1024 /dev/urandom > "$work/nginx/html/1k.bin"
-
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 wait_tls() {  # port: until a TLS handshake succeeds there
   for _ in $(seq 1 200); do
@@ -67,15 +56,6 @@ wait_tls() {  # port: until a TLS handshake succeeds there
   echo "no TLS on port $1" >&2
   exit 1
 }
-
-# Both servers on one core and h2load on others when there are enough cores.
-cores="$(nproc)"
-pin_server=()
-pin_client=()
-if [ "$cores" -ge 4 ] && command -v taskset >/dev/null 2>&1; then
-  pin_server=(taskset -c 1)
-  pin_client=(taskset -c "2-$((cores - 1))")
-fi
 
 # The cipher list and protocols keystead uses by default, for nginx too.
 ciphers="ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384"
@@ -112,23 +92,7 @@ esac
 
 # ---- nginx, one worker, same certificate, protocols and ciphers
 nport="$(free_port)"
-cat > "$work/nginx/nginx.conf" <<EOF
-worker_processes 1;
-daemon off;
-master_process on;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_timeout 65;
-  keepalive_requests 100000000;
-  default_type application/octet-stream;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
+nginx_conf <<EOF
   server {
     listen 127.0.0.1:$nport ssl;
     ssl_certificate $work/tls/cert.pem;
@@ -137,7 +101,6 @@ http {
     ssl_ciphers $ciphers;
     root $work/nginx/html;
   }
-}
 EOF
 "${pin_server[@]}" "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" > "$work/nginx.log" 2>&1 &
 npid=$!
@@ -169,8 +132,6 @@ handshakes() {  # port
   fi
   sed -n 's/^handshakes\/s: \([0-9.]*\).*/\1/p' "$work/client.out"
 }
-
-rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
 # ---- the rounds
 for f in ours_hs nginx_hs ours_ka nginx_ka; do : > "$work/$f"; done

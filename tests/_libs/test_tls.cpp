@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
@@ -24,6 +25,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "loop.h"
 #include "ns.h"
 #include "gwtree.h"
 #include "ns_tls.h"
@@ -33,20 +35,6 @@
 #include "ws_client.h"
 
 namespace {
-
-int64_t now_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-template <class F> bool poll_until(F pred, int timeout_ms) {
-    int64_t end = now_ms() + timeout_ms;
-    while (!pred()) {
-        if (now_ms() > end) return pred();
-        ns_poll();
-    }
-    return true;
-}
 
 const std::function<void()> pump = [] { ns_poll(); };
 
@@ -121,9 +109,9 @@ WsPeer plain(OsslProc &p) {
 
 // Reads until needle has arrived (the loop turns meanwhile).
 bool fill_until(WsPeer &w, const std::string &needle, int timeout_ms) {
-    int64_t end = now_ms() + timeout_ms;
+    int64_t end = loop_now_ms() + timeout_ms;
     while (w.buf.find(needle) == std::string::npos) {
-        if (now_ms() > end || w.eof) return false;
+        if (loop_now_ms() > end || w.eof) return false;
         w.fill(w.buf.size() + 1, 50);
     }
     return true;
@@ -138,7 +126,8 @@ void replace_file(const std::string &path, const std::string &data) {
 class Tls : public ::testing::Test {
   public:
     RawTempDir dir;
-    Side side;
+    Side side;                // the listener's
+    std::deque<Side> sides;   // of dialled records; they live until the core is freed
     uint32_t saved_interval = ns_param_poll_interval, saved_timeout = ns_param_timeout;
     const char *saved[7] = {ns_param_ssl_protocols, ns_param_ssl_ciphers, ns_param_ssl_key_file,
                             ns_param_ssl_cert_file, ns_param_ssl_chain_file, ns_param_ssl_root_file, nullptr};
@@ -190,6 +179,17 @@ class Tls : public ::testing::Test {
         a.insert(a.end(), more.begin(), more.end());
         return a;
     }
+    // A verifying openssl client whose session is up: text went through and came back echoed.
+    bool talking_client(OsslProc *client, WsPeer *w, uint16_t port, const std::string &text) {
+        if (!ossl_client(client, port, verifying())) return false;
+        *w = plain(*client);
+        if (!w->write(text) || !w->fill(text.size(), 10000)) return false;
+        std::string echoed = w->buf;
+        w->buf.clear();
+        std::string up = text;
+        for (char &x : up) x = (char)toupper((unsigned char)x);
+        return echoed == up;
+    }
     std::string handshake(uint16_t port, const std::vector<std::string> &extra = {}) {
         std::string out;
         ossl_handshake(port, extra, &out, pump);
@@ -203,11 +203,8 @@ TEST_F(Tls, ListenerTalksToAnOpensslClientAndClosesCleanly) {
     uint16_t port = listen_tls();
     EXPECT_TRUE(has_line("[---------]  SSL | init"));
     OsslProc client;
-    ASSERT_TRUE(ossl_client(&client, port, verifying()));
-    WsPeer w = plain(client);
-    ASSERT_TRUE(w.write("hello over tls\n"));
-    ASSERT_TRUE(w.fill(15, 10000)) << client.err();
-    EXPECT_EQ(w.buf, "HELLO OVER TLS\n");
+    WsPeer w;
+    ASSERT_TRUE(talking_client(&client, &w, port, "hello over tls\n")) << client.err();
     ASSERT_EQ(side.accepted.size(), 1u);
     uint32_t id = side.accepted[0];
     EXPECT_EQ(side.data[id], "hello over tls\n");
@@ -237,10 +234,8 @@ TEST_F(Tls, ListenerTalksToAnOpensslClientAndClosesCleanly) {
 TEST_F(Tls, ListenerSendsTheCloseAlertWhenItCloses) {
     uint16_t port = listen_tls();
     OsslProc client;
-    ASSERT_TRUE(ossl_client(&client, port, verifying()));
-    WsPeer w = plain(client);
-    ASSERT_TRUE(w.write("x"));
-    ASSERT_TRUE(w.fill(1, 10000));
+    WsPeer w;
+    ASSERT_TRUE(talking_client(&client, &w, port, "x"));
     ns_close(ns_get_connection(side.accepted.at(0)));
     // openssl s_client ends when the server's close alert arrives; a bare TCP close would make it
     // report an unexpected end of the stream.
@@ -378,10 +373,8 @@ TEST_F(Tls, WithoutAnyCertificateTheHandshakeFails) {
 TEST_F(Tls, PlainHttpOnTheTlsPortIsClosedAndOthersGoOn) {
     uint16_t port = listen_tls();
     OsslProc client;
-    ASSERT_TRUE(ossl_client(&client, port, verifying()));
-    WsPeer w = plain(client);
-    ASSERT_TRUE(w.write("one"));
-    ASSERT_TRUE(w.fill(3, 10000));
+    WsPeer w;
+    ASSERT_TRUE(talking_client(&client, &w, port, "one"));
 
     RawFd raw(raw_tcp_connect(port));
     ASSERT_TRUE(raw);
@@ -400,9 +393,9 @@ TEST_F(Tls, StalledHandshakeIsEndedByTheTimeOut) {
     uint16_t port = listen_tls();
     RawFd raw(raw_tcp_connect(port));
     ASSERT_TRUE(raw);
-    int64_t start = now_ms();
+    int64_t start = loop_now_ms();
     ASSERT_TRUE(poll_until([&] { return side.errors_of(NS_ERROR_INACTIVITY_TIMEOUT) == 1; }, 5000));
-    EXPECT_GE(now_ms() - start, 200);
+    EXPECT_GE(loop_now_ms() - start, 200);
     ASSERT_TRUE(poll_until([&] { return raw_wait_closed(raw.fd, 5); }, 5000));
     EXPECT_TRUE(side.connected.empty());
 }
@@ -447,7 +440,7 @@ TEST_F(Tls, ClientVerifiesTheServerAgainstItsTrustAndHostName) {
         uint16_t port = raw_free_port();
         OsslProc server;
         ASSERT_TRUE(ossl_server(&server, port, *vc.cert, *vc.key, {}, pump));
-        Side s;
+        Side &s = sides.emplace_back();
         ns_connection *c = ns_tcp_create(vc.host, port, 1, vc.verify, 5000, 0, side_cb, &s);
         ns_connect(c);
         uint32_t id = c->id;
@@ -488,7 +481,7 @@ TEST_F(Tls, ClientSendsItsHostNameAsServerName) {
         ASSERT_TRUE(ossl_server(&server, port, test_pki().cert, test_pki().key, {"-verbose", "-servername", "localhost", "-cert2",
                                                                    test_pki().cert, "-key2", test_pki().key},
                                 pump));
-        Side s;
+        Side &s = sides.emplace_back();
         ns_connection *c = ns_tcp_create(sc.host, port, 1, 0, 5000, 0, side_cb, &s);
         ns_connect(c);
         ASSERT_TRUE(poll_until([&] { return !s.connected.empty() || !s.errors.empty(); }, 10000));
@@ -505,7 +498,7 @@ TEST_F(Tls, ClientSendsItsHostNameAsServerName) {
 TEST_F(Tls, ClientHandshakeThatNeverEndsTimesOut) {
     RawFd l(raw_tcp_listen(0));
     uint16_t port = raw_local_port(l.fd);
-    Side s;
+    Side &s = sides.emplace_back();
     ns_connection *c = ns_tcp_create("127.0.0.1", port, 1, 0, 300, 0, side_cb, &s);
     ns_connect(c);
     uint32_t id = c->id;
@@ -520,9 +513,9 @@ TEST_F(Tls, ClientHandshakeThatNeverEndsTimesOut) {
 
 TEST_F(Tls, ReconnectingClientMakesAFreshSession) {
     uint16_t port = raw_free_port();
-    Side s;
+    Side &s = sides.emplace_back();
     s.echo = false;
-    ns_connection *c = ns_tcp_create("localhost", port, 1, 0, 300, 1, side_cb, &s);
+    ns_connection *c = ns_tcp_create("localhost", port, 1, 0, 2000, 1, side_cb, &s);
     for (int round = 0; round < 2; round++) {
         SCOPED_TRACE(round);
         OsslProc server;

@@ -13,6 +13,7 @@
 
 #include "bnry_client.h"
 #include "http_client.h"
+#include "loop.h"
 #include "ns.h"
 #include "ns_bnry.h"
 #include "ns_http.h"
@@ -26,20 +27,6 @@
 
 namespace {
 
-int64_t now_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-template <class F> bool poll_until(F pred, int timeout_ms = 10000) {
-    int64_t end = now_ms() + timeout_ms;
-    while (!pred()) {
-        if (now_ms() > end) return pred();
-        ns_poll();
-    }
-    return true;
-}
-
 const std::function<void()> pump = [] { ns_poll(); };
 
 // Runs client() on a thread while this thread turns the loop.
@@ -49,8 +36,8 @@ void run_client(const std::function<void()> &client, int limit_ms = 20000) {
         client();
         done = true;
     });
-    int64_t end = now_ms() + limit_ms;
-    while (!done.load() && now_ms() < end) ns_poll();
+    int64_t end = loop_now_ms() + limit_ms;
+    while (!done.load() && loop_now_ms() < end) ns_poll();
     t.join();
 }
 

@@ -202,7 +202,8 @@ struct ns_data_chunk {
     uint32_t reserved[2];  // zero
 };
 
-// TLS session of a record; both owned by the record, freed when its socket is dropped.
+// TLS session of a record and its reference to the shared context (ns_tls.h); both released
+// when its socket is dropped.
 struct ssl_st;
 struct ssl_ctx_st;
 struct ns_tls_state {

@@ -159,12 +159,9 @@ SSL_CTX *new_context(ns_connection *c, const char *protocols, const char *cipher
         SSL_CTX_set_cipher_list(ctx, OSSL_default_cipher_list());
         ERR_clear_error();
     }
-    if (server) {
-        SSL_CTX_set_dh_auto(ctx, 1);
-        // Accepted records share the context, so TLS 1.2 sessions can be resumed; the cache of
-        // them stays small.
-        SSL_CTX_sess_set_cache_size(ctx, NS_TLS_SESSION_CACHE_SIZE);
-    }
+    // Accepted records share the context, so TLS 1.2 sessions can be resumed; the cache of them
+    // stays small. (No DH parameters are set: the list's DHE suites stay unused, ECDHE serves.)
+    if (server) SSL_CTX_sess_set_cache_size(ctx, NS_TLS_SESSION_CACHE_SIZE);
     if (verify) {
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
         bool loaded = false;

@@ -1,0 +1,29 @@
+// Turning the library's event loop from a test while waiting for something.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "ns.h"
+
+// Monotonic milliseconds.
+inline int64_t loop_now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Turns the loop until pred() holds or timeout_ms passed; returns pred().
+template <class F> bool poll_until(F pred, int timeout_ms = 10000) {
+    int64_t end = loop_now_ms() + timeout_ms;
+    while (!pred()) {
+        if (loop_now_ms() > end) return pred();
+        ns_poll();
+    }
+    return true;
+}
+
+// Turns the loop for ms.
+inline void poll_for(int ms) {
+    int64_t end = loop_now_ms() + ms;
+    while (loop_now_ms() < end) ns_poll();
+}
