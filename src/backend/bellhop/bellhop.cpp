@@ -251,11 +251,8 @@ int api_send(ns_rpc_req *req) {
     }
     service_log_app(0, "send | chatid %s, bot :%s, data: %uB", id->c_str(), str_val(b->name),
                     (unsigned)str_len(text));
-    uint32_t before = msgid;
-    size_t queued = b->queue ? (size_t)b->queue->count : 0;
-    push_message_send_message(b, id->c_str(), text, markup ? markup->c_str() : NULL, parse_mode, req);
-    bool accepted = b->queue && (size_t)b->queue->count > queued && msgid != before;
-    if (accepted)
+    // A message the queue refuses is answered as such.
+    if (push_message_send_message(b, id->c_str(), text, markup ? markup->c_str() : NULL, parse_mode, req) == 0)
         ns_rpc_response_true(req);
     else
         ns_rpc_response_err(req, BELLHOP_ERROR_QUEUE_LIMIT);

@@ -103,7 +103,8 @@ void trimnumber(std::string &phone);
 // ---- bh_queue.cpp --------------------------------------------------------------------------
 
 int push_message(bot *b, const char *method, const char *body, ns_rpc_req *req);
-void push_message_send_message(bot *b, const char *chat_id, const char *text, const char *reply_markup,
+// 0, or why the queue refused the call.
+int push_message_send_message(bot *b, const char *chat_id, const char *text, const char *reply_markup,
                                const char *parse_mode, ns_rpc_req *req);
 void cb_service_poll(void);
 void fire_status(bot_message *m, int code, const char *description, size_t len);
@@ -112,7 +113,8 @@ void free_msg(bot_message *m);
 
 // ---- bh_updates.cpp ------------------------------------------------------------------------
 
-void update_pass(uint64_t now);
+// true when the pass was due and ran.
+bool update_pass(uint64_t now);
 int push_message_get_update(bot *b);
 void parse_response(bot *b, const char *body, size_t len);
 void load_update_id(bot *b);

@@ -52,7 +52,7 @@ int push_message(bot *b, const char *method, const char *body, ns_rpc_req *req) 
     return 0;
 }
 
-void push_message_send_message(bot *b, const char *chat_id, const char *text, const char *reply_markup,
+int push_message_send_message(bot *b, const char *chat_id, const char *text, const char *reply_markup,
                                const char *parse_mode, ns_rpc_req *req) {
     jstr js = {};
     jstr_init(&js, 1024);
@@ -62,8 +62,9 @@ void push_message_send_message(bot *b, const char *chat_id, const char *text, co
     if (parse_mode) jstr_akey_ustr(&js, "parse_mode", 10, parse_mode, 0);
     if (reply_markup) jstr_akey_raw(&js, "reply_markup", 12, reply_markup, 0);
     jstr_cls_obj(&js);
-    push_message(b, "sendMessage", js.buf, req);
+    int rc = push_message(b, "sendMessage", js.buf, req);
     jstr_free(&js);
+    return rc;
 }
 
 void remove_message(bot_message *m) {
@@ -168,8 +169,8 @@ static void send_message(bot *b, bot_message *m) {
 
 void cb_service_poll(void) {
     uint64_t now = time_clock();
-    update_pass(now);
-    if (db_unsynced && now - lastupdate == 0) db_sync();
+    // A sync that failed is tried again at each update pass.
+    if (update_pass(now) && db_unsynced) db_sync();
     for (int32_t i = 0; bots && i < param_telegram_bot_count; i++) {
         bot *b = &bots[i];
         if (!b->queue || b->queue->count == 0) continue;
