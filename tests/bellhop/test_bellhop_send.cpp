@@ -131,3 +131,17 @@ TEST(BellhopSend, ZeroAttemptsAndZeroLimit) {
     usleep(300000);
     EXPECT_TRUE(z.api.calls().empty());
 }
+
+// The same over a WebSocket client of the TCP port.
+TEST(BellhopSend, OverWebSocket) {
+    BhTree b;
+    uint16_t port = raw_free_port();
+    ASSERT_TRUE(b.prepare("listen_tcp_port=1\ntcp_port=" + std::to_string(port) + "\n"));
+    ASSERT_TRUE(b.start());
+    GwClient c;
+    ASSERT_TRUE(c.connect_ws(port, 5000));
+    ASSERT_TRUE(bh_subscribe(&c, "status"));
+    ASSERT_TRUE(has(bh_send(&c, "7", "{\"addr\":{\"chat_id\":\"9\"},\"data\":\"ws\"}"), "\"result\":true"));
+    std::string s = bh_note(&c, "status");
+    EXPECT_TRUE(has(s, "{\"request_id\":\"7\",\"ok\":true}")) << s;
+}
