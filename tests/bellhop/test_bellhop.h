@@ -175,3 +175,5 @@ inline std::string bh_note(GwClient *c, const std::string &event, int ms = 10000
         if (n.find("\"event\":\"" + event + "\"") != std::string::npos) return n;
     }
 }
+
+inline bool has(const std::string &text, const std::string &needle) { return text.find(needle) != std::string::npos; }

@@ -1,8 +1,6 @@
 // Messenger channel service: "send" and its checks, the queues and the Bot API calls.
 #include "test_bellhop.h"
 
-static bool has(const std::string &text, const std::string &needle) { return text.find(needle) != std::string::npos; }
-
 // Every form of "addr" and the checks in their order.
 TEST(BellhopSend, AddressFormsAndErrors) {
     BhTree b;

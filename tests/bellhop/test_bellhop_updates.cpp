@@ -2,8 +2,6 @@
 // and the "message" events.
 #include "test_bellhop.h"
 
-static bool has(const std::string &text, const std::string &needle) { return text.find(needle) != std::string::npos; }
-
 static std::string msg_update(uint64_t id, const std::string &chat_id, const std::string &body,
                               const std::string &from_id = "", const std::string &chat_extra = "") {
     std::string from = from_id.empty() ? chat_id : from_id;
