@@ -49,7 +49,7 @@ TEST(BellhopSend, AddressFormsAndErrors) {
 // expiry and the attempt limit produce their status events for the asking connection only.
 TEST(BellhopSend, PacingRetriesAndStatus) {
     BhTree b;
-    ASSERT_TRUE(b.prepare("telegram_send_interval=300\ntelegram_update_interval=100000\n"));
+    ASSERT_TRUE(b.prepare("telegram_send_interval=500\ntelegram_update_interval=100000\n"));
     b.api.faults("400\nclose\n\n400\n400\n400\n");
     ASSERT_TRUE(b.start());
     GwClient c, other;
@@ -68,8 +68,9 @@ TEST(BellhopSend, PacingRetriesAndStatus) {
         << s2;
     std::vector<BhCall> sent = b.api.calls_of("sendMessage");
     ASSERT_EQ(sent.size(), 6u);
-    // Arrival times carry the connection set-up of each call: a margin below the interval.
-    for (size_t i = 1; i < sent.size(); i++) EXPECT_GE(sent[i].t - sent[i - 1].t, 200) << i;
+    // Arrival times carry the connection set-up of each call (and the load of the machine): a
+    // margin below the interval; calls without pacing would come one poll pass (5 ms) apart.
+    for (size_t i = 1; i < sent.size(); i++) EXPECT_GE(sent[i].t - sent[i - 1].t, 250) << i;
     std::string log = b.log();
     for (const char *a : {"attempt 1/3", "attempt 2/3", "attempt 3/3"}) EXPECT_EQ(gw_count(log, a), 2) << a;
     EXPECT_FALSE(has(log, "TESTTOKEN"));
