@@ -1,0 +1,106 @@
+#!/usr/bin/env python3
+"""A fake Bot API for the messenger channel tests: HTTPS on 127.0.0.1, HTTP/1.1 keep-alive,
+Content-Length framing.
+
+usage: fake_botapi.py DIR CERT KEY
+Writes the port to DIR/port once listening. Every request is appended to DIR/calls.jsonl as
+{"t": ms (monotonic), "path": ..., "body": ...}. getUpdates answers the oldest file of
+DIR/updates/ (then removes it) or an empty batch. Each sendMessage takes the first line of
+DIR/faults (removing it): "400" (status 400 with a JSON body), "silence" (no answer until the
+client gives up), "close" (connection closed mid-answer), "malformed" (a 200 that is not JSON);
+no line: a 200 with a JSON body."""
+import http.server
+import json
+import os
+import ssl
+import sys
+import threading
+import time
+
+DIR, CERT, KEY = sys.argv[1], sys.argv[2], sys.argv[3]
+lock = threading.Lock()
+
+
+def take_fault():
+    path = os.path.join(DIR, "faults")
+    with lock:
+        try:
+            with open(path) as f:
+                lines = f.read().splitlines()
+        except FileNotFoundError:
+            return ""
+        if not lines:
+            return ""
+        with open(path + ".tmp", "w") as f:
+            f.write("".join(l + "\n" for l in lines[1:]))
+        os.replace(path + ".tmp", path)
+        return lines[0].strip()
+
+
+def take_updates():
+    d = os.path.join(DIR, "updates")
+    with lock:
+        names = sorted(os.listdir(d)) if os.path.isdir(d) else []
+        if not names:
+            return b'{"ok":true,"result":[]}'
+        p = os.path.join(d, names[0])
+        with open(p, "rb") as f:
+            data = f.read()
+        os.remove(p)
+        return data
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def answer(self, status, body):
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_POST(self):
+        n = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(n).decode("utf-8", "replace")
+        with lock:
+            with open(os.path.join(DIR, "calls.jsonl"), "a") as f:
+                f.write(json.dumps({"t": int(time.monotonic() * 1000), "path": self.path, "body": body,
+                                    "type": self.headers.get("Content-Type", "")}) + "\n")
+        if self.path.endswith("/getUpdates"):
+            self.answer(200, take_updates())
+            return
+        fault = take_fault()
+        if fault == "400":
+            self.answer(400, b'{"ok":false,"error_code":400,"description":"Bad Request: chat not found"}')
+        elif fault == "silence":
+            time.sleep(3)
+            self.close_connection = True
+        elif fault == "close":
+            self.send_response(200)
+            self.send_header("Content-Length", "100")
+            self.end_headers()
+            self.wfile.write(b'{"ok":tr')
+            self.wfile.flush()
+            self.close_connection = True
+        elif fault == "malformed":
+            self.answer(200, b'{"ok":true,"result":')
+        else:
+            self.answer(200, b'{"ok":true,"result":{"message_id":1}}')
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+
+srv = Server(("127.0.0.1", 0), Handler)
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(CERT, KEY)
+srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+with open(os.path.join(DIR, "port.tmp"), "w") as f:
+    f.write(str(srv.server_address[1]))
+os.replace(os.path.join(DIR, "port.tmp"), os.path.join(DIR, "port"))
+srv.serve_forever()

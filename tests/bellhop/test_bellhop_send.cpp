@@ -1,0 +1,146 @@
+// Messenger channel service: "send" and its checks, the queues and the Bot API calls.
+#include "test_bellhop.h"
+
+// Every form of "addr" and the checks in their order.
+TEST(BellhopSend, AddressFormsAndErrors) {
+    BhTree b;
+    ASSERT_TRUE(b.prepare());
+    ASSERT_TRUE(b.start());
+    GwClient c;
+    ASSERT_TRUE(b.client(&c));
+    struct Case {
+        const char *params;
+        const char *answer;
+    } cases[] = {
+        {"{\"addr\":\"@news\",\"data\":\"a\"}", "\"result\":true"},
+        {"{\"addr\":\"+7 (912) 345-67-89\",\"data\":\"a\"}", "3510"},
+        {"{\"addr\":12345,\"data\":\"a\"}", "3510"},
+        {"{\"addr\":{\"chat_id\":77,\"phone\":\"123\"},\"data\":\"a\"}", "\"result\":true"},
+        {"{\"addr\":{\"chat_id\":\"78\"},\"data\":\"a\",\"opts\":{\"method\":\"editMessage\"}}", "\"result\":true"},
+        {"{\"addr\":{\"chat_id\":\"78\"}}", "2456"},
+        {"{\"data\":\"a\"}", "2456"},
+        {"{\"addr\":{\"chat_id\":\"78\",\"bot\":\"nobody\"},\"data\":\"a\"}", "3513"},
+        {"{\"addr\":{\"chat_id\":\"79\",\"bot\":\"bot1\"},\"data\":\"line\\nquote\\\" \\\\u0041 \xf0\x9f\x98\x80\","
+         "\"opts\":{\"parse_mode\":\"HTML\",\"reply_markup\":{ \"a\" : [1, 2] },\"disable_web_page_preview\":true}}",
+         "\"result\":true"},
+    };
+    int n = 0;
+    for (const Case &k : cases) {
+        std::string a = bh_send(&c, std::to_string(++n), k.params);
+        EXPECT_TRUE(has(a, k.answer)) << k.params << " -> " << a;
+    }
+    ASSERT_TRUE(b.api.wait_calls("sendMessage", 3));
+    std::vector<BhCall> sent = b.api.calls_of("sendMessage");
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].body, "{\"chat_id\":\"@news\",\"text\":\"a\"}");
+    EXPECT_EQ(sent[1].body, "{\"chat_id\":\"77\",\"text\":\"a\"}");
+    EXPECT_EQ(sent[2].body, "{\"chat_id\":\"79\",\"text\":\"line\\nquote\\\" \\\\u0041 \xf0\x9f\x98\x80\","
+                            "\"parse_mode\":\"HTML\",\"reply_markup\":{\"a\":[1,2]}}");
+    EXPECT_EQ(sent[0].path, "/bot" + bh_token + "/sendMessage");
+    EXPECT_EQ(sent[0].type, "application/json");
+    std::string log = b.log();
+    EXPECT_TRUE(has(log, "send | error: chat_id for phone +7 (912) 345-67-89 not found")) << log;
+    EXPECT_TRUE(has(log, "send | chatid @news, bot :bot1, data: 1B"));
+    // The token appears in no log line.
+    EXPECT_FALSE(has(log, "TESTTOKEN")) << log;
+}
+
+// Calls of one bot start at least one sending interval apart and never two at once; retries,
+// expiry and the attempt limit produce their status events for the asking connection only.
+TEST(BellhopSend, PacingRetriesAndStatus) {
+    BhTree b;
+    ASSERT_TRUE(b.prepare("telegram_send_interval=500\ntelegram_update_interval=100000\n"));
+    b.api.faults("400\nclose\n\n400\n400\n400\n");
+    ASSERT_TRUE(b.start());
+    GwClient c, other;
+    ASSERT_TRUE(b.client(&c));
+    ASSERT_TRUE(b.client(&other));
+    ASSERT_TRUE(bh_subscribe(&c, "status"));
+    ASSERT_TRUE(bh_subscribe(&other, "status"));
+    // First: 400, closed mid-answer, then fine (attempts 1/3 .. 3/3). Second: 400 three times.
+    ASSERT_TRUE(has(bh_send(&c, "m1", "{\"addr\":{\"chat_id\":\"1\"},\"data\":\"one\"}"), "\"result\":true"));
+    ASSERT_TRUE(has(bh_send(&c, "m2", "{\"addr\":{\"chat_id\":\"2\"},\"data\":\"two\"}"), "\"result\":true"));
+    std::string s1 = bh_note(&c, "status", 15000);
+    EXPECT_TRUE(has(s1, "{\"request_id\":\"m1\",\"ok\":true}")) << s1;
+    std::string s2 = bh_note(&c, "status", 15000);
+    EXPECT_TRUE(has(s2, "\"request_id\":\"m2\",\"error\":{\"code\":3511,\"message\":\"BELLHOP_ERROR_RESPONSE\","
+                        "\"description\":{\"ok\":false,\"error_code\":400,"))
+        << s2;
+    std::vector<BhCall> sent = b.api.calls_of("sendMessage");
+    ASSERT_EQ(sent.size(), 6u);
+    // Arrival times carry the connection set-up of each call (and the load of the machine): a
+    // margin below the interval; calls without pacing would come one poll pass (5 ms) apart.
+    for (size_t i = 1; i < sent.size(); i++) EXPECT_GE(sent[i].t - sent[i - 1].t, 250) << i;
+    std::string log = b.log();
+    for (const char *a : {"attempt 1/3", "attempt 2/3", "attempt 3/3"}) EXPECT_EQ(gw_count(log, a), 2) << a;
+    EXPECT_FALSE(has(log, "TESTTOKEN"));
+    // The other connection's status subscription saw none of it.
+    EXPECT_EQ(bh_note(&other, "status", 300), "");
+}
+
+// A message that waited past its validity is dropped with 3514; attempts 0 drops with 3515; a
+// full queue answers 3512 and gives no status.
+TEST(BellhopSend, ExpiryAttemptsAndQueueLimit) {
+    BhTree b;
+    ASSERT_TRUE(b.prepare("telegram_actuality=1\ntelegram_timeout=2500\ntelegram_queue_limit=2\n"
+                          "telegram_update_interval=100000\ntelegram_attempts=1\n"));
+    b.api.faults("silence\n");
+    ASSERT_TRUE(b.start());
+    GwClient c;
+    ASSERT_TRUE(b.client(&c));
+    ASSERT_TRUE(bh_subscribe(&c, "status"));
+    // The first call hangs past the validity of the second, which then expires at the head.
+    ASSERT_TRUE(has(bh_send(&c, "a", "{\"addr\":{\"chat_id\":\"1\"},\"data\":\"slow\"}"), "\"result\":true"));
+    ASSERT_TRUE(b.api.wait_calls("sendMessage", 1));
+    ASSERT_TRUE(has(bh_send(&c, "b", "{\"addr\":{\"chat_id\":\"2\"},\"data\":\"late\"}"), "\"result\":true"));
+    std::string full = bh_send(&c, "c", "{\"addr\":{\"chat_id\":\"3\"},\"data\":\"full\"}");
+    EXPECT_TRUE(has(full, "3512")) << full;
+    std::string s1 = bh_note(&c, "status", 10000);
+    EXPECT_TRUE(has(s1, "\"request_id\":\"a\",\"error\":{\"code\":2308")) << s1;
+    std::string s2 = bh_note(&c, "status", 10000);
+    EXPECT_TRUE(has(s2, "\"request_id\":\"b\",\"error\":{\"code\":3514,\"message\":\"BELLHOP_ERROR_MESSAGE_EXPIRED\"}"))
+        << s2;
+    EXPECT_EQ(bh_note(&c, "status", 300), "");
+    EXPECT_EQ(b.api.calls_of("sendMessage").size(), 1u);
+    EXPECT_TRUE(b.wait_log("message #"));
+}
+
+TEST(BellhopSend, ZeroAttemptsAndZeroLimit) {
+    BhTree b;
+    ASSERT_TRUE(b.prepare("telegram_attempts=0\n"));
+    ASSERT_TRUE(b.start());
+    GwClient c;
+    ASSERT_TRUE(b.client(&c));
+    ASSERT_TRUE(bh_subscribe(&c, "status"));
+    ASSERT_TRUE(has(bh_send(&c, "z", "{\"addr\":{\"chat_id\":\"1\"},\"data\":\"x\"}"), "\"result\":true"));
+    std::string s = bh_note(&c, "status", 5000);
+    EXPECT_TRUE(has(s, "\"request_id\":\"z\",\"error\":{\"code\":3515,\"message\":\"BELLHOP_ERROR_MESSAGE_ATTEMPTS\"}"))
+        << s;
+    // getUpdates keeps its one attempt.
+    EXPECT_TRUE(b.api.wait_calls("getUpdates", 1));
+    EXPECT_EQ(b.api.calls_of("sendMessage").size(), 0u);
+
+    BhTree z;
+    ASSERT_TRUE(z.prepare("telegram_queue_limit=0\n"));
+    ASSERT_TRUE(z.start());
+    GwClient d;
+    ASSERT_TRUE(z.client(&d));
+    EXPECT_TRUE(has(bh_send(&d, "q", "{\"addr\":{\"chat_id\":\"1\"},\"data\":\"x\"}"), "3512"));
+    EXPECT_TRUE(z.wait_log("push message #1 to bot1: getUpdates"));
+    usleep(300000);
+    EXPECT_TRUE(z.api.calls().empty());
+}
+
+// The same over a WebSocket client of the TCP port.
+TEST(BellhopSend, OverWebSocket) {
+    BhTree b;
+    uint16_t port = raw_free_port();
+    ASSERT_TRUE(b.prepare("listen_tcp_port=1\ntcp_port=" + std::to_string(port) + "\n"));
+    ASSERT_TRUE(b.start());
+    GwClient c;
+    ASSERT_TRUE(c.connect_ws(port, 5000));
+    ASSERT_TRUE(bh_subscribe(&c, "status"));
+    ASSERT_TRUE(has(bh_send(&c, "7", "{\"addr\":{\"chat_id\":\"9\"},\"data\":\"ws\"}"), "\"result\":true"));
+    std::string s = bh_note(&c, "status");
+    EXPECT_TRUE(has(s, "{\"request_id\":\"7\",\"ok\":true}")) << s;
+}
