@@ -9,6 +9,7 @@
 #include "file.h"
 #include "ns.h"
 #include "ns_host.h"
+#include "ns_tnl.h"
 #include "str.h"
 #include "time_.h"
 #include "uri.h"
@@ -227,7 +228,13 @@ void cb_service_init(void) {
         return;
     }
 
-    // The TCP tunnel of the server's forwarding port is created here once it is built.
+    // The forwarding port relays to the server's HTTP port.
+    ns_tnl_init();
+    ns_tnl_settings tunnel = {(uint16_t)param_server_forward_port, (uint8_t)(param_server_forward_ssl_enabled != 0),
+                              (uint16_t)param_server_port_http, param_server_host,
+                              (uint8_t)(param_server_ssl_enabled != 0), (uint8_t)(param_server_check_cert != 0),
+                              (uint32_t)param_server_timeout, param_server_forward_allowed_ip};
+    ns_tnl_tcp_create(&tunnel);
 
     initialised = true;
 }
@@ -249,6 +256,7 @@ void cb_service_start(void) {
 void cb_service_poll(void) {}
 
 void cb_service_free(void) {
+    ns_tnl_free();
     initialised = false;
     server = NULL;
     server_url.clear();
