@@ -14,7 +14,9 @@
 
 #include "ns.h"
 #include "ns_tnl.h"
+#include "ns_tls.h"
 #include "rawsock.h"
+#include "tls_peer.h"
 
 namespace {
 
@@ -309,6 +311,51 @@ TEST_F(TunnelTest, TargetThatDoesNotReadBoundsTheQueue) {
         return got.size() >= data.size();
     }, 30000));
     EXPECT_TRUE(got == data) << got.size();
+}
+
+// TLS on both sides: the client and the target are `openssl s_client` and `s_server`.
+TEST(TunnelTls, BytesBothWaysOverTls) {
+    ASSERT_EQ(test_pki().error, "");
+    RawTempDir dir;
+    const char *saved_cert = ns_param_ssl_cert_file, *saved_key = ns_param_ssl_key_file;
+    std::string cert = dir.file("server.pem"), key = dir.file("server.key");
+    ASSERT_EQ(system(("cp " + test_pki().cert + " " + cert + " && cp " + test_pki().key + " " + key).c_str()), 0);
+    ns_param_ssl_cert_file = cert.c_str();
+    ns_param_ssl_key_file = key.c_str();
+    ssl_cert_chain_temp = dir.file("ssl_cert_chain_temp.pem");
+    ns_init();
+    ns_tnl_init();
+    auto pump_loop = [] { ns_poll(); };
+    uint16_t target_port = raw_free_port(), port = raw_free_port();
+    OsslProc server, client;
+    ASSERT_TRUE(ossl_server(&server, target_port, test_pki().cert, test_pki().key, {}, pump_loop));
+    ns_tnl_settings s = {port, 1, target_port, "127.0.0.1", 1, 0, 3000, "localhost"};
+    ns_tnl_tcp *t = ns_tnl_tcp_create(&s);
+    ASSERT_NE(t, nullptr);
+    ns_poll();
+    ASSERT_TRUE(ossl_client(&client, port));
+    nonblock(client.fd.fd);
+    nonblock(server.fd.fd);
+    ASSERT_TRUE(raw_write_all(client.fd.fd, "up through tls\n"));
+    std::string got;
+    EXPECT_TRUE(pump([&] {
+        take(server.fd.fd, got);
+        return got.size() >= 15;
+    }, 10000));
+    EXPECT_EQ(got, "up through tls\n");
+    ASSERT_TRUE(raw_write_all(server.fd.fd, "down through tls\n"));
+    got.clear();
+    EXPECT_TRUE(pump([&] {
+        take(client.fd.fd, got);
+        return got.size() >= 17;
+    }, 10000));
+    EXPECT_EQ(got, "down through tls\n");
+    client.kill9();
+    server.kill9();
+    ns_tnl_free();
+    ns_free();
+    ns_param_ssl_cert_file = saved_cert;
+    ns_param_ssl_key_file = saved_key;
 }
 
 }  // namespace
