@@ -90,8 +90,8 @@ struct TunnelTest : ::testing::Test {
         ASSERT_NE(ns_tnl_init(), nullptr);
     }
     void TearDown() override {
-        ns_tnl_free();
         ns_free();
+        ns_tnl_free();
         ns_tnl_param_pending_limit = saved_limit;
     }
 
@@ -262,8 +262,8 @@ TEST_F(TunnelTest, OwnAllowedList) {
     } cases[] = {{"10.*.*.*,172.16.*.*", false}, {"127.0.0.2", false}, {"*", true}, {"localhost", true}, {"127.0.0.1", true}};
     for (const Case &k : cases) {
         SCOPED_TRACE(k.list);
-        ns_tnl_free();
         ns_free();
+        ns_tnl_free();
         ns_init();
         ns_tnl_init();
         ASSERT_NE(make(k.list), nullptr);
@@ -352,8 +352,8 @@ TEST(TunnelTls, BytesBothWaysOverTls) {
     EXPECT_EQ(got, "down through tls\n");
     client.kill9();
     server.kill9();
-    ns_tnl_free();
     ns_free();
+    ns_tnl_free();
     ns_param_ssl_cert_file = saved_cert;
     ns_param_ssl_key_file = saved_key;
 }

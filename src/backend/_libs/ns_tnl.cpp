@@ -98,17 +98,12 @@ ns_tnl_tcp *ns_tnl_tcp_create(const ns_tnl_settings *s) {
     return t;
 }
 
+// The records may already be gone (the network core is freed first): none is touched.
 void ns_tnl_free(void) {
     if (!ns_tnl_list) return;
     while (ns_tnl_tcp *t = (ns_tnl_tcp *)list_pop(ns_tnl_list)) {
-        while (ns_tnl_con *p = (ns_tnl_con *)list_pop(t->pairs)) {
-            if (p->client) p->client->cb = NULL, p->client->user = NULL;
-            if (p->target) p->target->cb = NULL, p->target->user = NULL;
-            free(p);
-        }
+        while (ns_tnl_con *p = (ns_tnl_con *)list_pop(t->pairs)) free(p);
         list_free(t->pairs);
-        if (t->listener && t->listener->address)
-            ((ns_tcp_address *)t->listener->address)->allowed_ip = NULL;
         free(t->target_host);
         free(t->allowed_ips);
         free(t);

@@ -58,6 +58,8 @@ extern size_t ns_tnl_param_pending_limit;  // 16 MiB: output bytes queued per di
 
 list *ns_tnl_init(void);
 ns_tnl_tcp *ns_tnl_tcp_create(const ns_tnl_settings *settings);
+// Frees every pair, tunnel and the list; the connections are not closed or touched, so it is
+// called after ns_free (whose closing events end the pairs).
 void ns_tnl_free(void);
 
 int cb_tcp_tunnel(ns_connection *c, int ev, void *arg, void *user);
