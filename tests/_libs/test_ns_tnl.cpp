@@ -112,6 +112,14 @@ struct TunnelTest : ::testing::Test {
         if (fd >= 0) nonblock(fd);
         return fd;
     }
+    // A client of the tunnel and the target connection made for it, both non-blocking.
+    bool open_pair(RawFd &c, RawFd &t) {
+        c.reset(raw_tcp_connect(port));
+        if (!c) return false;
+        nonblock(c.fd);
+        t.reset(accept_target());
+        return (bool)t;
+    }
     // Reads from fd until want bytes came or the peer closed.
     std::string read_n(int fd, size_t want, bool *eof = nullptr, int timeout_ms = 5000) {
         std::string got;
@@ -178,11 +186,8 @@ TEST_F(TunnelTest, BytesBothWaysEitherSideFirst) {
 
 TEST_F(TunnelTest, TenMiBEachWayAtOnce) {
     ASSERT_NE(make(), nullptr);
-    RawFd c(raw_tcp_connect(port));
-    ASSERT_TRUE(c);
-    nonblock(c.fd);
-    RawFd t(accept_target());
-    ASSERT_TRUE(t);
+    RawFd c, t;
+    ASSERT_TRUE(open_pair(c, t));
     const size_t n = 10u << 20;
     std::string up = pattern(n, 1), down = pattern(n, 2), got_up, got_down;
     size_t off_up = 0, off_down = 0;
@@ -199,11 +204,8 @@ TEST_F(TunnelTest, TenMiBEachWayAtOnce) {
 
 TEST_F(TunnelTest, HalfCloseIsPassedOn) {
     ASSERT_NE(make(), nullptr);
-    RawFd c(raw_tcp_connect(port));
-    ASSERT_TRUE(c);
-    nonblock(c.fd);
-    RawFd t(accept_target());
-    ASSERT_TRUE(t);
+    RawFd c, t;
+    ASSERT_TRUE(open_pair(c, t));
     ASSERT_TRUE(raw_write_all(c.fd, "request"));
     shutdown(c.fd, SHUT_WR);
     // The target sees the request and the end of it, and can still answer.
@@ -226,11 +228,8 @@ TEST_F(TunnelTest, HalfCloseIsPassedOn) {
 
 TEST_F(TunnelTest, QueuedBytesAreSentBeforeTheClose) {
     ASSERT_NE(make(), nullptr);
-    RawFd c(raw_tcp_connect(port));
-    ASSERT_TRUE(c);
-    nonblock(c.fd);
-    RawFd t(accept_target());
-    ASSERT_TRUE(t);
+    RawFd c, t;
+    ASSERT_TRUE(open_pair(c, t));
     // The target sends more than the sockets hold while the client does not read, then closes.
     std::string data = pattern(12u << 20, 4);
     size_t off = 0;
@@ -285,11 +284,8 @@ TEST_F(TunnelTest, OwnAllowedList) {
 TEST_F(TunnelTest, TargetThatDoesNotReadBoundsTheQueue) {
     ns_tnl_param_pending_limit = 1u << 20;
     ASSERT_NE(make(), nullptr);
-    RawFd c(raw_tcp_connect(port));
-    ASSERT_TRUE(c);
-    nonblock(c.fd);
-    RawFd t(accept_target());
-    ASSERT_TRUE(t);
+    RawFd c, t;
+    ASSERT_TRUE(open_pair(c, t));
     ASSERT_EQ(tnl->pairs->count, 1);
     ns_tnl_con *p = (ns_tnl_con *)list_first(tnl->pairs);
     std::string data = pattern(24u << 20, 5);
