@@ -9,6 +9,8 @@
 #pragma once
 
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
@@ -42,6 +44,18 @@ struct CnOptions {
     SSL_CTX *server_tls = nullptr;               // the server speaks TLS with this (owned by the test)
     std::string extra_config;                    // more lines of "config.cfg"
     std::vector<std::string> env = {"TZ=UTC"};   // environment of the service
+};
+
+// Held by a test that runs the service with its default tunnel port (11300): such tests of
+// parallel test processes take turns.
+struct DefaultForwardPort {
+    int fd = open("/tmp/connect-test-forward-port.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    DefaultForwardPort() {
+        if (fd >= 0) flock(fd, LOCK_EX);
+    }
+    ~DefaultForwardPort() {
+        if (fd >= 0) close(fd);
+    }
 };
 
 struct CnTree {
@@ -85,7 +99,9 @@ struct CnTree {
         links += "]";
         gw_write(path("services.json"), links);
         // The first line of a key counts: the test's own lines go first.
+        // The tunnel listens on a free port, unless the test runs the default one (see DefaultForwardPort).
         std::string conf = opt.extra_config + "gateway_mac=" + mac + "\n" +
+                           "server_forward_port=" + std::to_string(raw_free_port()) + "\n" +
                            "logger_enabled=1\nlogger_print=0\nlogger_maxsize=50000000\nlog_ws=1\n";
         if (opt.server) {
             cloud = net.add_ws("cloud", 0, opt.server_tls);

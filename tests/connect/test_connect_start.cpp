@@ -98,6 +98,7 @@ std::string hello_secret(CnTree &k) {
 }  // namespace
 
 TEST(CnStart, SettingsFilesByteForByte) {
+    DefaultForwardPort lock;
     CnTree k;
     CnOptions o;
     o.server = false;
@@ -144,6 +145,7 @@ TEST(CnStart, SettingsFilesByteForByte) {
 }
 
 TEST(CnStart, SecretIsDrawnOnceAndKept) {
+    DefaultForwardPort lock;
     CnTree k;
     CnOptions o;
     o.server = false;

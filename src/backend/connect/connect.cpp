@@ -3,12 +3,19 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
 
 #include "err.h"
 #include "file.h"
 #include "ns.h"
 #include "ns_host.h"
+#include "ns_tnl.h"
 #include "str.h"
 #include "time_.h"
 #include "uri.h"
@@ -227,7 +234,13 @@ void cb_service_init(void) {
         return;
     }
 
-    // The TCP tunnel of the server's forwarding port is created here once it is built.
+    // The forwarding port relays to the server's HTTP port.
+    ns_tnl_init();
+    ns_tnl_settings tunnel = {(uint16_t)param_server_forward_port, (uint8_t)(param_server_forward_ssl_enabled != 0),
+                              (uint16_t)param_server_port_http, param_server_host,
+                              (uint8_t)(param_server_ssl_enabled != 0), (uint8_t)(param_server_check_cert != 0),
+                              (uint32_t)param_server_timeout, param_server_forward_allowed_ip};
+    ns_tnl_tcp_create(&tunnel);
 
     initialised = true;
 }
@@ -244,11 +257,65 @@ void cb_service_start(void) {
     if (server) ns_rpc_swap_server_to_client(server);
 }
 
-// The data pack check and the reboot policy run here once they are built; a requested reboot
-// stays requested until then.
-void cb_service_poll(void) {}
+// The reboot script: its configured path and arguments split at blanks, run without a shell and
+// not waited for; the process is reaped by later passes.
+static pid_t reboot_pid = -1;
+static bool server_up = false;
+
+static void run_reboot_script(void) {
+    std::vector<std::string> words;
+    const char *p = param_reboot_script ? param_reboot_script : "";
+    while (*p) {
+        while (*p == ' ' || *p == '\t') p++;
+        const char *b = p;
+        while (*p && *p != ' ' && *p != '\t') p++;
+        if (p > b) words.emplace_back(b, (size_t)(p - b));
+    }
+    struct stat st;
+    if (words.empty() || stat(words[0].c_str(), &st) != 0) {
+        ns_rpc_log_app(NULL, "error: reboot script not found: %s", words.empty() ? "" : words[0].c_str());
+        return;
+    }
+    std::vector<char *> argv;
+    for (std::string &w : words) argv.push_back(w.data());
+    argv.push_back(NULL);
+    pid_t pid = fork();
+    if (pid == 0) {
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    if (pid < 0) {
+        ns_rpc_log_app(NULL, "error: reboot script cannot be started: %s", strerror(errno));
+        return;
+    }
+    reboot_pid = pid;
+}
+
+void cb_service_poll(void) {
+    if (reboot_pid > 0) {
+        int status = 0;
+        if (waitpid(reboot_pid, &status, WNOHANG) == reboot_pid) {
+            ns_rpc_log_app(NULL, "reboot script ended, status %d", status);
+            reboot_pid = -1;
+        }
+    }
+    if (reboot == 1) {
+        reboot = 2;
+        ns_rpc_log_app(NULL, "reboot");
+        run_reboot_script();
+    }
+    if (reboot != 0) return;
+    if (!param_server_connect_ws || param_server_reboot_after_timeout == 0) return;
+    if (server_up) return;
+    uint64_t elapsed = time_clock() - disconnected;
+    int32_t limit = (int32_t)((uint32_t)param_server_reboot_after_timeout * 1000u);
+    if (elapsed < (uint64_t)(int64_t)limit) return;
+    ns_rpc_log_app(NULL, "reboot after server disconnect");
+    reboot = 1;
+}
 
 void cb_service_free(void) {
+    ns_tnl_free();
     initialised = false;
     server = NULL;
     server_url.clear();
@@ -267,6 +334,7 @@ int cb_server(ns_rpc *rpc, int ev, void *data, void *cb_arg) {
     switch (ev) {
     case NS_RPC_EV_CONNECTED:
         ns_rpc_log_app(rpc, "server connected");
+        server_up = true;
         break;
     case NS_RPC_EV_DISCONNECTED:
         if (code)
@@ -274,6 +342,7 @@ int cb_server(ns_rpc *rpc, int ev, void *data, void *cb_arg) {
         else
             ns_rpc_log_app(rpc, "server disconnected");
         disconnected = time_clock();
+        server_up = false;
         break;
     case NS_RPC_EV_ERROR:
         ns_rpc_log_app(rpc, "server connection error: %s", code ? errstr(code) : "unknown");

@@ -1,0 +1,200 @@
+// TCP tunnel: listener, one target connection per admitted client, relaying both ways.
+#include "ns_tnl.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+
+list *ns_tnl_list = NULL;
+size_t ns_tnl_param_pending_limit = 16u * 1024 * 1024;
+
+namespace {
+
+char *dup_text(const char *s) {
+    return s ? strdup(s) : NULL;
+}
+
+// 0 for the client, 1 for the target.
+int side_of(const ns_tnl_con *p, const ns_connection *c) {
+    return c == p->client ? 0 : 1;
+}
+
+ns_connection *side(const ns_tnl_con *p, int s) {
+    return s == 0 ? p->client : p->target;
+}
+
+bool plain(const ns_connection *c) {
+    return !c->tls && !(c->state & NS_STATE_TLS);
+}
+
+// Detaches both connections from the pair, frees it and closes what is left: the side that
+// closed at once, the other once its queued output is sent.
+void end_pair(ns_tnl_con *p, ns_connection *closing) {
+    ns_tnl_tcp *t = p->tunnel;
+    if (t && t->pairs && p->node) list_remove(t->pairs, p->node);
+    ns_connection *other = closing == p->client ? p->target : p->client;
+    if (p->client) p->client->cb = NULL, p->client->user = NULL;
+    if (p->target) p->target->cb = NULL, p->target->user = NULL;
+    free(p);
+    if (other) ns_close_softly(other);
+}
+
+// Reading from side s resumes: the flag comes back and what the socket holds is read now.
+void resume(ns_tnl_con *p, int s) {
+    if (!p->paused[s]) return;
+    p->paused[s] = 0;
+    ns_connection *c = side(p, s);
+    if (!c || c->fd < 0) return;
+    c->status |= NS_STATUS_READABLE;
+    ns_read(c);
+}
+
+// The writing half of side s is shut down once its peer's half-close is passed on and its
+// queue is sent; both halves closed ends the pair.
+void pass_half_close(ns_tnl_con *p, int s) {
+    ns_connection *c = side(p, s);
+    if (!p->eof[1 - s] || p->shut[s] || !c || c->out.len) return;
+    if (!(c->state & NS_STATE_CONNECTED) || c->fd < 0) return;
+    p->shut[s] = 1;
+    shutdown(c->fd, SHUT_WR);
+    ns_log(c, "tunnel: half-close passed on");
+}
+
+}  // namespace
+
+list *ns_tnl_init(void) {
+    if (!ns_tnl_list) ns_tnl_list = list_init(0);
+    return ns_tnl_list;
+}
+
+ns_tnl_tcp *ns_tnl_tcp_create(const ns_tnl_settings *s) {
+    if (!s || !s->target_host || !*s->target_host) return NULL;
+    if (!ns_tnl_init()) return NULL;
+    ns_tnl_tcp *t = (ns_tnl_tcp *)calloc(1, sizeof *t);
+    if (!t) return NULL;
+    t->listen_port = s->listen_port;
+    t->listen_tls = s->listen_tls;
+    t->target_port = s->target_port;
+    t->target_host = dup_text(s->target_host);
+    t->target_tls = s->target_tls;
+    t->target_check_cert = s->target_check_cert;
+    t->timeout_ms = s->timeout_ms;
+    t->allowed_ips = dup_text(s->allowed_ips);
+    t->pairs = list_init(0);
+    t->node = list_push(ns_tnl_list, t);
+    if (!t->target_host || !t->pairs || !t->node || (s->allowed_ips && !t->allowed_ips)) {
+        if (t->node) list_remove(ns_tnl_list, t->node);
+        list_free(t->pairs);
+        free(t->target_host);
+        free(t->allowed_ips);
+        free(t);
+        return NULL;
+    }
+    t->listener = ns_tcp_listen(t->listen_port, t->listen_tls, cb_tcp_tunnel, t);
+    if (t->listener && t->listener->address)
+        ((ns_tcp_address *)t->listener->address)->allowed_ip = t->allowed_ips;
+    ns_log(t->listener, "tunnel: port %u to %s:%u", (unsigned)t->listen_port, t->target_host,
+           (unsigned)t->target_port);
+    return t;
+}
+
+// The records may already be gone (the network core is freed first): none is touched.
+void ns_tnl_free(void) {
+    if (!ns_tnl_list) return;
+    while (ns_tnl_tcp *t = (ns_tnl_tcp *)list_pop(ns_tnl_list)) {
+        while (ns_tnl_con *p = (ns_tnl_con *)list_pop(t->pairs)) free(p);
+        list_free(t->pairs);
+        free(t->target_host);
+        free(t->allowed_ips);
+        free(t);
+    }
+    list_free(ns_tnl_list);
+    ns_tnl_list = NULL;
+}
+
+int cb_tcp_tunnel(ns_connection *c, int ev, void *, void *user) {
+    ns_tnl_tcp *t = (ns_tnl_tcp *)user;
+    if (ev != NS_EV_CONNECTED || !t || c == t->listener) return 0;
+    ns_tnl_con *p = (ns_tnl_con *)calloc(1, sizeof *p);
+    if (!p || !(p->node = list_push(t->pairs, p))) {
+        free(p);
+        ns_close(c);
+        return 0;
+    }
+    p->tunnel = t;
+    p->client = c;
+    c->cb = cb_tcp_tunnel_con;
+    c->user = p;
+    p->target = ns_tcp_create(t->target_host, t->target_port, t->target_tls, t->target_check_cert,
+                              (uint16_t)t->timeout_ms, 0, cb_tcp_tunnel_con, p);
+    if (!p->target) {
+        ns_log(c, "tunnel: target connection cannot be made");
+        end_pair(p, NULL);
+        ns_close(c);
+        return 0;
+    }
+    const char *ip = ns_ip(c);
+    ns_log(c, "tunnel: client %s to %s:%u", ip ? ip : "?", t->target_host,
+           (unsigned)t->target_port);
+    ns_connect(p->target);
+    return 0;
+}
+
+int cb_tcp_tunnel_con(ns_connection *c, int ev, void *arg, void *user) {
+    ns_tnl_con *p = (ns_tnl_con *)user;
+    if (!p) return 0;
+    int s = side_of(p, c);
+    ns_connection *other = side(p, 1 - s);
+    switch (ev) {
+    case NS_EV_DATA: {
+        ns_data_chunk *d = (ns_data_chunk *)arg;
+        if (!other || !d->len) break;
+        ns_send(other, d->data, (ptrdiff_t)d->len);
+        // The other side's queue is full: stop reading this side until it drains.
+        if (ns_tnl_param_pending_limit && other->out.len - other->out.pos >= ns_tnl_param_pending_limit) {
+            p->paused[s] = 1;
+            c->status &= (uint8_t)~NS_STATUS_READABLE;
+        }
+        break;
+    }
+    case NS_EV_READABLE:
+        if (p->paused[s]) c->status &= (uint8_t)~NS_STATUS_READABLE;
+        break;
+    case NS_EV_SENT:
+    case NS_EV_CONNECTED:
+        // The queue of this side drained (or the target is up with its early bytes flushed).
+        if (c->out.len == 0) {
+            resume(p, 1 - s);
+            pass_half_close(p, s);
+        }
+        break;
+    case NS_EV_POLL:
+        // An orderly close by the peer of a plain side, with the other side plain too, is a
+        // half-close: the pair lives on until both directions have ended.
+        if (c->error == NS_ERROR_CONNECTION_CLOSED && !p->eof[s] && plain(c) && other && plain(other) &&
+            (other->state & NS_STATE_CONNECTED)) {
+            c->error = 0;
+            p->eof[s] = 1;
+            if (p->eof[1 - s]) {
+                if (c->out.len == 0 && other->out.len == 0) {
+                    end_pair(p, c);
+                    ns_close(c);
+                    break;
+                }
+            }
+            pass_half_close(p, 1 - s);
+        } else if (p->eof[0] && p->eof[1] && p->shut[0] && p->shut[1]) {
+            end_pair(p, c);
+            ns_close(c);
+        } else if (c->out.len == 0) {
+            pass_half_close(p, s);
+        }
+        break;
+    case NS_EV_CLOSING:
+        end_pair(p, c);
+        break;
+    default:
+        break;
+    }
+    return 0;
+}

@@ -1,0 +1,357 @@
+// TCP tunnel over loopback: the client and the target are plain sockets (rawsock.h), the tunnel
+// runs on this process's event loop, turned while the plain sides read and write.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "ns.h"
+#include "ns_tnl.h"
+#include "ns_tls.h"
+#include "rawsock.h"
+#include "tls_peer.h"
+
+namespace {
+
+int64_t ms_now() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Turns the loop until pred holds or timeout_ms passed.
+bool pump(const std::function<bool()> &pred, int timeout_ms = 5000) {
+    int64_t end = ms_now() + timeout_ms;
+    while (!pred()) {
+        if (ms_now() > end) return false;
+        ns_poll();
+    }
+    return true;
+}
+
+void nonblock(int fd) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
+}
+
+// Reads what is there; true once the peer has closed its writing half.
+bool take(int fd, std::string &acc) {
+    char buf[65536];
+    for (;;) {
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            acc.append(buf, (size_t)n);
+            continue;
+        }
+        if (n == 0) return true;
+        if (errno == EINTR) continue;
+        return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+}
+
+// Writes what the socket takes from data at off.
+void give(int fd, const std::string &data, size_t &off) {
+    while (off < data.size()) {
+        ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0) return;
+        off += (size_t)n;
+    }
+}
+
+std::string pattern(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; i++) {
+        x = x * 1103515245u + 12345u;
+        s[i] = (char)(x >> 16);
+    }
+    return s;
+}
+
+struct TunnelTest : ::testing::Test {
+    RawFd target_listen;
+    uint16_t target_port = 0;
+    uint16_t port = 0;
+    ns_tnl_tcp *tnl = nullptr;
+    size_t saved_limit = ns_tnl_param_pending_limit;
+
+    void SetUp() override {
+        if (getenv("TNL_LOG")) ns_on_log = [](const char *l) { fprintf(stderr, "%s\n", l); };
+        ns_init();
+        target_listen.reset(raw_tcp_listen(0));
+        ASSERT_TRUE(target_listen);
+        target_port = raw_local_port(target_listen.fd);
+        ASSERT_NE(ns_tnl_init(), nullptr);
+    }
+    void TearDown() override {
+        ns_free();
+        ns_tnl_free();
+        ns_tnl_param_pending_limit = saved_limit;
+    }
+
+    ns_tnl_tcp *make(const char *allowed = "localhost", uint16_t to_port = 0) {
+        port = raw_free_port();
+        ns_tnl_settings s = {port, 0, to_port ? to_port : target_port, "127.0.0.1", 0, 0, 2000, allowed};
+        tnl = ns_tnl_tcp_create(&s);
+        ns_poll();
+        return tnl;
+    }
+    // The target's side of the pair the tunnel opens, accepted while the loop turns.
+    int accept_target() {
+        int fd = -1;
+        pump([&] {
+            fd = raw_accept(target_listen.fd, 0);
+            return fd >= 0;
+        });
+        if (fd >= 0) nonblock(fd);
+        return fd;
+    }
+    // A client of the tunnel and the target connection made for it, both non-blocking.
+    bool open_pair(RawFd &c, RawFd &t) {
+        c.reset(raw_tcp_connect(port));
+        if (!c) return false;
+        nonblock(c.fd);
+        t.reset(accept_target());
+        return (bool)t;
+    }
+    // Reads from fd until want bytes came or the peer closed.
+    std::string read_n(int fd, size_t want, bool *eof = nullptr, int timeout_ms = 5000) {
+        std::string got;
+        bool closed = false;
+        pump([&] {
+            closed = take(fd, got);
+            return closed || got.size() >= want;
+        }, timeout_ms);
+        if (eof) *eof = closed;
+        return got;
+    }
+    bool wait_eof(int fd, std::string *rest = nullptr) {
+        std::string got;
+        bool ok = pump([&] { return take(fd, got); });
+        if (rest) *rest = got;
+        return ok;
+    }
+};
+
+TEST_F(TunnelTest, SettingsWithoutTargetMakeNothing) {
+    ns_tnl_settings s = {raw_free_port(), 0, 80, nullptr, 0, 0, 1000, "*"};
+    EXPECT_EQ(ns_tnl_tcp_create(&s), nullptr);
+    s.target_host = "";
+    EXPECT_EQ(ns_tnl_tcp_create(&s), nullptr);
+    EXPECT_EQ(ns_tnl_tcp_create(nullptr), nullptr);
+    EXPECT_EQ(ns_tnl_list->count, 0);
+}
+
+TEST_F(TunnelTest, BytesBothWaysEitherSideFirst) {
+    ASSERT_NE(make(), nullptr);
+    EXPECT_STREQ(tnl->target_host, "127.0.0.1");
+    // The client speaks first, at once: its bytes wait for the target's connection.
+    RawFd c1(raw_tcp_connect(port));
+    ASSERT_TRUE(c1);
+    nonblock(c1.fd);
+    ASSERT_TRUE(raw_write_all(c1.fd, "early bytes"));
+    RawFd t1(accept_target());
+    ASSERT_TRUE(t1);
+    EXPECT_EQ(read_n(t1.fd, 11), "early bytes");
+    ASSERT_TRUE(raw_write_all(t1.fd, "answer"));
+    EXPECT_EQ(read_n(c1.fd, 6), "answer");
+
+    // The target speaks first.
+    RawFd c2(raw_tcp_connect(port));
+    ASSERT_TRUE(c2);
+    nonblock(c2.fd);
+    RawFd t2(accept_target());
+    ASSERT_TRUE(t2);
+    ASSERT_TRUE(raw_write_all(t2.fd, "banner"));
+    EXPECT_EQ(read_n(c2.fd, 6), "banner");
+    ASSERT_TRUE(raw_write_all(c2.fd, "reply"));
+    EXPECT_EQ(read_n(t2.fd, 5), "reply");
+    EXPECT_EQ(tnl->pairs->count, 2);
+
+    // Closing one pair closes its other side and leaves the other pair alone.
+    // A close reads as a half-close: the target sees the end, and its own close ends the pair.
+    c1.reset();
+    EXPECT_TRUE(wait_eof(t1.fd));
+    t1.reset();
+    EXPECT_TRUE(pump([&] { return tnl->pairs->count == 1; }));
+    ASSERT_TRUE(raw_write_all(c2.fd, "still"));
+    EXPECT_EQ(read_n(t2.fd, 5), "still");
+}
+
+TEST_F(TunnelTest, TenMiBEachWayAtOnce) {
+    ASSERT_NE(make(), nullptr);
+    RawFd c, t;
+    ASSERT_TRUE(open_pair(c, t));
+    const size_t n = 10u << 20;
+    std::string up = pattern(n, 1), down = pattern(n, 2), got_up, got_down;
+    size_t off_up = 0, off_down = 0;
+    EXPECT_TRUE(pump([&] {
+        give(c.fd, up, off_up);
+        give(t.fd, down, off_down);
+        take(t.fd, got_up);
+        take(c.fd, got_down);
+        return got_up.size() >= n && got_down.size() >= n;
+    }, 30000));
+    EXPECT_TRUE(got_up == up) << got_up.size();
+    EXPECT_TRUE(got_down == down) << got_down.size();
+}
+
+TEST_F(TunnelTest, HalfCloseIsPassedOn) {
+    ASSERT_NE(make(), nullptr);
+    RawFd c, t;
+    ASSERT_TRUE(open_pair(c, t));
+    ASSERT_TRUE(raw_write_all(c.fd, "request"));
+    shutdown(c.fd, SHUT_WR);
+    // The target sees the request and the end of it, and can still answer.
+    std::string req;
+    EXPECT_TRUE(wait_eof(t.fd, &req));
+    EXPECT_EQ(req, "request");
+    std::string reply = pattern(1u << 20, 3);
+    size_t off = 0;
+    std::string got;
+    bool eof = false;
+    EXPECT_TRUE(pump([&] {
+        give(t.fd, reply, off);
+        if (off == reply.size() && t) t.reset();  // all written: the target closes
+        eof = take(c.fd, got);
+        return eof;
+    }, 10000));
+    EXPECT_TRUE(got == reply) << got.size();
+    EXPECT_TRUE(pump([&] { return tnl->pairs->count == 0; }));
+}
+
+TEST_F(TunnelTest, QueuedBytesAreSentBeforeTheClose) {
+    ASSERT_NE(make(), nullptr);
+    RawFd c, t;
+    ASSERT_TRUE(open_pair(c, t));
+    // The target sends more than the sockets hold while the client does not read, then closes.
+    std::string data = pattern(12u << 20, 4);
+    size_t off = 0;
+    ASSERT_TRUE(pump([&] {
+        give(t.fd, data, off);
+        return off == data.size();
+    }, 10000));
+    t.reset();
+    std::string got;
+    EXPECT_TRUE(pump([&] { return take(c.fd, got); }, 10000));
+    EXPECT_TRUE(got == data) << got.size();
+}
+
+TEST_F(TunnelTest, TargetRefusingClosesTheClient) {
+    uint16_t dead = raw_free_port();
+    ASSERT_NE(make("localhost", dead), nullptr);
+    RawFd c(raw_tcp_connect(port));
+    ASSERT_TRUE(c);
+    nonblock(c.fd);
+    (void)raw_write_all(c.fd, "x");
+    EXPECT_TRUE(wait_eof(c.fd));
+    EXPECT_TRUE(pump([&] { return tnl->pairs->count == 0; }));
+}
+
+TEST_F(TunnelTest, OwnAllowedList) {
+    struct Case {
+        const char *list;
+        bool admitted;
+    } cases[] = {{"10.*.*.*,172.16.*.*", false}, {"127.0.0.2", false}, {"*", true}, {"localhost", true}, {"127.0.0.1", true}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.list);
+        ns_free();
+        ns_tnl_free();
+        ns_init();
+        ns_tnl_init();
+        ASSERT_NE(make(k.list), nullptr);
+        RawFd c(raw_tcp_connect(port));
+        ASSERT_TRUE(c);
+        nonblock(c.fd);
+        if (!k.admitted) {
+            EXPECT_TRUE(wait_eof(c.fd));
+            EXPECT_EQ(raw_accept(target_listen.fd, 200), -1);
+            continue;
+        }
+        RawFd t(accept_target());
+        ASSERT_TRUE(t);
+        ASSERT_TRUE(raw_write_all(c.fd, "in"));
+        EXPECT_EQ(read_n(t.fd, 2), "in");
+    }
+}
+
+TEST_F(TunnelTest, TargetThatDoesNotReadBoundsTheQueue) {
+    ns_tnl_param_pending_limit = 1u << 20;
+    ASSERT_NE(make(), nullptr);
+    RawFd c, t;
+    ASSERT_TRUE(open_pair(c, t));
+    ASSERT_EQ(tnl->pairs->count, 1);
+    ns_tnl_con *p = (ns_tnl_con *)list_first(tnl->pairs);
+    std::string data = pattern(24u << 20, 5);
+    size_t off = 0, most = 0;
+    int64_t end = ms_now() + 1500;
+    while (ms_now() < end) {
+        give(c.fd, data, off);
+        ns_poll();
+        most = std::max(most, p->target->out.len - p->target->out.pos);
+    }
+    // The client is held back by its own socket once the queue is full.
+    EXPECT_LT(off, data.size());
+    EXPECT_LE(most, ns_tnl_param_pending_limit + 2 * ns_param_buffer_size);
+    // Once the target reads, everything arrives in order.
+    std::string got;
+    EXPECT_TRUE(pump([&] {
+        give(c.fd, data, off);
+        take(t.fd, got);
+        return got.size() >= data.size();
+    }, 30000));
+    EXPECT_TRUE(got == data) << got.size();
+}
+
+// TLS on both sides: the client and the target are `openssl s_client` and `s_server`.
+TEST(TunnelTls, BytesBothWaysOverTls) {
+    ASSERT_EQ(test_pki().error, "");
+    RawTempDir dir;
+    const char *saved_cert = ns_param_ssl_cert_file, *saved_key = ns_param_ssl_key_file;
+    std::string cert = dir.file("server.pem"), key = dir.file("server.key");
+    ASSERT_EQ(system(("cp " + test_pki().cert + " " + cert + " && cp " + test_pki().key + " " + key).c_str()), 0);
+    ns_param_ssl_cert_file = cert.c_str();
+    ns_param_ssl_key_file = key.c_str();
+    ssl_cert_chain_temp = dir.file("ssl_cert_chain_temp.pem");
+    ns_init();
+    ns_tnl_init();
+    auto pump_loop = [] { ns_poll(); };
+    uint16_t target_port = raw_free_port(), port = raw_free_port();
+    OsslProc server, client;
+    ASSERT_TRUE(ossl_server(&server, target_port, test_pki().cert, test_pki().key, {}, pump_loop));
+    ns_tnl_settings s = {port, 1, target_port, "127.0.0.1", 1, 0, 3000, "localhost"};
+    ns_tnl_tcp *t = ns_tnl_tcp_create(&s);
+    ASSERT_NE(t, nullptr);
+    ns_poll();
+    ASSERT_TRUE(ossl_client(&client, port));
+    nonblock(client.fd.fd);
+    nonblock(server.fd.fd);
+    ASSERT_TRUE(raw_write_all(client.fd.fd, "up through tls\n"));
+    std::string got;
+    EXPECT_TRUE(pump([&] {
+        take(server.fd.fd, got);
+        return got.size() >= 15;
+    }, 10000));
+    EXPECT_EQ(got, "up through tls\n");
+    ASSERT_TRUE(raw_write_all(server.fd.fd, "down through tls\n"));
+    got.clear();
+    EXPECT_TRUE(pump([&] {
+        take(client.fd.fd, got);
+        return got.size() >= 17;
+    }, 10000));
+    EXPECT_EQ(got, "down through tls\n");
+    client.kill9();
+    server.kill9();
+    ns_free();
+    ns_tnl_free();
+    ns_param_ssl_cert_file = saved_cert;
+    ns_param_ssl_key_file = saved_key;
+}
+
+}  // namespace

@@ -1,0 +1,61 @@
+// The service's TCP tunnel: its forwarding port relays to the server's HTTP port; a port that
+// cannot be bound stops the service.
+#include "test_connect.h"
+
+#include <sys/socket.h>
+
+namespace {
+
+TEST(CnTunnel, ForwardPortRelaysToTheServer) {
+    RawFd target(raw_tcp_listen(0));
+    ASSERT_TRUE(target);
+    uint16_t fwd = raw_free_port();
+    CnTree k;
+    CnOptions o;
+    o.extra_config = "server_port_http=" + std::to_string(raw_local_port(target.fd)) + "\n" +
+                     "server_forward_port=" + std::to_string(fwd) + "\nserver_forward_allowed_ip=localhost\n";
+    k.prepare(o);
+    ASSERT_TRUE(k.start());
+    RawFd c(raw_tcp_connect(fwd));
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(raw_write_all(c.fd, "GET / HTTP/1.0\r\n\r\n"));
+    RawFd t(raw_accept(target.fd, 5000));
+    ASSERT_TRUE(t);
+    EXPECT_EQ(raw_read_n(t.fd, 18, 5000), "GET / HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(raw_write_all(t.fd, "HTTP/1.0 200 OK\r\n\r\nbody"));
+    t.reset();
+    bool eof = false;
+    EXPECT_EQ(raw_read_until_eof(c.fd, 5000, &eof), "HTTP/1.0 200 OK\r\n\r\nbody");
+    EXPECT_TRUE(eof);
+}
+
+TEST(CnTunnel, DefaultListRefusesLoopback) {
+    uint16_t fwd = raw_free_port();
+    CnTree k;
+    CnOptions o;
+    o.extra_config = "server_forward_port=" + std::to_string(fwd) + "\nlog_ns=1\n";
+    k.prepare(o);
+    ASSERT_TRUE(k.start());
+    RawFd c(raw_tcp_connect(fwd));
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(raw_wait_closed(c.fd, 5000));
+    EXPECT_TRUE(k.wait_log("accept not allowed from 127.0.0.1"));
+}
+
+TEST(CnTunnel, PortInUseStopsTheService) {
+    RawFd busy(raw_tcp_listen(0));
+    ASSERT_TRUE(busy);
+    uint16_t port = raw_local_port(busy.fd);
+    CnTree k;
+    CnOptions o;
+    o.server = false;
+    o.extra_config = "server_forward_port=" + std::to_string(port) + "\nlog_ns=1\n";
+    k.prepare(o);
+    GwProc *p = k.t.start(CnTree::svc, o.env);
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(k.t.wait(p, 10000));
+    EXPECT_EQ(GwTree::exit_code(p), 1);
+    EXPECT_TRUE(k.wait_log("ERROR bind port " + std::to_string(port) + ":"));
+}
+
+}  // namespace
