@@ -25,6 +25,7 @@
 #include <openssl/x509v3.h>
 
 #include "ns.h"
+#include "ns_loop.h"
 #include "gwtree.h"
 #include "ns_tls.h"
 #include "rawsock.h"
@@ -33,20 +34,6 @@
 #include "ws_client.h"
 
 namespace {
-
-int64_t now_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-template <class F> bool poll_until(F pred, int timeout_ms) {
-    int64_t end = now_ms() + timeout_ms;
-    while (!pred()) {
-        if (now_ms() > end) return pred();
-        ns_poll();
-    }
-    return true;
-}
 
 const std::function<void()> pump = [] { ns_poll(); };
 

@@ -14,6 +14,7 @@
 #include "bnry_client.h"
 #include "http_client.h"
 #include "ns.h"
+#include "ns_loop.h"
 #include "ns_bnry.h"
 #include "ns_http.h"
 #include "ns_http_static.h"
@@ -25,20 +26,6 @@
 #include "ws_client.h"
 
 namespace {
-
-int64_t now_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-template <class F> bool poll_until(F pred, int timeout_ms = 10000) {
-    int64_t end = now_ms() + timeout_ms;
-    while (!pred()) {
-        if (now_ms() > end) return pred();
-        ns_poll();
-    }
-    return true;
-}
 
 const std::function<void()> pump = [] { ns_poll(); };
 
