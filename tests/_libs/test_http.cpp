@@ -19,20 +19,11 @@
 
 #include "http_client.h"
 #include "ns.h"
+#include "ns_loop.h"
 #include "ns_http.h"
 #include "rawsock.h"
 
 namespace {
-
-int64_t now_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-void poll_for(int ms) {
-    int64_t end = now_ms() + ms;
-    while (now_ms() < end) ns_poll();
-}
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 

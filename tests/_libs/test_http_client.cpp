@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ns.h"
+#include "ns_loop.h"
 #include "ns_http.h"
 #include "ns_http_ws.h"
 #include "http_client.h"
@@ -31,24 +32,9 @@
 
 namespace {
 
-int64_t now_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
+template <class F> bool pump_until(F pred, int timeout_ms = 5000) { return poll_until(pred, timeout_ms); }
 
-template <class F> bool pump_until(F pred, int timeout_ms = 5000) {
-    int64_t end = now_ms() + timeout_ms;
-    while (!pred()) {
-        if (now_ms() > end) return pred();
-        ns_poll();
-    }
-    return true;
-}
-
-void pump_for(int ms) {
-    int64_t end = now_ms() + ms;
-    while (now_ms() < end) ns_poll();
-}
+void pump_for(int ms) { poll_for(ms); }
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 

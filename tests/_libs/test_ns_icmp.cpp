@@ -191,7 +191,7 @@ TEST_F(Icmp, RequestBytesAndRoundTrip) {
     ns_icmp_ping(c, 2000);
     EXPECT_EQ(rec.count(NS_EV_PING_SENT), 1);
     EXPECT_EQ(c->state & NS_STATE_AWAITING, NS_STATE_AWAITING);
-    ASSERT_TRUE(ns_poll_until([&] { return rec.count(NS_EV_PONG) == 1; }, 2000)) << log.text();
+    ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_PONG) == 1; }, 2000)) << log.text();
     EXPECT_EQ(c->state & NS_STATE_AWAITING, 0);
     EXPECT_LT(rec.values(NS_EV_PONG)[0], 2000);
     EXPECT_EQ(log.count("ping 127.0.0.1"), 1);
@@ -202,8 +202,8 @@ TEST_F(Icmp, RequestBytesAndRoundTrip) {
 
     // Every ping sends the same request.
     ns_icmp_ping(c, 2000);
-    ASSERT_TRUE(ns_poll_until([&] { return rec.count(NS_EV_PONG) == 2; }, 2000));
-    ns_poll_for(20);
+    ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_PONG) == 2; }, 2000));
+    poll_for(20);
     std::vector<std::string> got = captured_requests(capture.fd, 0x2345);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], REQUEST_74565);
@@ -218,7 +218,7 @@ TEST_F(Icmp, LocalhostAndAnUnresolvedTarget) {
     ASSERT_NE(c, nullptr);
     ASSERT_EQ(rec.count(NS_EV_ICMP_READY), 1);
     ns_icmp_ping(c, 1000);
-    ASSERT_TRUE(ns_poll_until([&] { return rec.count(NS_EV_PONG) == 1; }, 2000));
+    ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_PONG) == 1; }, 2000));
     EXPECT_EQ(log.count("pong localhost"), 1) << log.text();
 
     // Without a target address a ping fails with 2306 and keeps the socket.
@@ -226,7 +226,7 @@ TEST_F(Icmp, LocalhostAndAnUnresolvedTarget) {
     ((ns_icmp_address *)c->address)->ip = 0;
     rec.events.clear();
     ns_icmp_ping(c, 1000);
-    ASSERT_TRUE(ns_poll_until([&] { return rec.count(NS_EV_PING_FAILED) == 1; }, 1000));
+    ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_PING_FAILED) == 1; }, 1000));
     EXPECT_EQ(rec.sequence(), (std::vector<int>{NS_EV_PING_SENT, NS_EV_ERROR, NS_EV_PING_FAILED}));
     EXPECT_EQ(rec.values(NS_EV_PING_FAILED), (std::vector<int64_t>{NS_ERROR_DNS_RESOLVE}));
     EXPECT_EQ(c->fd, fd);
@@ -245,7 +245,7 @@ TEST_F(Icmp, WithoutThePrivilegeRetriedAndLoggedOnce) {
     ns_connection *c = ns_icmp_create("127.0.0.1", ns_recorder_cb, &rec);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->fd, -1);
-    ASSERT_TRUE(ns_poll_until([&] { return rec.count(NS_EV_PING_FAILED) >= 15; }, 3000));
+    ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_PING_FAILED) >= 15; }, 3000));
     int code = (int)rec.values(NS_EV_PING_FAILED)[0];
     EXPECT_TRUE(code == EPERM || code == EACCES) << code;
     EXPECT_EQ(rec.count_value(NS_EV_PING_FAILED, code), rec.count(NS_EV_PING_FAILED));
@@ -257,7 +257,7 @@ TEST_F(Icmp, WithoutThePrivilegeRetriedAndLoggedOnce) {
     rec.events.clear();
     ns_icmp_ping(c, 1000);
     EXPECT_EQ(rec.count(NS_EV_PING_SENT), 1);
-    ASSERT_TRUE(ns_poll_until([&] { return rec.count(NS_EV_PING_FAILED) >= 1; }, 1000));
+    ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_PING_FAILED) >= 1; }, 1000));
     EXPECT_EQ(rec.values(NS_EV_PING_FAILED)[0], code);
     EXPECT_EQ(c->state & NS_STATE_AWAITING, 0);
 
@@ -265,10 +265,10 @@ TEST_F(Icmp, WithoutThePrivilegeRetriedAndLoggedOnce) {
     // With the privilege back the next pass makes the socket.
     ASSERT_TRUE(unprivileged.give_back());
     rec.events.clear();
-    ASSERT_TRUE(ns_poll_until([&] { return rec.count(NS_EV_ICMP_READY) == 1; }, 1000)) << log.text();
+    ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_ICMP_READY) == 1; }, 1000)) << log.text();
     EXPECT_EQ(log.count("ICMP | create socket"), 2) << log.text();
     ns_icmp_ping(c, 1000);
-    EXPECT_TRUE(ns_poll_until([&] { return rec.count(NS_EV_PONG) == 1; }, 2000));
+    EXPECT_TRUE(poll_until([&] { return rec.count(NS_EV_PONG) == 1; }, 2000));
 }
 
 // A private network namespace with the loopback up, in which the kernel answers no ping; the
@@ -312,7 +312,7 @@ TEST_F(Icmp, SilentTargetAndRepliesThatDoNotCount) {
 
     // Nothing answers: 2308 after the time-out, the socket stays.
     ns_icmp_ping(c, 150);
-    ASSERT_TRUE(ns_poll_until([&] { return rec.count(NS_EV_PING_FAILED) == 1; }, 2000)) << log.text();
+    ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_PING_FAILED) == 1; }, 2000)) << log.text();
     EXPECT_EQ(rec.values(NS_EV_PING_FAILED), (std::vector<int64_t>{NS_ERROR_REQUEST_TIMEOUT}));
     EXPECT_EQ(log.count("ERROR: NS_ERROR_REQUEST_TIMEOUT"), 1) << log.text();
     EXPECT_EQ(c->fd, fd);
@@ -345,7 +345,7 @@ TEST_F(Icmp, SilentTargetAndRepliesThatDoNotCount) {
         rec.events.clear();
         ns_icmp_ping(c, 150);
         ASSERT_TRUE(send_from(k.from, k.msg)) << k.what << ": " << strerror(errno);
-        ASSERT_TRUE(ns_poll_until([&] { return rec.count(NS_EV_PING_FAILED) == 1; }, 2000)) << k.what;
+        ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_PING_FAILED) == 1; }, 2000)) << k.what;
         EXPECT_EQ(rec.count(NS_EV_PONG), 0) << k.what;
         EXPECT_EQ(rec.values(NS_EV_PING_FAILED), (std::vector<int64_t>{NS_ERROR_REQUEST_TIMEOUT})) << k.what;
     }
@@ -354,8 +354,8 @@ TEST_F(Icmp, SilentTargetAndRepliesThatDoNotCount) {
     rec.events.clear();
     ns_icmp_ping(c, 1000);
     ASSERT_TRUE(send_from("127.0.0.1", icmp_message(0, ident, 1)));
-    ASSERT_TRUE(ns_poll_until([&] { return rec.count(NS_EV_PONG) == 1; }, 2000)) << log.text();
+    ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_PONG) == 1; }, 2000)) << log.text();
     EXPECT_EQ(rec.count(NS_EV_PING_FAILED), 0);
     ns_close(c);
-    ns_poll_for(20);
+    poll_for(20);
 }

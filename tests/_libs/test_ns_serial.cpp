@@ -133,7 +133,7 @@ TEST_F(Serial, BytesBothWaysInRawMode) {
     ns_connection *c = open_port(pty.slave, 19200, 1, 2, 1);
     EXPECT_EQ(rec.sequence(), (std::vector<int>{NS_EV_CREATED}));
     EXPECT_EQ(c->fd, -1);  // opened by the next maintenance pass
-    ASSERT_TRUE(ns_poll_until([&] { return connected(); }, 2000)) << log.text();
+    ASSERT_TRUE(poll_until([&] { return connected(); }, 2000)) << log.text();
     EXPECT_EQ(c->state & NS_STATE_CONNECTED, NS_STATE_CONNECTED);
     EXPECT_EQ(log.count("open port: " + pty.slave + " 19200 O 2"), 1) << log.text();
     EXPECT_EQ(log.count(" SER | c_cflag=CBAUD|CSIZE|CSTOPB|CREAD|PARENB|PARODD|CLOCAL|CRTSCTS|"), 1) << log.text();
@@ -153,11 +153,11 @@ TEST_F(Serial, BytesBothWaysInRawMode) {
     for (int i = 0; i < 256; i++) all.push_back((char)i);
     all += all + "\r\n\x04\x03 end";
     ASSERT_TRUE(pty.write_all(all));
-    ASSERT_TRUE(ns_poll_until([&] { return rec.data.size() >= all.size(); }, 2000));
+    ASSERT_TRUE(poll_until([&] { return rec.data.size() >= all.size(); }, 2000));
     EXPECT_EQ(rec.data, all);
     std::string back;
     ns_serial_send(c, all.data(), (ptrdiff_t)all.size());
-    ASSERT_TRUE(ns_poll_until(
+    ASSERT_TRUE(poll_until(
         [&] {
             back += pty.read_all();
             return back.size() >= all.size();
@@ -167,7 +167,7 @@ TEST_F(Serial, BytesBothWaysInRawMode) {
 
     // Closing the record puts back the settings the device had.
     ns_close(c);
-    ns_poll_for(30);
+    poll_for(30);
     EXPECT_EQ(rec.count_value(NS_EV_DISCONNECTED, 0), 1);
     EXPECT_EQ(log.count("restore system tty settings"), 1);
     Stty after(pty.slave);
@@ -201,7 +201,7 @@ TEST_F(Serial, SettingsTable) {
         log.clear();
         ns_connection *c = open_port(pty.slave, k.baud, k.parity, k.stop, k.flow);
         ((ns_serial_address *)c->address)->data_bits = k.data_bits;
-        ASSERT_TRUE(ns_poll_until([&] { return connected(); }, 2000)) << log.text();
+        ASSERT_TRUE(poll_until([&] { return connected(); }, 2000)) << log.text();
         EXPECT_EQ(log.count("open port: " + pty.slave + k.open_line), 1) << log.text();
         EXPECT_EQ(log.count(std::string(" SER | c_cflag=") + k.cflags), 1) << log.text();
         EXPECT_EQ(log.count(std::string(" SER | c_iflag=0") + k.iflags), *k.iflags ? 1 : 0) << log.text();
@@ -209,7 +209,7 @@ TEST_F(Serial, SettingsTable) {
         EXPECT_NE(st.text.find(k.stty_text), std::string::npos) << st.text;
         for (const auto &w : k.stty_words) EXPECT_TRUE(st.has(w)) << w << "\n" << st.text;
         ns_close(c);
-        ns_poll_for(20);
+        poll_for(20);
     }
 }
 
@@ -218,7 +218,7 @@ TEST_F(Serial, RestartClosesRestoresAndReopens) {
     RawFd probe(open(pty.slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
     ASSERT_TRUE(probe);
     ns_connection *c = open_port(pty.slave, 9600);
-    ASSERT_TRUE(ns_poll_until([&] { return connected(); }, 2000));
+    ASSERT_TRUE(poll_until([&] { return connected(); }, 2000));
     EXPECT_EQ(log.count(" SER | c_cflag=CBAUD|CSIZE|CREAD|CLOCAL|"), 1) << log.text();
 
     // When the new open starts, the device holds its settings from before the first open.
@@ -230,7 +230,7 @@ TEST_F(Serial, RestartClosesRestoresAndReopens) {
     };
     rec.events.clear();
     ns_serial_restart(c);
-    ASSERT_TRUE(ns_poll_until([&] { return connected(); }, 2000));
+    ASSERT_TRUE(poll_until([&] { return connected(); }, 2000));
     log.on = nullptr;
     EXPECT_EQ(rec.sequence(), (std::vector<int>{NS_EV_DISCONNECTED, NS_EV_CONNECTED}));
     EXPECT_EQ(rec.values(NS_EV_DISCONNECTED), (std::vector<int64_t>{0}));
@@ -241,7 +241,7 @@ TEST_F(Serial, RestartClosesRestoresAndReopens) {
     EXPECT_EQ(open_count(pty.slave), 2);  // the probe and the port
 
     ASSERT_TRUE(pty.write_all("after restart"));
-    ASSERT_TRUE(ns_poll_until([&] { return rec.data == "after restart"; }, 2000)) << rec.data;
+    ASSERT_TRUE(poll_until([&] { return rec.data == "after restart"; }, 2000)) << rec.data;
 }
 
 TEST_F(Serial, DeviceThatGoesAwayAndComesBack) {
@@ -250,7 +250,7 @@ TEST_F(Serial, DeviceThatGoesAwayAndComesBack) {
     auto pty = std::make_unique<Pty>();
     repoint(link, pty->slave);
     ns_connection *c = open_port(link, 38400);
-    ASSERT_TRUE(ns_poll_until([&] { return connected(); }, 2000));
+    ASSERT_TRUE(poll_until([&] { return connected(); }, 2000));
 
     // The device goes: the port is closed with the hang-up and retried at every pass, but the
     // failure is logged once. (The link goes too: another test may get the freed terminal.)
@@ -258,9 +258,9 @@ TEST_F(Serial, DeviceThatGoesAwayAndComesBack) {
     rec.events.clear();
     pty.reset();
     unlink(link.c_str());
-    ASSERT_TRUE(ns_poll_until([&] { return rec.count(NS_EV_DISCONNECTED) == 1; }, 2000)) << log.text();
+    ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_DISCONNECTED) == 1; }, 2000)) << log.text();
     EXPECT_EQ(rec.values(NS_EV_DISCONNECTED), (std::vector<int64_t>{NS_ERROR_CONNECTION_CLOSED}));
-    ASSERT_TRUE(ns_poll_until([&] { return rec.count_value(NS_EV_ERROR, ENOENT) >= 15; }, 3000)) << log.text();
+    ASSERT_TRUE(poll_until([&] { return rec.count_value(NS_EV_ERROR, ENOENT) >= 15; }, 3000)) << log.text();
     EXPECT_EQ(c->fd, -1);
     EXPECT_EQ(log.count("ERROR: NS_ERROR_CONNECTION_CLOSED"), 1) << log.text();
     EXPECT_EQ(log.count("ERROR: No such file or directory"), 1) << log.text();
@@ -271,7 +271,7 @@ TEST_F(Serial, DeviceThatGoesAwayAndComesBack) {
     // Something that is not a terminal at the path: another failure, logged again once.
     unlink(link.c_str());
     write_file(link, "not a tty");
-    ASSERT_TRUE(ns_poll_until([&] { return rec.count(NS_EV_ERROR) > rec.count_value(NS_EV_ERROR, ENOENT) + 10; },
+    ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_ERROR) > rec.count_value(NS_EV_ERROR, ENOENT) + 10; },
                               3000))
         << log.text();
     EXPECT_EQ(log.count("open port:"), 2) << log.text();
@@ -287,13 +287,13 @@ TEST_F(Serial, DeviceThatGoesAwayAndComesBack) {
     unlink(link.c_str());
     pty = std::make_unique<Pty>();
     repoint(link, pty->slave);
-    ASSERT_TRUE(ns_poll_until([&] { return connected(); }, 2000)) << log.text();
+    ASSERT_TRUE(poll_until([&] { return connected(); }, 2000)) << log.text();
     EXPECT_EQ(log.count("open port:"), 3) << log.text();
     ASSERT_TRUE(pty->write_all("back"));
-    ASSERT_TRUE(ns_poll_until([&] { return rec.data == "back"; }, 2000));
+    ASSERT_TRUE(poll_until([&] { return rec.data == "back"; }, 2000));
     ns_serial_send(c, "ok", 2);
     std::string got;
-    ASSERT_TRUE(ns_poll_until(
+    ASSERT_TRUE(poll_until(
         [&] {
             got += pty->read_all();
             return got == "ok";
@@ -308,7 +308,7 @@ TEST_F(Serial, NumberedDevicePath) {
     ASSERT_EQ(symlink(pty.slave.c_str(), dir.sub("ttyS5").c_str()), 0);
     std::string pattern = dir.sub("ttyS*");
     open_port(pattern, 4800);
-    ASSERT_TRUE(ns_poll_until([&] { return connected(); }, 2000)) << log.text();
+    ASSERT_TRUE(poll_until([&] { return connected(); }, 2000)) << log.text();
     for (int i = 0; i <= 3; i++)
         EXPECT_EQ(log.count("open port: " + dir.sub("ttyS" + std::to_string(i)) + " 4800 N 1"), 1) << i;
     EXPECT_EQ(log.count("open port: " + dir.sub("ttyS5")), 0);
@@ -320,7 +320,7 @@ TEST_F(Serial, NumberedDevicePath) {
     log.clear();
     std::string none = dir.sub("ttyX*");
     open_port(none, 4800);
-    ASSERT_TRUE(ns_poll_until([&] { return rec.count_value(NS_EV_ERROR, ENOENT) >= 5; }, 3000));
+    ASSERT_TRUE(poll_until([&] { return rec.count_value(NS_EV_ERROR, ENOENT) >= 5; }, 3000));
     EXPECT_EQ(log.count("open port: " + dir.sub("ttyX")), 10) << log.text();
     EXPECT_EQ(log.count("open port: " + dir.sub("ttyX9")), 1);
     EXPECT_EQ(log.count("try next " + none), 9);
@@ -336,7 +336,7 @@ TEST_F(Serial, Rs485OnADeviceWithoutIt) {
         rec.events.clear();
         log.clear();
         ns_connection *c = open_port(pty.slave, 9600, 0, 1, 0, mode);
-        ASSERT_TRUE(ns_poll_until([&] { return rec.count(NS_EV_ERROR) >= 10; }, 3000)) << log.text();
+        ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_ERROR) >= 10; }, 3000)) << log.text();
         std::vector<int64_t> codes = rec.values(NS_EV_ERROR);
         EXPECT_NE(codes[0], 0);
         for (int64_t code : codes) EXPECT_EQ(code, codes[0]);
@@ -353,20 +353,20 @@ TEST_F(Serial, Rs485OnADeviceWithoutIt) {
     Pty pty;
     rec.events.clear();
     open_port(pty.slave, 9600, 0, 1, 0, 3);
-    EXPECT_TRUE(ns_poll_until([&] { return connected(); }, 2000));
+    EXPECT_TRUE(poll_until([&] { return connected(); }, 2000));
 }
 
 TEST_F(Serial, MissingPathAndClosedRecord) {
     ns_connection *c = open_port("", 9600);
-    ASSERT_TRUE(ns_poll_until([&] { return rec.count_value(NS_EV_ERROR, ENOENT) >= 3; }, 2000));
+    ASSERT_TRUE(poll_until([&] { return rec.count_value(NS_EV_ERROR, ENOENT) >= 3; }, 2000));
     EXPECT_EQ(log.count("ERROR: No such file or directory"), 1);
     ns_close(c);
     ns_serial_restart(c);  // nothing on a closed record
-    ns_poll_for(30);
+    poll_for(30);
 
     ns_connection *n = ns_serial_create(nullptr, 9600, 0, 1, 0, 0, ns_recorder_cb, &rec);
     ASSERT_NE(n, nullptr);
     rec.events.clear();
-    ASSERT_TRUE(ns_poll_until([&] { return rec.count(NS_EV_ERROR) >= 2; }, 2000));
+    ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_ERROR) >= 2; }, 2000));
     EXPECT_EQ(rec.count(NS_EV_CONNECTED), 0);
 }

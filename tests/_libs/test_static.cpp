@@ -24,6 +24,7 @@
 
 #include "http_client.h"
 #include "ns.h"
+#include "ns_loop.h"
 #include "ns_http.h"
 #include "ns_http_static.h"
 #include "rawsock.h"
@@ -33,16 +34,6 @@
 namespace {
 
 const int64_t T_FILE = 1700000000;  // modification time given to the tree's files
-
-int64_t now_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-void poll_for(int ms) {
-    int64_t end = now_ms() + ms;
-    while (now_ms() < end) ns_poll();
-}
 
 void run_client(const std::function<void()> &client, const std::function<void()> &tick = {},
                 int limit_ms = 10000) {

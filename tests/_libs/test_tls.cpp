@@ -27,6 +27,7 @@
 
 #include "loop.h"
 #include "ns.h"
+#include "ns_loop.h"
 #include "gwtree.h"
 #include "ns_tls.h"
 #include "rawsock.h"

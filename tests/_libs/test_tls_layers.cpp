@@ -15,6 +15,7 @@
 #include "http_client.h"
 #include "loop.h"
 #include "ns.h"
+#include "ns_loop.h"
 #include "ns_bnry.h"
 #include "ns_http.h"
 #include "ns_http_static.h"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ns.h"
+#include "ns_loop.h"
 #include "ns_http.h"
 #include "ns_http_ws.h"
 #include "rawsock.h"
@@ -17,26 +18,11 @@
 
 namespace {
 
-int64_t now_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 void pump() { ns_poll(); }
 
-template <class F> bool pump_until(F pred, int timeout_ms = 3000) {
-    int64_t end = now_ms() + timeout_ms;
-    while (!pred()) {
-        if (now_ms() > end) return pred();
-        ns_poll();
-    }
-    return true;
-}
+template <class F> bool pump_until(F pred, int timeout_ms = 3000) { return poll_until(pred, timeout_ms); }
 
-void pump_for(int ms) {
-    int64_t end = now_ms() + ms;
-    while (now_ms() < end) ns_poll();
-}
+void pump_for(int ms) { poll_for(ms); }
 
 class WsEnv : public ::testing::Environment {
   public:

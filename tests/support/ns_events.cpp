@@ -1,12 +1,5 @@
 #include "ns_events.h"
 
-#include <chrono>
-
-static int64_t now_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 int NsRecorder::count(int ev) const {
     int n = 0;
     for (const auto &e : events) n += e.ev == ev;
@@ -75,18 +68,4 @@ std::string NsLogCapture::text() const {
     std::string s;
     for (const auto &l : lines) s += l + "\n";
     return s;
-}
-
-bool ns_poll_until(const std::function<bool()> &pred, int timeout_ms) {
-    int64_t end = now_ms() + timeout_ms;
-    while (!pred()) {
-        if (now_ms() > end) return pred();
-        ns_poll();
-    }
-    return true;
-}
-
-void ns_poll_for(int ms) {
-    int64_t end = now_ms() + ms;
-    while (now_ms() < end) ns_poll();
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "ns.h"
+#include "ns_loop.h"
 
 struct NsEvent {
     uint32_t id;
@@ -43,11 +44,6 @@ struct NsLogCapture {
     // Called with each line after it is recorded.
     std::function<void(const std::string &)> on;
 };
-
-// Turns the loop until pred() holds or timeout_ms passed; returns pred().
-bool ns_poll_until(const std::function<bool()> &pred, int timeout_ms);
-// Turns the loop for ms milliseconds.
-void ns_poll_for(int ms);
 
 // A started network core with a 10 ms poll interval, released after the test.
 class NsLoopTest : public ::testing::Test {

@@ -1,8 +1,7 @@
-// Turning the network core's loop in tests, a recorder of the events of records that carry it as
+// A recorder of the events of records that carry it as
 // their user pointer (record_cb as their callback), and the core's log lines (ns_on_log).
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -10,26 +9,7 @@
 #include <vector>
 
 #include "ns.h"
-
-inline int64_t now_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-// Turns the loop until pred() holds or timeout_ms passed; returns pred().
-template <class F> bool poll_until(F pred, int timeout_ms) {
-    int64_t end = now_ms() + timeout_ms;
-    while (!pred()) {
-        if (now_ms() > end) return pred();
-        ns_poll();
-    }
-    return true;
-}
-
-inline void poll_for(int ms) {
-    int64_t end = now_ms() + ms;
-    while (now_ms() < end) ns_poll();
-}
+#include "ns_loop.h"
 
 struct Ev {
     uint32_t id;

@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include "ns_tls.h"
-#include "ns_core.h"
 #include "ns_endpoint.h"
 #include "ns_icmp.h"
 #include "str.h"
@@ -494,7 +493,7 @@ static void tls_check_cert_files(void) {
 }
 
 // ---- DNS -----------------------------------------------------------------------------------
-// The asynchronous resolver is ns_dns.cpp; an answer comes back through ns_core_resolved.
+// The asynchronous resolver is ns_dns.cpp; an answer comes back through ns_endpoint_resolved.
 
 static void dns_init(void) {
     ns_dns_init();
@@ -521,7 +520,7 @@ static void udp_maintain(ns_connection *c) {
     if (c->fd < 0) ns_udp_restart(c);
 }
 
-// What the ICMP and serial modules use of the core (ns_endpoint.h).
+// What the endpoint modules use of the core (ns_endpoint.h).
 ns_connection *ns_endpoint_create(unsigned type, void *address, ns_callback cb, void *user) {
     ns_connection *c = create_connection(type);
     if (!c) return NULL;
@@ -1101,30 +1100,9 @@ ns_connection *ns_unix_create(const char *path, uint32_t timeout, uint8_t reconn
     return c;
 }
 
-// ---- shared with the endpoint modules (ns_core.h) ------------------------------------------
+// ---- continuation of a resolved record (ns_endpoint.h) -----------------------------------
 
-ns_connection *ns_core_create(unsigned type) {
-    return create_connection(type);
-}
-
-int ns_core_attach(ns_connection *c) {
-    return attach_socket(c);
-}
-
-void ns_core_drop_socket(ns_connection *c) {
-    detach_socket(c);
-    close_socket(c);
-}
-
-void ns_core_call(ns_connection *c, int ev, void *arg) {
-    call(c, ev, arg);
-}
-
-void ns_core_log_data(ns_connection *c, const char *dir, const void *data, size_t count) {
-    log_data(c, dir, data, count);
-}
-
-void ns_core_resolved(ns_connection *c, uint32_t ip) {
+void ns_endpoint_resolved(ns_connection *c, uint32_t ip) {
     if (is_closed(c) || !c->address) return;
     switch (ns_type(c)) {
     case NS_TYPE_TCP:

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "ns_core.h"
+#include "ns_endpoint.h"
 #include "str.h"
 
 namespace {
@@ -130,8 +130,8 @@ void wake(const char *name, uint32_t ip, int error) {
             continue;
         }
         uint32_t v = ip;
-        ns_core_call(c, NS_EV_RESOLVED, &v);
-        if (!closed(c)) ns_core_resolved(c, ip);
+        ns_endpoint_call(c, NS_EV_RESOLVED, &v);
+        if (!closed(c)) ns_endpoint_resolved(c, ip);
     }
 }
 
@@ -277,16 +277,14 @@ void dns_create(const char *text) {
         return;
     }
     a->port = NS_DNS_PORT;
-    ns_connection *c = ns_core_create(NS_TYPE_DNS);
+    ns_connection *c = ns_endpoint_create(NS_TYPE_DNS, a, dns_server_event, NULL);
     if (!c) {
         free(a->host);
         free(a);
         return;
     }
     c->kind |= NS_KIND_UDP;
-    c->address = a;
     c->parser = dns_parser;
-    c->cb = dns_server_event;
     dns_servers[dns_servers_count++] = c;
     ns_udp_restart(c);
 }

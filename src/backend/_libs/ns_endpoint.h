@@ -1,5 +1,6 @@
-// Inside the network core: what the core offers its endpoint modules (ICMP pingers, serial
-// ports) and the entry points through which it calls them. Not for the layers above the core.
+// Inside the network core: what the core offers its endpoint modules (UDP sockets, the DNS
+// resolver, ICMP pingers, serial ports) and the entry points through which it calls them. Not
+// for the layers above the core.
 //
 // Open attempts. A record that the maintenance pass reopens after every failure (a raw socket
 // without the privilege, a missing serial device) would log the same lines ten times a second.
@@ -12,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 
 #include "ns.h"
 
@@ -26,6 +28,9 @@ void ns_endpoint_drop(ns_connection *c);                     // takes c->fd off 
 void ns_endpoint_resolve(ns_connection *c, const char *host);  // asks the resolver for host
 // Data dump line of count bytes: dir "->" received, "<-" sent (when ns_on_log_data is set).
 void ns_endpoint_log_data(ns_connection *c, const char *dir, const void *data, size_t count);
+// Continues a record after the resolver answered with ip (host order) and NS_EV_RESOLVED was
+// raised: a TCP client connects, a UDP record sets up its peer, a pinger opens its socket.
+void ns_endpoint_resolved(ns_connection *c, uint32_t ip);
 
 // ---- open attempts (ns_endpoint.cpp) -------------------------------------------------------
 
@@ -47,3 +52,29 @@ void ns_icmp_maintain(ns_connection *c);          // remakes a dropped socket
 void ns_serial_error(ns_connection *c, int code); // the port's error policy: closes it
 void ns_serial_maintain(ns_connection *c);        // opens a closed port, or reopens on request
 void ns_serial_restore(ns_connection *c);         // puts back the settings found at open
+
+// ---- UDP (ns_udp.cpp) ----------------------------------------------------------------------
+
+// Opens the record's socket: a bound record binds it, a dialled one resolves its host when
+// needed and connects the socket to its peer. Also the reopening after an error.
+void ns_udp_restart(ns_connection *c);
+// The error policy: drops the socket and what was queued; the same maintenance step reopens it.
+void ns_udp_drop(ns_connection *c);
+// Peer set-up of a dialled record once its host is known.
+void ns_udp_setup(ns_connection *c, uint32_t ip);
+// ns_push on a UDP record: queues one datagram (to the peer at this moment).
+void ns_udp_queue(ns_connection *c, const void *data, ptrdiff_t len);
+// The write path of a UDP record: sends the queued datagrams one by one.
+void ns_udp_flush(ns_connection *c);
+// One datagram into buf (the read path); a bound record takes its sender as the peer to answer.
+// Like recvfrom(2): bytes, or -1 with errno.
+ssize_t ns_udp_recv(ns_connection *c, char *buf, size_t n);
+// One datagram to the record's peer (ns_write on a UDP record). Like sendto(2).
+ssize_t ns_udp_sendto(ns_connection *c, const void *data, size_t len);
+
+// ---- DNS (ns_dns.cpp) ----------------------------------------------------------------------
+
+void ns_dns_init(void);                                   // name-server records, at ns_init
+void ns_dns_resolve(ns_connection *c, const char *name);  // c has the resolving bit set
+void ns_dns_expire(void);                                 // once per maintenance pass
+void ns_dns_free(void);                                   // at ns_free

@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "ns_core.h"
+#include "ns_endpoint.h"
 
 namespace {
 
@@ -54,15 +54,12 @@ ns_connection *make(const char *host, ns_callback cb, void *user) {
         free(a);
         return NULL;
     }
-    ns_connection *c = ns_core_create(NS_TYPE_UDP);
+    ns_connection *c = ns_endpoint_create(NS_TYPE_UDP, a, cb, user);
     if (!c) {
         free(a->host);
         free(a);
         return NULL;
     }
-    c->cb = cb;
-    c->user = user;
-    c->address = a;
     return c;
 }
 
@@ -73,7 +70,7 @@ void ns_udp_restart(ns_connection *c) {
     if (!a || closed(c)) return;
     bool quiet = c->quiet;
     a->ready = 0;
-    if (c->fd >= 0) ns_core_drop_socket(c);
+    if (c->fd >= 0) ns_endpoint_drop(c);
     if (!quiet) ns_log(c, "create socket");
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) ns_error(c, errno ? errno : EMFILE);
@@ -84,9 +81,9 @@ void ns_udp_restart(ns_connection *c) {
     }
     if (bound(c)) {
         if (!quiet) ns_log(c, "bind udp on port %u", a->bind_port);
-        ns_core_call(c, NS_EV_UDP_BIND, NULL);
+        ns_endpoint_call(c, NS_EV_UDP_BIND, NULL);
         if (closed(c) || c->fd < 0 || c->error) return;
-        int e = ns_core_attach(c);
+        int e = ns_endpoint_attach(c);
         if (e) {
             ns_error(c, e);
             return;
@@ -109,7 +106,7 @@ void ns_udp_restart(ns_connection *c) {
     }
     if (!quiet) ns_log(c, "UDP resolve %s", a->host ? a->host : "(null)");
     c->state |= NS_STATE_RESOLVING;
-    ns_dns_resolve(c, a->host);
+    ns_endpoint_resolve(c, a->host);
 }
 
 void ns_udp_setup(ns_connection *c, uint32_t ip) {
@@ -122,7 +119,7 @@ void ns_udp_setup(ns_connection *c, uint32_t ip) {
     a->peer = inet(ip, a->port);
     set_local(c, ip);
     if (c->fd < 0 || c->error) return;  // the socket's failure is pending
-    int e = ns_core_attach(c);
+    int e = ns_endpoint_attach(c);
     if (!e && connect(c->fd, (const sockaddr *)&a->peer, sizeof a->peer) < 0) e = errno ? errno : EINVAL;
     if (e) {
         ns_error(c, e);
@@ -130,14 +127,14 @@ void ns_udp_setup(ns_connection *c, uint32_t ip) {
     }
     if (c->quiet) ns_log(c, "setup address: %s:%u", text, a->port);  // the failure has ended
     came_up(c);
-    ns_core_call(c, NS_EV_UDP_READY, NULL);
+    ns_endpoint_call(c, NS_EV_UDP_READY, NULL);
     if (!closed(c)) ns_flush(c);
 }
 
 void ns_udp_drop(ns_connection *c) {
     if (!c->quiet) ns_log(c, "delete socket");
     c->in.len = c->in.pos = c->out.len = c->out.pos = 0;
-    ns_core_drop_socket(c);
+    ns_endpoint_drop(c);
     c->state &= (uint8_t)~NS_STATE_RESOLVING;
     if (ns_udp_address *a = addr(c)) a->ready = 0;
 }
@@ -190,7 +187,7 @@ void ns_udp_flush(ns_connection *c) {
     }
     if (sent && c->out.len == 0) {
         ns_log(c, "%zu bytes was sent", sent);
-        ns_core_call(c, NS_EV_SENT, &sent);
+        ns_endpoint_call(c, NS_EV_SENT, &sent);
     }
 }
 
@@ -221,7 +218,7 @@ ns_connection *ns_udp_create(const char *host, uint16_t port, ns_callback cb, vo
     if (!c) return NULL;
     c->kind |= NS_KIND_CLIENT;
     addr(c)->port = port;
-    ns_core_call(c, NS_EV_CREATED, NULL);
+    ns_endpoint_call(c, NS_EV_CREATED, NULL);
     ns_udp_restart(c);
     return c;
 }
@@ -258,7 +255,7 @@ ssize_t ns_udp_send(ns_connection *c, uint32_t ip, uint16_t port, uint8_t broadc
     int e = errno;
     if (r >= 0) {
         ns_stat_sent += (uint64_t)r;
-        ns_core_log_data(c, "<-", data, (size_t)r);
+        ns_endpoint_log_data(c, "<-", data, (size_t)r);
     }
     if (ns_on_log) {
         char text[16];
