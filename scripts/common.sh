@@ -18,6 +18,11 @@ install_build_packages() {
     libbenchmark-dev rapidjson-dev libsqlite3-dev gzip ccache
 }
 
+# clang and libFuzzer for the fuzz targets (scripts/fuzz).
+install_fuzz_packages() {
+  apt_need clang libfuzzer-14-dev
+}
+
 install_test_packages() {
   apt_need curl iproute2 procps chromium openssl python3
   command -v node > /dev/null && command -v npm > /dev/null || apt_need nodejs npm

@@ -212,6 +212,30 @@ TEST(CfgText, Writer) {
     vector_free(empty);
 }
 
+// Texts whose rebuilt form once read back differently: blanks other than space and tab, a
+// comment that looks like a header, a header followed by a form feed.
+TEST(CfgText, RebuiltTextReadsBackTheSame) {
+    struct {
+        const char *text;
+        const char *written;
+    } cases[] = {
+        {"#\f", ""},
+        {"#\f\r[\v", "# ["},
+        {"\r#\f\f=n", "# =n"},
+        {"#[b]]\f", "[b]]"},
+        {"[g]\v\nk=1", "[g]\nk=1"},
+    };
+    for (const auto &c : cases) {
+        ptr_vector *list = parse(c.text);
+        std::optional<std::string> once = cfg_get_vector_text(list);
+        cfg_free_vector(list);
+        EXPECT_EQ(opt(c.written), once) << "text: " << c.text;
+        ptr_vector *again = parse(once.value_or(""));
+        EXPECT_EQ(once, cfg_get_vector_text(again)) << "text: " << c.text;
+        cfg_free_vector(again);
+    }
+}
+
 TEST(CfgText, KeyWithoutValueAndNamelessHeader) {
     ptr_vector *list = vector_init(0);
     cfg_add_line(list, nullptr, "k", nullptr, 0, CFG_KIND_KEY);

@@ -192,21 +192,25 @@ static void cfg_parse_line(ptr_vector *list, char *text, cfg_index *index) {
     size_t n = strlen(text);
     if (n > 0 && text[n - 1] == '\r')
         text[--n] = '\0';
+    // Leading blanks are those that trimming removes, so that a rebuilt line reads back the same.
+    auto blank = [](char c) { return c != 0 && strchr(" \t\n\v\f\r", c) != nullptr; };
     char *p = text;
-    while (*p == ' ' || *p == '\t') p++;
+    while (blank(*p)) p++;
     uint8_t commented = 0;
     if (*p == '#') {
         commented = 1;
         p++;
-        while (*p == ' ' || *p == '\t') p++;
+        while (blank(*p)) p++;
     }
     if (*p == '[') {
         size_t rest = strlen(p);
+        while (rest > 0 && blank(p[rest - 1])) rest--;
         if (rest >= 2 && p[rest - 1] == ']') {
             p[rest - 1] = '\0';
             cfg_add(list, p + 1, nullptr, nullptr, 0, CFG_KIND_GROUP, index);
+            return;
         }
-        return;
+        // Not a header: a comment or a key line like any other.
     }
     cfg_entry *last = cfg_last(list);
     const char *group = last ? last->group : nullptr;
@@ -219,7 +223,9 @@ static void cfg_parse_line(ptr_vector *list, char *text, cfg_index *index) {
         *eq = '\0';
         cfg_add(list, group, p, eq + 1, commented, CFG_KIND_KEY, index);
     } else if (commented) {
-        cfg_add(list, group, p, nullptr, 1, CFG_KIND_TEXT, index);
+        // A comment of blanks only is a blank line (as it reads back once written).
+        str_trim(p);
+        cfg_add(list, group, *p ? p : nullptr, nullptr, *p ? 1 : 0, CFG_KIND_TEXT, index);
     }
 }
 
