@@ -25,9 +25,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include "loop.h"
-#include "ns.h"
 #include "ns_loop.h"
+#include "ns.h"
 #include "gwtree.h"
 #include "ns_tls.h"
 #include "rawsock.h"
@@ -110,9 +109,9 @@ WsPeer plain(OsslProc &p) {
 
 // Reads until needle has arrived (the loop turns meanwhile).
 bool fill_until(WsPeer &w, const std::string &needle, int timeout_ms) {
-    int64_t end = loop_now_ms() + timeout_ms;
+    int64_t end = now_ms() + timeout_ms;
     while (w.buf.find(needle) == std::string::npos) {
-        if (loop_now_ms() > end || w.eof) return false;
+        if (now_ms() > end || w.eof) return false;
         w.fill(w.buf.size() + 1, 50);
     }
     return true;
@@ -394,9 +393,9 @@ TEST_F(Tls, StalledHandshakeIsEndedByTheTimeOut) {
     uint16_t port = listen_tls();
     RawFd raw(raw_tcp_connect(port));
     ASSERT_TRUE(raw);
-    int64_t start = loop_now_ms();
+    int64_t start = now_ms();
     ASSERT_TRUE(poll_until([&] { return side.errors_of(NS_ERROR_INACTIVITY_TIMEOUT) == 1; }, 5000));
-    EXPECT_GE(loop_now_ms() - start, 200);
+    EXPECT_GE(now_ms() - start, 200);
     ASSERT_TRUE(poll_until([&] { return raw_wait_closed(raw.fd, 5); }, 5000));
     EXPECT_TRUE(side.connected.empty());
 }

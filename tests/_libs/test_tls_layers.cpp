@@ -13,9 +13,8 @@
 
 #include "bnry_client.h"
 #include "http_client.h"
-#include "loop.h"
-#include "ns.h"
 #include "ns_loop.h"
+#include "ns.h"
 #include "ns_bnry.h"
 #include "ns_http.h"
 #include "ns_http_static.h"
@@ -37,8 +36,8 @@ void run_client(const std::function<void()> &client, int limit_ms = 20000) {
         client();
         done = true;
     });
-    int64_t end = loop_now_ms() + limit_ms;
-    while (!done.load() && loop_now_ms() < end) ns_poll();
+    int64_t end = now_ms() + limit_ms;
+    while (!done.load() && now_ms() < end) ns_poll();
     t.join();
 }
 
