@@ -36,15 +36,6 @@ head -c 1024 /dev/urandom > "$work/html/1k.bin"
 head -c 102400 /dev/urandom > "$work/html/100k.bin"
 chmod 644 "$work/html/"*
 
-wait_port() {
-  for _ in $(seq 1 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "nothing listens on $1" >&2
-  exit 1
-}
-
 rps() {  # port path
   "${pin_client[@]}" wrk -t"$threads" -c"$conns" -d"${secs}s" "http://127.0.0.1:$1/$2" > "$work/wrk.out"
   if grep -q "Non-2xx" "$work/wrk.out"; then
