@@ -23,20 +23,6 @@
 
 namespace {
 
-// Reads what the socket has without blocking; true when the peer has closed.
-bool drain(int fd, std::string &acc) {
-    char buf[65536];
-    for (;;) {
-        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n > 0) {
-            acc.append(buf, (size_t)n);
-            continue;
-        }
-        if (n == 0) return true;
-        if (errno == EINTR) continue;
-        return errno != EAGAIN && errno != EWOULDBLOCK;
-    }
-}
 
 // Writes all of data from a non-blocking descriptor while turning the loop, so a large write to a
 // record of the same process cannot block the test.
@@ -353,7 +339,7 @@ TEST_F(Ns, TcpAcceptEchoAndPeerClose) {
 
     ASSERT_TRUE(raw_write_all(client.fd, "hello"));
     std::string got;
-    ASSERT_TRUE(poll_until([&] { drain(client.fd, got); return got.size() >= 5; }, 2000));
+    ASSERT_TRUE(poll_until([&] { raw_drain(client.fd, got); return got.size() >= 5; }, 2000));
     EXPECT_EQ(got, "hello");
     EXPECT_EQ(rec.data[c->id], "hello");
 
@@ -389,7 +375,7 @@ TEST_F(Ns, UnixAcceptEchoSocketModeAndRemoval) {
     EXPECT_EQ(ns_ip(c), nullptr);
     ASSERT_TRUE(raw_write_all(client.fd, "ping"));
     std::string got;
-    ASSERT_TRUE(poll_until([&] { drain(client.fd, got); return got.size() >= 4; }, 2000));
+    ASSERT_TRUE(poll_until([&] { raw_drain(client.fd, got); return got.size() >= 4; }, 2000));
     EXPECT_EQ(got, "ping");
     uint32_t lid = l->id;
     ns_close(l);
@@ -483,9 +469,9 @@ TEST_F(Ns, AllowedAddressesFilterAcceptedPeers) {
         bool closed = false;
         std::string junk;
         // A refused peer is closed at once; an admitted one gets a record and stays open.
-        poll_until([&] { closed = drain(client.fd, junk); return closed || rec.accepted.size() > before; }, 1000);
+        poll_until([&] { closed = raw_drain(client.fd, junk); return closed || rec.accepted.size() > before; }, 1000);
         poll_for(30);
-        closed = drain(client.fd, junk);
+        closed = raw_drain(client.fd, junk);
         EXPECT_EQ(rec.accepted.size() > before, cs.admitted) << (cs.global ? cs.global : "(null)") << " " << cs.src;
         EXPECT_EQ(closed, !cs.admitted) << (cs.global ? cs.global : "(null)") << " " << cs.src;
         if (rec.accepted.size() > before) {
@@ -755,7 +741,7 @@ TEST_F(Ns, CallbackMayTurnTheLoopItself) {
     raw_write_all(a.fd, "first");
     raw_write_all(b.fd, "second");
     std::string ga, gb;
-    ASSERT_TRUE(poll_until([&] { drain(a.fd, ga); drain(b.fd, gb); return ga == "first" && gb == "second"; }, 2000));
+    ASSERT_TRUE(poll_until([&] { raw_drain(a.fd, ga); raw_drain(b.fd, gb); return ga == "first" && gb == "second"; }, 2000));
     EXPECT_GE(nested, 2);
 }
 
@@ -798,7 +784,7 @@ TEST_F(Ns, AcceptedInactivity) {
                 raw_write_all(client.fd, "x");
                 last_write = now_ms();
             }
-            drain(client.fd, junk);
+            raw_drain(client.fd, junk);
             ended = rec.count(NS_EV_DELETED, id) == 1;
         }
         EXPECT_EQ(ended, cs.closed) << cs.name;
@@ -914,7 +900,7 @@ TEST_P(NsStream, HalfClosedPeerGetsItsAnswerAndIsClosedPromptly) {
     int64_t start = now_ms();
     std::string got;
     bool eof = false;
-    poll_until([&] { eof = drain(client.fd, got); return eof; }, 3000);
+    poll_until([&] { eof = raw_drain(client.fd, got); return eof; }, 3000);
     EXPECT_EQ(got, "pong");
     EXPECT_TRUE(eof);
     EXPECT_LT(now_ms() - start, 1000);  // not left to the 10 s inactivity timer
@@ -946,7 +932,7 @@ TEST_P(NsStream, LargeWriteGoesOutOverSeveralRounds) {
     std::string got;
     int sent_before_done = -1;
     ASSERT_TRUE(poll_until([&] {
-        drain(client.fd, got);
+        raw_drain(client.fd, got);
         if (got.size() < total && sent_before_done < 0 && sent_events) sent_before_done = (int)got.size();
         return got.size() >= total;
     }, 20000));
@@ -975,7 +961,7 @@ TEST_P(NsStream, CloseSoftlyDeliversPendingOutputFirst) {
     raw_set_rcvbuf(client.fd, 16384);
     std::string got;
     bool eof = false;
-    ASSERT_TRUE(poll_until([&] { eof = drain(client.fd, got); return eof; }, 20000));
+    ASSERT_TRUE(poll_until([&] { eof = raw_drain(client.fd, got); return eof; }, 20000));
     EXPECT_EQ(got.size(), total);
     EXPECT_TRUE(got == payload);
 }
@@ -1079,14 +1065,14 @@ TEST_P(NsStream, IdleConnectionsGiveTheirBuffersBack) {
     EXPECT_EQ(c->in.data, nullptr);  // nothing read yet, nothing held
     raw_write_all(client.fd, "abc");
     std::string got;
-    ASSERT_TRUE(poll_until([&] { drain(client.fd, got); return got == "abc"; }, 1000));
+    ASSERT_TRUE(poll_until([&] { raw_drain(client.fd, got); return got == "abc"; }, 1000));
     poll_for(40);
     EXPECT_EQ(c->in.data, nullptr);
     EXPECT_EQ(c->in.size, 0u);
     EXPECT_EQ(c->out.data, nullptr);
     raw_write_all(client.fd, "again");  // and the next message still comes through
     got.clear();
-    ASSERT_TRUE(poll_until([&] { drain(client.fd, got); return got == "again"; }, 1000));
+    ASSERT_TRUE(poll_until([&] { raw_drain(client.fd, got); return got == "again"; }, 1000));
 }
 
 TEST_P(NsStream, PrintfCutsLongTexts) {
@@ -1096,9 +1082,9 @@ TEST_P(NsStream, PrintfCutsLongTexts) {
     };
     RawFd client(connect_raw());
     std::string got;
-    poll_until([&] { drain(client.fd, got); return got.size() >= 1023; }, 1000);
+    poll_until([&] { raw_drain(client.fd, got); return got.size() >= 1023; }, 1000);
     poll_for(30);
-    drain(client.fd, got);
+    raw_drain(client.fd, got);
     EXPECT_EQ(got, std::string(1023, 'p'));
 }
 
@@ -1154,7 +1140,7 @@ TEST_P(NsStream, LogLinesAndHooks) {
     ASSERT_NE(c, nullptr);
     raw_write_all(client.fd, "hello");
     std::string got;
-    ASSERT_TRUE(poll_until([&] { drain(client.fd, got); return got == "hi"; }, 1000));
+    ASSERT_TRUE(poll_until([&] { raw_drain(client.fd, got); return got == "hi"; }, 1000));
     char id[16];
     snprintf(id, sizeof id, "[%09u] ", c->id);
     std::string tag = GetParam().unix_socket ? "UNIX | " : " TCP | ";

@@ -40,20 +40,6 @@ void nonblock(int fd) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
 }
 
-// Reads what is there; true once the peer has closed its writing half.
-bool take(int fd, std::string &acc) {
-    char buf[65536];
-    for (;;) {
-        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n > 0) {
-            acc.append(buf, (size_t)n);
-            continue;
-        }
-        if (n == 0) return true;
-        if (errno == EINTR) continue;
-        return errno != EAGAIN && errno != EWOULDBLOCK;
-    }
-}
 
 // Writes what the socket takes from data at off.
 void give(int fd, const std::string &data, size_t &off) {
@@ -125,7 +111,7 @@ struct TunnelTest : ::testing::Test {
         std::string got;
         bool closed = false;
         pump([&] {
-            closed = take(fd, got);
+            closed = raw_drain(fd, got);
             return closed || got.size() >= want;
         }, timeout_ms);
         if (eof) *eof = closed;
@@ -133,7 +119,7 @@ struct TunnelTest : ::testing::Test {
     }
     bool wait_eof(int fd, std::string *rest = nullptr) {
         std::string got;
-        bool ok = pump([&] { return take(fd, got); });
+        bool ok = pump([&] { return raw_drain(fd, got); });
         if (rest) *rest = got;
         return ok;
     }
@@ -194,8 +180,8 @@ TEST_F(TunnelTest, TenMiBEachWayAtOnce) {
     EXPECT_TRUE(pump([&] {
         give(c.fd, up, off_up);
         give(t.fd, down, off_down);
-        take(t.fd, got_up);
-        take(c.fd, got_down);
+        raw_drain(t.fd, got_up);
+        raw_drain(c.fd, got_down);
         return got_up.size() >= n && got_down.size() >= n;
     }, 30000));
     EXPECT_TRUE(got_up == up) << got_up.size();
@@ -219,7 +205,7 @@ TEST_F(TunnelTest, HalfCloseIsPassedOn) {
     EXPECT_TRUE(pump([&] {
         give(t.fd, reply, off);
         if (off == reply.size() && t) t.reset();  // all written: the target closes
-        eof = take(c.fd, got);
+        eof = raw_drain(c.fd, got);
         return eof;
     }, 10000));
     EXPECT_TRUE(got == reply) << got.size();
@@ -239,7 +225,7 @@ TEST_F(TunnelTest, QueuedBytesAreSentBeforeTheClose) {
     }, 10000));
     t.reset();
     std::string got;
-    EXPECT_TRUE(pump([&] { return take(c.fd, got); }, 10000));
+    EXPECT_TRUE(pump([&] { return raw_drain(c.fd, got); }, 10000));
     EXPECT_TRUE(got == data) << got.size();
 }
 
@@ -303,7 +289,7 @@ TEST_F(TunnelTest, TargetThatDoesNotReadBoundsTheQueue) {
     std::string got;
     EXPECT_TRUE(pump([&] {
         give(c.fd, data, off);
-        take(t.fd, got);
+        raw_drain(t.fd, got);
         return got.size() >= data.size();
     }, 30000));
     EXPECT_TRUE(got == data) << got.size();
@@ -335,14 +321,14 @@ TEST(TunnelTls, BytesBothWaysOverTls) {
     ASSERT_TRUE(raw_write_all(client.fd.fd, "up through tls\n"));
     std::string got;
     EXPECT_TRUE(pump([&] {
-        take(server.fd.fd, got);
+        raw_drain(server.fd.fd, got);
         return got.size() >= 15;
     }, 10000));
     EXPECT_EQ(got, "up through tls\n");
     ASSERT_TRUE(raw_write_all(server.fd.fd, "down through tls\n"));
     got.clear();
     EXPECT_TRUE(pump([&] {
-        take(client.fd.fd, got);
+        raw_drain(client.fd.fd, got);
         return got.size() >= 17;
     }, 10000));
     EXPECT_EQ(got, "down through tls\n");

@@ -246,3 +246,17 @@ static void remove_tree(const std::string &path) {
 RawTempDir::~RawTempDir() {
     if (path != "/tmp") remove_tree(path);
 }
+
+bool raw_drain(int fd, std::string &acc) {
+    char buf[65536];
+    for (;;) {
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            acc.append(buf, (size_t)n);
+            continue;
+        }
+        if (n == 0) return true;
+        if (errno == EINTR) continue;
+        return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+}

@@ -25,6 +25,9 @@ struct RawFd {
 
 // TCP client connected (blocking connect) to 127.0.0.1:port; with src_ip it first binds to that
 // source address (for example "127.0.0.5"). -1 on failure.
+// Appends what the socket holds without blocking; true once the peer has closed its writing
+// half (or on an error other than "no data yet").
+bool raw_drain(int fd, std::string &acc);
 int raw_tcp_connect(uint16_t port, const char *src_ip = nullptr);
 // TCP client whose connect is started non-blocking; the descriptor stays non-blocking.
 int raw_tcp_connect_nb(uint16_t port);
