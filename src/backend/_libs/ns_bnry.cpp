@@ -101,15 +101,38 @@ static size_t partial_frame(const ns_bnry_connection *b, size_t *expected) {
     *expected = 0;
     if (!c->in.data || c->in.len <= c->in.pos) return 0;
     size_t unread = c->in.len - c->in.pos;
-    const char *p = c->in.data + c->in.pos;
-    if (unread < NS_BNRY_HEADER_SIZE) return memcmp(p, magic, unread < 4 ? unread : 4) ? 0 : unread;
-    if (memcmp(p, magic, sizeof magic)) return 0;
-    uint32_t w = ntohlb(p + 4);
-    if (w == 0 || has(w, NS_BNRY_COMMAND_BIT) || w > word_limit(b)) return 0;
-    size_t total = (size_t)w + NS_BNRY_HEADER_SIZE;
-    if (unread >= total) return 0;
-    *expected = total;
+    ns_bnry_frame f;
+    if (ns_bnry_peek_frame(c->in.data + c->in.pos, unread, word_limit(b), &f) != NS_BNRY_PEEK_SHORT) return 0;
+    if (unread >= NS_BNRY_HEADER_SIZE) *expected = f.size;
     return unread;
+}
+
+// ---- frame header peek ---------------------------------------------------------------------
+
+int ns_bnry_peek_frame(const void *data, size_t len, uint32_t limit, ns_bnry_frame *frame) {
+    const char *p = (const char *)data;
+    *frame = ns_bnry_frame{};
+    frame->size = NS_BNRY_HEADER_SIZE;
+    if (!p) len = 0;
+    if (len && memcmp(p, magic, len < sizeof magic ? len : sizeof magic)) return NS_BNRY_PEEK_BAD_MAGIC;
+    if (len < NS_BNRY_HEADER_SIZE) return NS_BNRY_PEEK_SHORT;
+    uint32_t w = ntohlb(p + 4);
+    frame->word = w;
+    if (has(w, NS_BNRY_COMMAND_BIT)) {
+        frame->kind = NS_BNRY_FRAME_COMMAND;
+        frame->command = (w >> 24) & 0x0Fu;
+        frame->value = w & NS_BNRY_COMMAND_DATA_MASK;
+        return NS_BNRY_PEEK_OK;
+    }
+    if (w == 0) {
+        frame->kind = NS_BNRY_FRAME_PING;
+        return NS_BNRY_PEEK_OK;
+    }
+    frame->kind = NS_BNRY_FRAME_DATA;
+    frame->value = w;
+    frame->size = (size_t)w + NS_BNRY_HEADER_SIZE;
+    if (limit && w > limit) return NS_BNRY_PEEK_OVERSIZE;
+    return len < frame->size ? NS_BNRY_PEEK_SHORT : NS_BNRY_PEEK_OK;
 }
 
 // ---- frame reader --------------------------------------------------------------------------
@@ -121,42 +144,40 @@ static int frame_reader(ns_connection *c, char *data, size_t len) {
         return -1;
     }
     if (len < NS_BNRY_HEADER_SIZE) return 0;
-    if (memcmp(data, magic, sizeof magic)) {
+    ns_bnry_frame f;
+    int r = ns_bnry_peek_frame(data, len, word_limit(b), &f);
+    if (r == NS_BNRY_PEEK_BAD_MAGIC) {
         blog(c, "error header");
         return -1;
     }
-    uint32_t w = ntohlb(data + 4);
-    if (has(w, NS_BNRY_COMMAND_BIT)) {
-        unsigned command = (w >> 24) & 0x0Fu;
-        uint32_t value = w & NS_BNRY_COMMAND_DATA_MASK;
-        blog(c, "service command: %u, data: %u", command, value);
-        if (command == NS_BNRY_CMD_PING_INTERVAL) b->ping_interval = value;
+    if (f.kind == NS_BNRY_FRAME_COMMAND) {
+        blog(c, "service command: %u, data: %u", f.command, f.value);
+        if (f.command == NS_BNRY_CMD_PING_INTERVAL) b->ping_interval = f.value;
         return NS_BNRY_HEADER_SIZE;
     }
-    if (w == 0) {
+    if (f.kind == NS_BNRY_FRAME_PING) {
         if (has(c->kind, NS_KIND_ACCEPTED)) ns_bnry_ping(b);
         return NS_BNRY_HEADER_SIZE;
     }
-    if (w > word_limit(b)) {
-        blog(c, "error data size: %u, max_size: %u", w, word_limit(b));
+    if (r == NS_BNRY_PEEK_OVERSIZE) {
+        blog(c, "error data size: %u, max_size: %u", f.word, word_limit(b));
         c->parse_error = NS_ERROR_OVERFLOW;
         return -1;
     }
-    size_t total = (size_t)w + NS_BNRY_HEADER_SIZE;
-    if (len < total) {
-        fit_input(c, total);
+    if (r == NS_BNRY_PEEK_SHORT) {
+        fit_input(c, f.size);
         return 0;
     }
-    blog(c, "received %u bytes", w);
+    blog(c, "received %u bytes", f.value);
     char *payload = data + NS_BNRY_HEADER_SIZE;
     if (b->on_data) {
-        int r = b->on_data(b, payload, w);
-        if (r < 0) return -1;
-        return r == 0 ? 0 : (int)total;
+        int h = b->on_data(b, payload, f.value);
+        if (h < 0) return -1;
+        return h == 0 ? 0 : (int)f.size;
     }
-    ns_bnry_data chunk = {payload, w};
+    ns_bnry_data chunk = {payload, f.value};
     notify(b, NS_BNRY_EV_DATA, &chunk);
-    return chunk.len == 0 ? 0 : (int)total;
+    return chunk.len == 0 ? 0 : (int)f.size;
 }
 
 // ---- attaching and the event adapter -------------------------------------------------------

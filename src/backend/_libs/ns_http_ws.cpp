@@ -474,6 +474,40 @@ static void op_poll(ns_http_connection *c) {
     }
 }
 
+// ---- frame header peek ---------------------------------------------------------------------
+
+int ns_http_ws_peek_frame(const void *data, size_t len, uint64_t limit, ns_http_ws_frame *frame) {
+    const uint8_t *h = (const uint8_t *)data;
+    ns_http_ws_frame *f = frame;
+    *f = ns_http_ws_frame{};
+    f->header_len = f->len_end = 2;
+    f->size = 2;
+    if (!h || len < 2) return NS_HTTP_WS_PEEK_SHORT;
+    f->opcode = h[0] & 0x0F;
+    f->fin = (h[0] & 0x80) != 0;
+    f->masked = (h[1] & 0x80) != 0;
+    unsigned l7 = h[1] & 0x7F;
+    f->len_end = 2 + (l7 == 126 ? 2 : l7 == 127 ? 8 : 0);
+    f->header_len = f->len_end + (f->masked ? 4 : 0);
+    f->size = f->header_len;
+    if (len < f->header_len) return NS_HTTP_WS_PEEK_SHORT;
+    uint64_t n = l7;
+    if (l7 >= 126) {
+        n = 0;
+        for (unsigned i = 2; i < f->len_end; i++) n = (n << 8) | h[i];
+    }
+    f->payload_len = n;
+    if (f->masked) memcpy(f->key, h + f->len_end, 4);
+    f->size = n > UINT64_MAX - f->header_len ? UINT64_MAX : f->header_len + n;
+    if (f->opcode >= 8) {
+        if (f->opcode > NS_HTTP_WS_OPCODE_PONG || !f->fin || n > 125) return NS_HTTP_WS_PEEK_BAD_CONTROL;
+    } else if (f->opcode > NS_HTTP_WS_OPCODE_DATA) {
+        return NS_HTTP_WS_PEEK_BAD_OPCODE;
+    }
+    if (f->size > limit) return NS_HTTP_WS_PEEK_OVERSIZE;
+    return (uint64_t)len < f->size ? NS_HTTP_WS_PEEK_SHORT : NS_HTTP_WS_PEEK_OK;
+}
+
 // ---- frame reader --------------------------------------------------------------------------
 
 // Removes n bytes at offset off of the unread input (data .. data + len is the core's unread
@@ -566,39 +600,26 @@ static int op_parse(ns_http_connection *c, char *data, size_t len) {
         bool in_message = ws->msg_header_len != 0;
         if (!ws->frame_header_read) {
             if (len < start + 2) return 0;
-            const uint8_t *h = (const uint8_t *)data + start;
-            unsigned opcode = h[0] & 0x0F;
-            bool fin = (h[0] & 0x80) != 0;
-            bool masked = (h[1] & 0x80) != 0;
-            unsigned l7 = h[1] & 0x7F;
-            size_t len_end = 2 + (l7 == 126 ? 2 : l7 == 127 ? 8 : 0);
-            size_t hl = len_end + (masked ? 4 : 0);
-            if (len - start < hl) return 0;
-            uint64_t fl = l7;
-            if (l7 == 126) fl = ((uint64_t)h[2] << 8) | h[3];
-            if (l7 == 127) {
-                fl = 0;
-                for (int i = 0; i < 8; i++) fl = (fl << 8) | h[2 + i];
-            }
-            if (opcode >= 8) {
-                if (opcode > NS_HTTP_WS_OPCODE_PONG || !fin || fl > 125) return fail(c, NS_ERROR_PARSER, "invalid control frame");
-            } else if (opcode == NS_HTTP_WS_OPCODE_CONTINUATION) {
-                if (!in_message) return fail(c, NS_ERROR_PARSER, "continuation without a message");
-            } else if (opcode == NS_HTTP_WS_OPCODE_TEXT || opcode == NS_HTTP_WS_OPCODE_DATA) {
-                if (in_message) return fail(c, NS_ERROR_PARSER, "new message inside a fragmented one");
-            } else {
-                return fail(c, NS_ERROR_PARSER, "invalid opcode");
-            }
-            if (!masked && !is_client(c) && !is_local(c)) return fail(c, NS_ERROR_PARSER, "unmasked frame");
-            if (fl > (uint64_t)limit || (uint64_t)start + hl + fl > (uint64_t)limit) return fail(c, NS_ERROR_OVERFLOW, "message too large");
-            ws->frame_header_len = (unsigned)hl;
-            ws->frame_len_end = (unsigned)len_end;
-            ws->frame_fin = fin;
-            ws->frame_opcode = opcode;
-            ws->frame_mask = masked;
-            ws->frame_len = fl;
+            ns_http_ws_frame f;
+            uint64_t room = start < limit ? limit - start : 0;
+            int r = ns_http_ws_peek_frame(data + start, len - start, room, &f);
+            if (r == NS_HTTP_WS_PEEK_SHORT && len - start < f.header_len) return 0;
+            if (r == NS_HTTP_WS_PEEK_BAD_CONTROL) return fail(c, NS_ERROR_PARSER, "invalid control frame");
+            if (r == NS_HTTP_WS_PEEK_BAD_OPCODE) return fail(c, NS_ERROR_PARSER, "invalid opcode");
+            if (f.opcode == NS_HTTP_WS_OPCODE_CONTINUATION && !in_message)
+                return fail(c, NS_ERROR_PARSER, "continuation without a message");
+            if ((f.opcode == NS_HTTP_WS_OPCODE_TEXT || f.opcode == NS_HTTP_WS_OPCODE_DATA) && in_message)
+                return fail(c, NS_ERROR_PARSER, "new message inside a fragmented one");
+            if (!f.masked && !is_client(c) && !is_local(c)) return fail(c, NS_ERROR_PARSER, "unmasked frame");
+            if (r == NS_HTTP_WS_PEEK_OVERSIZE) return fail(c, NS_ERROR_OVERFLOW, "message too large");
+            ws->frame_header_len = f.header_len;
+            ws->frame_len_end = f.len_end;
+            ws->frame_fin = f.fin;
+            ws->frame_opcode = f.opcode;
+            ws->frame_mask = f.masked;
+            ws->frame_len = f.payload_len;
             ws->frame_header_read = 1;
-            if (opcode < 8 && !in_message) ws->msg_opcode = opcode;
+            if (f.opcode < 8 && !in_message) ws->msg_opcode = f.opcode;
         }
         size_t hl = ws->frame_header_len;
         size_t n = (size_t)ws->frame_len;
