@@ -369,6 +369,24 @@ TEST_F(WsServer, ServerFrameLengths) {
     EXPECT_EQ(ns_http_ws_send_text(rec.conn, nullptr, 4), -1);
 }
 
+TEST_F(WsServer, PushedTextFramesWaitForTheFlush) {
+    WsPeer p = open();
+    ns_connection *n = rec.conn->ns;
+    ASSERT_EQ(ns_http_ws_push_text(rec.conn, "one", -1), 0);
+    ASSERT_EQ(ns_http_ws_push_text(rec.conn, "two", 3), 0);
+    EXPECT_EQ(ns_http_ws_push_text(rec.conn, nullptr, 3), -1);
+    EXPECT_EQ(n->out.len - n->out.pos, 10u) << "both frames queued, nothing written";
+    EXPECT_FALSE(n->state & NS_STATE_CONNECTING);
+    ns_http_ws_flush(rec.conn);
+    EXPECT_EQ(n->out.len, 0u);
+    for (const char *want : {"one", "two"}) {
+        WsFrame f;
+        ASSERT_TRUE(p.read_frame(&f, 3000));
+        EXPECT_EQ((uint8_t)f.raw[0], 0x81);
+        EXPECT_EQ(f.payload, want);
+    }
+}
+
 TEST_F(WsServer, CloseIsAnsweredThenTheConnectionCloses) {
     WsPeer p = open();
     // The close frame, with a data frame behind it that must not be delivered.

@@ -97,10 +97,10 @@ std::string ns_http_ws_accept(const char *key, ptrdiff_t len) {
 // ---- writing -------------------------------------------------------------------------------
 
 // Queues bytes on the connection: behind the HTTP output queue while that still holds bytes (the
-// 101 answer or the handshake request), else straight into the core's output buffer. mask_from:
-// offset in data from which the bytes are XORed with key (SIZE_MAX: no masking).
+// 101 answer or the handshake request), else straight into the core's output buffer; with flush,
+// writes them. key: the masking key of the bytes of data (NULL: not masked).
 static int queue_bytes(ns_http_connection *c, const void *head, size_t head_len, const void *data,
-                       size_t n, const uint8_t *key) {
+                       size_t n, const uint8_t *key, bool flush) {
     ns_connection *nc = c->ns;
     if (is_closed(nc)) return -1;
     if (c->out) {
@@ -116,7 +116,7 @@ static int queue_bytes(ns_http_connection *c, const void *head, size_t head_len,
         if (key)
             for (size_t i = 0; i < n; i++) tmp[head_len + i] = (char)(tmp[head_len + i] ^ key[i & 3]);
         ns_http_push_data(c, tmp.data(), tmp.size());
-        ns_http_flush(c);
+        if (flush) ns_http_flush(c);
         return 0;
     }
     size_t before = nc->out.len;
@@ -131,14 +131,15 @@ static int queue_bytes(ns_http_connection *c, const void *head, size_t head_len,
         unsigned char *p = (unsigned char *)nc->out.data + before + head_len;
         for (size_t i = 0; i < n; i++) p[i] ^= key[i & 3];
     }
-    if ((nc->state & NS_STATE_CONNECTED) && !(nc->state & NS_STATE_CONNECTING)) ns_flush(nc);
+    if (flush) ns_http_ws_flush(c);
     return 0;
 }
 
-// One frame with FIN set. A client masks every frame; a server never does.
-static int write_frame(ns_http_connection *c, unsigned opcode, const void *data, size_t n) {
+// One frame with FIN set, written at once or (push) only queued. A client masks every frame; a
+// server never does.
+static int write_frame(ns_http_connection *c, unsigned opcode, const void *data, size_t n, bool push = false) {
     if (!data) data = "";
-    uint8_t head[14];
+    uint8_t head[NS_HTTP_WS_MAX_HEADER];
     size_t h = 0;
     bool mask = is_client(c);
     uint8_t m = mask ? 0x80 : 0;
@@ -160,22 +161,41 @@ static int write_frame(ns_http_connection *c, unsigned opcode, const void *data,
         memcpy(head + h, key, 4);
         h += 4;
     }
-    if (queue_bytes(c, head, h, data, n, mask ? key : NULL) < 0) return -1;
+    if (queue_bytes(c, head, h, data, n, mask ? key : NULL, !push) < 0) return -1;
     if (ns_http_ws_on_out_frame) ns_http_ws_on_out_frame(c);
     return 0;
+}
+
+void ns_http_ws_flush(ns_http_connection *c) {
+    if (!c || !c->ns || is_closed(c->ns)) return;
+    if (c->out) {
+        ns_http_flush(c);
+        return;
+    }
+    ns_connection *nc = c->ns;
+    if ((nc->state & NS_STATE_CONNECTED) && !(nc->state & NS_STATE_CONNECTING)) ns_flush(nc);
 }
 
 static bool can_send(const ns_http_connection *c) {
     return c && c->ws && c->ns && !is_closed(c->ns) && is_websocket(c) && !(ext_of(c->ws) && ext_of(c->ws)->closing);
 }
 
-int ns_http_ws_send(ns_http_connection *c, int opcode, const void *data, ptrdiff_t len) {
+// The writer's log line and frame; push only queues it.
+static int send_frame(ns_http_connection *c, int opcode, const void *data, ptrdiff_t len, bool push) {
     if (!data || !can_send(c)) return -1;
     size_t n = len <= 0 ? strlen((const char *)data) : (size_t)len;
     if (opcode == NS_HTTP_WS_OPCODE_TEXT) ns_http_ws_log(c, "<- text: %zu bytes", n);
     else if (opcode == NS_HTTP_WS_OPCODE_DATA) ns_http_ws_log(c, "<- data: %zu bytes", n);
     else if (opcode == NS_HTTP_WS_OPCODE_CLOSE) ns_http_ws_log(c, "<- CLOSE: %zu bytes", n);
-    return write_frame(c, (unsigned)opcode, data, n);
+    return write_frame(c, (unsigned)opcode, data, n, push);
+}
+
+int ns_http_ws_send(ns_http_connection *c, int opcode, const void *data, ptrdiff_t len) {
+    return send_frame(c, opcode, data, len, false);
+}
+
+int ns_http_ws_push_text(ns_http_connection *c, const char *data, ptrdiff_t len) {
+    return send_frame(c, NS_HTTP_WS_OPCODE_TEXT, data, len, true);
 }
 
 int ns_http_ws_send_text(ns_http_connection *c, const char *data, ptrdiff_t len) {
@@ -580,7 +600,7 @@ static int relay(ns_http_connection *c, char *data, size_t len) {
     if (!o->ns || is_closed(o->ns)) return clamp_result(len);
     if (!is_websocket(o)) return 0;  // held until the other side's handshake is done
     if (len == 2 && (uint8_t)data[0] == 0x8A && data[1] == 0) ns_http_ws_log(c, "-> PONG (native)");
-    queue_bytes(o, data, len, NULL, 0, NULL);
+    queue_bytes(o, data, len, NULL, 0, NULL, true);
     return clamp_result(len);
 }
 

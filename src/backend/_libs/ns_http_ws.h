@@ -94,6 +94,11 @@ ns_http_connection *ns_http_ws_connect(const char *url, uint8_t verify, uint32_t
 int ns_http_ws_send(ns_http_connection *c, int opcode, const void *data, ptrdiff_t len);
 int ns_http_ws_send_text(ns_http_connection *c, const char *data, ptrdiff_t len);
 int ns_http_ws_send_data(ns_http_connection *c, const void *data, ptrdiff_t len);
+// As ns_http_ws_send_text, but only queues the frame (like ns_bnry_push): a layer that answers a
+// run of messages queues every answer and writes them together with ns_http_ws_flush.
+int ns_http_ws_push_text(ns_http_connection *c, const char *data, ptrdiff_t len);
+// Writes what is queued on an open connection (the HTTP output queue first while it holds bytes).
+void ns_http_ws_flush(ns_http_connection *c);
 
 // Sends a close frame and closes the connection once its output has drained. The payload is the
 // code (big-endian) and at most NS_HTTP_WS_CLOSE_REASON_MAX bytes of the reason; code 0 sends an

@@ -343,15 +343,12 @@ void ns_rpc_clear_queue(ns_rpc *rpc, uint8_t drop_incoming) {
 // ---- sending frames ------------------------------------------------------------------------
 
 // Output coalescing. While a received frame is processed (batch_depth > 0), and when more whole
-// frames wait behind it in the same input, the texts sent on open connections are queued without
-// writing; the last frame of the batch writes them all. So a peer that sends 32 requests in one
-// read gets its 32 answers in one write, not 32. BNRY queues with ns_bnry_push. The WebSocket
-// writer writes at once unless its connection is marked connecting, so a held WebSocket connection
-// carries that mark while a frame is processed, and only then: the mark is taken off again before
-// the frame's hook returns to the transport. Output left held (a batch whose next frame was not
-// what it looked like) is written by the next frame's hook or, at the latest, the next poll pass.
+// frames wait behind it in the same input, the texts sent on open connections are only queued
+// (ns_bnry_push, ns_http_ws_push_text); the last frame of the batch writes them all. So a peer that
+// sends 32 requests in one read gets its 32 answers in one write, not 32. Output left held (a
+// batch whose next frame was not what it looked like) is written by the next frame's hook or, at
+// the latest, the next poll pass.
 #define HELD 0x01          // on the held list
-#define HELD_WS_MARK 0x02  // the connecting mark on the connection is ours
 
 static int batch_depth = 0;
 static std::vector<ns_rpc *> held_peers;
@@ -361,32 +358,19 @@ static bool can_hold(ns_connection *c) {
            !has(c->status, NS_STATUS_CLOSED);
 }
 
-static void hold(ns_rpc *rpc, ns_connection *c) {
-    if (!has(rpc->held, HELD)) {
-        rpc->held |= HELD;
-        held_peers.push_back(rpc);
-    }
-    if (ws_of(rpc) && !has(rpc->held, HELD_WS_MARK) && can_hold(c)) {
-        c->state |= NS_STATE_CONNECTING;
-        rpc->held |= HELD_WS_MARK;
-    }
-}
-
-static void unmark(ns_rpc *rpc) {
-    if (!has(rpc->held, HELD_WS_MARK)) return;
-    rpc->held &= (uint8_t)~HELD_WS_MARK;
-    ns_connection *c = ns_rpc_get_nc(rpc);
-    if (c) c->state &= (uint8_t)~NS_STATE_CONNECTING;
-}
-
-static void unmark_all(void) {
-    for (ns_rpc *rpc : held_peers) unmark(rpc);
+static void hold(ns_rpc *rpc) {
+    if (has(rpc->held, HELD)) return;
+    rpc->held |= HELD;
+    held_peers.push_back(rpc);
 }
 
 static void release(ns_rpc *rpc) {
     if (!has(rpc->held, HELD)) return;
-    unmark(rpc);
     rpc->held = 0;
+    if (ns_http_connection *w = ws_of(rpc)) {
+        ns_http_ws_flush(w);
+        return;
+    }
     ns_connection *c = ns_rpc_get_nc(rpc);
     if (c && has(c->state, NS_STATE_CONNECTED) && !has(c->status, NS_STATUS_CLOSED)) ns_flush(c);
 }
@@ -412,10 +396,11 @@ static int send_frame(ns_rpc *rpc, const char *text, size_t len) {
     if (ns_rpc_on_send) ns_rpc_on_send(rpc, text, len);
     ns_connection *c = ns_rpc_get_nc(rpc);
     bool queue_only = batch_depth > 0 && (has(rpc->held, HELD) || can_hold(c));
-    if (queue_only) hold(rpc, c);
+    if (queue_only) hold(rpc);
     if (ns_bnry_connection *b = bnry_of(rpc))
         return queue_only ? ns_bnry_push(b, text, (ptrdiff_t)len) : ns_bnry_send(b, text, (ptrdiff_t)len);
-    if (ns_http_connection *w = ws_of(rpc)) return ns_http_ws_send_text(w, text, (ptrdiff_t)len);
+    if (ns_http_connection *w = ws_of(rpc))
+        return queue_only ? ns_http_ws_push_text(w, text, (ptrdiff_t)len) : ns_http_ws_send_text(w, text, (ptrdiff_t)len);
     return -1;
 }
 
@@ -1147,41 +1132,27 @@ static size_t input_after(const ns_connection *c, const char *end) {
 
 // A whole BNRY data frame follows: the frame reader hands it to us in the same run.
 static bool bnry_frame_follows(const ns_connection *c, const char *end) {
-    size_t left = input_after(c, end);
-    if (left < NS_BNRY_HEADER_SIZE || memcmp(end, "BNRY", 4) != 0) return false;
-    const unsigned char *p = (const unsigned char *)end;
-    uint32_t w = ((uint32_t)p[4] << 24) | ((uint32_t)p[5] << 16) | ((uint32_t)p[6] << 8) | p[7];
-    return w != 0 && !has(w, NS_BNRY_COMMAND_BIT) && (uint64_t)w + NS_BNRY_HEADER_SIZE <= left;
+    ns_bnry_frame f;
+    return ns_bnry_peek_frame(end, input_after(c, end), 0, &f) == NS_BNRY_PEEK_OK && f.kind == NS_BNRY_FRAME_DATA;
 }
 
 // A whole, unfragmented WebSocket text or binary frame that begins like JSON follows (not a
 // control frame nor a soft ping, which the WebSocket layer answers itself). The layer puts a NUL
 // over the byte behind a message while it is delivered, so a 0 there stands for an unknown first
-// byte; a wrong guess only delays the held output until the next message or poll pass.
+// byte, taken as that of a final text frame; a wrong guess only delays the held output until the
+// next message or poll pass.
 static bool ws_frame_follows(const ns_connection *c, const char *end) {
     size_t left = input_after(c, end);
     if (left < 2) return false;
-    const unsigned char *p = (const unsigned char *)end;
-    unsigned opcode = p[0] & 0x0F;
-    if (p[0] != 0 && (!(p[0] & 0x80) || (opcode != 1 && opcode != 2))) return false;
-    bool masked = (p[1] & 0x80) != 0;
-    uint64_t n = p[1] & 0x7F;
-    size_t h = 2;
-    if (n == 126) {
-        if (left < 4) return false;
-        n = ((uint64_t)p[2] << 8) | p[3];
-        h = 4;
-    } else if (n == 127) {
-        if (left < 10) return false;
-        n = 0;
-        for (int i = 2; i < 10; i++) n = (n << 8) | p[i];
-        h = 10;
-    }
-    size_t key = h;
-    if (masked) h += 4;
-    if (n == 0 || left < h || n > left - h) return false;
-    unsigned char first = p[h];
-    if (masked) first ^= p[key];
+    unsigned char head[NS_HTTP_WS_MAX_HEADER];
+    memcpy(head, end, left < sizeof head ? left : sizeof head);
+    if (head[0] == 0) head[0] = 0x80 | NS_HTTP_WS_OPCODE_TEXT;
+    ns_http_ws_frame f;
+    if (ns_http_ws_peek_frame(head, left, UINT64_MAX, &f) != NS_HTTP_WS_PEEK_OK || !f.fin ||
+        (f.opcode != NS_HTTP_WS_OPCODE_TEXT && f.opcode != NS_HTTP_WS_OPCODE_DATA) || f.payload_len == 0)
+        return false;
+    unsigned char first = (unsigned char)end[f.header_len];
+    if (f.masked) first ^= f.key[0];
     return first == '{' || first == '[';
 }
 
@@ -1191,7 +1162,6 @@ static int process_batch(ns_rpc *rpc, char *data, uint32_t len, bool (*follows)(
     int r = ns_rpc_process(rpc, data, (int32_t)len);
     batch_depth--;
     if (batch_depth == 0) {
-        unmark_all();
         ns_connection *c = ns_rpc_get_nc(rpc);
         if (r < 0 || !c || !follows(c, data + len)) release_all();
     }
