@@ -693,7 +693,7 @@ TEST_F(Bnry, SwitchToBnryParsesWhatIsAlreadyBuffered) {
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->ns, c);
     EXPECT_EQ(c->user, b);
-    EXPECT_EQ(c->layer, (uint32_t)NS_BNRY_LAYER);
+    EXPECT_EQ(c->layer, (uint32_t)NS_LAYER_BNRY);
     EXPECT_EQ(rec.sequence(c->id), (std::vector<int>{NS_BNRY_EV_CREATED, NS_BNRY_EV_DATA}));
     EXPECT_EQ(rec.data(c->id), std::vector<std::string>{"first"});
     feed(p, second.substr(6) + bc_ping_frame());

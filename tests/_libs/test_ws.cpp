@@ -171,7 +171,7 @@ TEST_F(WsServer, HandshakeWithTheSampleKey) {
     EXPECT_TRUE(rec.created_arg);
     EXPECT_EQ(rec.created_path, "chat");
     ASSERT_NE(rec.conn, nullptr);
-    EXPECT_EQ(rec.conn->ns->layer, 3u);
+    EXPECT_EQ(rec.conn->ns->layer, (uint32_t)NS_LAYER_WS);
     EXPECT_TRUE(rec.conn->flags & NS_HTTP_FLAG_WEBSOCKET);
     ASSERT_NE(rec.conn->request, nullptr) << "the upgrade request lives with the WebSocket";
     EXPECT_STREQ(ns_http_get_header_str(&rec.conn->request->headers, "Sec-WebSocket-Key"), ws_sample_key);
@@ -662,7 +662,7 @@ TEST_F(WsClient, HandshakeRequest) {
     ASSERT_TRUE(pump_until([&] { return rec.messages.size() == 1; }));
     EXPECT_EQ(rec.connected, 1);
     EXPECT_EQ(rec.messages[0], (Msg{1, "hi"}));
-    EXPECT_EQ(c->ns->layer, 3u);
+    EXPECT_EQ(c->ns->layer, (uint32_t)NS_LAYER_WS);
     EXPECT_EQ(c->ws->heartbeat, 1500u);
 }
 

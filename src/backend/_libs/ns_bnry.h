@@ -27,7 +27,6 @@
 
 #include "ns.h"
 
-#define NS_BNRY_LAYER 1                    // ns_connection.layer of BNRY records
 #define NS_BNRY_HEADER_SIZE 8
 #define NS_BNRY_COMMAND_BIT 0x80000000u    // W: service command
 #define NS_BNRY_MAX_PAYLOAD 0x7FFFFFFFu    // largest word of a data frame

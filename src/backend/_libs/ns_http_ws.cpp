@@ -30,15 +30,9 @@ static inline ws_ext *ext_of(const ws_state *ws) { return (ws_ext *)ws->ext; }
 
 static void set_heartbeat(ws_state *ws, uint32_t ms) { ws->heartbeat = ms; }
 
-static inline bool is_closed(const ns_connection *n) { return !n || (n->status & NS_STATUS_CLOSED); }
 static inline bool is_client(const ns_http_connection *c) { return c->ns && (c->ns->kind & NS_KIND_CLIENT); }
 static inline bool is_local(const ns_http_connection *c) { return c->ns && (c->ns->status & NS_STATUS_LOCAL); }
 static inline bool is_websocket(const ns_http_connection *c) { return (c->flags & NS_HTTP_FLAG_WEBSOCKET) != 0; }
-static inline int clamp_result(size_t len) { return len > (size_t)INT32_MAX ? INT32_MAX : (int)len; }
-
-static void emit(ns_http_connection *c, int ev, void *arg) {
-    if (c->cb) c->cb(c, ev, arg, c->user);
-}
 
 static const char *transport_tag(const ns_connection *n) {
     if (!n) return "";
@@ -102,7 +96,7 @@ std::string ns_http_ws_accept(const char *key, ptrdiff_t len) {
 static int queue_bytes(ns_http_connection *c, const void *head, size_t head_len, const void *data,
                        size_t n, const uint8_t *key, bool flush) {
     ns_connection *nc = c->ns;
-    if (is_closed(nc)) return -1;
+    if (ns_is_closed(nc)) return -1;
     if (c->out) {
         std::string tmp;
         try {
@@ -167,7 +161,7 @@ static int write_frame(ns_http_connection *c, unsigned opcode, const void *data,
 }
 
 void ns_http_ws_flush(ns_http_connection *c) {
-    if (!c || !c->ns || is_closed(c->ns)) return;
+    if (!c || !c->ns || ns_is_closed(c->ns)) return;
     if (c->out) {
         ns_http_flush(c);
         return;
@@ -177,7 +171,7 @@ void ns_http_ws_flush(ns_http_connection *c) {
 }
 
 static bool can_send(const ns_http_connection *c) {
-    return c && c->ws && c->ns && !is_closed(c->ns) && is_websocket(c) && !(ext_of(c->ws) && ext_of(c->ws)->closing);
+    return c && c->ws && c->ns && !ns_is_closed(c->ns) && is_websocket(c) && !(ext_of(c->ws) && ext_of(c->ws)->closing);
 }
 
 // The writer's log line and frame; push only queues it.
@@ -259,7 +253,7 @@ static ws_state *make_state(ns_http_connection *c, http_request *r, char *url) {
     // Only received bytes count as activity: a peer that goes silent is dropped.
     c->ns->flags |= NS_FLAG_INACTIVITY | NS_FLAG_READS_ONLY;
     ns_http_ws_log(c, "created");
-    emit(c, NS_HTTP_EV_WS_CREATED, r);
+    ns_emit(c, NS_HTTP_EV_WS_CREATED, r);
     return ws;
 }
 
@@ -295,7 +289,7 @@ static void op_free_state(ns_http_connection *c) {
     unpair(c);
     if (o && o->ns) ns_close(o->ns);
     ns_http_ws_log(c, "deleted");
-    emit(c, NS_HTTP_EV_WS_DELETED, NULL);
+    ns_emit(c, NS_HTTP_EV_WS_DELETED, NULL);
     c->ws = NULL;
     free(ws->url);
     free(ws->ping_text);
@@ -313,14 +307,14 @@ static int op_upgrade(ns_http_connection *c, http_request *r, char *data, size_t
     const char *key = ns_http_get_header_str(&r->headers, "Sec-WebSocket-Key");
     if (!key) {
         ns_http_respond_error(r, 400, NULL);
-        return clamp_result(len);
+        return ns_clamp_result(len);
     }
     if (!make_state(c, r, NULL)) {
         ns_error(c->ns, ENOMEM);
         return -1;
     }
     c->flags |= NS_HTTP_FLAG_WEBSOCKET;
-    c->ns->layer = 3;
+    c->ns->layer = NS_LAYER_WS;
     std::string accept = ns_http_ws_accept(key, -1);
     kv_list headers;
     kv_init(&headers, 3);
@@ -343,10 +337,10 @@ static int op_upgrade(ns_http_connection *c, http_request *r, char *data, size_t
     if (tip && is_local(c) && ns_type(c->ns) == NS_TYPE_TCP && c->ns->address)
         ((ns_tcp_address *)c->ns->address)->ip = ns_strtoip(tip);
     ns_http_ws_log(c, "connected");
-    emit(c, NS_HTTP_EV_WS_CONNECTED, NULL);
-    if (is_closed(c->ns)) return clamp_result(len);
+    ns_emit(c, NS_HTTP_EV_WS_CONNECTED, NULL);
+    if (ns_is_closed(c->ns)) return ns_clamp_result(len);
     // Bytes behind the request are the first frames.
-    return r->parsed ? clamp_result(r->parsed) : clamp_result(len);
+    return r->parsed ? ns_clamp_result(r->parsed) : ns_clamp_result(len);
 }
 
 // ---- client --------------------------------------------------------------------------------
@@ -445,20 +439,20 @@ static int op_client_upgrade(ns_http_connection *c, http_response *resp, char *d
     if (!ws || !key || !got || resp->status != 101 || ns_http_ws_accept(key, -1) != got) {
         ns_http_ws_log(c, "invalid Sec-WebSocket-Key");
         ns_disconnect(c->ns);
-        return clamp_result(len);
+        return ns_clamp_result(len);
     }
     c->flags |= NS_HTTP_FLAG_WEBSOCKET;
     c->flags &= (uint8_t)~NS_HTTP_FLAG_AWAITING;
-    c->ns->layer = 3;
+    c->ns->layer = NS_LAYER_WS;
     clear_frame(ws);
     clear_message(ws);
     if (ext_of(ws)) ext_of(ws)->closing = 0;
     ws->last_beat = 0;
     set_heartbeat(ws, ws->tunnel ? 0 : c->ns->timeout / 2);
     ns_http_ws_log(c, "connected");
-    emit(c, NS_HTTP_EV_WS_CONNECTED, NULL);
-    if (is_closed(c->ns)) return clamp_result(len);
-    return resp->parsed ? clamp_result(resp->parsed) : clamp_result(len);
+    ns_emit(c, NS_HTTP_EV_WS_CONNECTED, NULL);
+    if (ns_is_closed(c->ns)) return ns_clamp_result(len);
+    return resp->parsed ? ns_clamp_result(resp->parsed) : ns_clamp_result(len);
 }
 
 static void op_disconnected(ns_http_connection *c, int *code) {
@@ -471,7 +465,7 @@ static void op_disconnected(ns_http_connection *c, int *code) {
         ws->last_beat = 0;
         if (ext_of(ws)) ext_of(ws)->closing = 0;
     }
-    emit(c, NS_HTTP_EV_WS_DISCONNECTED, code);
+    ns_emit(c, NS_HTTP_EV_WS_DISCONNECTED, code);
 }
 
 // ---- heartbeat -----------------------------------------------------------------------------
@@ -479,7 +473,7 @@ static void op_disconnected(ns_http_connection *c, int *code) {
 static void op_poll(ns_http_connection *c) {
     ws_state *ws = c->ws;
     if (!ws) return;
-    if (ws->tunnel || !is_websocket(c) || is_closed(c->ns) || !(c->ns->state & NS_STATE_CONNECTED)) return;
+    if (ws->tunnel || !is_websocket(c) || ns_is_closed(c->ns) || !(c->ns->state & NS_STATE_CONNECTED)) return;
     uint32_t hb = ws->heartbeat;
     if (!hb || (ext_of(ws) && ext_of(ws)->closing)) return;
     uint64_t now = ns_clock();
@@ -589,7 +583,7 @@ static int on_message(ns_http_connection *c, char *msg, uint32_t n) {
     ws->len = n;
     bool ok = true;
     if (ws->on_message) ok = ws->on_message(c, msg, n) == (int64_t)n;
-    else emit(c, NS_HTTP_EV_WS_MESSAGE, ws);
+    else ns_emit(c, NS_HTTP_EV_WS_MESSAGE, ws);
     if (c->ws == ws) ws->data = NULL;
     msg[n] = saved;
     return ok ? 0 : -1;
@@ -597,23 +591,23 @@ static int on_message(ns_http_connection *c, char *msg, uint32_t n) {
 
 static int relay(ns_http_connection *c, char *data, size_t len) {
     ns_http_connection *o = c->ws->tunnel;
-    if (!o->ns || is_closed(o->ns)) return clamp_result(len);
+    if (!o->ns || ns_is_closed(o->ns)) return ns_clamp_result(len);
     if (!is_websocket(o)) return 0;  // held until the other side's handshake is done
     if (len == 2 && (uint8_t)data[0] == 0x8A && data[1] == 0) ns_http_ws_log(c, "-> PONG (native)");
     queue_bytes(o, data, len, NULL, 0, NULL, true);
-    return clamp_result(len);
+    return ns_clamp_result(len);
 }
 
 static int op_parse(ns_http_connection *c, char *data, size_t len) {
     ws_state *ws = c->ws;
     ns_connection *nc = c->ns;
     if (!ws || !nc) return -1;
-    if (ext_of(ws) && ext_of(ws)->closing) return clamp_result(len);
+    if (ext_of(ws) && ext_of(ws)->closing) return ns_clamp_result(len);
     if (ws->tunnel) return relay(c, data, len);
-    ns_http_ws_log(c, "received %d bytes", clamp_result(len));
+    ns_http_ws_log(c, "received %d bytes", ns_clamp_result(len));
     // Fragments are joined (and control frames removed) in place: data must be the core's input.
     if (!nc->in.data || data < nc->in.data || data + len != nc->in.data + nc->in.len) return fail(c, NS_ERROR_PARSER, "input is not the connection's buffer");
-    size_t limit = nc->in_limit ? nc->in_limit : ns_param_in_limit;
+    size_t limit = ns_in_limit(nc);
     if (!limit || limit > (size_t)INT32_MAX - 16) limit = (size_t)INT32_MAX - 16;
     for (;;) {
         size_t start = (size_t)ws->msg_header_len + ws->len;  // where the current frame begins
@@ -658,10 +652,10 @@ static int op_parse(ns_http_connection *c, char *data, size_t len) {
             int r = on_control(c, opcode, p, n);
             if (ns_http_ws_on_inc_frame) ns_http_ws_on_inc_frame(c);
             if (r < 0) return fail(c, NS_ERROR_PARSER, "closed by peer");
-            if (r > 0 || is_closed(nc) || c->ws != ws) return clamp_result(len);
-            if (!in_message) return clamp_result(hl + n);
+            if (r > 0 || ns_is_closed(nc) || c->ws != ws) return ns_clamp_result(len);
+            if (!in_message) return ns_clamp_result(hl + n);
             // Between two fragments: take the frame out, the message stays as it is.
-            if (data + len != nc->in.data + nc->in.len) return clamp_result(len);
+            if (data + len != nc->in.data + nc->in.len) return ns_clamp_result(len);
             cut_input(nc, data, len, start, hl + n);
             len -= hl + n;
             continue;
@@ -683,8 +677,8 @@ static int op_parse(ns_http_connection *c, char *data, size_t len) {
         int r = on_message(c, msg, mlen);
         if (c->ws == ws) clear_message(ws);
         if (r < 0) return fail(c, NS_ERROR_PARSER, "message refused");
-        if (is_closed(nc) || c->ws != ws || (ext_of(ws) && ext_of(ws)->closing)) return clamp_result(len);
-        return clamp_result(consumed);
+        if (ns_is_closed(nc) || c->ws != ws || (ext_of(ws) && ext_of(ws)->closing)) return ns_clamp_result(len);
+        return ns_clamp_result(consumed);
     }
 }
 
@@ -694,7 +688,7 @@ static int tunnel_cb(ns_http_connection *c, int ev, void *arg, void *user) {
     (void)arg;
     (void)user;
     ns_http_connection *o = c->ws ? c->ws->tunnel : NULL;
-    if (ev == NS_HTTP_EV_WS_CONNECTED && o && o->ns && !is_closed(o->ns)) {
+    if (ev == NS_HTTP_EV_WS_CONNECTED && o && o->ns && !ns_is_closed(o->ns)) {
         // Bytes the other side held back while this handshake was under way.
         if (o->ns->in.len > o->ns->in.pos) {
             int r = ns_parse(o->ns);
@@ -712,7 +706,7 @@ static int tunnel_cb(ns_http_connection *c, int ev, void *arg, void *user) {
 
 ns_http_connection *ns_http_ws_tunnel(ns_http_connection *c, const char *url, uint8_t verify,
                                       uint32_t timeout) {
-    if (!c || !c->ws || !c->ns || is_closed(c->ns) || !url) return NULL;
+    if (!c || !c->ws || !c->ns || ns_is_closed(c->ns) || !url) return NULL;
     ns_http_ws_log(c, "create tunnel to %s", url);
     ns_http_connection *t = ns_http_ws_connect(url, verify, timeout, tunnel_cb, NULL);
     if (!t || !t->ws || !t->ns) {
