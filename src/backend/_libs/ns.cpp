@@ -1498,12 +1498,11 @@ static void maintain(ns_connection *c, uint64_t now) {
         c->error = 0;
         // The same failure as at the last report, with the socket not up in between.
         c->quiet = reported == c->repeat_error;
-        if (ns_has(c->kind, NS_KIND_UDP)) c->repeat_error = reported;
-        if (!c->quiet && !c->quiet_error) ns_log(c, "ERROR: %s", errstr(reported));
+        if (!c->quiet) ns_log(c, "ERROR: %s", errstr(reported));
         int code = reported;
         call(c, NS_EV_ERROR, &code);
         apply_error_policy(c, reported);
-        c->quiet_error = 0;
+        if (ns_has(c->kind, NS_KIND_UDP | NS_KIND_ICMP | NS_KIND_SERIAL) && c->fd < 0) c->repeat_error = reported;
     }
     if (ns_is_closed(c)) {
         release_idle_buffers(c);  // a record kept busy holds no memory it will not read

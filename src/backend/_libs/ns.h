@@ -297,14 +297,13 @@ struct ns_connection {
     uint64_t accept_resume;  // listeners: accepting paused until this time (0 = not paused)
     uint8_t closing;         // ns_close is running on the record
     uint8_t bound;           // unix listeners: the socket file at the path is ours
-    // A failure that comes back at every pass (a port in use, say) is logged when it first
-    // happens and when it changes: repeat_error is the code last reported (the kind clears it
-    // when its socket comes up), quiet is set while the maintenance step reports that same code
-    // again, and the step's log lines are then left out.
+    // A failure that comes back at every pass (a port in use, a missing device) is logged when it
+    // first happens and when it changes. repeat_error: the code whose report cost a record of a
+    // reopened kind (UDP, ICMP, serial) its socket, cleared when the socket comes up again; quiet:
+    // set while the maintenance step reports that same code again, and the step's lines are then
+    // left out (ns_endpoint.h).
     int repeat_error;
     uint8_t quiet;
-    int retry_error;         // reopened kinds: error of the last failed open attempt, 0 after success
-    uint8_t quiet_error;     // the pending error repeats retry_error: its log lines are left out
     size_t in_counted;       // bytes of the input buffer counted in ns_stat_in_buffered
 };
 

@@ -69,7 +69,7 @@ void ns_udp_restart(ns_connection *c) {
     bool quiet = c->quiet;
     a->ready = 0;
     if (c->fd >= 0) ns_endpoint_drop(c);
-    if (!quiet) ns_log(c, "create socket");
+    ns_attempt_log(c, "create socket");
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) ns_error(c, errno ? errno : EMFILE);
     else c->fd = fd;
@@ -78,7 +78,7 @@ void ns_udp_restart(ns_connection *c) {
         if (e) ns_error(c, e);
     }
     if (bound(c)) {
-        if (!quiet) ns_log(c, "bind udp on port %u", a->bind_port);
+        ns_attempt_log(c, "bind udp on port %u", a->bind_port);
         ns_endpoint_call(c, NS_EV_UDP_BIND, NULL);
         if (ns_is_closed(c) || c->fd < 0 || c->error) return;
         int e = ns_endpoint_attach(c);
@@ -102,7 +102,7 @@ void ns_udp_restart(ns_connection *c) {
         ns_udp_setup(c, a->ip);
         return;
     }
-    if (!quiet) ns_log(c, "UDP resolve %s", a->host ? a->host : "(null)");
+    ns_attempt_log(c, "UDP resolve %s", a->host ? a->host : "(null)");
     c->state |= NS_STATE_RESOLVING;
     ns_endpoint_resolve(c, a->host);
 }
@@ -113,7 +113,7 @@ void ns_udp_setup(ns_connection *c, uint32_t ip) {
     a->ip = ip;
     char text[16];
     ns_iptostr_ex(text, ip);
-    if (!c->quiet) ns_log(c, "setup address: %s:%u", text, a->port);
+    ns_attempt_log(c, "setup address: %s:%u", text, a->port);
     a->peer = inet(ip, a->port);
     set_local(c, ip);
     if (c->fd < 0 || c->error) return;  // the socket's failure is pending
@@ -130,7 +130,7 @@ void ns_udp_setup(ns_connection *c, uint32_t ip) {
 }
 
 void ns_udp_drop(ns_connection *c) {
-    if (!c->quiet) ns_log(c, "delete socket");
+    ns_attempt_log(c, "delete socket");
     c->in.len = c->in.pos = c->out.len = c->out.pos = 0;
     ns_endpoint_drop(c);
     c->state &= (uint8_t)~NS_STATE_RESOLVING;
