@@ -924,6 +924,13 @@ std::string len64(uint64_t n) {
     return s;
 }
 
+std::string header_fields(unsigned fin, unsigned opcode, unsigned masked, unsigned header_len, unsigned len_end,
+                          uint64_t payload, uint64_t size) {
+    return "fin " + std::to_string(fin) + ", opcode " + std::to_string(opcode) + ", masked " + std::to_string(masked) +
+           ", header " + std::to_string(header_len) + ", key at " + std::to_string(len_end) + ", payload " +
+           std::to_string(payload) + ", size " + std::to_string(size);
+}
+
 TEST(WsPeek, HeadersOfEveryLengthForm) {
     const std::string key = bytes({0x11, 0x22, 0x33, 0x44});
     struct Case {
@@ -952,13 +959,8 @@ TEST(WsPeek, HeadersOfEveryLengthForm) {
         std::string more = k.frame + bytes({0x89, 0});  // a frame behind changes nothing
         for (const std::string *in : {&k.frame, (const std::string *)&more}) {
             ASSERT_EQ(ns_http_ws_peek_frame(in->data(), in->size(), UINT64_MAX, &f), NS_HTTP_WS_PEEK_OK);
-            EXPECT_EQ(f.fin, k.fin);
-            EXPECT_EQ(f.opcode, k.opcode);
-            EXPECT_EQ(f.masked, k.masked);
-            EXPECT_EQ(f.header_len, k.header_len);
-            EXPECT_EQ(f.len_end, k.len_end);
-            EXPECT_EQ(f.payload_len, k.payload);
-            EXPECT_EQ(f.size, k.header_len + k.payload);
+            EXPECT_EQ(header_fields(f.fin, f.opcode, f.masked, f.header_len, f.len_end, f.payload_len, f.size),
+                      header_fields(k.fin, k.opcode, k.masked, k.header_len, k.len_end, k.payload, k.header_len + k.payload));
             if (k.masked) {
                 EXPECT_EQ(std::string((const char *)f.key, 4), key);
             }
