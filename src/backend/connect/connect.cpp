@@ -110,7 +110,7 @@ static void blank_line(cfg_ctx *c) {
 }
 
 // "%s://%s:%u%s": the ports are printed unsigned, an absent path gives an empty one.
-static std::string make_url(const char *scheme, const char *host, int32_t port, const char *path) {
+std::string make_url(const char *scheme, const char *host, int32_t port, const char *path) {
     char num[16];
     snprintf(num, sizeof num, "%u", (unsigned)(uint32_t)port);
     std::string url = scheme;
@@ -276,14 +276,7 @@ static void run_reboot_script(void) {
         ns_rpc_log_app(NULL, "error: reboot script not found: %s", words.empty() ? "" : words[0].c_str());
         return;
     }
-    std::vector<char *> argv;
-    for (std::string &w : words) argv.push_back(w.data());
-    argv.push_back(NULL);
-    pid_t pid = fork();
-    if (pid == 0) {
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    pid_t pid = cn_spawn(words);
     if (pid < 0) {
         ns_rpc_log_app(NULL, "error: reboot script cannot be started: %s", strerror(errno));
         return;
@@ -292,6 +285,7 @@ static void run_reboot_script(void) {
 }
 
 void cb_service_poll(void) {
+    pack_poll();
     if (reboot_pid > 0) {
         int status = 0;
         if (waitpid(reboot_pid, &status, WNOHANG) == reboot_pid) {
