@@ -131,6 +131,24 @@ static bool usable_url(const std::string &url) {
     return u.port >= 1 && u.port <= 65535;
 }
 
+// The TLS forwarding port serves the runtime's default key, certificate and chain files (made
+// as a self-signed pair when missing), as a service with a TLS listener of its own would.
+static void use_default_tls_files(void) {
+    static std::string key, cert, chain;
+    if (!ns_param_ssl_key_file) {
+        key = file_exedir("../../ssl/key.pem").value_or("");
+        ns_param_ssl_key_file = key.c_str();
+    }
+    if (!ns_param_ssl_cert_file) {
+        cert = file_exedir("../../ssl/cert.pem").value_or("");
+        ns_param_ssl_cert_file = cert.c_str();
+    }
+    if (!ns_param_ssl_chain_file) {
+        chain = file_exedir("../../ssl/chain.pem").value_or("");
+        ns_param_ssl_chain_file = chain.c_str();
+    }
+}
+
 // ---- hooks ---------------------------------------------------------------------------------
 
 void cb_service_config(cfg_ctx *c) {
@@ -159,6 +177,7 @@ void cb_service_config(cfg_ctx *c) {
     param_server_forward_ssl_enabled = cfg_int(c, "server_forward_ssl_enabled", 0) != 0;
     param_server_forward_allowed_ip =
         cfg_str(c, "server_forward_allowed_ip", "192.168.*.*,100.64.*.*,172.16.*.*,10.*.*.*");
+    if (param_server_forward_ssl_enabled) use_default_tls_files();
 }
 
 static void make_dir(const char *path) {
