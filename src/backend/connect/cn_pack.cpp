@@ -97,6 +97,7 @@ bool move_entries(void) {
     closedir(d);
     std::sort(names.begin(), names.end());
     const std::string data = param_data_dir ? param_data_dir : "";
+    if (!names.empty()) file_mkpath(data.c_str(), CONNECT_DIR_MODE);
     unsigned missed = 0;
     for (const std::string &name : names) {
         std::string src = temp_dir + "/" + name;
@@ -224,6 +225,7 @@ void download_data(const std::string &url) {
         ns_rpc_log_app(NULL, "load data error: path too long: %s", name.c_str());
         return;
     }
+    file_mkpath(download_dir.c_str(), CONNECT_DIR_MODE);
     download_path = path;
     downloading = true;
     download_seq++;
