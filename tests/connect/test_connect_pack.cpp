@@ -242,6 +242,10 @@ TEST(CnPack, FirstDownloadUnpackAnd304) {
     gw_write(p.k.t.root + "/data/a", "old a");
     gw_write(p.k.t.root + "/data/d/stale", "old");
     gw_write(p.k.t.root + "/data/keep", "kept");
+    // "temp" is emptied first: what an earlier unpack left there never reaches the data.
+    std::string temp = p.k.t.root + "/services/connect/temp";
+    ASSERT_EQ(system(("mkdir -p '" + temp + "/old_dir'").c_str()), 0);
+    gw_write(temp + "/leftover", "stale");
     ASSERT_TRUE(p.start("server_load_data=1\nserver_load_data_interval=600000\nserver_data_url=/packs/%mac%.tar\n"));
     ASSERT_TRUE(p.k.wait_log("unpack complete")) << p.k.log();
     EXPECT_EQ(p.k.count_log("download data: " + p.url("/packs/0A1B2C3D4E5F.tar")), 1);
@@ -253,6 +257,9 @@ TEST(CnPack, FirstDownloadUnpackAnd304) {
     EXPECT_FALSE(gw_exists(p.data + "/.b"));
     EXPECT_FALSE(gw_exists(p.data + "/.d.old"));
     EXPECT_EQ(gw_read(p.k.path("temp/.b")), "hidden");
+    EXPECT_FALSE(gw_exists(p.data + "/leftover"));
+    EXPECT_FALSE(gw_exists(p.data + "/old_dir"));
+    EXPECT_FALSE(gw_exists(temp + "/leftover"));
     EXPECT_EQ(gw_read(p.download("0A1B2C3D4E5F.tar")), tar);
     EXPECT_EQ(mtime(p.download("0A1B2C3D4E5F.tar")), t1);
     struct stat st;
