@@ -35,7 +35,11 @@ namespace {
 
 const size_t msg_size = 64;
 const size_t in_flight = 1 << 20;
+// Figures count from the moment every connection has had an answer (a relay that forks or
+// connects per client is set up by then), at least warm_up_s after the start; the set-up may
+// take set_up_limit_s at the most.
 const double warm_up_s = 0.3;
+const double set_up_limit_s = 20;
 
 void nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK); }
 
@@ -220,17 +224,23 @@ double throughput(uint16_t port, int n, double seconds) {
     }
     std::vector<char> data(65536, 'x'), buf(65536);
     uint64_t total = 0;
-    // Counted after a warm-up, once every relay process or connection is set up.
-    double t0 = now_s() + warm_up_s, end_at = t0 + seconds;
+    double start = now_s(), t0 = start + set_up_limit_s, end_at = t0 + seconds;
+    size_t answered = 0;
+    bool counting = false;
     epoll_event evs[256];
     while (now_s() < end_at) {
         int k = epoll_wait(ep, evs, 256, 50);
-        bool counting = now_s() >= t0;
+        if (!counting && answered == cs.size() && now_s() >= start + warm_up_s) {
+            counting = true;
+            t0 = now_s();
+            end_at = t0 + seconds;
+        }
         for (int i = 0; i < k; i++) {
             Conn &c = cs[evs[i].data.u64];
             if (evs[i].events & EPOLLIN) {
                 ssize_t r;
                 while ((r = read(c.fd, buf.data(), buf.size())) > 0) {
+                    if (!c.got) answered++;
                     c.got += (uint64_t)r;
                     if (counting) total += (uint64_t)r;
                 }
@@ -247,6 +257,7 @@ double throughput(uint16_t port, int n, double seconds) {
     double t1 = now_s();
     close(ep);
     close_conns(cs);
+    if (!counting) return 0;
     return (double)total / (t1 - t0) / (1024.0 * 1024.0);
 }
 
@@ -278,18 +289,26 @@ Lat latency(uint16_t port, int n, double seconds) {
     }
     std::vector<double> samples;
     samples.reserve(1 << 20);
-    // Round trips are recorded after a warm-up: the first ones include the relay's set-up.
-    double t0 = now_s() + warm_up_s, end_at = t0 + seconds;
+    double start = now_s(), t0 = start + set_up_limit_s, end_at = t0 + seconds;
+    size_t answered = 0;
+    bool counting = false;
     epoll_event evs[256];
     while (now_s() < end_at) {
         int k = epoll_wait(ep, evs, 256, 50);
+        if (!counting && answered == cs.size() && now_s() >= start + warm_up_s) {
+            counting = true;
+            t0 = now_s();
+            end_at = t0 + seconds;
+        }
         for (int i = 0; i < k; i++) {
             Conn &c = cs[evs[i].data.u64];
             ssize_t r;
             while ((r = read(c.fd, buf, sizeof buf)) > 0) c.got += (uint64_t)r;
             if (c.got < msg_size) continue;
             double t = now_s();
-            if (t >= t0) samples.push_back((t - c.sent_at) * 1e6);
+            if (!c.written) answered++;
+            c.written = 1;
+            if (counting) samples.push_back((t - c.sent_at) * 1e6);
             c.got -= msg_size;
             c.sent_at = t;
             if (write(c.fd, msg, sizeof msg) != (ssize_t)sizeof msg) break;
