@@ -41,6 +41,21 @@ const size_t in_flight = 1 << 20;
 const double warm_up_s = 0.3;
 const double set_up_limit_s = 20;
 
+// The measuring window of one figure.
+struct Window {
+    double seconds, start = now_s(), t0 = start + set_up_limit_s, end_at = t0;
+    bool counting = false;
+    explicit Window(double s) : seconds(s) { end_at = t0 + seconds; }
+    bool running() const { return now_s() < end_at; }
+    // all_answered: every connection has had its first answer.
+    void check(bool all_answered) {
+        if (counting || !all_answered || now_s() < start + warm_up_s) return;
+        counting = true;
+        t0 = now_s();
+        end_at = t0 + seconds;
+    }
+};
+
 void nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK); }
 
 void nodelay(int fd) {
@@ -224,17 +239,12 @@ double throughput(uint16_t port, int n, double seconds) {
     }
     std::vector<char> data(65536, 'x'), buf(65536);
     uint64_t total = 0;
-    double start = now_s(), t0 = start + set_up_limit_s, end_at = t0 + seconds;
+    Window win(seconds);
     size_t answered = 0;
-    bool counting = false;
     epoll_event evs[256];
-    while (now_s() < end_at) {
+    while (win.running()) {
         int k = epoll_wait(ep, evs, 256, 50);
-        if (!counting && answered == cs.size() && now_s() >= start + warm_up_s) {
-            counting = true;
-            t0 = now_s();
-            end_at = t0 + seconds;
-        }
+        win.check(answered == cs.size());
         for (int i = 0; i < k; i++) {
             Conn &c = cs[evs[i].data.u64];
             if (evs[i].events & EPOLLIN) {
@@ -242,7 +252,7 @@ double throughput(uint16_t port, int n, double seconds) {
                 while ((r = read(c.fd, buf.data(), buf.size())) > 0) {
                     if (!c.got) answered++;
                     c.got += (uint64_t)r;
-                    if (counting) total += (uint64_t)r;
+                    if (win.counting) total += (uint64_t)r;
                 }
             }
             while (c.written - c.got < in_flight) {
@@ -257,8 +267,8 @@ double throughput(uint16_t port, int n, double seconds) {
     double t1 = now_s();
     close(ep);
     close_conns(cs);
-    if (!counting) return 0;
-    return (double)total / (t1 - t0) / (1024.0 * 1024.0);
+    if (!win.counting) return 0;
+    return (double)total / (t1 - win.t0) / (1024.0 * 1024.0);
 }
 
 struct Lat {
@@ -289,17 +299,12 @@ Lat latency(uint16_t port, int n, double seconds) {
     }
     std::vector<double> samples;
     samples.reserve(1 << 20);
-    double start = now_s(), t0 = start + set_up_limit_s, end_at = t0 + seconds;
+    Window win(seconds);
     size_t answered = 0;
-    bool counting = false;
     epoll_event evs[256];
-    while (now_s() < end_at) {
+    while (win.running()) {
         int k = epoll_wait(ep, evs, 256, 50);
-        if (!counting && answered == cs.size() && now_s() >= start + warm_up_s) {
-            counting = true;
-            t0 = now_s();
-            end_at = t0 + seconds;
-        }
+        win.check(answered == cs.size());
         for (int i = 0; i < k; i++) {
             Conn &c = cs[evs[i].data.u64];
             ssize_t r;
@@ -308,7 +313,7 @@ Lat latency(uint16_t port, int n, double seconds) {
             double t = now_s();
             if (!c.written) answered++;
             c.written = 1;
-            if (counting) samples.push_back((t - c.sent_at) * 1e6);
+            if (win.counting) samples.push_back((t - c.sent_at) * 1e6);
             c.got -= msg_size;
             c.sent_at = t;
             if (write(c.fd, msg, sizeof msg) != (ssize_t)sizeof msg) break;
@@ -321,7 +326,7 @@ Lat latency(uint16_t port, int n, double seconds) {
     std::sort(samples.begin(), samples.end());
     out.p50 = samples[samples.size() / 2];
     out.p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
-    out.per_s = (double)samples.size() / (t1 - t0);
+    out.per_s = (double)samples.size() / (t1 - win.t0);
     return out;
 }
 
