@@ -36,8 +36,7 @@ static const uint8_t utf8d[400] = {
     1,3,1,1,1,1,1,1,1,1,1,1,1,1,1,1,   // 8: after F4 (80..8F)
 };
 
-// ---------------------------------------------------------------------------------------------
-// Character classes of the tokenizer.
+// ---- character classes of the tokenizer ----------------------------------------------------
 
 enum : uint8_t {
     C_PRIM = 0,    // starts a primitive
@@ -101,8 +100,7 @@ static constexpr json_tables make_tables() {
 
 static constexpr json_tables T = make_tables();
 
-// ---------------------------------------------------------------------------------------------
-// Parsing
+// ---- parsing -------------------------------------------------------------------------------
 
 void json_init_ctx(json_ctx *ctx) {
     if (ctx) memset(ctx, 0, sizeof(*ctx));
@@ -603,8 +601,7 @@ json_token *json_open_subpath(const char *dir, const char *name) {
     return json_open(path);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Token text and conversions
+// ---- token text and conversions ------------------------------------------------------------
 
 // Terminates the token in place and returns its text.
 static inline char *term(const json_token *t) {
@@ -691,8 +688,7 @@ double json_tod(const json_token *tok) {
     return v;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Type tests
+// ---- type tests ----------------------------------------------------------------------------
 
 static inline char first_char(const json_token *t) {
     if (!usable(t) || t->end == t->start) return 0;
@@ -746,8 +742,7 @@ int json_can_num(const json_token *tok) {
     return n >= 2 && (p[0] == '+' || p[0] == '-') && p[1] >= '0' && p[1] <= '9';
 }
 
-// ---------------------------------------------------------------------------------------------
-// Lookups
+// ---- lookups -------------------------------------------------------------------------------
 
 // Index of tok in its document, or -1 when it does not belong to one.
 static inline int32_t tok_index(const json_token *t) {
@@ -855,8 +850,7 @@ int json_in_array(const json_token *arr, const char *text) {
     return 0;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Getters
+// ---- getters -------------------------------------------------------------------------------
 
 static inline std::optional<std::string> dup_text(const char *s) {
     if (!s) return std::nullopt;
@@ -947,8 +941,7 @@ const char *json_path_str(const json_token *tok, const char *path) {
 int64_t json_path_int(const json_token *tok, const char *path) { return json_toi(json_path_tok(tok, path)); }
 double json_path_dbl(const json_token *tok, const char *path) { return json_tod(json_path_tok(tok, path)); }
 
-// ---------------------------------------------------------------------------------------------
-// Serialiser
+// ---- serialiser ----------------------------------------------------------------------------
 
 void json_init_buffer(json_buffer *buf, const json_token *tok) {
     if (!buf) return;
@@ -1167,8 +1160,7 @@ std::optional<std::string> json_param_stringify(const json_token *tok, const cha
     return json_stringify(t, nullptr);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Copies
+// ---- copies --------------------------------------------------------------------------------
 
 json_token *json_copy(const json_token *tok) {
     int32_t i = tok_index(tok);
