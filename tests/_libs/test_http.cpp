@@ -27,22 +27,6 @@ namespace {
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// Runs client() on a thread while this thread turns the loop (and calls tick() each turn).
-void run_client(const std::function<void()> &client, const std::function<void()> &tick = {},
-                int limit_ms = 8000) {
-    std::atomic<bool> done{false};
-    std::thread t([&] {
-        client();
-        done = true;
-    });
-    int64_t end = now_ms() + limit_ms;
-    while (!done.load() && now_ms() < end) {
-        ns_poll();
-        if (tick) tick();
-    }
-    t.join();
-}
-
 struct Seen {
     uint32_t number = 0;
     int method = -1;

@@ -35,21 +35,6 @@ namespace {
 
 const int64_t T_FILE = 1700000000;  // modification time given to the tree's files
 
-void run_client(const std::function<void()> &client, const std::function<void()> &tick = {},
-                int limit_ms = 10000) {
-    std::atomic<bool> done{false};
-    std::thread t([&] {
-        client();
-        done = true;
-    });
-    int64_t end = now_ms() + limit_ms;
-    while (!done.load() && now_ms() < end) {
-        ns_poll();
-        if (tick) tick();
-    }
-    t.join();
-}
-
 std::string http_date(int64_t t) {
     time_t tt = (time_t)t;
     struct tm tm;
