@@ -22,6 +22,7 @@
 #include "file.h"
 #include "jstr.h"
 #include "vector.h"
+#include "testfs.h"
 
 namespace {
 
@@ -103,12 +104,12 @@ ptr_vector *parse(const std::string &text) {
 
 class Cfg : public ::testing::Test {
 protected:
+    TempDir tmp;
     std::string dir, cur_file, def_file;
 
     void SetUp() override {
-        char tmpl[] = "/tmp/test_cfg.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir = tmpl;
+        ASSERT_FALSE(tmp.path.empty());
+        dir = tmp.path;
         cur_file = dir + "/config.cfg";
         def_file = dir + "/config.default";
         cfg_param_lock_wait_ms = 10000;
@@ -117,7 +118,6 @@ protected:
     }
     void TearDown() override {
         cfg_param_lock_wait_ms = 10000;
-        file_remove_dir(dir.c_str());
     }
 };
 

@@ -16,14 +16,12 @@
 #include "fake_dns.h"
 #include "ns.h"
 #include "ns_dns.h"
-#include "ns_recorder.h"
+#include "ns_events.h"
 #include "ns_udp.h"
 #include "rawsock.h"
 #include "udp_peer.h"
 
 namespace {
-
-std::vector<std::string> &g_log = ns_log_lines();
 
 std::string dotted(uint32_t ip) {
     char t[16];
@@ -38,20 +36,18 @@ class Dns : public ::testing::Test {
     const char *saved_conf = ns_param_dns_resolv_conf, *saved_servers = ns_param_dns_servers;
     RawTempDir dir;
     std::string conf_path;
-    Recorder rec;
+    NsLogCapture logs;   // the core's log lines from construction to destruction
+    NsRecorder rec;
     bool started = false;
 
     void SetUp() override {
         int e = dns_private_network();
         if (e) GTEST_SKIP() << "a private network namespace is needed for a fake name server on port 53: " << strerror(e);
         ns_param_poll_interval = 10;
-        g_log.clear();
-        ns_on_log = ns_log_capture;
     }
     void TearDown() override {
         rec.on = nullptr;
         if (started) ns_free();
-        ns_on_log = nullptr;
         ns_param_poll_interval = saved_interval;
         ns_param_dns_timeout = saved_timeout;
         ns_param_dns_cashetime = saved_cache;
@@ -72,14 +68,14 @@ class Dns : public ::testing::Test {
     }
     // A TCP client of host (it connects once resolved, and is closed on any error).
     ns_connection *ask(const std::string &host) {
-        ns_connection *c = ns_tcp_create(host.c_str(), 9, 0, 0, 5000, 0, record_cb, &rec);
+        ns_connection *c = ns_tcp_create(host.c_str(), 9, 0, 0, 5000, 0, ns_recorder_cb, &rec);
         ns_connect(c);
         return c;
     }
     // What the lookup of a record came to: the dotted address, "error <code>", or "" for none yet.
     std::string outcome(uint32_t id) const {
-        if (const Ev *r = rec.first(NS_EV_RESOLVED, id)) return dotted((uint32_t)r->code);
-        if (const Ev *e = rec.first(NS_EV_ERROR, id)) return "error " + std::to_string(e->code);
+        if (const NsEvent *r = rec.first(NS_EV_RESOLVED, id)) return dotted((uint32_t)r->value);
+        if (const NsEvent *e = rec.first(NS_EV_ERROR, id)) return "error " + std::to_string(e->value);
         return "";
     }
     bool wait_outcome(uint32_t id, int timeout_ms = 2000) {
@@ -113,9 +109,9 @@ TEST_F(Dns, ServerRecordsFromTheSettingThenTheFile) {
     start("127.0.0.3,,localhost,::1,not an address", conf);
     std::vector<std::string> want = {"127.0.0.3", "localhost", "127.0.0.1", "127.0.0.1",
                                      "127.0.0.4", "127.0.0.5", "127.0.0.1", "127.0.0.1"};
-    EXPECT_EQ(ns_log_count(" DNS | 8 dns-servers created:"), 1);
+    EXPECT_EQ(logs.count(" DNS | 8 dns-servers created:"), 1);
     std::vector<std::string> listed;
-    for (const std::string &l : g_log)
+    for (const std::string &l : logs.lines)
         if (l.find("[---------]  DNS | - ") == 0) listed.push_back(l.substr(21));
     EXPECT_EQ(listed, want);
     std::vector<ns_connection *> s = servers();
@@ -140,8 +136,8 @@ TEST_F(Dns, AtMost256Servers) {
     for (int i = 0; i < 300; i++) list += (i ? "," : "") + std::string("127.0.1.") + std::to_string(i % 250 + 1);
     start(list.c_str(), "nameserver 127.0.0.2\n");
     EXPECT_EQ(servers().size(), 256u);
-    EXPECT_EQ(ns_log_count(" DNS | 256 dns-servers created:"), 1);
-    EXPECT_EQ(ns_log_count(" DNS | - 127.0.0.2"), 0);
+    EXPECT_EQ(logs.count(" DNS | 256 dns-servers created:"), 1);
+    EXPECT_EQ(logs.count(" DNS | - 127.0.0.2"), 0);
 }
 
 // ---- answers -------------------------------------------------------------------------------
@@ -157,8 +153,8 @@ TEST_F(Dns, OneQueryWakesEveryWaiter) {
     rec.on = [&](ns_connection *c, int ev, void *) {
         if (ev == NS_EV_RESOLVED) fd_at_resolved += c->fd == -1 ? 0 : 1;
     };
-    ns_connection *a = ns_tcp_create("svc.test", port, 0, 0, 2000, 0, record_cb, &rec);
-    ns_connection *b = ns_tcp_create("svc.test", port, 0, 0, 2000, 0, record_cb, &rec);
+    ns_connection *a = ns_tcp_create("svc.test", port, 0, 0, 2000, 0, ns_recorder_cb, &rec);
+    ns_connection *b = ns_tcp_create("svc.test", port, 0, 0, 2000, 0, ns_recorder_cb, &rec);
     ns_connect(a);
     ns_connect(b);
     ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_CONNECTED) == 2; }, 2000));
@@ -175,9 +171,9 @@ TEST_F(Dns, OneQueryWakesEveryWaiter) {
                        std::string("\x00\x00\x01\x00\x01", 5);
     ASSERT_EQ(q.size(), 8u + 18u);
     EXPECT_EQ(q.substr(2), want);
-    EXPECT_EQ(ns_log_count(" DNS | request svc.test on 127.0.0.1"), 1);
-    EXPECT_EQ(ns_log_count(" DNS | wait response: svc.test"), 1);
-    EXPECT_EQ(ns_log_count(" DNS | resolved: svc.test = 127.0.0.1"), 1);
+    EXPECT_EQ(logs.count(" DNS | request svc.test on 127.0.0.1"), 1);
+    EXPECT_EQ(logs.count(" DNS | wait response: svc.test"), 1);
+    EXPECT_EQ(logs.count(" DNS | resolved: svc.test = 127.0.0.1"), 1);
 }
 
 TEST_F(Dns, AnswersFailuresAndWhatIsNotAnAnswer) {
@@ -239,9 +235,9 @@ TEST_F(Dns, AnswersFailuresAndWhatIsNotAnAnswer) {
         },
         3000));
     for (const auto &w : want) EXPECT_EQ(outcome(ids[w.first]), w.second) << w.first;
-    EXPECT_EQ(ns_log_count(" DNS | lookup failed: nx.test"), 1);
-    EXPECT_EQ(ns_log_count(" DNS | resolved: compressed.test = 127.0.0.9"), 1);
-    EXPECT_EQ(ns_log_count(" DNS | error: not parsed"), 3);  // cut, loop, big
+    EXPECT_EQ(logs.count(" DNS | lookup failed: nx.test"), 1);
+    EXPECT_EQ(logs.count(" DNS | resolved: compressed.test = 127.0.0.9"), 1);
+    EXPECT_EQ(logs.count(" DNS | error: not parsed"), 3);  // cut, loop, big
     EXPECT_EQ(dns.count("dot.test"), 1u);
     // Transaction ids are drawn at random, not counted up.
     std::vector<DnsQuery> qs = dns.all();
@@ -289,11 +285,11 @@ TEST_F(Dns, OnlyTheAnswerToTheQuestionAskedIsTaken) {
     ASSERT_TRUE(wait_outcome(id));
     EXPECT_EQ(outcome(id), "127.0.0.1");
     poll_for(50);
-    EXPECT_EQ(ns_log_count(" DNS | error: answer dropped: unknown id"), 2);
-    EXPECT_EQ(ns_log_count(" DNS | error: answer dropped: not a response"), 1);
-    EXPECT_EQ(ns_log_count(" DNS | error: answer dropped: other question"), 3);
-    EXPECT_EQ(ns_log_count(" DNS | error: not parsed"), 3);
-    EXPECT_EQ(ns_log_count(" DNS | resolved: "), 1);
+    EXPECT_EQ(logs.count(" DNS | error: answer dropped: unknown id"), 2);
+    EXPECT_EQ(logs.count(" DNS | error: answer dropped: not a response"), 1);
+    EXPECT_EQ(logs.count(" DNS | error: answer dropped: other question"), 3);
+    EXPECT_EQ(logs.count(" DNS | error: not parsed"), 3);
+    EXPECT_EQ(logs.count(" DNS | resolved: "), 1);
     uint32_t again = ask("x.test")->id;  // from the cache: the late answer changed nothing
     EXPECT_EQ(outcome(again), "127.0.0.1");
     EXPECT_EQ(dns.count(), 1u);
@@ -318,7 +314,7 @@ TEST_F(Dns, CacheExpiryAndTheNextServerAfterAFailure) {
     EXPECT_EQ(outcome(first), "127.0.0.1");
     uint32_t cached = ask("c.test")->id;  // answered on the spot
     EXPECT_EQ(outcome(cached), "127.0.0.1");
-    EXPECT_EQ(ns_log_count(" DNS | resolved from cache: c.test"), 1);
+    EXPECT_EQ(logs.count(" DNS | resolved from cache: c.test"), 1);
     EXPECT_EQ(one.count(), 1u);
     poll_for(400);  // the answer has expired
     uint32_t later = ask("c.test")->id;
@@ -332,7 +328,7 @@ TEST_F(Dns, CacheExpiryAndTheNextServerAfterAFailure) {
     uint32_t nx_cached = ask("nx.test")->id;
     poll_for(20);
     EXPECT_EQ(outcome(nx_cached), "error 2306");
-    EXPECT_EQ(ns_log_count(" DNS | resolved from cache: nx.test"), 1);
+    EXPECT_EQ(logs.count(" DNS | resolved from cache: nx.test"), 1);
     EXPECT_EQ(one.count("nx.test"), 1u);
     poll_for(250);  // the failure has expired: the next server is asked
     uint32_t nx_later = ask("nx.test")->id;
@@ -392,7 +388,7 @@ TEST_F(Dns, FullCacheGivesWayOldestFirstAndFailsItsWaiters) {
     ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_RESOLVED) == 255; }, 5000));
     EXPECT_EQ(outcome(silent), "");
     ask("n256.test");  // the 257th name: the oldest entry gives way
-    EXPECT_EQ(ns_log_count(" DNS | lookup dropped: silent.test"), 1);
+    EXPECT_EQ(logs.count(" DNS | lookup dropped: silent.test"), 1);
     ASSERT_TRUE(wait_outcome(silent));
     EXPECT_EQ(outcome(silent), "error 2306");
     ask("n257.test");  // n1 gives way
@@ -402,7 +398,7 @@ TEST_F(Dns, FullCacheGivesWayOldestFirstAndFailsItsWaiters) {
     EXPECT_EQ(dns.count("n1.test"), 2u) << "asked again";
     uint32_t n3 = ask("n3.test")->id;
     EXPECT_EQ(outcome(n3), "127.0.0.1");
-    EXPECT_EQ(ns_log_count(" DNS | resolved from cache: n3.test"), 1);
+    EXPECT_EQ(logs.count(" DNS | resolved from cache: n3.test"), 1);
     EXPECT_EQ(dns.count("n3.test"), 1u);
 }
 
@@ -419,8 +415,8 @@ TEST_F(Dns, NamesThatCannotBeAskedFailAtOnce) {
         ns_connection *c = ask(bad);
         EXPECT_EQ(c->error, NS_ERROR_DNS_RESOLVE);
         EXPECT_FALSE(c->state & NS_STATE_RESOLVING);
-        ASSERT_FALSE(g_log.empty());
-        EXPECT_NE(g_log.back().find(" DNS | lookup failed: " + bad.substr(0, 200)), std::string::npos);
+        ASSERT_FALSE(logs.lines.empty());
+        EXPECT_NE(logs.lines.back().find(" DNS | lookup failed: " + bad.substr(0, 200)), std::string::npos);
     }
     uint32_t longest = ask(name253)->id;
     uint32_t long_label = ask(label63 + ".test")->id;
@@ -435,10 +431,10 @@ TEST_F(Dns, ServerSocketThatFailsIsReopened) {
     ns_param_dns_timeout = 200;
     start("127.0.0.1");
     uint32_t refused = ask("r.test")->id;  // nothing listens yet: the kernel refuses the query
-    ASSERT_TRUE(poll_until([&] { return ns_log_count(" DNS | ERROR: ") == 1; }, 2000));
+    ASSERT_TRUE(poll_until([&] { return logs.count(" DNS | ERROR: ") == 1; }, 2000));
     ASSERT_TRUE(wait_outcome(refused));
     EXPECT_EQ(outcome(refused), "error 2305");
-    EXPECT_EQ(ns_log_count(" DNS | delete socket"), 1);
+    EXPECT_EQ(logs.count(" DNS | delete socket"), 1);
     FakeDns dns;
     dns.handler = [](const DnsQuery &q) { return std::vector<DnsReply>{{dns_answer_a(q, "127.0.0.1")}}; };
     ASSERT_TRUE(dns.start()) << strerror(errno);
@@ -456,9 +452,9 @@ TEST_F(Dns, UdpClientSendsWhatWasQueuedWhileResolving) {
     dns.handler = [](const DnsQuery &q) { return std::vector<DnsReply>{{dns_answer_a(q, "127.0.0.1")}}; };
     ASSERT_TRUE(dns.start()) << strerror(errno);
     start("127.0.0.1");
-    ns_connection *c = ns_udp_create("peer.test", pp, record_cb, &rec);
+    ns_connection *c = ns_udp_create("peer.test", pp, ns_recorder_cb, &rec);
     EXPECT_TRUE(c->state & NS_STATE_RESOLVING);
-    EXPECT_EQ(ns_log_count(" UDP | UDP resolve peer.test"), 1);
+    EXPECT_EQ(logs.count(" UDP | UDP resolve peer.test"), 1);
     ns_send(c, "one", 3);
     ns_send(c, "two", 3);
     auto turn = [] { ns_poll(); };
@@ -477,12 +473,12 @@ TEST_F(Dns, UdpClientOfANameThatFailsRetriesQuietly) {
     dns.handler = [](const DnsQuery &q) { return std::vector<DnsReply>{{dns_answer_rcode(q, 3)}}; };
     ASSERT_TRUE(dns.start()) << strerror(errno);
     start("127.0.0.1");
-    ns_connection *c = ns_udp_create("nx.test", 9, record_cb, &rec);
+    ns_connection *c = ns_udp_create("nx.test", 9, ns_recorder_cb, &rec);
     poll_for(300);
-    EXPECT_GE(rec.count_code(NS_EV_ERROR, NS_ERROR_DNS_RESOLVE, c->id), 10) << "retried at every pass";
-    EXPECT_EQ(ns_log_count(" UDP | ERROR: "), 1);
-    EXPECT_EQ(ns_log_count(" UDP | UDP resolve nx.test"), 2);  // at creation and at the first retry
-    EXPECT_EQ(ns_log_count(" DNS | resolved from cache: nx.test"), 1);
+    EXPECT_GE(rec.count_value(NS_EV_ERROR, NS_ERROR_DNS_RESOLVE, c->id), 10) << "retried at every pass";
+    EXPECT_EQ(logs.count(" UDP | ERROR: "), 1);
+    EXPECT_EQ(logs.count(" UDP | UDP resolve nx.test"), 2);  // at creation and at the first retry
+    EXPECT_EQ(logs.count(" DNS | resolved from cache: nx.test"), 1);
     EXPECT_EQ(dns.count(), 1u);
     EXPECT_EQ(rec.count(NS_EV_UDP_READY, c->id), 0);
 }

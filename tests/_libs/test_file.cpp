@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "file.h"
+#include "testfs.h"
 
 namespace {
 
@@ -89,25 +89,23 @@ std::string wname(int i) {
   return b;
 }
 
-int rm_entry(const char *p, const struct stat *, int, struct FTW *) { return remove(p); }
-
-class TempDir : public ::testing::Test {
+// Each case in a temporary directory of its own (removed after TearDown has left it).
+class FileTemp : public ::testing::Test {
  protected:
   void SetUp() override {
     old_umask_ = umask(022);
-    char tmpl[] = "/tmp/test_file.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path.empty());
+    dir_ = tmp_.path;
     ASSERT_NE(getcwd(cwd_, sizeof cwd_), nullptr);
   }
   void TearDown() override {
     if (chdir(cwd_) != 0) ADD_FAILURE() << "chdir back";
-    nftw(dir_.c_str(), rm_entry, 16, FTW_DEPTH | FTW_PHYS);
     umask(old_umask_);
     file_change_free();
   }
   std::string p(const std::string &name) const { return dir_ + "/" + name; }
 
+  TempDir tmp_;
   std::string dir_;
   char cwd_[PATH_MAX];
   mode_t old_umask_ = 022;
@@ -194,7 +192,7 @@ TEST(FilePath, RealpathIsLexical) {
   EXPECT_EQ(*file_realpath("/proc/self/../x"), "/proc/x");
 }
 
-TEST_F(TempDir, HereResolvesAgainstTheExecutable) {
+TEST_F(FileTemp, HereResolvesAgainstTheExecutable) {
   const std::string d = exe_dir();
   ASSERT_FALSE(d.empty());
   const std::string parent = d.substr(0, d.rfind('/'));
@@ -219,7 +217,7 @@ TEST_F(TempDir, HereResolvesAgainstTheExecutable) {
   EXPECT_EQ(*copy, d + "/keep");
 }
 
-TEST_F(TempDir, ExefileMakesWorkingDirectoryRelative) {
+TEST_F(FileTemp, ExefileMakesWorkingDirectoryRelative) {
   const std::string d = exe_dir();
   char full[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", full, sizeof full - 1);
@@ -345,7 +343,7 @@ TEST(FilePath, Subpath) {
 
 // ---- queries ----
 
-TEST_F(TempDir, Queries) {
+TEST_F(FileTemp, Queries) {
   put(p("f"), "12345");
   ASSERT_EQ(symlink("f", p("lf").c_str()), 0);
   ASSERT_EQ(symlink("nowhere", p("dangling").c_str()), 0);
@@ -387,7 +385,7 @@ TEST_F(TempDir, Queries) {
   EXPECT_EQ(file_freespace(p("x").c_str()), 0u);
 }
 
-TEST_F(TempDir, LargeFileSize) {
+TEST_F(FileTemp, LargeFileSize) {
   // A sparse file past 4 GiB: sizes must not be cut to 32 bits.
   int fd = open(p("sparse").c_str(), O_WRONLY | O_CREAT, 0600);
   ASSERT_GE(fd, 0);
@@ -403,7 +401,7 @@ TEST_F(TempDir, LargeFileSize) {
 
 // ---- whole-file reading and writing ----
 
-TEST_F(TempDir, ReadWholeFile) {
+TEST_F(FileTemp, ReadWholeFile) {
   int64_t size = 99;
   EXPECT_FALSE(file_read(p("missing").c_str(), &size).has_value());
   EXPECT_EQ(size, 0);
@@ -424,7 +422,7 @@ TEST_F(TempDir, ReadWholeFile) {
   EXPECT_FALSE(file_read(dir_.c_str()).has_value());
 }
 
-TEST_F(TempDir, WriteReplacesWholeFile) {
+TEST_F(FileTemp, WriteReplacesWholeFile) {
   const std::string f = p("config.cfg");
   EXPECT_EQ(file_write(f.c_str(), "first version", -1), 13);
   EXPECT_EQ(slurp(f), "first version");
@@ -448,7 +446,7 @@ TEST_F(TempDir, WriteReplacesWholeFile) {
 
 // A target that cannot be renamed over (here a FIFO) is written in place and stays what
 // it is.
-TEST_F(TempDir, WriteToSpecialFileGoesInPlace) {
+TEST_F(FileTemp, WriteToSpecialFileGoesInPlace) {
   const std::string f = p("fifo");
   ASSERT_EQ(mkfifo(f.c_str(), 0600), 0);
   int rd = open(f.c_str(), O_RDONLY | O_NONBLOCK);
@@ -464,7 +462,7 @@ TEST_F(TempDir, WriteToSpecialFileGoesInPlace) {
   EXPECT_EQ(entries(dir_), std::set<std::string>{"fifo"});
 }
 
-TEST_F(TempDir, WriteRefusesDotDotAndNull) {
+TEST_F(FileTemp, WriteRefusesDotDotAndNull) {
   ASSERT_EQ(mkdir(p("sub").c_str(), 0700), 0);
   for (const std::string &path : {p("sub/../x"), p("a..b"), p("x/..")}) {
     SCOPED_TRACE(path);
@@ -478,7 +476,7 @@ TEST_F(TempDir, WriteRefusesDotDotAndNull) {
   EXPECT_FALSE(exists(p("a..b")));
 }
 
-TEST_F(TempDir, WriteFollowsSymlink) {
+TEST_F(FileTemp, WriteFollowsSymlink) {
   put(p("real"), "old");
   ASSERT_EQ(symlink("real", p("link").c_str()), 0);
   EXPECT_EQ(file_write(p("link").c_str(), "new", 3), 3);
@@ -489,7 +487,7 @@ TEST_F(TempDir, WriteFollowsSymlink) {
   EXPECT_EQ(entries(dir_), (std::set<std::string>{"link", "real"}));
 }
 
-TEST_F(TempDir, LeftoversOfCutShortWritesAreRemoved) {
+TEST_F(FileTemp, LeftoversOfCutShortWritesAreRemoved) {
   put(p("config.cfg"), "k=1");
   const std::set<std::string> leftovers = {".config.cfg.Ab12Cd", ".config.cfg.000000", ".config.cfg.zzzzzz"};
   for (const std::string &n : leftovers) put(p(n), "half");
@@ -526,7 +524,7 @@ TEST_F(TempDir, LeftoversOfCutShortWritesAreRemoved) {
   EXPECT_EQ(file_remove_leftovers(p("nodir/x").c_str()), 0);
 }
 
-TEST_F(TempDir, FailedWriteKeepsOldFile) {
+TEST_F(FileTemp, FailedWriteKeepsOldFile) {
   const std::string f = p("errors.json");
   put(f, "old content");
 
@@ -554,7 +552,7 @@ TEST_F(TempDir, FailedWriteKeepsOldFile) {
 }
 
 // The write itself fails part-way: a file size limit below the new content's size.
-TEST_F(TempDir, WriteFailingMidwayKeepsOldFile) {
+TEST_F(FileTemp, WriteFailingMidwayKeepsOldFile) {
   if (!fsize_limit_works(p("probe"), 16)) GTEST_SKIP() << "RLIMIT_FSIZE has no effect here";
   const std::string f = p("errors.json");
   const std::string g = p("build.json");
@@ -612,14 +610,14 @@ void replace_under_reader(const std::string &path, int64_t (*writer)(const char 
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: file missing, 2: partial content seen";
 }
 
-TEST_F(TempDir, WriteNeverLeavesAMomentWithoutTheFile) { replace_under_reader(p("w"), file_write); }
+TEST_F(FileTemp, WriteNeverLeavesAMomentWithoutTheFile) { replace_under_reader(p("w"), file_write); }
 
-TEST_F(TempDir, SolidWriteNeverLeavesAMomentWithoutTheFile) {
+TEST_F(FileTemp, SolidWriteNeverLeavesAMomentWithoutTheFile) {
   replace_under_reader(p("s"), file_solid_write);
   EXPECT_EQ(entries(dir_), std::set<std::string>{"s"});
 }
 
-TEST_F(TempDir, SolidWrite) {
+TEST_F(FileTemp, SolidWrite) {
   const std::string f = p("build.json");
   EXPECT_EQ(file_solid_write(f.c_str(), "one", -1), 3);
   EXPECT_EQ(slurp(f), "one");
@@ -633,7 +631,7 @@ TEST_F(TempDir, SolidWrite) {
   EXPECT_EQ(file_solid_write(f.c_str(), nullptr, 1), -1);
 }
 
-TEST_F(TempDir, SolidWriteFailuresKeepOldFile) {
+TEST_F(FileTemp, SolidWriteFailuresKeepOldFile) {
   const std::string f = p("build.json");
   put(f, "old");
 
@@ -670,7 +668,7 @@ TEST_F(TempDir, SolidWriteFailuresKeepOldFile) {
   EXPECT_EQ(entries(dir_), (std::set<std::string>{"build.json", "d"}));
 }
 
-TEST_F(TempDir, CreateSaveAppend) {
+TEST_F(FileTemp, CreateSaveAppend) {
   EXPECT_EQ(file_create(p("c").c_str()), 0);
   EXPECT_EQ(perm(p("c")), 0600u);
   EXPECT_EQ(slurp(p("c")), "");
@@ -696,7 +694,7 @@ TEST_F(TempDir, CreateSaveAppend) {
   EXPECT_EQ(file_append(p("nodir/log").c_str(), "x", 1), -2);
 }
 
-TEST_F(TempDir, BlockReadWrite) {
+TEST_F(FileTemp, BlockReadWrite) {
   const std::string f = p("running.tmp");
   EXPECT_EQ(file_write_block(f.c_str(), 0, "\x00\x00\x01\x8b\xcf\xe5\x68\x00", 8), 8);
   EXPECT_EQ(slurp(f), std::string("\x00\x00\x01\x8b\xcf\xe5\x68\x00", 8));
@@ -723,7 +721,7 @@ TEST_F(TempDir, BlockReadWrite) {
   }
 }
 
-TEST_F(TempDir, InsertIntoOpenFile) {
+TEST_F(FileTemp, InsertIntoOpenFile) {
   // Longer than the 1 MiB move piece, so the tail moves in several pieces.
   std::string content = random_bytes(2600000, 7);
   struct {
@@ -743,7 +741,7 @@ TEST_F(TempDir, InsertIntoOpenFile) {
   EXPECT_EQ(file_insert_fd(-1, 0, "x", 1), -1);
 }
 
-TEST_F(TempDir, TruncRemovesRange) {
+TEST_F(FileTemp, TruncRemovesRange) {
   std::string content = random_bytes(100000, 8);
   put(p("t"), content);
   EXPECT_EQ(file_trunc(p("t").c_str(), 1000, 555, 7), 0);  // small pieces
@@ -757,7 +755,7 @@ TEST_F(TempDir, TruncRemovesRange) {
   EXPECT_EQ(file_trunc(p("missing").c_str(), 0, 1, 64), -ENOENT);
 }
 
-TEST_F(TempDir, SetModifiedKeepsAccessTime) {
+TEST_F(FileTemp, SetModifiedKeepsAccessTime) {
   put(p("m"), "x");
   struct timespec ts[2] = {{111111, 0}, {222222, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, p("m").c_str(), ts, 0), 0);
@@ -773,7 +771,7 @@ TEST_F(TempDir, SetModifiedKeepsAccessTime) {
 
 // ---- moving, removing, making directories ----
 
-TEST_F(TempDir, MoveAndRemove) {
+TEST_F(FileTemp, MoveAndRemove) {
   put(p("a"), "A");
   EXPECT_EQ(file_move(p("a").c_str(), p("b").c_str()), 0);
   EXPECT_EQ(slurp(p("b")), "A");
@@ -809,7 +807,7 @@ TEST_F(TempDir, MoveAndRemove) {
   EXPECT_NE(file_remove(nullptr), 0);
 }
 
-TEST_F(TempDir, MakePath) {
+TEST_F(FileTemp, MakePath) {
   EXPECT_EQ(file_mkpath(p("a/b/c").c_str(), 0), 0);
   EXPECT_EQ(perm(p("a")), 0750u);
   EXPECT_EQ(perm(p("a/b/c")), 0750u);
@@ -841,7 +839,7 @@ TEST_F(TempDir, MakePath) {
 
 // ---- copying and comparing ----
 
-TEST_F(TempDir, CopyFile) {
+TEST_F(FileTemp, CopyFile) {
   const std::string big = random_bytes(3 * 1024 * 1024 + 5, 9);
   put(p("src"), big);
   EXPECT_EQ(file_copy_file(p("src").c_str(), p("dst").c_str(), 0), 0);
@@ -863,7 +861,7 @@ TEST_F(TempDir, CopyFile) {
   EXPECT_EQ(file_copy_file(p("src").c_str(), p("nodir/dst").c_str(), 0), -1);
 }
 
-TEST_F(TempDir, CompareFiles) {
+TEST_F(FileTemp, CompareFiles) {
   const std::string base = random_bytes(200000, 10);
   put(p("a"), base);
   put(p("same"), base);
@@ -894,7 +892,7 @@ TEST_F(TempDir, CompareFiles) {
   EXPECT_EQ(file_compare_files(p("missing").c_str(), p("missing2").c_str()), 0);
 }
 
-TEST_F(TempDir, ChangedWatchesSizeAndTime) {
+TEST_F(FileTemp, ChangedWatchesSizeAndTime) {
   const std::string f = p("watched");
   put(f, "one");
   EXPECT_EQ(file_changed(f.c_str()), 1);  // first sight of an existing file

@@ -27,22 +27,6 @@ namespace {
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// Runs client() on a thread while this thread turns the loop (and calls tick() each turn).
-void run_client(const std::function<void()> &client, const std::function<void()> &tick = {},
-                int limit_ms = 8000) {
-    std::atomic<bool> done{false};
-    std::thread t([&] {
-        client();
-        done = true;
-    });
-    int64_t end = now_ms() + limit_ms;
-    while (!done.load() && now_ms() < end) {
-        ns_poll();
-        if (tick) tick();
-    }
-    t.join();
-}
-
 struct Seen {
     uint32_t number = 0;
     int method = -1;
@@ -91,7 +75,7 @@ int server_cb(ns_http_connection *c, int ev, void *arg, void *) {
 // Default answer: 200 with "ok:" and the path.
 void answer_ok(ns_http_connection *, http_request *r) {
     std::string body = "ok:" + std::string(r->uri && r->uri->path ? r->uri->path : "");
-    ns_http_respond_content(r, 200, body.c_str(), (ptrdiff_t)body.size(), "text/plain", NULL);
+    ns_http_respond_content(r, 200, body.c_str(), (ptrdiff_t)body.size(), "text/plain", nullptr);
 }
 
 class Env : public ::testing::Environment {
@@ -167,7 +151,7 @@ struct ExactCase {
 TEST_F(Http, AnswersAreByteExactInHeaderOrder) {
     const ExactCase cases[] = {
         {"code 404, keep-alive 1.1", http_get("/nothing"),
-         [](ns_http_connection *, http_request *r) { ns_http_respond_code(r, 404, NULL); },
+         [](ns_http_connection *, http_request *r) { ns_http_respond_code(r, 404, nullptr); },
          "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: 9\r\n\r\nNot Found"},
         {"content with caller headers, server name and download",
          http_get("/f?download=report.txt"),
@@ -182,26 +166,26 @@ TEST_F(Http, AnswersAreByteExactInHeaderOrder) {
          "Content-Length: 5\r\nServer: gw\r\nContent-disposition: attachment; filename=\"report.txt\"\r\n\r\nhello"},
         {"HTTP/1.0 keep-alive gets Connection: Keep-Alive",
          "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
-         [](ns_http_connection *, http_request *r) { ns_http_respond_code(r, 200, NULL); },
+         [](ns_http_connection *, http_request *r) { ns_http_respond_code(r, 200, nullptr); },
          "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: 2\r\nConnection: Keep-Alive\r\n\r\nOK"},
         {"HTTP/1.1 close gets Connection: Keep-Alive too",
          "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
-         [](ns_http_connection *, http_request *r) { ns_http_respond_code(r, 200, NULL); },
+         [](ns_http_connection *, http_request *r) { ns_http_respond_code(r, 200, nullptr); },
          "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 2\r\nConnection: Keep-Alive\r\n\r\nOK"},
         {"plain HTTP/1.0 gets no Connection header", "GET /a HTTP/1.0\r\n\r\n",
-         [](ns_http_connection *, http_request *r) { ns_http_respond_code(r, 204, NULL); },
+         [](ns_http_connection *, http_request *r) { ns_http_respond_code(r, 204, nullptr); },
          "HTTP/1.0 204 No Content\r\nContent-Type: text/html\r\nContent-Length: 10\r\n\r\n"},
         {"redirect sends Content-Length: 0", http_get("/old"),
          [](ns_http_connection *, http_request *r) { ns_http_redirect(r, "/new", 302); },
          "HTTP/1.1 302 Found\r\nLocation: /new\r\nContent-Length: 0\r\n\r\n"},
         {"bare answer without body sends Content-Length: 0", http_get("/e"),
-         [](ns_http_connection *, http_request *r) { ns_http_respond_ex(r, 200, NULL, NULL, 0, 1); },
+         [](ns_http_connection *, http_request *r) { ns_http_respond_ex(r, 200, nullptr, nullptr, 0, 1); },
          "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
         {"body without a length gets one", http_get("/e"),
-         [](ns_http_connection *, http_request *r) { ns_http_respond_ex(r, 200, NULL, "abc", -1, 1); },
+         [](ns_http_connection *, http_request *r) { ns_http_respond_ex(r, 200, nullptr, "abc", -1, 1); },
          "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc"},
         {"304 carries neither body nor length", http_get("/e"),
-         [](ns_http_connection *, http_request *r) { ns_http_respond_ex(r, 304, NULL, "x", 1, 1); },
+         [](ns_http_connection *, http_request *r) { ns_http_respond_ex(r, 304, nullptr, "x", 1, 1); },
          "HTTP/1.1 304 Not Modified\r\n\r\n"},
         {"header values lose CR and LF, bad names are dropped", http_get("/e"),
          [](ns_http_connection *, http_request *r) {
@@ -215,10 +199,10 @@ TEST_F(Http, AnswersAreByteExactInHeaderOrder) {
          },
          "HTTP/1.1 200 OK\r\nX-A: oneInjected: yes\r\nContent-Length: 0\r\n\r\n"},
         {"download name is quoted and cleaned", http_get("/f?download=a%22b%5Cc%0D%0Ad.txt"),
-         [](ns_http_connection *, http_request *r) { ns_http_respond_ex(r, 200, NULL, "", 0, 1); },
+         [](ns_http_connection *, http_request *r) { ns_http_respond_ex(r, 200, nullptr, "", 0, 1); },
          "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nContent-disposition: attachment; filename=\"abcd.txt\"\r\n\r\n"},
         {"download without a value adds nothing", http_get("/f?download"),
-         [](ns_http_connection *, http_request *r) { ns_http_respond_ex(r, 200, NULL, "", 0, 1); },
+         [](ns_http_connection *, http_request *r) { ns_http_respond_ex(r, 200, nullptr, "", 0, 1); },
          "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
     };
     for (const auto &tc : cases) {
@@ -309,7 +293,7 @@ TEST_F(Http, ByteByByteRequestIsDeliveredOnce) {
 
 TEST_F(Http, BodyInSeveralWritesIsDeliveredWholeOnce) {
     g_route = [](ns_http_connection *, http_request *r) {
-        ns_http_respond_content(r, 200, r->body ? r->body : "", (ptrdiff_t)r->body_len, "text/plain", NULL);
+        ns_http_respond_content(r, 200, r->body ? r->body : "", (ptrdiff_t)r->body_len, "text/plain", nullptr);
     };
     HttpReply rep;
     run_client([&] {
@@ -331,7 +315,7 @@ TEST_F(Http, BodyInSeveralWritesIsDeliveredWholeOnce) {
 
 TEST_F(Http, ChunkedBodyAndExpectContinue) {
     g_route = [](ns_http_connection *, http_request *r) {
-        ns_http_respond_content(r, 200, r->body ? r->body : "", (ptrdiff_t)r->body_len, "text/plain", NULL);
+        ns_http_respond_content(r, 200, r->body ? r->body : "", (ptrdiff_t)r->body_len, "text/plain", nullptr);
     };
     HttpReply chunked, cont, final_;
     run_client([&] {
@@ -516,7 +500,7 @@ TEST_F(Http, LateAnswerKeepsOrderOfRequestsBehindIt) {
             if (held && now_ms() - held_at > 150) {
                 http_request *r = held;
                 held = nullptr;
-                ns_http_respond_content(r, 200, "late", -1, "text/plain", NULL);
+                ns_http_respond_content(r, 200, "late", -1, "text/plain", nullptr);
             }
         });
     ASSERT_EQ(reps.size(), 2u);
@@ -535,7 +519,7 @@ TEST_F(Http, RedirectAndHeadKeepTheConnectionUsable) {
     g_route = [](ns_http_connection *, http_request *r) {
         std::string p = r->uri && r->uri->path ? r->uri->path : "";
         if (p == "go") ns_http_redirect(r, "/there", 301);
-        else if (p == "missing") ns_http_respond_code(r, 404, NULL);
+        else if (p == "missing") ns_http_respond_code(r, 404, nullptr);
         else answer_ok(nullptr, r);
     };
     HttpReply redir, head, after;
@@ -614,7 +598,7 @@ TEST_F(Http, HeaderGettersAndCookiesOfARequest) {
         got.dbl = std::to_string(ns_http_get_header_dbl(&r->headers, "X-Float"));
         const char *q = ns_http_get_query_params_str(r, "KEY");
         got.q = q ? q : "(none)";
-        ns_http_respond_code(r, 200, NULL);
+        ns_http_respond_code(r, 200, nullptr);
     };
     ask(http_get("/c?key=val", {"Cookie: a=1; b=x%20y", "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT",
                                 "X-Number: 12345678901", "X-Float: 2.5"}));
@@ -702,7 +686,7 @@ TEST_F(Http, ActiveConnectionOutlivesTheKeepAliveTime) {
 
 TEST_F(Http, CloseDiscardsInputAndClosesAtTheNextPass) {
     g_route = [](ns_http_connection *c, http_request *r) {
-        ns_http_respond_code(r, 200, NULL);
+        ns_http_respond_code(r, 200, nullptr);
         ns_http_close(c);
     };
     HttpReply rep;
@@ -864,7 +848,7 @@ TEST_F(Http, FileChunksStreamThroughTheQueue) {
         kv_list h;
         memset(&h, 0, sizeof h);
         ns_http_set_header_int(&h, "Content-Length", (int64_t)(content.size() - start));
-        ns_http_respond_ex(r, 200, &h, NULL, 0, 0);
+        ns_http_respond_ex(r, 200, &h, nullptr, 0, 0);
         kv_free(&h);
         ns_http_push_data(c, "", 0);
         ns_http_push_file(c, fd, start, content.size());
@@ -899,7 +883,7 @@ TEST_F(Http, FileChunkThatEndsShortEndsTheConnection) {
         kv_list h;
         memset(&h, 0, sizeof h);
         ns_http_set_header_int(&h, "Content-Length", 1000);
-        ns_http_respond_ex(r, 200, &h, NULL, 0, 0);
+        ns_http_respond_ex(r, 200, &h, nullptr, 0, 0);
         kv_free(&h);
         ns_http_push_file(c, open(path.c_str(), O_RDONLY), 0, 1000);  // announces more than there is
         ns_http_push_data(c, "NEVER", 5);
@@ -949,11 +933,11 @@ TEST_F(Http, RespondFdQueuesTheFileBeforeThePipelinedAnswer) {
         const char *prefix;   // body bytes given with the head (respond_ex_fd), or NULL
         std::string expect;
     } cases[] = {
-        {"GET /file HTTP/1.1\r\nHost: h\r\n\r\n", NULL,
+        {"GET /file HTTP/1.1\r\nHost: h\r\n\r\n", nullptr,
          "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + content},
         {"GET /file2 HTTP/1.1\r\nHost: h\r\n\r\n", "ABC",
          "HTTP/1.1 200 OK\r\nContent-Length: 5003\r\n\r\nABC" + content},
-        {"HEAD /file HTTP/1.1\r\nHost: h\r\n\r\n", NULL, "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n"},
+        {"HEAD /file HTTP/1.1\r\nHost: h\r\n\r\n", nullptr, "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n"},
     };
     const std::string second = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n\r\nok:x";
     for (const Case &k : cases) {
@@ -973,8 +957,8 @@ TEST_F(Http, RespondFdQueuesTheFileBeforeThePipelinedAnswer) {
                 http_request *r = pending;
                 pending = nullptr;
                 int fd = open(path.c_str(), O_RDONLY);
-                if (k.prefix) ns_http_respond_ex_fd(r, 200, NULL, k.prefix, -1, fd, 0, content.size(), 0);
-                else ns_http_respond_fd(r, 200, NULL, fd, 0, content.size(), 0);
+                if (k.prefix) ns_http_respond_ex_fd(r, 200, nullptr, k.prefix, -1, fd, 0, content.size(), 0);
+                else ns_http_respond_fd(r, 200, nullptr, fd, 0, content.size(), 0);
             });
         EXPECT_TRUE(got == k.expect + second) << got.substr(0, 200);
     }
@@ -1065,7 +1049,7 @@ TEST_F(Http, ListenerIsToldFromOtherListeners) {
 
 TEST_F(Http, ClientWithoutHostMakesNoConnectionAttempt) {
     std::vector<int> events;
-    ns_http_connection *c = ns_http_connect(NULL, 0, 0, 0, 300, 1, count_cb, &events);
+    ns_http_connection *c = ns_http_connect(nullptr, 0, 0, 0, 300, 1, count_cb, &events);
     ASSERT_NE(c, nullptr);
     ASSERT_NE(c->ns, nullptr);
     EXPECT_FALSE(c->ns->state & (NS_STATE_CONNECTING | NS_STATE_CONNECTED | NS_STATE_RECONNECT));

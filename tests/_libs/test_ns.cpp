@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "ns.h"
-#include "ns_recorder.h"
+#include "ns_events.h"
 #include "rawsock.h"
 
 namespace {
@@ -51,7 +51,7 @@ class Ns : public ::testing::Test {
     size_t saved_limit = ns_param_in_limit, saved_budget = ns_param_in_budget;
     const char *saved_allowed = ns_param_allowed_ip;
     RawTempDir dir;
-    Recorder rec;
+    NsRecorder rec;
 
     void SetUp() override {
         ns_param_poll_interval = 10;
@@ -76,7 +76,7 @@ class Ns : public ::testing::Test {
     }
 
     ns_connection *tcp_listener(uint16_t *port) {
-        ns_connection *l = ns_tcp_listen(0, 0, record_cb, &rec);
+        ns_connection *l = ns_tcp_listen(0, 0, ns_recorder_cb, &rec);
         EXPECT_NE(l, nullptr);
         EXPECT_GE(l->fd, 0);
         *port = bound_port(l);
@@ -106,7 +106,7 @@ TEST_F(Ns, IdsWrapFromTheLargestToOne) {
 }
 
 TEST_F(Ns, CreateCallsFillTheRecord) {
-    ns_connection *c = ns_tcp_create(nullptr, 1234, 0, 1, 0, 1, record_cb, &rec);
+    ns_connection *c = ns_tcp_create(nullptr, 1234, 0, 1, 0, 1, ns_recorder_cb, &rec);
     ASSERT_NE(c, nullptr);
     auto *a = (ns_tcp_address *)c->address;
     EXPECT_STREQ(a->host, "127.0.0.1");
@@ -120,7 +120,7 @@ TEST_F(Ns, CreateCallsFillTheRecord) {
     EXPECT_EQ(rec.sequence(c->id), std::vector<int>({NS_EV_CREATED}));
     EXPECT_EQ(ns_connections, c);  // newest first
 
-    ns_connection *u = ns_unix_create("x.sock", 70000, 0, record_cb, &rec);
+    ns_connection *u = ns_unix_create("x.sock", 70000, 0, ns_recorder_cb, &rec);
     EXPECT_EQ(u->timeout, 70000u);  // no 16-bit wrap
     EXPECT_EQ(u->kind, NS_KIND_UNIX | NS_KIND_CLIENT);
     EXPECT_TRUE(u->status & NS_STATUS_LOCAL);
@@ -139,11 +139,11 @@ TEST_F(Ns, GetConnectionSkipsClosedRecords) {
 }
 
 TEST_F(Ns, UnixClientWithoutPathFails) {
-    ns_connection *c = ns_unix_create(nullptr, 0, 0, record_cb, &rec);
+    ns_connection *c = ns_unix_create(nullptr, 0, 0, ns_recorder_cb, &rec);
     uint32_t id = c->id;
     ns_connect(c);
     ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_DELETED, id) == 1; }, 1000));
-    EXPECT_EQ(rec.count_code(NS_EV_ERROR, NS_ERROR_UNIX_PATH, id), 1);
+    EXPECT_EQ(rec.count_value(NS_EV_ERROR, NS_ERROR_UNIX_PATH, id), 1);
     EXPECT_EQ(rec.sequence(id),
               std::vector<int>({NS_EV_CREATED, NS_EV_CONNECTING, NS_EV_ERROR, NS_EV_CLOSING, NS_EV_DELETED}));
 }
@@ -163,7 +163,7 @@ TEST_F(Ns, HostNameWithoutNameServerTimesOut) {
     ns_init();
     ns_param_dns_resolv_conf = saved_conf;
     for (ns_connection *x = ns_connections; x; x = x->next) EXPECT_FALSE(x->kind & NS_KIND_DNS);
-    ns_connection *c = ns_tcp_create("name.invalid", 80, 0, 0, 0, 0, record_cb, &rec);
+    ns_connection *c = ns_tcp_create("name.invalid", 80, 0, 0, 0, 0, ns_recorder_cb, &rec);
     uint32_t id = c->id;
     int64_t start = now_ms();
     ns_connect(c);
@@ -172,13 +172,13 @@ TEST_F(Ns, HostNameWithoutNameServerTimesOut) {
     bool deleted = poll_until([&] { return rec.count(NS_EV_DELETED, id) == 1; }, 2000);
     ns_param_dns_timeout = saved_dns_timeout;
     ASSERT_TRUE(deleted);
-    EXPECT_EQ(rec.count_code(NS_EV_ERROR, NS_ERROR_DNS_TIMEOUT, id), 1);
+    EXPECT_EQ(rec.count_value(NS_EV_ERROR, NS_ERROR_DNS_TIMEOUT, id), 1);
     EXPECT_GE(rec.first(NS_EV_ERROR, id)->at - start, 190);
     EXPECT_EQ(rec.count(NS_EV_RESOLVED, id), 0);
 }
 
 TEST_F(Ns, ConnectDoesNothingOnClosedOrDisconnectingRecords) {
-    ns_connection *c = ns_unix_create(dir.file("s").c_str(), 0, 0, record_cb, &rec);
+    ns_connection *c = ns_unix_create(dir.file("s").c_str(), 0, 0, ns_recorder_cb, &rec);
     ns_disconnect(c);
     ns_connect(c);
     EXPECT_EQ(rec.count(NS_EV_CONNECTING, c->id), 0);
@@ -228,11 +228,11 @@ TEST_F(Ns, ParserResultsConsumeWaitOrFail) {
 }
 
 TEST_F(Ns, DefaultParserHandsAllUnreadInput) {
-    ns_connection *c = ns_unix_create(nullptr, 0, 0, record_cb, &rec);
+    ns_connection *c = ns_unix_create(nullptr, 0, 0, ns_recorder_cb, &rec);
     ns_write_buffer(&c->in, "0123456789", 10);
     ns_walk_buffer(&c->in, 4);
     EXPECT_EQ(ns_parse(c), 0);
-    EXPECT_EQ(rec.data[c->id], "456789");
+    EXPECT_EQ(rec.data_of[c->id], "456789");
     EXPECT_EQ(c->in.len, 0u);
     ns_close(c);
 }
@@ -261,7 +261,7 @@ TEST_F(Ns, PollHandlerTableHoldsAtMost256) {
 }
 
 TEST_F(Ns, BusyRecordIsKeptUntilTheBitClears) {
-    ns_connection *c = ns_unix_create(nullptr, 0, 0, record_cb, &rec);
+    ns_connection *c = ns_unix_create(nullptr, 0, 0, ns_recorder_cb, &rec);
     uint32_t id = c->id;
     c->flags |= NS_FLAG_BUSY;
     ns_close(c);
@@ -278,17 +278,17 @@ TEST_F(Ns, RecordCreatedDuringAPassIsVisitedFromTheNextPass) {
     ns_listen_poll(count_pass);
     ns_connection *made = nullptr;
     int made_at = -1, first_poll_at = -1;
-    Recorder other;
+    NsRecorder other;
     other.on = [&](ns_connection *, int ev, void *) {
         if (ev == NS_EV_POLL && first_poll_at < 0) first_poll_at = g_passes;
     };
     rec.on = [&](ns_connection *, int ev, void *) {
         if (ev == NS_EV_POLL && !made) {
-            made = ns_unix_create(nullptr, 0, 0, record_cb, &other);
+            made = ns_unix_create(nullptr, 0, 0, ns_recorder_cb, &other);
             made_at = g_passes;
         }
     };
-    ns_connection *c = ns_unix_create(nullptr, 0, 0, record_cb, &rec);
+    ns_connection *c = ns_unix_create(nullptr, 0, 0, ns_recorder_cb, &rec);
     ASSERT_TRUE(poll_until([&] { return first_poll_at >= 0; }, 1000));
     EXPECT_EQ(first_poll_at, made_at + 1);
     rec.on = nullptr;
@@ -299,11 +299,11 @@ TEST_F(Ns, RecordCreatedDuringAPassIsVisitedFromTheNextPass) {
 
 TEST_F(Ns, FreeClosesAndFreesEveryRecord) {
     std::string path = dir.file("free.sock");
-    ns_connection *l = ns_unix_listen(path.c_str(), record_cb, &rec);
+    ns_connection *l = ns_unix_listen(path.c_str(), ns_recorder_cb, &rec);
     RawFd client(raw_unix_connect(path));
     ASSERT_TRUE(client);
     ASSERT_TRUE(poll_until([&] { return rec.accepted.size() == 1; }, 1000));
-    ns_connection *cl = ns_tcp_create(nullptr, 9, 0, 0, 0, 0, record_cb, &rec);
+    ns_connection *cl = ns_tcp_create(nullptr, 9, 0, 0, 0, 0, ns_recorder_cb, &rec);
     uint32_t ids[] = {l->id, rec.accepted[0]->id, cl->id};
     ns_free();
     for (uint32_t id : ids) EXPECT_EQ(rec.count(NS_EV_DELETED, id), 1) << id;
@@ -341,13 +341,13 @@ TEST_F(Ns, TcpAcceptEchoAndPeerClose) {
     std::string got;
     ASSERT_TRUE(poll_until([&] { raw_drain(client.fd, got); return got.size() >= 5; }, 2000));
     EXPECT_EQ(got, "hello");
-    EXPECT_EQ(rec.data[c->id], "hello");
+    EXPECT_EQ(rec.data_of[c->id], "hello");
 
     uint32_t id = c->id;
     client.reset();
     ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_DELETED, id) == 1; }, 2000));
-    EXPECT_EQ(rec.count_code(NS_EV_ERROR, NS_ERROR_CONNECTION_CLOSED, id), 1);
-    EXPECT_EQ(rec.count_code(NS_EV_DISCONNECTED, NS_ERROR_CONNECTION_CLOSED, id), 1);
+    EXPECT_EQ(rec.count_value(NS_EV_ERROR, NS_ERROR_CONNECTION_CLOSED, id), 1);
+    EXPECT_EQ(rec.count_value(NS_EV_DISCONNECTED, NS_ERROR_CONNECTION_CLOSED, id), 1);
     std::vector<int> tail = rec.sequence(id);
     tail.erase(tail.begin(), tail.begin() + 3);
     EXPECT_EQ(tail, std::vector<int>({NS_EV_ERROR, NS_EV_CLOSING, NS_EV_DISCONNECTED, NS_EV_DELETED}));
@@ -356,7 +356,7 @@ TEST_F(Ns, TcpAcceptEchoAndPeerClose) {
 
 TEST_F(Ns, UnixAcceptEchoSocketModeAndRemoval) {
     std::string path = dir.file("echo.sock");
-    ns_connection *l = ns_unix_listen(path.c_str(), record_cb, &rec);
+    ns_connection *l = ns_unix_listen(path.c_str(), ns_recorder_cb, &rec);
     ASSERT_GE(l->fd, 0);
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -388,7 +388,7 @@ TEST_F(Ns, UnixListenerReplacesOnlyAStaleSocket) {
     int old = raw_unix_listen(stale);
     ASSERT_GE(old, 0);
     close(old);  // the socket file stays behind
-    ns_connection *l = ns_unix_listen(stale.c_str(), record_cb, &rec);
+    ns_connection *l = ns_unix_listen(stale.c_str(), ns_recorder_cb, &rec);
     EXPECT_GE(l->fd, 0);
     RawFd client(raw_unix_connect(stale));
     EXPECT_TRUE(client);
@@ -398,10 +398,10 @@ TEST_F(Ns, UnixListenerReplacesOnlyAStaleSocket) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, "keep me", 7), 7);
     close(fd);
-    ns_connection *bad = ns_unix_listen(plain.c_str(), record_cb, &rec);
+    ns_connection *bad = ns_unix_listen(plain.c_str(), ns_recorder_cb, &rec);
     uint32_t id = bad->id;
     ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_DELETED, id) == 1; }, 1000));
-    EXPECT_EQ(rec.count_code(NS_EV_ERROR, EEXIST, id), 1);
+    EXPECT_EQ(rec.count_value(NS_EV_ERROR, EEXIST, id), 1);
     struct stat st;
     ASSERT_EQ(stat(plain.c_str(), &st), 0);  // the other file is left alone
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -412,10 +412,10 @@ TEST_F(Ns, TcpListenerBindFailureIsThePendingError) {
     RawFd taken(raw_tcp_listen(0));
     ASSERT_TRUE(taken);
     uint16_t port = raw_local_port(taken.fd);
-    ns_connection *l = ns_tcp_listen(port, 0, record_cb, &rec);
+    ns_connection *l = ns_tcp_listen(port, 0, ns_recorder_cb, &rec);
     uint32_t id = l->id;
     ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_DELETED, id) == 1; }, 1000));
-    EXPECT_EQ(rec.count_code(NS_EV_ERROR, EADDRINUSE, id), 1);
+    EXPECT_EQ(rec.count_value(NS_EV_ERROR, EADDRINUSE, id), 1);
 }
 
 TEST_F(Ns, TcpListenerBindFailureEndsTheProcessWhenAsked) {
@@ -460,7 +460,7 @@ TEST_F(Ns, AllowedAddressesFilterAcceptedPeers) {
     ns_on_log = nullptr;
     for (const auto &cs : cases) {
         ns_param_allowed_ip = cs.global;
-        ns_connection *l = ns_tcp_listen(0, 0, record_cb, &rec);
+        ns_connection *l = ns_tcp_listen(0, 0, ns_recorder_cb, &rec);
         ((ns_tcp_address *)l->address)->allowed_ip = cs.own;
         uint16_t port = bound_port(l);
         size_t before = rec.accepted.size();
@@ -551,7 +551,7 @@ TEST_F(Ns, ListenerBacksOffWhenOutOfDescriptors) {
 TEST_F(Ns, ClientSendsQueuedBytesOnceConnected) {
     RawFd server(raw_tcp_listen(0));
     uint16_t port = raw_local_port(server.fd);
-    ns_connection *c = ns_tcp_create(nullptr, port, 0, 0, 0, 0, record_cb, &rec);
+    ns_connection *c = ns_tcp_create(nullptr, port, 0, 0, 0, 0, ns_recorder_cb, &rec);
     ns_send(c, "early,", -1);  // no socket yet
     ns_connect(c);
     EXPECT_TRUE(c->state & NS_STATE_CONNECTING);
@@ -564,17 +564,17 @@ TEST_F(Ns, ClientSendsQueuedBytesOnceConnected) {
     EXPECT_EQ(rec.sequence(c->id), std::vector<int>({NS_EV_CREATED, NS_EV_CONNECTING, NS_EV_CONNECTED}));
 
     ASSERT_TRUE(raw_write_all(peer.fd, "answer"));
-    ASSERT_TRUE(poll_until([&] { return rec.data[c->id] == "answer"; }, 1000));
+    ASSERT_TRUE(poll_until([&] { return rec.data_of[c->id] == "answer"; }, 1000));
     uint32_t id = c->id;
     peer.reset();
     ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_DELETED, id) == 1; }, 2000));
-    EXPECT_EQ(rec.count_code(NS_EV_DISCONNECTED, NS_ERROR_CONNECTION_CLOSED, id), 1);
+    EXPECT_EQ(rec.count_value(NS_EV_DISCONNECTED, NS_ERROR_CONNECTION_CLOSED, id), 1);
 }
 
 TEST_F(Ns, UnixClientConnectsAndSends) {
     std::string path = dir.file("srv.sock");
     RawFd server(raw_unix_listen(path));
-    ns_connection *c = ns_unix_create(path.c_str(), 0, 0, record_cb, &rec);
+    ns_connection *c = ns_unix_create(path.c_str(), 0, 0, ns_recorder_cb, &rec);
     ns_connect(c);
     ns_send(c, "over unix", -1);
     ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_CONNECTED, c->id) == 1; }, 2000));
@@ -585,13 +585,13 @@ TEST_F(Ns, UnixClientConnectsAndSends) {
 
 TEST_F(Ns, ReconnectsAfterTheListenerComesBack) {
     uint16_t port = raw_free_port();
-    ns_connection *c = ns_tcp_create(nullptr, port, 0, 0, 200, 1, record_cb, &rec);
+    ns_connection *c = ns_tcp_create(nullptr, port, 0, 0, 200, 1, ns_recorder_cb, &rec);
     uint32_t id = c->id;
     ns_connect(c);
     poll_for(750);
     std::vector<int64_t> refused;
     for (const auto &e : rec.events)
-        if (e.id == id && e.ev == NS_EV_ERROR && e.code == ECONNREFUSED) refused.push_back(e.at);
+        if (e.id == id && e.ev == NS_EV_ERROR && e.value == ECONNREFUSED) refused.push_back(e.at);
     ASSERT_GE(refused.size(), 3u);
     ASSERT_LE(refused.size(), 5u);
     for (size_t i = 1; i < refused.size(); i++) {
@@ -610,7 +610,7 @@ TEST_F(Ns, ReconnectsAfterTheListenerComesBack) {
     // The peer drops the link: reported as closed, then dialled again.
     peer.reset();
     ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_CONNECTED, id) == 2; }, 2000));
-    EXPECT_EQ(rec.count_code(NS_EV_DISCONNECTED, NS_ERROR_CONNECTION_CLOSED, id), 1);
+    EXPECT_EQ(rec.count_value(NS_EV_DISCONNECTED, NS_ERROR_CONNECTION_CLOSED, id), 1);
     peer.reset(raw_accept(server.fd, 1000));
     ASSERT_TRUE(peer);
 
@@ -619,14 +619,14 @@ TEST_F(Ns, ReconnectsAfterTheListenerComesBack) {
     ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_DISCONNECTED, id) == 2; }, 1000));
     std::vector<int> codes;
     for (const auto &e : rec.events)
-        if (e.id == id && e.ev == NS_EV_DISCONNECTED) codes.push_back(e.code);
+        if (e.id == id && e.ev == NS_EV_DISCONNECTED) codes.push_back(e.value);
     EXPECT_EQ(codes, std::vector<int>({NS_ERROR_CONNECTION_CLOSED, 0}));
     EXPECT_TRUE(raw_wait_closed(peer.fd, 1000));
 }
 
 TEST_F(Ns, KeepWithoutReconnectWaitsForItsOwner) {
     uint16_t port = raw_free_port();
-    ns_connection *c = ns_tcp_create(nullptr, port, 0, 0, 100, 1, record_cb, &rec);
+    ns_connection *c = ns_tcp_create(nullptr, port, 0, 0, 100, 1, ns_recorder_cb, &rec);
     c->state &= (uint8_t)~NS_STATE_RECONNECT;
     uint32_t id = c->id;
     ns_connect(c);
@@ -647,15 +647,15 @@ TEST_F(Ns, ConnectTimeoutWhenTheHandshakeNeverCompletes) {
     std::vector<RawFd> fillers;
     for (int i = 0; i < 4; i++) fillers.emplace_back(raw_tcp_connect_nb(port));
     usleep(50000);
-    ns_connection *c = ns_tcp_create(nullptr, port, 0, 0, 200, 0, record_cb, &rec);
+    ns_connection *c = ns_tcp_create(nullptr, port, 0, 0, 200, 0, ns_recorder_cb, &rec);
     uint32_t id = c->id;
     int64_t start = now_ms();
     ns_connect(c);
     ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_ERROR, id) == 1; }, 2000));
-    const Ev *e = rec.first(NS_EV_ERROR, id);
-    if (rec.count(NS_EV_CONNECTED, id) || e->code == ECONNREFUSED)
+    const NsEvent *e = rec.first(NS_EV_ERROR, id);
+    if (rec.count(NS_EV_CONNECTED, id) || e->value == ECONNREFUSED)
         GTEST_SKIP() << "the kernel did not leave the connect pending";
-    EXPECT_EQ(e->code, NS_ERROR_CONNECT_TIMEOUT);
+    EXPECT_EQ(e->value, NS_ERROR_CONNECT_TIMEOUT);
     EXPECT_GE(e->at - start, 190);
     EXPECT_LE(e->at - start, 700);
 }
@@ -663,7 +663,7 @@ TEST_F(Ns, ConnectTimeoutWhenTheHandshakeNeverCompletes) {
 TEST_F(Ns, ClientInactivityEndsASilentLink) {
     RawFd server(raw_tcp_listen(0));
     uint16_t port = raw_local_port(server.fd);
-    ns_connection *c = ns_tcp_create(nullptr, port, 0, 0, 150, 0, record_cb, &rec);
+    ns_connection *c = ns_tcp_create(nullptr, port, 0, 0, 150, 0, ns_recorder_cb, &rec);
     c->flags |= NS_FLAG_INACTIVITY;
     uint32_t id = c->id;
     ns_connect(c);
@@ -671,8 +671,8 @@ TEST_F(Ns, ClientInactivityEndsASilentLink) {
     RawFd peer(raw_accept(server.fd, 1000));
     int64_t connected = rec.first(NS_EV_CONNECTED, id)->at;
     ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_ERROR, id) == 1; }, 2000));
-    const Ev *e = rec.first(NS_EV_ERROR, id);
-    EXPECT_EQ(e->code, NS_ERROR_INACTIVITY_TIMEOUT);
+    const NsEvent *e = rec.first(NS_EV_ERROR, id);
+    EXPECT_EQ(e->value, NS_ERROR_INACTIVITY_TIMEOUT);
     EXPECT_GE(e->at - connected, 150 + 2 * 10);
     EXPECT_LE(e->at - connected, 800);
 }
@@ -682,7 +682,7 @@ TEST_F(Ns, ClientLifecycleLogLines) {
     ns_on_log = log_line;
     RawFd server(raw_tcp_listen(0));
     uint16_t port = raw_local_port(server.fd);
-    ns_connection *c = ns_tcp_create(nullptr, port, 0, 0, 100, 1, record_cb, &rec);
+    ns_connection *c = ns_tcp_create(nullptr, port, 0, 0, 100, 1, ns_recorder_cb, &rec);
     uint32_t id = c->id;
     ns_connect(c);
     ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_CONNECTED, id) == 1; }, 1000));
@@ -789,9 +789,9 @@ TEST_F(Ns, AcceptedInactivity) {
         }
         EXPECT_EQ(ended, cs.closed) << cs.name;
         if (cs.closed && ended) {
-            const Ev *e = rec.first(NS_EV_ERROR, id);
+            const NsEvent *e = rec.first(NS_EV_ERROR, id);
             ASSERT_NE(e, nullptr);
-            EXPECT_EQ(e->code, NS_ERROR_INACTIVITY_TIMEOUT) << cs.name;
+            EXPECT_EQ(e->value, NS_ERROR_INACTIVITY_TIMEOUT) << cs.name;
             EXPECT_GE(e->at - start, 150) << cs.name;
             EXPECT_LE(e->at - start, 600) << cs.name;
             EXPECT_TRUE(raw_wait_closed(client.fd, 1000)) << cs.name;
@@ -819,7 +819,7 @@ class NsStream : public Ns, public ::testing::WithParamInterface<StreamKind> {
         Ns::SetUp();
         if (GetParam().unix_socket) {
             path = dir.file("stream.sock");
-            listener = ns_unix_listen(path.c_str(), record_cb, &rec);
+            listener = ns_unix_listen(path.c_str(), ns_recorder_cb, &rec);
         } else {
             listener = tcp_listener(&port);
         }
@@ -853,15 +853,15 @@ TEST_P(NsStream, LastBytesOfAClosingPeerArrive) {
         ASSERT_TRUE(poll_until([&] { return rec.accepted_ids.size() > 0 && rec.count(NS_EV_DELETED, rec.accepted_ids.back()); },
                                3000));
         uint32_t id = rec.accepted_ids.back();
-        EXPECT_EQ(rec.data[id].size(), size);
-        EXPECT_TRUE(rec.data[id] == payload);
+        EXPECT_EQ(rec.data_of[id].size(), size);
+        EXPECT_TRUE(rec.data_of[id] == payload);
         // The close is reported after all data.
         int64_t last_data = 0;
         for (const auto &e : rec.events)
             if (e.id == id && e.ev == NS_EV_DATA) last_data = e.at;
-        const Ev *err = rec.first(NS_EV_ERROR, id);
+        const NsEvent *err = rec.first(NS_EV_ERROR, id);
         ASSERT_NE(err, nullptr);
-        EXPECT_EQ(err->code, NS_ERROR_CONNECTION_CLOSED);
+        EXPECT_EQ(err->value, NS_ERROR_CONNECTION_CLOSED);
         EXPECT_GE(err->at, last_data);
         rec.accepted.clear();
         rec.accepted_ids.clear();
@@ -881,10 +881,10 @@ TEST_F(Ns, ResetPeerStillDeliversWhatArrivedBeforeTheReset) {
     setsockopt(client.fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
     client.reset();  // closes with a reset
     ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_DELETED, id) == 1; }, 2000));
-    EXPECT_EQ(rec.data[id], "last words");
-    const Ev *e = rec.first(NS_EV_ERROR, id);
+    EXPECT_EQ(rec.data_of[id], "last words");
+    const NsEvent *e = rec.first(NS_EV_ERROR, id);
     ASSERT_NE(e, nullptr);
-    EXPECT_TRUE(e->code == ECONNRESET || e->code == NS_ERROR_CONNECTION_CLOSED) << e->code;
+    EXPECT_TRUE(e->value == ECONNRESET || e->value == NS_ERROR_CONNECTION_CLOSED) << e->value;
 }
 
 TEST_P(NsStream, HalfClosedPeerGetsItsAnswerAndIsClosedPromptly) {
@@ -904,7 +904,7 @@ TEST_P(NsStream, HalfClosedPeerGetsItsAnswerAndIsClosedPromptly) {
     EXPECT_EQ(got, "pong");
     EXPECT_TRUE(eof);
     EXPECT_LT(now_ms() - start, 1000);  // not left to the 10 s inactivity timer
-    EXPECT_EQ(rec.count_code(NS_EV_ERROR, NS_ERROR_CONNECTION_CLOSED, id), 1);
+    EXPECT_EQ(rec.count_value(NS_EV_ERROR, NS_ERROR_CONNECTION_CLOSED, id), 1);
 }
 
 size_t g_largest_write = 0;
@@ -983,7 +983,7 @@ TEST_P(NsStream, InputLimitClosesOnlyTheOffendingConnection) {
     ASSERT_TRUE(pump_write(fits.fd, pattern(100000)));
     ASSERT_TRUE(pump_write(over.fd, pattern(100001)));
     ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_DELETED, bid) == 1; }, 3000));
-    EXPECT_EQ(rec.count_code(NS_EV_ERROR, NS_ERROR_OVERFLOW, bid), 1);
+    EXPECT_EQ(rec.count_value(NS_EV_ERROR, NS_ERROR_OVERFLOW, bid), 1);
     EXPECT_TRUE(raw_wait_closed(over.fd, 1000));
     poll_for(50);
     EXPECT_EQ(rec.count(NS_EV_ERROR, aid), 0);  // exactly at the limit is still fine
@@ -1003,7 +1003,7 @@ TEST_P(NsStream, DefaultInputLimitApplies) {
     EXPECT_EQ(c->in_limit, 0u);
     pump_write(client.fd, pattern(300001));
     ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_DELETED, id) == 1; }, 3000));
-    EXPECT_EQ(rec.count_code(NS_EV_ERROR, NS_ERROR_OVERFLOW, id), 1);
+    EXPECT_EQ(rec.count_value(NS_EV_ERROR, NS_ERROR_OVERFLOW, id), 1);
 }
 
 TEST_P(NsStream, InputBudgetIsSharedByEveryConnection) {
@@ -1021,7 +1021,7 @@ TEST_P(NsStream, InputBudgetIsSharedByEveryConnection) {
     // Each fits its own limit, not both the budget: the one whose read would pass it fails.
     pump_write(second.fd, pattern(200000));
     ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_DELETED, bid) == 1; }, 3000));
-    EXPECT_EQ(rec.count_code(NS_EV_ERROR, NS_ERROR_OVERFLOW, bid), 1);
+    EXPECT_EQ(rec.count_value(NS_EV_ERROR, NS_ERROR_OVERFLOW, bid), 1);
     EXPECT_EQ(rec.count(NS_EV_ERROR, aid), 0);
     EXPECT_EQ(a->in.len, 200000u);
     EXPECT_LE(ns_stat_in_buffered, ns_param_in_budget);
@@ -1051,7 +1051,7 @@ TEST_P(NsStream, ParserFailureClosesTheConnection) {
     uint32_t id = c->id;
     raw_write_all(client.fd, "garbage");
     ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_DELETED, id) == 1; }, 2000));
-    EXPECT_EQ(rec.count_code(NS_EV_ERROR, 4321, id), 1);
+    EXPECT_EQ(rec.count_value(NS_EV_ERROR, 4321, id), 1);
     EXPECT_TRUE(raw_wait_closed(client.fd, 1000));
 }
 
@@ -1103,7 +1103,7 @@ TEST_P(NsStream, CallbacksMayCloseAndCreateRecordsDuringDispatch) {
             ns_close(b);  // another record, maybe with an event still to come in this batch
             b_closed = true;
             ns_send(b, "dropped", -1);
-            made = ns_unix_create(nullptr, 0, 0, record_cb, &rec);
+            made = ns_unix_create(nullptr, 0, 0, ns_recorder_cb, &rec);
             ns_close(c);  // and itself, from inside its own parser
             ns_close(c);
         }

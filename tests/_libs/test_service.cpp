@@ -16,16 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "fixture_tree.h"
 #include "gwtree.h"
 #include "hton.h"
 #include "ns.h"
 #include "tls_peer.h"
-
-#ifndef BACKEND_BINARY_DIR
-#define BACKEND_BINARY_DIR "."
-#endif
-
-static const std::string fixture = BACKEND_BINARY_DIR "/tests/fixture_service";
 
 namespace {
 
@@ -34,28 +29,8 @@ int64_t wall_ms() {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// The text of every log file of a service's log directory, concatenated.
-std::string log_text(GwTree &t, const std::string &svc, const std::string &dir = "logs") {
-    return gw_logs(t.path(svc, dir));
-}
-
-bool wait_hook(GwTree &t, const std::string &svc, const std::string &line, int ms = 10000) {
-    return gw_wait_for([&] { return gw_read(t.path(svc, "hooks.txt")).find(line + "\n") != std::string::npos; }, ms);
-}
-
 bool wait_log(GwTree &t, const std::string &svc, const std::string &needle, int ms = 10000) {
     return gw_wait_for([&] { return log_text(t, svc).find(needle) != std::string::npos; }, ms);
-}
-
-std::string hooks(GwTree &t, const std::string &svc) { return gw_read(t.path(svc, "hooks.txt")); }
-
-// Starts a service and waits until its loop runs (the hook trace starts afresh).
-GwProc *start_running(GwTree &t, const std::string &svc, const std::vector<std::string> &env = {}) {
-    gw_write(t.path(svc, "hooks.txt"), "");
-    GwProc *p = t.start(svc, env);
-    if (!p) return nullptr;
-    if (!wait_hook(t, svc, "poll")) return nullptr;
-    return p;
 }
 
 // Starts a service, kills it (SIGKILL), runs between and starts it again until its loop runs.
@@ -65,12 +40,6 @@ GwProc *restart_after_kill(GwTree &t, const std::string &svc, const std::functio
     t.kill9(p);
     if (between) between();
     return start_running(t, svc, {"FX_NO_HOOKS=1"});
-}
-
-// Stops with SIGTERM and expects a clean exit.
-void stop_clean(GwTree &t, GwProc *p) {
-    ASSERT_TRUE(t.stop(p, SIGTERM, 15000)) << gw_read(p->dir + "/stdout.txt");
-    EXPECT_EQ(GwTree::exit_code(p), 0) << gw_read(p->dir + "/stdout.txt");
 }
 
 const char *const logger_block =

@@ -9,63 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "fixture_tree.h"
 #include "gwtree.h"
 #include "http_client.h"
 #include "rawsock.h"
 
-#ifndef BACKEND_BINARY_DIR
-#define BACKEND_BINARY_DIR "."
-#endif
-
-static const std::string fixture = BACKEND_BINARY_DIR "/tests/fixture_service";
-
 namespace {
-
-std::string log_text(GwTree &t, const std::string &svc) {
-    std::string all;
-    std::string d = t.path(svc, "logs");
-    std::vector<std::string> names;
-    if (DIR *dd = opendir(d.c_str())) {
-        while (dirent *e = readdir(dd))
-            if (e->d_name[0] != '.' && std::string(e->d_name) != "last_crash_log.txt") names.push_back(e->d_name);
-        closedir(dd);
-    }
-    std::sort(names.begin(), names.end());
-    for (const std::string &n : names) all += gw_read(d + "/" + n);
-    return all;
-}
-
-bool wait_text(const std::function<std::string()> &get, const std::string &needle, int ms = 10000) {
-    return gw_wait_for([&] { return get().find(needle) != std::string::npos; }, ms);
-}
-
-// Lines of text equal to line.
-int count_lines(const std::string &text, const std::string &line) {
-    int n = 0;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t eol = text.find('\n', pos);
-        if (eol == std::string::npos) eol = text.size();
-        if (text.compare(pos, eol - pos, line) == 0 && eol - pos == line.size()) n++;
-        pos = eol + 1;
-    }
-    return n;
-}
-
-std::string hooks(GwTree &t, const std::string &svc) { return gw_read(t.path(svc, "hooks.txt")); }
-
-GwProc *start_running(GwTree &t, const std::string &svc, const std::vector<std::string> &env = {}) {
-    gw_write(t.path(svc, "hooks.txt"), "");
-    GwProc *p = t.start(svc, env);
-    if (!p) return nullptr;
-    if (!wait_text([&] { return hooks(t, svc); }, "poll\n")) return nullptr;
-    return p;
-}
-
-void stop_clean(GwTree &t, GwProc *p) {
-    ASSERT_TRUE(t.stop(p, SIGTERM, 15000)) << gw_read(p->dir + "/stdout.txt");
-    EXPECT_EQ(GwTree::exit_code(p), 0) << gw_read(p->dir + "/stdout.txt");
-}
 
 const char *const logging = "logger_enabled=1\nlogger_print=0\n";
 
@@ -220,13 +169,9 @@ TEST(ServiceLinks, BadLinksFileMeansNoLinks) {
 // Link time-outs are held in 32 bits: 65537 ms is not 1 ms.
 TEST(ServiceLinks, LinkTimeoutAbove16Bits) {
     GwTree t;
-    t.add_service("a", fixture);
-    t.add_service("b", fixture);
-    gw_write(t.path("a", "services.json"), "[{\"name\":\"peer\",\"unix_socket\":\"b.us\",\"timeout\":65537}]");
-    GwProc *b = start_running(t, "b", {"FX_UNIX=b.us"});
-    ASSERT_NE(b, nullptr);
-    GwProc *a = start_running(t, "a", {"FX_UNIX=a.us"});
-    ASSERT_NE(a, nullptr);
+    add_sibling_pair(t, 65537);
+    GwProc *a = nullptr, *b = nullptr;
+    ASSERT_TRUE(start_sibling_pair(t, &a, &b));
     ASSERT_TRUE(wait_text([&] { return hooks(t, "a"); }, "connect peer\n"));
     GwClient c;
     ASSERT_TRUE(c.connect_unix(t.root + "/a.us"));
@@ -248,8 +193,7 @@ class ServiceLinkLife : public ::testing::TestWithParam<LinkCase> {};
 TEST_P(ServiceLinkLife, SiblingComesUpLateGoesAwayAndComesBack) {
     uint16_t port = raw_free_port();
     GwTree t;
-    t.add_service("a", fixture);
-    t.add_service("b", fixture);
+    add_sibling_pair(t);   // the WebSocket case names the sibling's TCP port instead
     std::string link = GetParam().ws
                            ? "[{\"name\":\"peer\",\"tcp_port\":" + std::to_string(port) + ",\"timeout\":1000}]"
                            : "[{\"name\":\"peer\",\"unix_socket\":\"b.us\",\"timeout\":1000}]";

@@ -15,6 +15,7 @@
 
 #include "sha1.h"
 #include "sha256.h"
+#include "testfs.h"
 
 namespace {
 
@@ -327,13 +328,8 @@ TEST(ShaRandom, TokensAreLowerHexAndDiffer) {
 class ShaFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/test_sha.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    for (const auto &p : files_) unlink(p.c_str());
-    rmdir(dir_.c_str());
+    ASSERT_FALSE(tmp_.path.empty());
+    dir_ = tmp_.path;
   }
   std::string make(const char *name, const std::string &content) {
     std::string p = dir_ + "/" + name;
@@ -343,11 +339,10 @@ class ShaFile : public ::testing::Test {
       fwrite(content.data(), 1, content.size(), f);
       fclose(f);
     }
-    files_.push_back(p);
     return p;
   }
+  TempDir tmp_;
   std::string dir_;
-  std::vector<std::string> files_;
 };
 
 TEST_F(ShaFile, DigestOfContent) {

@@ -35,21 +35,6 @@ namespace {
 
 const int64_t T_FILE = 1700000000;  // modification time given to the tree's files
 
-void run_client(const std::function<void()> &client, const std::function<void()> &tick = {},
-                int limit_ms = 10000) {
-    std::atomic<bool> done{false};
-    std::thread t([&] {
-        client();
-        done = true;
-    });
-    int64_t end = now_ms() + limit_ms;
-    while (!done.load() && now_ms() < end) {
-        ns_poll();
-        if (tick) tick();
-    }
-    t.join();
-}
-
 std::string http_date(int64_t t) {
     time_t tt = (time_t)t;
     struct tm tm;
@@ -212,7 +197,7 @@ class Static : public ::testing::Test {
         ns_http_static_init();
 
         g_logs.clear();
-        g_route = [](http_request *r) { ns_http_respond(r, NULL); };
+        g_route = [](http_request *r) { ns_http_respond(r, nullptr); };
         port = raw_free_port();
         listener = ns_http_listen(port, 0, server_cb, nullptr);
         ASSERT_NE(listener, nullptr);
@@ -231,8 +216,8 @@ class Static : public ::testing::Test {
         free((void *)ns_http_param_root_dir);
         free((void *)ns_http_param_gzip_cache_dir);
         ns_http_param_root_dir = "html";
-        ns_http_param_gzip_cache_dir = NULL;
-        ns_http_param_index_dir = NULL;
+        ns_http_param_gzip_cache_dir = nullptr;
+        ns_http_param_index_dir = nullptr;
         ns_http_param_allow_cache_time = 600;
         ns_http_param_memcache = 0;
     }
@@ -334,7 +319,7 @@ TEST_F(Static, MissingAndUnreadableFiles) {
         int code;
     } cases[] = {{tmp.file("absent.html"), 404}, {root + "/docs", 404}, {loop, 500}};
     for (const auto &c : cases) {
-        g_route = [&](http_request *rq) { ns_http_respond_file(rq, c.path.c_str(), NULL); };
+        g_route = [&](http_request *rq) { ns_http_respond_file(rq, c.path.c_str(), nullptr); };
         HttpReply a = get("/x");
         EXPECT_EQ(a.status, c.code) << c.path;
     }
@@ -345,7 +330,7 @@ TEST_F(Static, MissingAndUnreadableFiles) {
     write_file(locked, "locked");
     chmod(locked.c_str(), 0600);
     chown(locked.c_str(), 0, 0);
-    g_route = [](http_request *rq) { ns_http_respond(rq, NULL); };
+    g_route = [](http_request *rq) { ns_http_respond(rq, nullptr); };
     HttpReply b;
     setfsuid(65534);
     bool dropped = setfsuid((uid_t)-1) == 65534;
@@ -698,7 +683,7 @@ TEST_F(Static, DeferredAnswerKeepsPipelinedAnswersInOrder) {
     int seen = 0;
     g_route = [&](http_request *r) {
         if (seen++ == 0) held.push_back(r);
-        else ns_http_respond(r, NULL);
+        else ns_http_respond(r, nullptr);
     };
     HttpReply a, b;
     run_client(
@@ -711,7 +696,7 @@ TEST_F(Static, DeferredAnswerKeepsPipelinedAnswersInOrder) {
             if (!held.empty()) {
                 http_request *r = held.back();
                 held.clear();
-                ns_http_respond(r, NULL);
+                ns_http_respond(r, nullptr);
             }
         });
     EXPECT_EQ(a.body, file_1000);
@@ -747,7 +732,7 @@ TEST_F(Static, FileThatShrinksWhileServedClosesTheConnection) {
     ASSERT_EQ(ftruncate(fd, 32 << 20), 0);
     close(fd);
     g_route = [&](http_request *r) {
-        ns_http_respond(r, NULL);
+        ns_http_respond(r, nullptr);
         truncate(path.c_str(), 1 << 20);
     };
     raw_set_rcvbuf(client.fd.fd, 64 << 10);

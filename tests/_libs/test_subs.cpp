@@ -8,47 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "fixture_tree.h"
 #include "gwtree.h"
 #include "rawsock.h"
 
-#ifndef BACKEND_BINARY_DIR
-#define BACKEND_BINARY_DIR "."
-#endif
-
-static const std::string fixture = BACKEND_BINARY_DIR "/tests/fixture_service";
-
 namespace {
-
-std::string hooks(GwTree &t, const std::string &svc) { return gw_read(t.path(svc, "hooks.txt")); }
-
-bool wait_text(const std::function<std::string()> &get, const std::string &needle, int ms = 10000) {
-    return gw_wait_for([&] { return get().find(needle) != std::string::npos; }, ms);
-}
-
-GwProc *start_running(GwTree &t, const std::string &svc, const std::vector<std::string> &env = {}) {
-    gw_write(t.path(svc, "hooks.txt"), "");
-    GwProc *p = t.start(svc, env);
-    if (!p) return nullptr;
-    if (!wait_text([&] { return hooks(t, svc); }, "poll\n")) return nullptr;
-    return p;
-}
-
-void stop_clean(GwTree &t, GwProc *p) {
-    ASSERT_TRUE(t.stop(p, SIGTERM, 15000)) << gw_read(p->dir + "/stdout.txt");
-    EXPECT_EQ(GwTree::exit_code(p), 0) << gw_read(p->dir + "/stdout.txt");
-}
-
-int count_lines(const std::string &text, const std::string &line) {
-    int n = 0;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t eol = text.find('\n', pos);
-        if (eol == std::string::npos) eol = text.size();
-        if (eol - pos == line.size() && text.compare(pos, eol - pos, line) == 0) n++;
-        pos = eol + 1;
-    }
-    return n;
-}
 
 // Hook lines are written after the answer went out: wait until exactly one such line is there.
 bool wait_line(GwTree &t, const std::string &line) {
@@ -259,9 +223,7 @@ TEST(SubsPublish, ManySubscriptionsOnOnePeer) {
 // The fixture subscribes to its sibling's "news" each time the link connects.
 TEST(SubsRemote, RemoteSubscriptionFollowsTheSiblingThroughARestart) {
     GwTree t;
-    t.add_service("a", fixture);
-    t.add_service("b", fixture);
-    gw_write(t.path("a", "services.json"), "[{\"name\":\"peer\",\"unix_socket\":\"b.us\",\"timeout\":1000}]");
+    add_sibling_pair(t);
     GwProc *a = start_running(t, "a", {"FX_UNIX=a.us", "FX_SUBSCRIBE=1"});
     ASSERT_NE(a, nullptr);
     GwProc *b = start_running(t, "b", {"FX_UNIX=b.us"});
@@ -302,13 +264,9 @@ TEST(SubsRemote, RemoteSubscriptionFollowsTheSiblingThroughARestart) {
 // A subscribe that the sibling refuses closes the remote subscription with the sibling's error.
 TEST(SubsRemote, RefusedSubscribeClosesWithTheError) {
     GwTree t;
-    t.add_service("a", fixture);
-    t.add_service("b", fixture);
-    gw_write(t.path("a", "services.json"), "[{\"name\":\"peer\",\"unix_socket\":\"b.us\",\"timeout\":1000}]");
-    GwProc *b = start_running(t, "b", {"FX_UNIX=b.us"});
-    ASSERT_NE(b, nullptr);
-    GwProc *a = start_running(t, "a", {"FX_UNIX=a.us", "FX_SUBSCRIBE=nope"});
-    ASSERT_NE(a, nullptr);
+    add_sibling_pair(t);
+    GwProc *a = nullptr, *b = nullptr;
+    ASSERT_TRUE(start_sibling_pair(t, &a, &b, {"FX_SUBSCRIBE=nope"}));
     GwClient ca;
     ASSERT_TRUE(ca.connect_unix(t.root + "/a.us"));
     EXPECT_TRUE(gw_wait_for([&] { return ca.call("r", gw_request("r", "remote")) == result("r", "[\"close:2452\"]"); }, 10000))
@@ -321,13 +279,9 @@ TEST(SubsRemote, RefusedSubscribeClosesWithTheError) {
 // id is the served subscription's key.
 TEST(SubsRemote, ProxyRelaysDataAndCloseAndEndsWithTheSubscriber) {
     GwTree t;
-    t.add_service("a", fixture);
-    t.add_service("b", fixture);
-    gw_write(t.path("a", "services.json"), "[{\"name\":\"peer\",\"unix_socket\":\"b.us\",\"timeout\":1000}]");
-    GwProc *b = start_running(t, "b", {"FX_UNIX=b.us"});
-    ASSERT_NE(b, nullptr);
-    GwProc *a = start_running(t, "a", {"FX_UNIX=a.us", "FX_RELAY=1"});
-    ASSERT_NE(a, nullptr);
+    add_sibling_pair(t);
+    GwProc *a = nullptr, *b = nullptr;
+    ASSERT_TRUE(start_sibling_pair(t, &a, &b, {"FX_RELAY=1"}));
     ASSERT_TRUE(wait_text([&] { return hooks(t, "a"); }, "connect peer\n"));
     GwClient c, pub;
     ASSERT_TRUE(c.connect_unix(t.root + "/a.us"));

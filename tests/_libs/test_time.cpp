@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "time_.h"
+#include "testfs.h"
 
 namespace {
 
@@ -96,9 +97,8 @@ protected:
     void SetUp() override {
         old_cwd_ = open(".", O_RDONLY | O_DIRECTORY);
         ASSERT_GE(old_cwd_, 0);
-        char tmpl[] = "/tmp/test_time.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir_ = tmpl;
+        ASSERT_FALSE(tmp_.path.empty());
+        dir_ = tmp_.path;
         ASSERT_EQ(0, chdir(dir_.c_str()));
         const char *tz = getenv("TZ");
         had_tz_ = tz != nullptr;
@@ -114,16 +114,9 @@ protected:
         time_reset_correction();
         next_check();
         time_on_check_clock = nullptr;
-        for (const std::string &name : dir_entries(".")) {
-            if (rmdir(name.c_str()) != 0)
-                unlink(name.c_str());
-        }
         if (old_cwd_ >= 0) {
             EXPECT_EQ(0, fchdir(old_cwd_));
             close(old_cwd_);
-        }
-        if (!dir_.empty()) {
-            EXPECT_EQ(0, rmdir(dir_.c_str())) << strerror(errno);
         }
         if (had_tz_)
             setenv("TZ", old_tz_.c_str(), 1);
@@ -137,6 +130,7 @@ protected:
         tzset();
     }
 
+    TempDir tmp_;   // removed after TearDown has left it
     int old_cwd_ = -1;
     std::string dir_;
     bool had_tz_ = false;

@@ -29,18 +29,6 @@ namespace {
 
 const std::function<void()> pump = [] { ns_poll(); };
 
-// Runs client() on a thread while this thread turns the loop.
-void run_client(const std::function<void()> &client, int limit_ms = 20000) {
-    std::atomic<bool> done{false};
-    std::thread t([&] {
-        client();
-        done = true;
-    });
-    int64_t end = now_ms() + limit_ms;
-    while (!done.load() && now_ms() < end) ns_poll();
-    t.join();
-}
-
 std::string pattern(size_t n) {
     std::string s(n, 0);
     for (size_t i = 0; i < n; i++) s[i] = (char)('A' + (i * 7 + i / 251) % 26);
@@ -120,7 +108,7 @@ TEST_F(TlsLayers, HttpsAnswersFilesAndKeepAlive) {
         b = h.exchange(http_get("/file"), 10000);  // no sendfile under TLS: read and written
         c = h.exchange(http_get("/big"), 15000);
         d = h.exchange(http_get("/again"), 10000);  // the same connection all along
-    });
+    }, {}, 20000);
     ASSERT_TRUE(a.ok) << tls.err();
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, "ok:hello");
@@ -150,7 +138,7 @@ TEST_F(TlsLayers, PlainRequestsAreRedirectedToTheTlsPort) {
         HttpClient t;
         t.fd.reset(dup(tls.fd.fd));
         s = t.exchange(http_get("/x?y=1"), 10000);
-    });
+    }, {}, 20000);
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.status, 301);
     EXPECT_EQ(r.header("Location"), "https://127.0.0.1:" + std::to_string(secure) + "/x?y=1");

@@ -11,14 +11,12 @@
 #include <vector>
 
 #include "ns.h"
-#include "ns_recorder.h"
+#include "ns_events.h"
 #include "ns_udp.h"
 #include "rawsock.h"
 #include "udp_peer.h"
 
 namespace {
-
-std::vector<std::string> &g_log = ns_log_lines();
 
 uint16_t local_port(int fd) { return raw_local_port(fd); }
 
@@ -26,20 +24,18 @@ class Udp : public ::testing::Test {
   protected:
     uint32_t saved_interval = ns_param_poll_interval;
     UdpPeer peer;
-    Recorder rec;
+    NsLogCapture logs;   // the core's log lines from construction to destruction
+    NsRecorder rec;
     std::function<void()> turn = [] { ns_poll(); };
 
     void SetUp() override {
         ns_param_poll_interval = 10;
-        g_log.clear();
-        ns_on_log = ns_log_capture;
         ns_init();
         if (!peer.start() || !peer.open("probe")) GTEST_SKIP() << "python3 is needed for the UDP peer";
     }
     void TearDown() override {
         rec.on = nullptr;
         ns_free();
-        ns_on_log = nullptr;
         ns_param_poll_interval = saved_interval;
     }
     // The next datagram of the peer's socket name.
@@ -53,7 +49,7 @@ class Udp : public ::testing::Test {
 
 TEST_F(Udp, DialledRecordSendsEachSendAsOneDatagram) {
     uint16_t pp = peer.open("p");
-    ns_connection *c = ns_udp_create("127.0.0.1", pp, record_cb, &rec);
+    ns_connection *c = ns_udp_create("127.0.0.1", pp, ns_recorder_cb, &rec);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(rec.sequence(c->id), std::vector<int>({NS_EV_CREATED, NS_EV_UDP_READY}));
     EXPECT_EQ(ns_type(c), (unsigned)NS_TYPE_UDP);
@@ -65,8 +61,8 @@ TEST_F(Udp, DialledRecordSendsEachSendAsOneDatagram) {
     ASSERT_EQ(getpeername(c->fd, (sockaddr *)&sa, &sl), 0) << "the socket is connected to its peer";
     EXPECT_EQ(ntohs(sa.sin_port), pp);
     EXPECT_EQ(ntohl(sa.sin_addr.s_addr), 0x7F000001u);
-    EXPECT_EQ(ns_log_count(" UDP | create socket"), 1);
-    EXPECT_EQ(ns_log_count(" UDP | setup address: 127.0.0.1:" + std::to_string(pp)), 1);
+    EXPECT_EQ(logs.count(" UDP | create socket"), 1);
+    EXPECT_EQ(logs.count(" UDP | setup address: 127.0.0.1:" + std::to_string(pp)), 1);
 
     ns_send(c, "one", 3);
     ns_send(c, "two!", -1);
@@ -79,7 +75,7 @@ TEST_F(Udp, DialledRecordSendsEachSendAsOneDatagram) {
     EXPECT_EQ(from, local_port(c->fd));
     EXPECT_EQ(rec.count(NS_EV_SENT, c->id), 4);  // one per flush that emptied the queue
 
-    ns_connection *d = ns_udp_create(nullptr, pp, record_cb, &rec);  // no host: 127.0.0.1
+    ns_connection *d = ns_udp_create(nullptr, pp, ns_recorder_cb, &rec);  // no host: 127.0.0.1
     EXPECT_STREQ(((ns_udp_address *)d->address)->host, "127.0.0.1");
     ns_send(d, "default", 7);
     EXPECT_EQ(received("p", &from), "default");
@@ -89,7 +85,7 @@ TEST_F(Udp, DialledRecordSendsEachSendAsOneDatagram) {
 TEST_F(Udp, StrangerNeverReachesNorRedirectsADialledRecord) {
     uint16_t pp = peer.open("p");
     ASSERT_NE(peer.open("s"), 0);
-    ns_connection *c = ns_udp_create("127.0.0.1", pp, record_cb, &rec);
+    ns_connection *c = ns_udp_create("127.0.0.1", pp, ns_recorder_cb, &rec);
     uint16_t lp = local_port(c->fd);
     ASSERT_TRUE(peer.send("s", lp, "from a stranger", turn));
     ASSERT_TRUE(peer.send("p", lp, "hello", turn));
@@ -105,15 +101,15 @@ TEST_F(Udp, StrangerNeverReachesNorRedirectsADialledRecord) {
 }
 
 TEST_F(Udp, BoundRecordAnswersTheSenderOfTheDatagramBeingHandled) {
-    ns_connection *b = ns_udp_bind(0, record_cb, &rec);
+    ns_connection *b = ns_udp_bind(0, ns_recorder_cb, &rec);
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(rec.sequence(b->id), std::vector<int>({NS_EV_UDP_BIND}));  // no NS_EV_CREATED
     EXPECT_TRUE(b->state & NS_STATE_LISTENER);
     uint16_t bp = local_port(b->fd);
     ASSERT_NE(bp, 0);
-    EXPECT_EQ(ns_log_count("bind udp on port 0"), 1);
+    EXPECT_EQ(logs.count("bind udp on port 0"), 1);
     ns_send(b, "nobody", 6);  // no sender to answer yet
-    EXPECT_EQ(ns_log_count("send 6 bytes: no datagram to answer yet"), 1);
+    EXPECT_EQ(logs.count("send 6 bytes: no datagram to answer yet"), 1);
 
     uint16_t p1 = peer.open("p1"), p2 = peer.open("p2");
     std::vector<uint16_t> handled;
@@ -143,11 +139,11 @@ TEST_F(Udp, BoundRecordAnswersTheSenderOfTheDatagramBeingHandled) {
 
 TEST_F(Udp, OversizedSendIsRefusedForThatSendOnly) {
     uint16_t pp = peer.open("p");
-    ns_connection *c = ns_udp_create("127.0.0.1", pp, record_cb, &rec);
+    ns_connection *c = ns_udp_create("127.0.0.1", pp, ns_recorder_cb, &rec);
     uint16_t lp = local_port(c->fd);
     std::string big(NS_UDP_MAX_DATAGRAM + 1, 'x'), max(NS_UDP_MAX_DATAGRAM, 'y');
     ns_send(c, big.data(), (ptrdiff_t)big.size());
-    EXPECT_EQ(ns_log_count("send 65508 bytes: "), 1);
+    EXPECT_EQ(logs.count("send 65508 bytes: "), 1);
     ns_send(c, max.data(), (ptrdiff_t)max.size());
     ns_send(c, "after", 5);
     EXPECT_EQ(received("p"), max);
@@ -156,7 +152,7 @@ TEST_F(Udp, OversizedSendIsRefusedForThatSendOnly) {
     std::string bigger(70000, 'z');
     EXPECT_EQ(ns_udp_send(c, 0x7F000001u, pp, 0, bigger.data(), (ptrdiff_t)bigger.size()), -1);
     EXPECT_EQ(errno, EMSGSIZE);
-    EXPECT_EQ(ns_log_count("127.0.0.1:" + std::to_string(pp) + " <- 70000 bytes | error: "), 1);
+    EXPECT_EQ(logs.count("127.0.0.1:" + std::to_string(pp) + " <- 70000 bytes | error: "), 1);
     poll_for(50);
     EXPECT_EQ(rec.count(NS_EV_ERROR, c->id), 0);
     EXPECT_EQ(local_port(c->fd), lp) << "the socket stays";
@@ -166,7 +162,7 @@ TEST_F(Udp, OversizedSendIsRefusedForThatSendOnly) {
 
 TEST_F(Udp, SendNowToAnyAddressSwitchingBroadcast) {
     uint16_t pp = peer.open("p"), qp = peer.open("q");
-    ns_connection *c = ns_udp_create("127.0.0.1", pp, record_cb, &rec);
+    ns_connection *c = ns_udp_create("127.0.0.1", pp, ns_recorder_cb, &rec);
     auto broadcast_on = [&] {
         int v = -1;
         socklen_t l = sizeof v;
@@ -177,7 +173,7 @@ TEST_F(Udp, SendNowToAnyAddressSwitchingBroadcast) {
     EXPECT_EQ(ns_udp_send(c, 0x7F000001u, pp, 1, "b1", 2), 2);
     EXPECT_EQ(broadcast_on(), 1);
     EXPECT_EQ(((ns_udp_address *)c->address)->broadcast, 1);
-    EXPECT_EQ(ns_log_count("127.0.0.1:" + std::to_string(pp) + " <- 2 bytes | sent"), 1);
+    EXPECT_EQ(logs.count("127.0.0.1:" + std::to_string(pp) + " <- 2 bytes | sent"), 1);
     EXPECT_EQ(ns_udp_send(c, 0x7F000001u, qp, 1, "b2", -1), 2);  // past the dialled peer
     EXPECT_EQ(broadcast_on(), 1);
     EXPECT_EQ(ns_udp_send(c, 0x7F000001u, pp, 0, "b3", 2), 2);
@@ -196,19 +192,19 @@ TEST_F(Udp, BindFailureIsLoggedOnceAndRetriedUntilThePortIsFree) {
     uint16_t held = peer.open("hold");
     ASSERT_NE(held, 0);
     std::string port = std::to_string(held);
-    ns_connection *b = ns_udp_bind(held, record_cb, &rec);
+    ns_connection *b = ns_udp_bind(held, ns_recorder_cb, &rec);
     poll_for(300);
-    int errors = rec.count_code(NS_EV_ERROR, EADDRINUSE, b->id);
+    int errors = rec.count_value(NS_EV_ERROR, EADDRINUSE, b->id);
     EXPECT_GE(errors, 10) << "retried at every pass";
     EXPECT_EQ(rec.count(NS_EV_UDP_BIND, b->id), errors + 1);
-    EXPECT_EQ(ns_log_count(" UDP | ERROR: "), 1);
-    EXPECT_EQ(ns_log_count("bind udp on port " + port), 2);  // the first attempt and the first retry
-    EXPECT_EQ(ns_log_count(" UDP | delete socket"), 1);
+    EXPECT_EQ(logs.count(" UDP | ERROR: "), 1);
+    EXPECT_EQ(logs.count("bind udp on port " + port), 2);  // the first attempt and the first retry
+    EXPECT_EQ(logs.count(" UDP | delete socket"), 1);
 
     peer.command("close hold");
     ASSERT_FALSE(peer.expect("closed hold", 2000).empty());
     ASSERT_TRUE(poll_until([&] { return b->fd >= 0 && local_port(b->fd) == held; }, 2000));
-    EXPECT_EQ(ns_log_count("bind udp on port " + port), 3) << "the bind that worked again is logged";
+    EXPECT_EQ(logs.count("bind udp on port " + port), 3) << "the bind that worked again is logged";
     int after = rec.count(NS_EV_ERROR, b->id);
     ASSERT_NE(peer.open("p"), 0);
     ASSERT_TRUE(peer.send("p", held, "in"));
@@ -221,22 +217,22 @@ TEST_F(Udp, ErrorDropsTheSocketAndReopensItEachTimeLogged) {
     uint16_t gone = peer.open("gone");
     peer.command("close gone");
     ASSERT_FALSE(peer.expect("closed gone", 2000).empty());
-    ns_connection *c = ns_udp_create("127.0.0.1", gone, record_cb, &rec);
+    ns_connection *c = ns_udp_create("127.0.0.1", gone, ns_recorder_cb, &rec);
     ns_send(c, "x", 1);  // refused by the kernel: the connected socket reports it
     ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_UDP_READY, c->id) == 2; }, 2000));
-    EXPECT_EQ(rec.count_code(NS_EV_ERROR, ECONNREFUSED, c->id), 1);
-    EXPECT_EQ(ns_log_count(" UDP | ERROR: "), 1);
-    EXPECT_EQ(ns_log_count(" UDP | delete socket"), 1);
-    EXPECT_EQ(ns_log_count(" UDP | create socket"), 2);
+    EXPECT_EQ(rec.count_value(NS_EV_ERROR, ECONNREFUSED, c->id), 1);
+    EXPECT_EQ(logs.count(" UDP | ERROR: "), 1);
+    EXPECT_EQ(logs.count(" UDP | delete socket"), 1);
+    EXPECT_EQ(logs.count(" UDP | create socket"), 2);
     ns_send(c, "y", 1);  // once up again, the next failure is logged again
     ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_UDP_READY, c->id) == 3; }, 2000));
-    EXPECT_EQ(ns_log_count(" UDP | ERROR: "), 2);
+    EXPECT_EQ(logs.count(" UDP | ERROR: "), 2);
     EXPECT_EQ(c->in.len + c->out.len, 0u);
 }
 
 TEST_F(Udp, EmptyDatagramDoesNotHoldBackTheNextOne) {
     uint16_t pp = peer.open("p");
-    ns_connection *c = ns_udp_create("127.0.0.1", pp, record_cb, &rec);
+    ns_connection *c = ns_udp_create("127.0.0.1", pp, ns_recorder_cb, &rec);
     uint16_t lp = local_port(c->fd);
     ASSERT_TRUE(peer.send("p", lp, ""));
     ASSERT_TRUE(peer.send("p", lp, "after"));

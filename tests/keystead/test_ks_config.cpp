@@ -10,14 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "../../src/backend/keystead/ks_config.cpp"
+#include "rpc_answers.h"
+#include "testfs.h"
 #include "logger.h"
 
 // What the program defines elsewhere and the handlers use.
@@ -36,28 +36,6 @@ std::vector<std::string> app_lines;
 void on_send(ns_rpc *, const char *text, size_t len) { sent.emplace_back(text, len); }
 void on_print(const char *text, int len) { app_lines.emplace_back(text, (size_t)len); }
 
-std::string read_file(const std::string &path, bool *found = nullptr) {
-    std::ifstream f(path, std::ios::binary);
-    if (found) *found = (bool)f;
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-void write_file(const std::string &path, const std::string &data) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << data;
-}
-
-// A JSON string literal as the tests expect it.
-std::string R(const std::string &result) { return "{\"jsonrpc\":\"2.0\",\"id\":\"1\",\"result\":" + result + "}"; }
-std::string E(int code, const std::string &message) {
-    return "{\"jsonrpc\":\"2.0\",\"id\":\"1\",\"error\":{\"code\":" + std::to_string(code) +
-           ",\"message\":\"" + message + "\"}}";
-}
-const std::string BAD = E(2456, "NS_RPC_ERROR_PARAMS");
-
 // Whether text parses as JSON with the library's strict reader (UTF-8 checked too).
 bool valid_json(const std::string &text) {
     json_token *t = json_safe(text.c_str(), (int32_t)text.size());
@@ -69,13 +47,13 @@ bool valid_json(const std::string &text) {
 class KsConfig : public ::testing::Test {
 protected:
     ns_rpc peer{};
+    TempDir tmp;
     std::string dir;   // the services directory
     logger_ctx *log = nullptr;
 
     void SetUp() override {
-        char tmpl[] = "/tmp/ks-config-XXXXXX";
-        ASSERT_TRUE(mkdtemp(tmpl));
-        dir = tmpl;
+        ASSERT_FALSE(tmp.path.empty());
+        dir = tmp.path;
         services_dir = strdup(dir.c_str());
         sent.clear();
         app_lines.clear();
@@ -105,8 +83,6 @@ protected:
         ns_rpc_free();
         free(services_dir);
         services_dir = nullptr;
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
 
     // One request with raw params text (empty: none); the one answer sent.

@@ -11,13 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "../../src/backend/keystead/ks_config.cpp"
+#include "rpc_answers.h"
+#include "testfs.h"
 #include "../../src/backend/keystead/ks_files.cpp"
 
 // What the program defines elsewhere and the handlers use.
@@ -38,25 +38,6 @@ struct Sent {
 std::vector<Sent> sent;
 void on_send(ns_rpc *rpc, const char *text, size_t len) { sent.push_back({rpc, std::string(text, len)}); }
 
-std::string read_file(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-void write_file(const std::string &path, const std::string &data) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << data;
-}
-
-std::string R(const std::string &result) { return "{\"jsonrpc\":\"2.0\",\"id\":\"1\",\"result\":" + result + "}"; }
-std::string E(int code, const std::string &message) {
-    return "{\"jsonrpc\":\"2.0\",\"id\":\"1\",\"error\":{\"code\":" + std::to_string(code) +
-           ",\"message\":\"" + message + "\"}}";
-}
-const std::string BAD = E(2456, "NS_RPC_ERROR_PARAMS");
 const std::string EXISTS = E(3052, "KEYSTEAD_ERROR_FILE_EXISTS");
 const std::string MISSING = E(3053, "KEYSTEAD_ERROR_FILE_NOT_FOUND");
 const std::string UPDATE = "{\"jsonrpc\":\"2.0\",\"id\":\"1\",\"method\":\"update\"}";
@@ -76,6 +57,7 @@ std::multiset<std::string> tree(const std::string &root) {
 
 class KsFiles : public ::testing::Test {
 protected:
+    TempDir tmp;
     std::string root, exe_dir, scripts, templates;
     ns_rpc peer{};   // the caller
     ns_rpc link{};   // the script service's link
@@ -83,9 +65,8 @@ protected:
     std::string saved_exe_path;
 
     void SetUp() override {
-        char tmpl[] = "/tmp/ks-files-XXXXXX";
-        ASSERT_TRUE(mkdtemp(tmpl));
-        root = tmpl;
+        ASSERT_FALSE(tmp.path.empty());
+        root = tmp.path;
         exe_dir = root + "/svc/keystead";
         scripts = root + "/data/scripts";
         templates = exe_dir + "/templates";
@@ -129,8 +110,6 @@ protected:
         ns_rpc_free();
         script = nullptr;
         snprintf(file_here_exe_path, sizeof file_here_exe_path, "%s", saved_exe_path.c_str());
-        std::error_code ec;
-        fs::remove_all(root, ec);
     }
 
     // One request with raw params text (empty: none). The answer to it; texts sent to the

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -33,15 +34,22 @@ struct TempDir {
     std::string sub(const std::string &name) const { return path + "/" + name; }
 };
 
-inline std::string read_file(const std::string &path) {
+// The whole file; empty when it cannot be read. found tells whether it could be opened.
+inline std::string read_file(const std::string &path, bool *found = nullptr) {
     std::ifstream f(path, std::ios::binary);
+    if (found) *found = (bool)f;
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
 }
 
+// Replaces the file with data, making its missing parent directories first.
 inline void write_file(const std::string &path, const std::string &data) {
+    std::error_code ec;
+    std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty()) std::filesystem::create_directories(parent, ec);
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    EXPECT_TRUE((bool)f) << "cannot write " << path;
     f << data;
 }
 

@@ -36,8 +36,7 @@ static const uint8_t utf8d[400] = {
     1,3,1,1,1,1,1,1,1,1,1,1,1,1,1,1,   // 8: after F4 (80..8F)
 };
 
-// ---------------------------------------------------------------------------------------------
-// Character classes of the tokenizer.
+// ---- character classes of the tokenizer ----------------------------------------------------
 
 enum : uint8_t {
     C_PRIM = 0,    // starts a primitive
@@ -101,8 +100,7 @@ static constexpr json_tables make_tables() {
 
 static constexpr json_tables T = make_tables();
 
-// ---------------------------------------------------------------------------------------------
-// Parsing
+// ---- parsing -------------------------------------------------------------------------------
 
 void json_init_ctx(json_ctx *ctx) {
     if (ctx) memset(ctx, 0, sizeof(*ctx));
@@ -191,6 +189,22 @@ static inline int32_t plain_run(const unsigned char *s, int32_t r, int32_t len) 
     return r;
 }
 
+// Copies the multi-byte UTF-8 sequence at *r to *w (the same offset before the first escape),
+// checking it with the automaton byte by byte. false on a bad or cut-short sequence.
+static inline bool copy_utf8(unsigned char *s, int32_t len, int32_t *r, int32_t *w) {
+    uint32_t st = 0;
+    int32_t i = *r, o = *w;
+    do {
+        if (i >= len) return false;
+        st = utf8d[256 + st * 16 + utf8d[s[i]]];
+        if (st == 1) return false;
+        s[o++] = s[i++];
+    } while (st != 0);
+    *r = i;
+    *w = o;
+    return true;
+}
+
 // Reads the string whose opening quote is at *pos. On success *pos is at the closing quote and
 // *out_end is one past the unescaped content. Returns 0 or a json_error.
 static int read_string(char *text, int32_t len, int32_t *pos, int32_t *out_end) {
@@ -208,14 +222,8 @@ static int read_string(char *text, int32_t len, int32_t *pos, int32_t *out_end) 
         }
         if (c == '\\') break;
         if (c == 0) return JSON_ERROR_INCOMPLETE;
-        // Multi-byte sequence.
-        uint32_t st = 0;
-        do {
-            if (r >= len) return JSON_ERROR_INVALID;
-            st = utf8d[256 + st * 16 + utf8d[s[r]]];
-            if (st == 1) return JSON_ERROR_INVALID;
-            r++;
-        } while (st != 0);
+        int32_t w = r;   // nothing moves yet
+        if (!copy_utf8(s, len, &r, &w)) return JSON_ERROR_INVALID;
     }
     int32_t w = r;
     for (;;) {
@@ -234,13 +242,7 @@ static int read_string(char *text, int32_t len, int32_t *pos, int32_t *out_end) 
         }
         if (c == 0) return JSON_ERROR_INCOMPLETE;
         if (c != '\\') {
-            uint32_t st = 0;
-            do {
-                if (r >= len) return JSON_ERROR_INVALID;
-                st = utf8d[256 + st * 16 + utf8d[s[r]]];
-                if (st == 1) return JSON_ERROR_INVALID;
-                s[w++] = s[r++];
-            } while (st != 0);
+            if (!copy_utf8(s, len, &r, &w)) return JSON_ERROR_INVALID;
             continue;
         }
         if (r + 1 >= len) {   // a backslash as the last byte: copied, then the text ends
@@ -289,6 +291,156 @@ static inline bool is_name(const json_token *toks, const json_token *t) {
            toks[t->parent].type == JSON_OBJECT;
 }
 
+// State of one json_read_ctx call. The step functions below return R_MORE to go on reading,
+// R_DONE when the value is complete, or a json_error.
+enum : int { R_MORE = 0, R_DONE = 1 };
+
+struct json_reader {
+    json_ctx *ctx;
+    json_token *toks;
+    char *text;
+    int32_t len;
+    int32_t cap;
+    int32_t pos;
+    int32_t n;     // next free token
+    int32_t sup;   // the container or member name that takes the next child, -1 at top level
+    int64_t depth;
+    int64_t maxd;
+    bool need_comma;   // an array element was completed: only "," or the closer may follow
+};
+
+// Makes room for the token at index n. Returns 0 or JSON_ERROR_NOMEM.
+static inline int token_room(json_reader *r) {
+    if (r->n < r->cap) return 0;
+    if (!(r->toks = grow_tokens(r->ctx))) return JSON_ERROR_NOMEM;
+    r->cap = r->ctx->capacity;
+    return 0;
+}
+
+// Takes a token at index n (room already made) with the super token as parent.
+static inline void put_token(json_reader *r, json_type type, int32_t start, int32_t end) {
+    json_token *t = &r->toks[r->n];
+    t->ctx = r->ctx;
+    t->type = type;
+    t->parent = r->sup;
+    t->start = start;
+    t->end = end;
+    t->size = 0;
+    t->desc = 0;
+    if (r->sup >= 0) r->toks[r->sup].size++;
+    r->n++;
+}
+
+// Whether the last token taken is a member name of the super token (an object) still without
+// its value.
+static inline bool name_pending(const json_reader *r) {
+    return r->n - 1 > r->sup && r->toks[r->n - 1].parent == r->sup;
+}
+
+// A new child of the super token must fit: in an object only a name, and only after a comma or
+// the opening brace; a member name takes exactly one value; array elements are separated by commas
+// (so that terminating a value in place never overwrites the first byte of the next one).
+static inline bool child_fits(const json_reader *r, bool container) {
+    if (r->sup < 0) return true;
+    const json_token *sp = &r->toks[r->sup];
+    if (sp->type == JSON_OBJECT) return !container && !name_pending(r);
+    if (sp->type == JSON_ARRAY) return !r->need_comma;
+    return sp->size == 0;
+}
+
+// A string or primitive value, or a container, has just been completed.
+static inline int value_done(json_reader *r) {
+    if (r->sup < 0) return R_DONE;
+    r->need_comma = r->toks[r->sup].type == JSON_ARRAY;
+    return R_MORE;
+}
+
+static inline int read_open(json_reader *r, bool obj) {
+    if (!child_fits(r, true)) return JSON_ERROR_INVALID;
+    r->depth += obj ? 2 : 1;
+    if (r->depth > r->maxd) {
+        if (r->depth > INT32_MAX) return JSON_ERROR_NOMEM;
+        r->maxd = r->depth;
+    }
+    if (int e = token_room(r)) return e;
+    put_token(r, obj ? JSON_OBJECT : JSON_ARRAY, r->pos, -1);
+    r->sup = r->n - 1;
+    r->need_comma = false;
+    r->pos++;
+    return R_MORE;
+}
+
+static inline int read_close(json_reader *r, bool obj) {
+    if (r->sup < 0 || r->n == 0) return JSON_ERROR_INVALID;
+    int32_t open = r->sup;
+    const json_token *sp = &r->toks[r->sup];
+    if (sp->type == JSON_OBJECT) {
+        if (name_pending(r)) return JSON_ERROR_INVALID;   // name without value
+    } else if (sp->type != JSON_ARRAY) {
+        if (sp->size != 1) return JSON_ERROR_INVALID;   // "name": then the closer
+        open = sp->parent;
+    }
+    json_token *ot = &r->toks[open];
+    if (ot->type != (obj ? JSON_OBJECT : JSON_ARRAY)) return JSON_ERROR_INVALID;
+    r->depth -= obj ? 2 : 1;
+    ot->end = r->pos + 1;
+    ot->desc = r->n - open - 1;
+    r->sup = ot->parent;
+    r->pos++;
+    return value_done(r);
+}
+
+static inline int read_string_value(json_reader *r) {
+    if (!child_fits(r, false)) return JSON_ERROR_INVALID;
+    if (int e = token_room(r)) return e;   // room first, so that the string is read only once
+    int32_t start = r->pos + 1, quote = r->pos, end;   // locals: the reader stays in registers
+    if (int e = read_string(r->text, r->len, &quote, &end)) return e;
+    put_token(r, JSON_STRING, start, end);
+    r->pos = quote + 1;
+    return value_done(r);
+}
+
+static inline int read_colon(json_reader *r) {
+    if (r->sup < 0 || r->toks[r->sup].type != JSON_OBJECT) return JSON_ERROR_INVALID;
+    if (!name_pending(r)) return JSON_ERROR_INVALID;
+    r->sup = r->n - 1;
+    r->pos++;
+    return R_MORE;
+}
+
+static inline int read_comma(json_reader *r) {
+    if (r->sup < 0) return JSON_ERROR_INVALID;
+    const json_token *sp = &r->toks[r->sup];
+    if (sp->type == JSON_OBJECT) return JSON_ERROR_INVALID;
+    r->need_comma = false;
+    if (sp->type != JSON_ARRAY) {
+        if (sp->size != 1) return JSON_ERROR_INVALID;
+        r->sup = sp->parent;
+    }
+    r->pos++;
+    return R_MORE;
+}
+
+static inline int read_primitive(json_reader *r) {
+    if (!child_fits(r, false)) return JSON_ERROR_INVALID;
+    const unsigned char *s = (const unsigned char *)r->text;
+    int32_t start = r->pos, pos = r->pos + 1, len = r->len;
+    uint8_t k = P_END;
+    while (pos < len && (k = T.prim[s[pos]]) == P_CONT) pos++;
+    r->pos = pos;
+    if (pos < len && k == P_BAD) return JSON_ERROR_INVALID;
+    if (int e = token_room(r)) return e;
+    put_token(r, JSON_PRIMITIVE, start, pos);
+    return value_done(r);
+}
+
+static json_token *read_failed(json_ctx *ctx, int32_t pos, int err) {
+    ctx->count = 0;
+    ctx->end = pos;   // where the reading stopped
+    ctx->error = (int8_t)err;
+    return nullptr;
+}
+
 json_token *json_read_ctx(json_ctx *ctx, char *text, int32_t len) {
     if (!ctx) return nullptr;
     ctx->count = 0;
@@ -313,179 +465,35 @@ json_token *json_read_ctx(json_ctx *ctx, char *text, int32_t len) {
     ctx->text = text;
     ctx->text_len = len;
 
-    json_token *toks = ctx->tokens;
-    if (!toks && !(toks = grow_tokens(ctx))) {
+    if (!ctx->tokens && !grow_tokens(ctx)) {
         ctx->error = JSON_ERROR_NOMEM;
         return nullptr;
     }
-    int32_t cap = ctx->capacity;
+    json_reader r = {ctx, ctx->tokens, text, len, ctx->capacity, 0, 0, -1, 0, 1, false};
     const unsigned char *s = (const unsigned char *)text;
-    int32_t pos = 0, n = 0, sup = -1;
-    int64_t depth = 0, maxd = 1;
-    bool need_comma = false;   // an array element was completed: only "," or the closer may follow
-    int err = JSON_ERROR_INCOMPLETE;   // blanks alone or an empty text
-
-// Takes a token at index n (growing the array) with the super token as parent.
-#define TAKE_TOKEN(ty, st, en)                                                      \
-    do {                                                                            \
-        if (n == cap) {                                                             \
-            if (!(toks = grow_tokens(ctx))) {                                       \
-                err = JSON_ERROR_NOMEM;                                             \
-                goto fail;                                                          \
-            }                                                                       \
-            cap = ctx->capacity;                                                    \
-        }                                                                           \
-        json_token *nt_ = &toks[n];                                                 \
-        nt_->ctx = ctx;                                                             \
-        nt_->type = (ty);                                                           \
-        nt_->parent = sup;                                                          \
-        nt_->start = (st);                                                          \
-        nt_->end = (en);                                                            \
-        nt_->size = 0;                                                              \
-        nt_->desc = 0;                                                              \
-        if (sup >= 0) toks[sup].size++;                                             \
-        n++;                                                                        \
-    } while (0)
-
-// A new child of the super token must fit: in an object only a name, and only after a comma or
-// the opening brace; a member name takes exactly one value; array elements are separated by commas
-// (so that terminating a value in place never overwrites the first byte of the next one).
-#define CHECK_CHILD(is_container)                                                   \
-    do {                                                                            \
-        if (sup >= 0) {                                                             \
-            const json_token *sp_ = &toks[sup];                                     \
-            if (sp_->type == JSON_OBJECT) {                                         \
-                if ((is_container) || (n - 1 > sup && toks[n - 1].parent == sup))   \
-                    goto invalid;                                                   \
-            } else if (sp_->type == JSON_ARRAY) {                                   \
-                if (need_comma) goto invalid;                                       \
-            } else if (sp_->size != 0) {                                            \
-                goto invalid;                                                       \
-            }                                                                       \
-        }                                                                           \
-    } while (0)
-
-    while (pos < len) {
-        unsigned char c = s[pos];
+    int st = R_MORE;
+    while (st == R_MORE && r.pos < len) {
+        unsigned char c = s[r.pos];
         switch (T.top[c]) {
-        case C_BLANK:
-            pos++;
-            continue;
-        case C_OPEN_OBJ:
-        case C_OPEN_ARR: {
-            CHECK_CHILD(true);
-            bool obj = c == '{';
-            depth += obj ? 2 : 1;
-            if (depth > maxd) {
-                if (depth > INT32_MAX) {
-                    err = JSON_ERROR_NOMEM;
-                    goto fail;
-                }
-                maxd = depth;
-            }
-            TAKE_TOKEN(obj ? JSON_OBJECT : JSON_ARRAY, pos, -1);
-            sup = n - 1;
-            need_comma = false;
-            pos++;
-            continue;
-        }
-        case C_CLOSE_OBJ:
-        case C_CLOSE_ARR: {
-            if (sup < 0 || n == 0) goto invalid;
-            int32_t open = sup;
-            json_token *sp = &toks[sup];
-            if (sp->type == JSON_OBJECT) {
-                if (n - 1 > sup && toks[n - 1].parent == sup) goto invalid;   // name without value
-            } else if (sp->type != JSON_ARRAY) {
-                if (sp->size != 1) goto invalid;   // "name": then the closer
-                open = sp->parent;
-            }
-            json_token *ot = &toks[open];
-            if (ot->type != (c == '}' ? JSON_OBJECT : JSON_ARRAY)) goto invalid;
-            depth -= c == '}' ? 2 : 1;
-            ot->end = pos + 1;
-            ot->desc = n - open - 1;
-            sup = ot->parent;
-            pos++;
-            if (sup < 0) goto done;
-            need_comma = toks[sup].type == JSON_ARRAY;
-            continue;
-        }
-        case C_QUOTE: {
-            CHECK_CHILD(false);
-            if (n == cap) {   // room first, so that the string is read only once
-                if (!(toks = grow_tokens(ctx))) {
-                    err = JSON_ERROR_NOMEM;
-                    goto fail;
-                }
-                cap = ctx->capacity;
-            }
-            int32_t st = pos + 1, en;
-            int e = read_string(text, len, &pos, &en);
-            if (e) {
-                err = e;
-                goto fail;
-            }
-            TAKE_TOKEN(JSON_STRING, st, en);
-            pos++;
-            if (sup < 0) goto done;
-            need_comma = toks[sup].type == JSON_ARRAY;
-            continue;
-        }
-        case C_COLON: {
-            if (sup < 0 || toks[sup].type != JSON_OBJECT) goto invalid;
-            if (!(n - 1 > sup && toks[n - 1].parent == sup)) goto invalid;
-            sup = n - 1;
-            pos++;
-            continue;
-        }
-        case C_COMMA: {
-            if (sup < 0) goto invalid;
-            json_token *sp = &toks[sup];
-            if (sp->type == JSON_OBJECT) goto invalid;
-            need_comma = false;
-            if (sp->type != JSON_ARRAY) {
-                if (sp->size != 1) goto invalid;
-                sup = sp->parent;
-            }
-            pos++;
-            continue;
-        }
-        case C_PRIM: {
-            CHECK_CHILD(false);
-            int32_t st = pos;
-            pos++;
-            uint8_t k = P_END;
-            while (pos < len && (k = T.prim[s[pos]]) == P_CONT) pos++;
-            if (pos < len && k == P_BAD) goto invalid;
-            TAKE_TOKEN(JSON_PRIMITIVE, st, pos);
-            if (sup < 0) goto done;
-            need_comma = toks[sup].type == JSON_ARRAY;
-            continue;
-        }
-        default:   // NUL, control bytes and bytes above 0x7E
-            goto invalid;
+        case C_BLANK: r.pos++; break;
+        case C_OPEN_OBJ: st = read_open(&r, true); break;
+        case C_OPEN_ARR: st = read_open(&r, false); break;
+        case C_CLOSE_OBJ: st = read_close(&r, true); break;
+        case C_CLOSE_ARR: st = read_close(&r, false); break;
+        case C_QUOTE: st = read_string_value(&r); break;
+        case C_COLON: st = read_colon(&r); break;
+        case C_COMMA: st = read_comma(&r); break;
+        case C_PRIM: st = read_primitive(&r); break;
+        default: st = JSON_ERROR_INVALID; break;   // NUL, control bytes and bytes above 0x7E
         }
     }
-    err = JSON_ERROR_INCOMPLETE;   // open containers, or no value at all
-    goto fail;
-
-invalid:
-    err = JSON_ERROR_INVALID;
-fail:
-    ctx->count = 0;
-    ctx->end = pos;   // where the reading stopped
-    ctx->error = (int8_t)err;
-    return nullptr;
-
-done:
-    ctx->count = n;
-    ctx->end = pos;
-    ctx->max_depth = (int32_t)maxd;
+    if (st == R_MORE) st = JSON_ERROR_INCOMPLETE;   // open containers, or no value at all
+    if (st != R_DONE) return read_failed(ctx, r.pos, st);
+    ctx->count = r.n;
+    ctx->end = r.pos;
+    ctx->max_depth = (int32_t)r.maxd;
     ctx->error = JSON_OK;
-    return toks;
-#undef TAKE_TOKEN
-#undef CHECK_CHILD
+    return r.toks;
 }
 
 static json_ctx *new_ctx() {
@@ -593,8 +601,7 @@ json_token *json_open_subpath(const char *dir, const char *name) {
     return json_open(path);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Token text and conversions
+// ---- token text and conversions ------------------------------------------------------------
 
 // Terminates the token in place and returns its text.
 static inline char *term(const json_token *t) {
@@ -681,8 +688,7 @@ double json_tod(const json_token *tok) {
     return v;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Type tests
+// ---- type tests ----------------------------------------------------------------------------
 
 static inline char first_char(const json_token *t) {
     if (!usable(t) || t->end == t->start) return 0;
@@ -736,8 +742,7 @@ int json_can_num(const json_token *tok) {
     return n >= 2 && (p[0] == '+' || p[0] == '-') && p[1] >= '0' && p[1] <= '9';
 }
 
-// ---------------------------------------------------------------------------------------------
-// Lookups
+// ---- lookups -------------------------------------------------------------------------------
 
 // Index of tok in its document, or -1 when it does not belong to one.
 static inline int32_t tok_index(const json_token *t) {
@@ -845,8 +850,7 @@ int json_in_array(const json_token *arr, const char *text) {
     return 0;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Getters
+// ---- getters -------------------------------------------------------------------------------
 
 static inline std::optional<std::string> dup_text(const char *s) {
     if (!s) return std::nullopt;
@@ -937,8 +941,7 @@ const char *json_path_str(const json_token *tok, const char *path) {
 int64_t json_path_int(const json_token *tok, const char *path) { return json_toi(json_path_tok(tok, path)); }
 double json_path_dbl(const json_token *tok, const char *path) { return json_tod(json_path_tok(tok, path)); }
 
-// ---------------------------------------------------------------------------------------------
-// Serialiser
+// ---- serialiser ----------------------------------------------------------------------------
 
 void json_init_buffer(json_buffer *buf, const json_token *tok) {
     if (!buf) return;
@@ -1157,8 +1160,7 @@ std::optional<std::string> json_param_stringify(const json_token *tok, const cha
     return json_stringify(t, nullptr);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Copies
+// ---- copies --------------------------------------------------------------------------------
 
 json_token *json_copy(const json_token *tok) {
     int32_t i = tok_index(tok);

@@ -18,35 +18,35 @@
 // ---- program state -------------------------------------------------------------------------
 
 char mac[18];
-char *pwd = NULL;
-cfg_ctx *cfg = NULL;
-char *services_dir = NULL;
+char *pwd = nullptr;
+cfg_ctx *cfg = nullptr;
+char *services_dir = nullptr;
 int reboot = 0;
 char newpasshash[256];
 
-service_entry *supervisor = NULL;
-service_entry *scrollery = NULL;
-service_entry *builder = NULL;
-service_entry *script = NULL;
-service_entry *fieldmux = NULL;
-service_entry *core = NULL;
+service_entry *supervisor = nullptr;
+service_entry *scrollery = nullptr;
+service_entry *builder = nullptr;
+service_entry *script = nullptr;
+service_entry *fieldmux = nullptr;
+service_entry *core = nullptr;
 
-const char *param_language = NULL;
-const char *param_gateway_mac = NULL;
+const char *param_language = nullptr;
+const char *param_gateway_mac = nullptr;
 int32_t param_tcp_port = 0;
-const char *param_allowed_ip = NULL;
+const char *param_allowed_ip = nullptr;
 int32_t param_listen_tcp_port = 0;
-const char *param_gateway_passhash = NULL;
+const char *param_gateway_passhash = nullptr;
 int32_t param_connect_server = 0;
-const char *param_server_host = NULL;
+const char *param_server_host = nullptr;
 int32_t param_server_port = 0;
 int32_t param_server_timeout = 0;
 int32_t param_server_ssl_enabled = 0;
 int32_t param_server_check_cert = 0;
-const char *param_reboot_command = NULL;
+const char *param_reboot_command = nullptr;
 int32_t param_var_list_size = 0;
 uint8_t param_show_setup_form = 0;
-const char *param_burrowlink_passhash = NULL;
+const char *param_burrowlink_passhash = nullptr;
 uint64_t param_burrowlink_passkey = 0;
 
 // ---- error codes ---------------------------------------------------------------------------
@@ -117,7 +117,7 @@ void read_config(cfg_ctx *c) {
     param_language = cfg_str(c, "language", "ru");
     param_gateway_mac = cfg_str(c, "gateway_mac", mac);
     param_tcp_port = clamp32(cfg_int(c, "tcp_port", service_default_param_tcp_port));
-    param_allowed_ip = cfg_str(c, "allowed_ip", NULL);
+    param_allowed_ip = cfg_str(c, "allowed_ip", nullptr);
     param_listen_tcp_port = clamp32(cfg_int(c, "listen_tcp_port", 1));
     std::string def_hash = make_passhash(param_gateway_mac, KEYSTEAD_DEFAULT_PASSWORD);
     param_gateway_passhash = cfg_str(c, "gateway_passhash", def_hash.c_str());
@@ -130,7 +130,7 @@ void read_config(cfg_ctx *c) {
     param_reboot_command = cfg_str(c, "reboot_command", "reboot");
     param_var_list_size = clamp32(cfg_int(c, "var_list_size", 10000));
     param_show_setup_form = cfg_int(c, "show_setup_form", 1) != 0;
-    param_burrowlink_passhash = cfg_str(c, "burrowlink_passhash", NULL);
+    param_burrowlink_passhash = cfg_str(c, "burrowlink_passhash", nullptr);
     param_burrowlink_passkey = cfg_uint(c, "burrowlink_passkey", 0);
 }
 
@@ -145,10 +145,68 @@ void cb_service_config(cfg_ctx *c) {
 static service_entry **required_link(int i, const char **name) {
     static const char *const names[] = {"scrollery", "builder", "core", "script", "fieldmux", "supervisor"};
     service_entry **const links[] = {&scrollery, &builder, &core, &script, &fieldmux, &supervisor};
-    if (i < 0 || i >= 6) return NULL;
+    if (i < 0 || i >= 6) return nullptr;
     *name = names[i];
     return links[i];
 }
+
+// The methods and subscription events, registered in this order: name, handler, parameter list
+// and result list of the API log and of "api" (nullptr: no list; "#" logs a field's size).
+struct ks_method {
+    const char *name;
+    ns_rpc_handler handler;
+    const char *params;
+    const char *results;
+};
+
+static const ks_method ks_methods[] = {
+    {"version",              api_version,              "", "result"},
+    {"reboot",               api_reboot,               nullptr, "result"},
+    {"start",                api_start,                "params", "result"},
+    {"stop",                 api_stop,                 "params", "result"},
+    {"restart",              api_restart,              "params", "result"},
+    {"get_config",           api_get_config,           "", "result"},
+    {"get_var_list_size",    api_get_var_list_size,    "", "result"},
+    {"set_config",           api_set_config,           "", "result"},
+    {"save_build",           api_save_build,           "params", "result"},
+    {"read_build",           api_read_build,           "", "result"},
+    {"script_list",          api_script_list,          "", "result"},
+    {"delete_script",        api_delete_script,        "file", "#result"},
+    {"create_script",        api_create_script,        "file", "#result"},
+    {"read_script",          api_read_script,          "file", "#result"},
+    {"save_script",          api_save_script,          "curfile,newfile,#script", "result"},
+    {"build_template_list",  api_build_template_list,  "", "result"},
+    {"read_build_template",  api_read_build_template,  "", "#result"},
+    {"script_template_list", api_script_template_list, "", "result"},
+    {"read_script_template", api_read_script_template, "", "#result"},
+    {"var_exist",            api_var_exist,            "params", "result"},
+    {"error_list",           api_error_list,           "", "result"},
+    {"set_var",              api_set_var,              "var,value,payload", "result"},
+    {"var_list",             api_var_list,             nullptr, "result"},
+    {"script_debug",         api_script_debug,         "#code,values", "result"},
+    {"fieldmux",             api_fieldmux,             nullptr, "result"},
+    {"supervisor_info",      api_supervisor_info,      "params", "result"},
+    {"supervisor_list",      api_supervisor_list,      "params", "result"},
+    {"log_files",            api_log_files,            "params", "result"},
+    {"delete_logs",          api_delete_logs,          "params", "result"},
+    {"reset_to_def",         api_reset_to_def,         "params", "result"},
+    {"change_password",      api_change_password,      nullptr, "result"},
+    {"get_time",             api_get_time,             nullptr, "result"},
+    {"set_time",             api_set_time,             "timestamp,timezone", "result"},
+};
+
+struct ks_event {
+    const char *name;
+    ns_rpc_subs_hook on_subscribe;
+    ns_rpc_subs_hook on_unsubscribe;
+    const char *data;
+};
+
+static const ks_event ks_events[] = {
+    {"log", cb_log_subscribed, cb_log_unsubscribed, "data"},
+    {"builder", cb_builder_subscribed, cb_builder_unsubscribed, "data"},
+    {"core", cb_core_subscribed, cb_core_unsubscribed, "changes"},
+};
 
 void cb_service_init(void) {
     supervisor = service_get("supervisor");
@@ -158,7 +216,7 @@ void cb_service_init(void) {
     fieldmux = service_get("fieldmux");
     core = service_get("core");
 
-    const char *name = NULL;
+    const char *name = nullptr;
     for (int i = 0; service_entry **link = required_link(i, &name); i++) {
         if (*link) continue;
         if (const char *why = service_links_error())
@@ -171,52 +229,19 @@ void cb_service_init(void) {
     ns_http_param_index_dir = "services";
     const char *parent = file_here("..");
     free(services_dir);
-    services_dir = parent ? strdup(parent) : NULL;
+    services_dir = parent ? strdup(parent) : nullptr;
 
-    service_api("version", api_version, NULL, "", "result");
-    service_api("reboot", api_reboot, NULL, NULL, "result");
-    service_api("start", api_start, NULL, "params", "result");
-    service_api("stop", api_stop, NULL, "params", "result");
-    service_api("restart", api_restart, NULL, "params", "result");
-    service_api("get_config", api_get_config, NULL, "", "result");
-    service_api("get_var_list_size", api_get_var_list_size, NULL, "", "result");
-    service_api("set_config", api_set_config, NULL, "", "result");
-    service_api("save_build", api_save_build, NULL, "params", "result");
-    service_api("read_build", api_read_build, NULL, "", "result");
-    service_api("script_list", api_script_list, NULL, "", "result");
-    service_api("delete_script", api_delete_script, NULL, "file", "#result");
-    service_api("create_script", api_create_script, NULL, "file", "#result");
-    service_api("read_script", api_read_script, NULL, "file", "#result");
-    service_api("save_script", api_save_script, NULL, "curfile,newfile,#script", "result");
-    service_api("build_template_list", api_build_template_list, NULL, "", "result");
-    service_api("read_build_template", api_read_build_template, NULL, "", "#result");
-    service_api("script_template_list", api_script_template_list, NULL, "", "result");
-    service_api("read_script_template", api_read_script_template, NULL, "", "#result");
-    service_api("var_exist", api_var_exist, NULL, "params", "result");
-    service_api("error_list", api_error_list, NULL, "", "result");
-    service_api("set_var", api_set_var, NULL, "var,value,payload", "result");
-    service_api("var_list", api_var_list, NULL, NULL, "result");
-    service_api("script_debug", api_script_debug, NULL, "#code,values", "result");
-    service_api("fieldmux", api_fieldmux, NULL, NULL, "result");
-    service_api("supervisor_info", api_supervisor_info, NULL, "params", "result");
-    service_api("supervisor_list", api_supervisor_list, NULL, "params", "result");
-    service_api("log_files", api_log_files, NULL, "params", "result");
-    service_api("delete_logs", api_delete_logs, NULL, "params", "result");
-    service_api("reset_to_def", api_reset_to_def, NULL, "params", "result");
-    service_api("change_password", api_change_password, NULL, NULL, "result");
-    service_api("get_time", api_get_time, NULL, NULL, "result");
-    service_api("set_time", api_set_time, NULL, "timestamp,timezone", "result");
-
-    service_subscription("log", cb_log_subscribed, cb_log_unsubscribed, "data");
-    service_subscription("builder", cb_builder_subscribed, cb_builder_unsubscribed, "data");
-    service_subscription("core", cb_core_subscribed, cb_core_unsubscribed, "changes");
+    for (const ks_method &m : ks_methods)
+        service_api(m.name, m.handler, nullptr, m.params, m.results);
+    for (const ks_event &e : ks_events)
+        service_subscription(e.name, e.on_subscribe, e.on_unsubscribe, e.data);
 }
 
 void cb_service_free(void) {
     free(pwd);
-    pwd = NULL;
+    pwd = nullptr;
     free(services_dir);
-    services_dir = NULL;
+    services_dir = nullptr;
 }
 
 // Reboot sequence: drop every RPC peer once, then ask the supervisor at every pass.
@@ -232,7 +257,7 @@ void cb_service_poll(void) {
         reboot = 2;
     } else if (reboot == 2) {
         service_log_app(0, "reboot command: %s", param_reboot_command ? param_reboot_command : "");
-        if (supervisor && supervisor->rpc) ns_rpc_request(supervisor->rpc, "reboot", NULL, 0, NULL, NULL);
+        if (supervisor && supervisor->rpc) ns_rpc_request(supervisor->rpc, "reboot", nullptr, 0, nullptr, nullptr);
     }
 }
 
@@ -242,9 +267,9 @@ void cb_service_poll(void) {
 static void mac_from(const char *file, const char *key) {
     const char *path = file_here(file);
     if (!path || !*path) return;
-    cfg_ctx *c = cfg_open(path, NULL);
+    cfg_ctx *c = cfg_open(path, nullptr);
     if (!c) return;
-    const char *v = cfg_str(c, key, NULL);
+    const char *v = cfg_str(c, key, nullptr);
     if (v && *v) {
         strncpy(mac, v, sizeof mac - 1);
         mac[sizeof mac - 1] = 0;
@@ -264,7 +289,7 @@ int main(int argc, char **argv) {
     if (!mac[0]) ns_get_mac(mac);
 
     std::optional<std::string> drawn = str_random_password(8);
-    pwd = drawn ? strdup(drawn->c_str()) : NULL;
+    pwd = drawn ? strdup(drawn->c_str()) : nullptr;
 
     if (argc > 1) {
         const char *a = argv[1];

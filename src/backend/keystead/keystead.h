@@ -27,9 +27,10 @@
 
 // ---- build settings ------------------------------------------------------------------------
 
-// Web password every gateway accepts until it is changed (ten lower-case letters).
+// Web password every gateway accepts until it is changed (ten lower-case letters): set by the
+// build from src/backend/keystead/default-password.
 #ifndef KEYSTEAD_DEFAULT_PASSWORD
-#define KEYSTEAD_DEFAULT_PASSWORD "gatewaykey"
+#error "KEYSTEAD_DEFAULT_PASSWORD is set by the build"
 #endif
 // Placeholder default of "server_host".
 #ifndef KEYSTEAD_DEFAULT_SERVER_HOST
