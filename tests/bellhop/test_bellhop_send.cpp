@@ -211,3 +211,29 @@ TEST(BellhopSend, StopWithQueuedMessages) {
     EXPECT_TRUE(has(b.log(), "close db"));
     EXPECT_LE(b.api.calls_of("sendMessage").size(), 1u);
 }
+
+// A text far beyond the body writer's usual size and a long request id, then short ones: every
+// call carries its own body and every status its own id.
+TEST(BellhopSend, LongAndShortMessages) {
+    BhTree b;
+    ASSERT_TRUE(b.prepare("telegram_update_interval=100000\n"));
+    ASSERT_TRUE(b.start());
+    GwClient c;
+    ASSERT_TRUE(b.client(&c));
+    ASSERT_TRUE(bh_subscribe(&c, "status"));
+    std::string big(100000, 'x'), long_id(300, 'i');
+    struct Msg {
+        std::string id, text;
+    } msgs[] = {{long_id, big}, {"s1", "short"}, {"s2", big.substr(0, 2000)}, {"s3", ""}};
+    for (const Msg &m : msgs)
+        ASSERT_TRUE(has(bh_send(&c, m.id, "{\"addr\":{\"chat_id\":\"42\"},\"data\":\"" + m.text + "\"}"),
+                        "\"result\":true"));
+    for (const Msg &m : msgs) {
+        std::string s = bh_note(&c, "status");
+        EXPECT_TRUE(has(s, "{\"request_id\":\"" + m.id + "\",\"ok\":true}")) << s.substr(0, 200);
+    }
+    std::vector<BhCall> sent = b.api.calls_of("sendMessage");
+    ASSERT_EQ(sent.size(), 4u);
+    for (size_t i = 0; i < 4; i++)
+        EXPECT_EQ(sent[i].body, "{\"chat_id\":\"42\",\"text\":\"" + msgs[i].text + "\"}") << i;
+}

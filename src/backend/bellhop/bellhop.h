@@ -47,6 +47,7 @@ struct bot {
     uint8_t updates_pending; // a getUpdates call is queued or under way
 };
 
+// One block with its texts (method, body and request id follow the record); free_msg frees it.
 struct bot_message {
     uint32_t number;
     uint64_t created;        // ms of the monotonic clock
