@@ -7,8 +7,9 @@
 //             second, per second of the service's CPU time, and the latency of one answer (also
 //             with one request in flight per client);
 //   pacing    M messages queued at once for one bot, sending interval S and poll interval P: the
-//             gaps between the sendMessage calls as the fake sees them arrive, against S (the goal
-//             is S <= gap <= S + P);
+//             gaps between the sendMessage calls as the fake sees them arrive (after the first
+//             call, which opens the connection), against S (the goal is S <= gap <= S + P); with
+//             the log on, also the gaps between the call starts in the service's own log;
 //   delivery  sending interval 1 ms, poll interval 1 ms: sendMessage calls per second that reach
 //             the fake, with 1 and with 4 bots, and the service's CPU time per call.
 // Every figure is the median of the rounds; CPU times are the service's own (/proc/<pid>/stat).
@@ -21,6 +22,7 @@
 //   BELLHOP_BENCH_WINDOW=<W> (16)     BELLHOP_BENCH_LOG=1  the service logs to its files (default:
 //   the service's defaults, logger off)   BELLHOP_BENCH_ONLY=send|pacing|delivery
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -443,13 +445,41 @@ bool queue_messages(Service *s, int count, int bots) {
     return true;
 }
 
+// Times (ms of the day) of the service's "send message #" log lines, from its log files.
+std::vector<double> logged_starts(const Service &s) {
+    std::vector<double> out;
+    std::string dir = s.root + "/bellhop/logs";
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.') names.push_back(dir + "/" + e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string &n : names) {
+        FILE *f = fopen(n.c_str(), "r");
+        if (!f) continue;
+        char line[1024];
+        while (fgets(line, sizeof line, f)) {
+            // "Mon DD HH:MM:SS.mmm  APP [id] send message #..."
+            int h, m, sec, ms;
+            if (strstr(line, "send message #") && sscanf(line + 7, "%d:%d:%d.%d", &h, &m, &sec, &ms) == 4)
+                out.push_back(((h * 60.0 + m) * 60.0 + sec) * 1000.0 + ms);
+        }
+        fclose(f);
+    }
+    return out;
+}
+
 void bench_pacing(FakeApi *api, int rounds) {
     struct Setting {
         int interval, poll, messages;
     } settings[] = {{50, 10, 41}, {200, 100, 16}};
-    printf("pacing, one bot (median of %d rounds; gaps between sendMessage arrivals at the fake):\n", rounds);
+    printf("pacing, one bot (median of %d rounds; gaps between sendMessage arrivals at the fake, after the first"
+           " call, which opens the connection):\n",
+           rounds);
     for (const Setting &k : settings) {
-        std::vector<double> lo, mid, p95, hi, within;
+        std::vector<double> lo, mid, p95, hi, within, own_lo, own_hi;
         for (int r = 0; r < rounds; r++) {
             api->clear();
             Service s;
@@ -464,7 +494,8 @@ void bench_pacing(FakeApi *api, int rounds) {
             while (api->taken().size() < (size_t)k.messages && now_s() < end) usleep(20000);
             std::vector<std::pair<double, int>> got = api->taken();
             std::vector<double> gaps;
-            for (size_t i = 1; i < got.size(); i++) gaps.push_back((got[i].first - got[i - 1].first) * 1000);
+            // The first call opens the TLS connection: the gaps after it are the pacing.
+            for (size_t i = 2; i < got.size(); i++) gaps.push_back((got[i].first - got[i - 1].first) * 1000);
             std::sort(gaps.begin(), gaps.end());
             size_t ok = 0;
             for (double g : gaps) ok += g >= k.interval - 0.5 && g <= k.interval + k.poll + 0.5;
@@ -474,10 +505,20 @@ void bench_pacing(FakeApi *api, int rounds) {
             hi.push_back(gaps.empty() ? 0 : gaps.back());
             within.push_back(gaps.empty() ? 0 : 100.0 * (double)ok / (double)gaps.size());
             s.stop();
+            if (g_log) {
+                std::vector<double> starts = logged_starts(s), own;
+                for (size_t i = 2; i < starts.size(); i++) own.push_back(starts[i] - starts[i - 1]);
+                std::sort(own.begin(), own.end());
+                own_lo.push_back(own.empty() ? 0 : own.front());
+                own_hi.push_back(own.empty() ? 0 : own.back());
+            }
         }
         printf("  interval %4d ms, poll %3d ms: gap min %7.1f  median %7.1f  p95 %7.1f  max %7.1f ms;"
                " %5.1f%% of gaps within [interval, interval + poll]\n",
                k.interval, k.poll, median(lo), median(mid), median(p95), median(hi), median(within));
+        if (g_log)
+            printf("    the service's own log: gaps between call starts min %.0f  max %.0f ms\n", median(own_lo),
+                   median(own_hi));
     }
 }
 
