@@ -210,24 +210,6 @@ struct FakeApi {
 std::string g_binary, g_wrapper, g_ca;
 bool g_log = false;
 
-bool write_file(const std::string &path, const std::string &text) {
-    FILE *f = fopen(path.c_str(), "wb");
-    if (!f) return false;
-    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-    return fclose(f) == 0 && ok;
-}
-
-bool copy_file(const std::string &from, const std::string &to) {
-    FILE *in = fopen(from.c_str(), "rb");
-    if (!in) return false;
-    std::string data;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, in)) > 0) data.append(buf, n);
-    fclose(in);
-    return write_file(to, data) && chmod(to.c_str(), 0755) == 0;
-}
-
 struct Service {
     BcTempDir tmp;
     std::string root, sock;

@@ -80,25 +80,6 @@ void end(pid_t pid) {
     waitpid(pid, &st, 0);
 }
 
-bool write_file(const std::string &path, const std::string &text) {
-    FILE *f = fopen(path.c_str(), "wb");
-    if (!f) return false;
-    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-    return fclose(f) == 0 && ok;
-}
-
-bool copy_file(const std::string &from, const std::string &to) {
-    FILE *in = fopen(from.c_str(), "rb");
-    if (!in) return false;
-    std::string data;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, in)) > 0) data.append(buf, n);
-    fclose(in);
-    if (!write_file(to, data)) return false;
-    return chmod(to.c_str(), 0755) == 0;
-}
-
 // ---- sockets and frames (written here from the wire formats) --------------------------------
 
 void nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK); }

@@ -1,8 +1,9 @@
-// Process helpers of the benchmarks: the monotonic clock, core pinning and the CPU time a
-// process used (from /proc/<pid>/stat).
+// Process helpers of the benchmarks: the monotonic clock, core pinning, the CPU time a process
+// used (from /proc/<pid>/stat) and the files of the programs they start.
 #pragma once
 
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 // Monotonic seconds.
 inline double now_s() {
@@ -58,4 +60,24 @@ inline double cpu_seconds(pid_t pid) {
         if (field == 15) stime = strtoul(q + 1, nullptr, 10);
     }
     return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
+}
+
+// Writes a file whole; false on failure.
+inline bool write_file(const std::string &path, const std::string &text) {
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f) return false;
+    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+    return fclose(f) == 0 && ok;
+}
+
+// Copies a program (mode 0755); false on failure.
+inline bool copy_file(const std::string &from, const std::string &to) {
+    FILE *in = fopen(from.c_str(), "rb");
+    if (!in) return false;
+    std::string data;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, in)) > 0) data.append(buf, n);
+    fclose(in);
+    return write_file(to, data) && chmod(to.c_str(), 0755) == 0;
 }
