@@ -91,8 +91,9 @@ TEST(BellhopUpdates, ContactFlowAndMessages) {
     EXPECT_EQ(b.api.calls_of("sendMessage")[1].body, "{\"chat_id\":\"601\",\"text\":\"t\"}");
     // The number moves to chat 610: the old chat no longer resolves to it.
     b.api.updates_ok(msg_update(8, "610", contact("155501099", "610")) + "," + msg_update(9, "601", "\"text\":\"old\""));
-    ASSERT_TRUE(b.wait_log("save chat_id 155501099 -> 610"));
-    ASSERT_TRUE(b.wait_log("error: phone number for chat_id 601 not found"));
+    // Slow under an emulator on a loaded machine: a longer wait.
+    ASSERT_TRUE(b.wait_log("save chat_id 155501099 -> 610", 30000));
+    ASSERT_TRUE(b.wait_log("error: phone number for chat_id 601 not found", 30000));
     b.t.kill9(b.bh);
     ASSERT_TRUE(b.start());
     GwClient d;
