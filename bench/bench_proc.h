@@ -100,6 +100,7 @@ inline void end(pid_t pid) {
     waitpid(pid, &st, 0);
 }
 
+// Writes a file whole; false on failure.
 inline bool write_file(const std::string &path, const std::string &text) {
     FILE *f = fopen(path.c_str(), "wb");
     if (!f) return false;
@@ -107,6 +108,7 @@ inline bool write_file(const std::string &path, const std::string &text) {
     return fclose(f) == 0 && ok;
 }
 
+// Copies a program (mode 0755); false on failure.
 inline bool copy_file(const std::string &from, const std::string &to) {
     FILE *in = fopen(from.c_str(), "rb");
     if (!in) return false;

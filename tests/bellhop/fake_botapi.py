@@ -7,8 +7,8 @@ Writes the port to DIR/port once listening. Every request is appended to DIR/cal
 {"t": ms (monotonic), "path": ..., "body": ...}. getUpdates answers the oldest file of
 DIR/updates/ (then removes it) or an empty batch. Each sendMessage takes the first line of
 DIR/faults (removing it): "400" (status 400 with a JSON body), "silence" (no answer until the
-client gives up), "close" (connection closed mid-answer), "malformed" (a 200 that is not JSON);
-no line: a 200 with a JSON body."""
+client gives up), "close" (connection closed mid-answer), "malformed" (a 200 that is not JSON),
+"400 TEXT" (status 400 with TEXT as its body); no line: a 200 with a JSON body."""
 import http.server
 import json
 import os
@@ -76,6 +76,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         fault = take_fault()
         if fault == "400":
             self.answer(400, b'{"ok":false,"error_code":400,"description":"Bad Request: chat not found"}')
+        elif fault.startswith("400 "):
+            self.answer(400, fault[4:].encode())
         elif fault == "silence":
             time.sleep(3)
             self.close_connection = True
@@ -96,6 +98,14 @@ class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
 
+def orphan_watch(parent):
+    # A test that died without stopping the fake leaves it to init: then it goes too.
+    while os.getppid() == parent:
+        time.sleep(0.5)
+    os._exit(0)
+
+
+threading.Thread(target=orphan_watch, args=(os.getppid(),), daemon=True).start()
 srv = Server(("127.0.0.1", 0), Handler)
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 ctx.load_cert_chain(CERT, KEY)

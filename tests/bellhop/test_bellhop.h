@@ -137,9 +137,10 @@ struct BhTree {
                            "logger_enabled=1\nlogger_print=0\nlogger_maxsize=50000000\nlog_http=1\n";
         return gw_write(path("config.cfg"), conf);
     }
-    bool start() {
+    // The service trusts the test CA, or the file given instead.
+    bool start(const std::string &trust_file = "") {
         std::string before = log();
-        bh = t.start(svc, {"TZ=UTC", "SSL_CERT_FILE=" + test_pki().ca});
+        bh = t.start(svc, {"TZ=UTC", "SSL_CERT_FILE=" + (trust_file.empty() ? test_pki().ca : trust_file)});
         if (!bh) return false;
         return gw_wait_for([&] { return gw_count(log(), "] start") > gw_count(before, "] start"); }, 10000) &&
                gw_wait_for([&] { return gw_exists(sock()); }, 10000);

@@ -144,3 +144,96 @@ TEST(BellhopSend, OverWebSocket) {
     std::string s = bh_note(&c, "status");
     EXPECT_TRUE(has(s, "{\"request_id\":\"7\",\"ok\":true}")) << s;
 }
+
+// The "description" of a failed call: a body that is a JSON object is written again from its
+// parsed value, anything else (a broken object included) as an escaped string. A 200 that is
+// not JSON still counts as delivered and is logged.
+TEST(BellhopSend, FailureDescriptionsAndMalformedAnswer) {
+    BhTree b;
+    ASSERT_TRUE(b.prepare("telegram_attempts=1\ntelegram_update_interval=100000\n"));
+    b.api.faults("400 {\"ok\":false,\"x\":1}],\"injected\":{\n400 {\"ok\":false,\"x\":\n400 <html>\"bad\"</html>\n"
+                 "400 {\"ok\" : false, \"n\" : [1, 2]}\nmalformed\n");
+    ASSERT_TRUE(b.start());
+    GwClient c;
+    ASSERT_TRUE(b.client(&c));
+    ASSERT_TRUE(bh_subscribe(&c, "status"));
+    const char *want[] = {
+        "\"description\":{\"ok\":false,\"x\":1}}",  // what follows the object is not taken
+        "\"description\":\"{\\\"ok\\\":false,\\\"x\\\":\"}",
+        "\"description\":\"<html>\\\"bad\\\"</html>\"}",
+        "\"description\":{\"ok\":false,\"n\":[1,2]}}",
+        "{\"request_id\":\"5\",\"ok\":true}",
+    };
+    for (int i = 0; i < 5; i++)
+        ASSERT_TRUE(has(bh_send(&c, std::to_string(i + 1), "{\"addr\":{\"chat_id\":\"1\"},\"data\":\"d\"}"),
+                        "\"result\":true"));
+    for (int i = 0; i < 5; i++) {
+        std::string s = bh_note(&c, "status");
+        EXPECT_TRUE(has(s, want[i])) << i << ": " << s;
+        GwJson j(s);
+        EXPECT_TRUE(j.ok()) << s;
+    }
+    EXPECT_TRUE(b.wait_log("error: invalid json format"));
+}
+
+// The Bot API's certificate is verified: a server the trust file does not vouch for gets no
+// request, and the message fails with the transport's error.
+TEST(BellhopSend, UntrustedServerGetsNothing) {
+    BhTree b;
+    ASSERT_TRUE(b.prepare("telegram_attempts=2\ntelegram_update_interval=100000\n"));
+    std::string empty_trust = b.t.base + "/no-ca.pem";
+    ASSERT_TRUE(gw_write(empty_trust, ""));
+    ASSERT_TRUE(b.start(empty_trust));
+    GwClient c;
+    ASSERT_TRUE(b.client(&c));
+    ASSERT_TRUE(bh_subscribe(&c, "status"));
+    ASSERT_TRUE(has(bh_send(&c, "u", "{\"addr\":{\"chat_id\":\"1\"},\"data\":\"d\"}"), "\"result\":true"));
+    std::string s = bh_note(&c, "status");
+    EXPECT_TRUE(has(s, "\"request_id\":\"u\",\"error\":{\"code\":")) << s;
+    EXPECT_FALSE(has(s, "3511")) << s;
+    EXPECT_TRUE(b.api.calls().empty());
+    EXPECT_TRUE(b.wait_log("attempt 2/2"));  // a failed handshake is retried like any transport error
+}
+
+// A stop with messages still queued frees them (a leak fails the sanitizer build's exit status)
+// and sends none of them.
+TEST(BellhopSend, StopWithQueuedMessages) {
+    BhTree b;
+    ASSERT_TRUE(b.prepare("telegram_send_interval=100000\ntelegram_update_interval=100000\n"));
+    ASSERT_TRUE(b.start());
+    GwClient c;
+    ASSERT_TRUE(b.client(&c));
+    for (int i = 0; i < 5; i++)
+        ASSERT_TRUE(has(bh_send(&c, std::to_string(i), "{\"addr\":{\"chat_id\":\"1\"},\"data\":\"q\"}"),
+                        "\"result\":true"));
+    ASSERT_TRUE(b.stop());
+    EXPECT_EQ(GwTree::exit_code(b.bh), 0) << gw_read(b.path("stdout.txt"));
+    EXPECT_TRUE(has(b.log(), "close db"));
+    EXPECT_LE(b.api.calls_of("sendMessage").size(), 1u);
+}
+
+// A text far beyond the body writer's usual size and a long request id, then short ones: every
+// call carries its own body and every status its own id.
+TEST(BellhopSend, LongAndShortMessages) {
+    BhTree b;
+    ASSERT_TRUE(b.prepare("telegram_update_interval=100000\n"));
+    ASSERT_TRUE(b.start());
+    GwClient c;
+    ASSERT_TRUE(b.client(&c));
+    ASSERT_TRUE(bh_subscribe(&c, "status"));
+    std::string big(100000, 'x'), long_id(300, 'i');
+    struct Msg {
+        std::string id, text;
+    } msgs[] = {{long_id, big}, {"s1", "short"}, {"s2", big.substr(0, 2000)}, {"s3", ""}};
+    for (const Msg &m : msgs)
+        ASSERT_TRUE(has(bh_send(&c, m.id, "{\"addr\":{\"chat_id\":\"42\"},\"data\":\"" + m.text + "\"}"),
+                        "\"result\":true"));
+    for (const Msg &m : msgs) {
+        std::string s = bh_note(&c, "status");
+        EXPECT_TRUE(has(s, "{\"request_id\":\"" + m.id + "\",\"ok\":true}")) << s.substr(0, 200);
+    }
+    std::vector<BhCall> sent = b.api.calls_of("sendMessage");
+    ASSERT_EQ(sent.size(), 4u);
+    for (size_t i = 0; i < 4; i++)
+        EXPECT_EQ(sent[i].body, "{\"chat_id\":\"42\",\"text\":\"" + msgs[i].text + "\"}") << i;
+}

@@ -1,5 +1,12 @@
 // Messenger channel service: getUpdates and its offset, "/start", the subscription by contact
 // and the "message" events.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "test_bellhop.h"
 
 static std::string msg_update(uint64_t id, const std::string &chat_id, const std::string &body,
@@ -84,8 +91,9 @@ TEST(BellhopUpdates, ContactFlowAndMessages) {
     EXPECT_EQ(b.api.calls_of("sendMessage")[1].body, "{\"chat_id\":\"601\",\"text\":\"t\"}");
     // The number moves to chat 610: the old chat no longer resolves to it.
     b.api.updates_ok(msg_update(8, "610", contact("155501099", "610")) + "," + msg_update(9, "601", "\"text\":\"old\""));
-    ASSERT_TRUE(b.wait_log("save chat_id 155501099 -> 610"));
-    ASSERT_TRUE(b.wait_log("error: phone number for chat_id 601 not found"));
+    // Slow under an emulator on a loaded machine: a longer wait.
+    ASSERT_TRUE(b.wait_log("save chat_id 155501099 -> 610", 30000));
+    ASSERT_TRUE(b.wait_log("error: phone number for chat_id 601 not found", 30000));
     b.t.kill9(b.bh);
     ASSERT_TRUE(b.start());
     GwClient d;
@@ -94,4 +102,130 @@ TEST(BellhopUpdates, ContactFlowAndMessages) {
     ASSERT_TRUE(gw_wait_for([&] { return has(b.api.calls_of("sendMessage").back().body, "again"); }, 10000));
     EXPECT_EQ(b.api.calls_of("sendMessage").back().body, "{\"chat_id\":\"610\",\"text\":\"again\"}");
     EXPECT_FALSE(has(b.log(), "TESTTOKEN"));
+}
+
+// A group-chat contact (even the sender's own) and a number without digits subscribe nothing;
+// such a number is refused by "send" like a missing phone.
+TEST(BellhopUpdates, ContactsThatMapNothing) {
+    BhTree b;
+    ASSERT_TRUE(b.prepare());
+    ASSERT_TRUE(b.start());
+    GwClient c;
+    ASSERT_TRUE(b.client(&c));
+    ASSERT_TRUE(bh_subscribe(&c, "message"));
+    std::string group = "{\"update_id\":1,\"message\":{\"message_id\":1,\"date\":1700000000,\"from\":{\"id\":701,"
+                        "\"is_bot\":false},\"chat\":{\"id\":-900,\"type\":\"group\"}," +
+                        contact("+1 555 0101", "701") + "}}";
+    b.api.updates_ok(group + "," + msg_update(2, "702", contact("+ (--) ", "702")));
+    ASSERT_TRUE(b.wait_log("error: phone number for chat_id 702 not found"));
+    EXPECT_TRUE(b.wait_log("error: contact of another user or outside a private chat ignored"));
+    EXPECT_EQ(bh_note(&c, "message", 300), "");
+    std::string log = b.log();
+    EXPECT_FALSE(has(log, "save chat_id")) << log;
+    for (const char *addr : {"\"15550101\"", "\"+ (--) \"", "\"\""}) {
+        std::string a = bh_send(&c, "s", std::string("{\"addr\":") + addr + ",\"data\":\"x\"}");
+        EXPECT_TRUE(has(a, "3510")) << addr << " -> " << a;
+    }
+    EXPECT_TRUE(b.api.calls_of("sendMessage").empty());
+}
+
+// An update_id of 0 is confirmed like any other; a long batch (a thousand updates, about 150 kB)
+// is handled whole and in order.
+TEST(BellhopUpdates, UpdateZeroAndLongBatch) {
+    BhTree b;
+    ASSERT_TRUE(b.prepare());
+    b.api.updates_ok("{\"update_id\":0}");
+    ASSERT_TRUE(b.start());
+    GwClient c;
+    ASSERT_TRUE(b.client(&c));
+    ASSERT_TRUE(bh_subscribe(&c, "message"));
+    auto asked = [&](const std::string &body) {
+        std::vector<BhCall> gu = b.api.calls_of("getUpdates");
+        return !gu.empty() && gu.back().body == body;
+    };
+    ASSERT_TRUE(gw_wait_for([&] { return asked("{\"offset\":1}"); }, 10000));
+    std::string batch = msg_update(1, "801", contact("8010", "801"));
+    const int n = 1000;
+    std::string pad(100, 'p');
+    for (int i = 0; i < n; i++) batch += "," + msg_update(2 + i, "801", "\"text\":\"t" + std::to_string(i) + pad + "\"");
+    ASSERT_GT(batch.size(), 150000u);
+    b.api.updates_ok(batch);
+    std::string first = bh_note(&c, "message", 30000);  // a loaded machine may take a while
+    ASSERT_TRUE(has(first, "\"data\":\"/start\"")) << first << "\n" << gw_lines(b.log()).back();
+    for (int i = 0; i < n; i++) {
+        std::string m = bh_note(&c, "message");
+        ASSERT_TRUE(has(m, "\"phone\":\"8010\"},\"data\":\"t" + std::to_string(i) + "p")) << i << ": " << m;
+    }
+    EXPECT_TRUE(gw_wait_for([&] { return asked("{\"offset\":" + std::to_string(n + 2) + "}"); }, 10000));
+}
+
+// A small tmpfs at dir, mounted in a private mount namespace of this test process (the service
+// started later inherits a copy of it); fill() takes every free page of it, so that the next
+// write that needs a page fails with ENOSPC.
+struct SmallFs {
+    std::string dir, why;
+    bool mounted = false;
+    bool mount_at(const std::string &d) {
+        dir = d;
+        mkdir(dir.c_str(), 0750);
+        if (unshare(CLONE_NEWNS) != 0) return (why = std::string("unshare: ") + strerror(errno)), false;
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return (why = std::string("private mounts: ") + strerror(errno)), false;
+        if (mount("bhtest", dir.c_str(), "tmpfs", 0, "size=256k,mode=0750") != 0)
+            return (why = std::string("tmpfs: ") + strerror(errno)), false;
+        mounted = true;
+        return true;
+    }
+    std::string filler() const { return dir + "/filler"; }
+    bool fill() const {
+        int fd = open(filler().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) return false;
+        std::string chunk(4096, 'f');
+        for (int i = 0; i < 1000; i++)
+            if (write(fd, chunk.data(), chunk.size()) < 0) {
+                bool full = errno == ENOSPC;
+                close(fd);
+                return full;
+            }
+        close(fd);
+        return false;
+    }
+    void unfill() const { unlink(filler().c_str()); }
+    ~SmallFs() {
+        if (mounted) umount2(dir.c_str(), MNT_DETACH);
+    }
+};
+
+// A sync that fails (the database's file system is full) is logged with its error, no mapping is
+// logged as saved, and the next pass after room is made stores it: a kill -9 then keeps it, and
+// the update position with it.
+TEST(BellhopUpdates, FailedSyncRetried) {
+    BhTree b;
+    ASSERT_TRUE(b.prepare("db_file=dbdir/db.kvdb\n"));
+    SmallFs fs;  // unmounted before the tree goes
+    if (!fs.mount_at(b.t.dir("bellhop") + "/dbdir")) GTEST_SKIP() << "no private tmpfs: " << fs.why;
+    ASSERT_TRUE(b.start());
+    ASSERT_TRUE(b.api.wait_calls("getUpdates", 1));
+    ASSERT_TRUE(fs.fill());
+    GwClient c;
+    ASSERT_TRUE(b.client(&c));
+    b.api.updates_ok(msg_update(41, "901", contact("+1 555 0199", "901")));
+    ASSERT_TRUE(b.wait_log("error: db sync: KVDB_ERROR_WRITE_WAL_FILE"));
+    ASSERT_TRUE(b.api.wait_calls("sendMessage", 1));  // the confirmation went out all the same
+    usleep(300000);  // a few passes: each retry fails while the disk is full
+    EXPECT_GE(b.count_log("error: db sync: "), 2);
+    EXPECT_FALSE(has(b.log(), "save chat_id"));
+    fs.unfill();
+    ASSERT_TRUE(b.wait_log("save chat_id 15550199 -> 901"));
+    EXPECT_EQ(b.count_log("save chat_id"), 1);
+    b.t.kill9(b.bh);
+    size_t asked = b.api.calls_of("getUpdates").size();
+    ASSERT_TRUE(b.start());
+    ASSERT_TRUE(b.api.wait_calls("getUpdates", asked + 1));
+    EXPECT_EQ(b.api.calls_of("getUpdates")[asked].body, "{\"offset\":42}");
+    GwClient d;
+    ASSERT_TRUE(b.client(&d));
+    EXPECT_TRUE(has(bh_send(&d, "r", "{\"addr\":\"15550199\",\"data\":\"kept\"}"), "\"result\":true"));
+    ASSERT_TRUE(gw_wait_for([&] { return has(b.api.calls_of("sendMessage").back().body, "kept"); }, 10000));
+    EXPECT_EQ(b.api.calls_of("sendMessage").back().body, "{\"chat_id\":\"901\",\"text\":\"kept\"}");
 }

@@ -37,6 +37,8 @@ uint8_t stopping = 0;
 
 // Settings refused at the configuration step; logged at init, when the log is up.
 static std::vector<std::string> refused_settings;
+// Log lines of changes that are in the store's memory but not yet in its file.
+static std::vector<std::string> unsynced_lines;
 
 static void blank_line(cfg_ctx *c) {
     char blank[] = "";
@@ -113,7 +115,13 @@ void cb_service_init(void) {
 void cb_service_free(void) {
     stopping = 1;
     service_log_app(0, "close db");
-    kvdb_close(&db);
+    bool was_ready = kvdb_ready(&db);
+    int rc = kvdb_close(&db);  // its last sync takes what an earlier one failed to write
+    if (rc == 0)
+        for (const std::string &line : unsynced_lines) service_log_app(0, "%s", line.c_str());
+    else if (was_ready)
+        service_log_app(0, "error: db sync: %s", errstr(rc));
+    unsynced_lines.clear();
     for (int32_t i = 0; bots && i < param_telegram_bot_count; i++) {
         while (bot_message *m = (bot_message *)list_pop(bots[i].queue)) free_msg(m);
         list_free(bots[i].queue);
@@ -167,8 +175,9 @@ std::optional<std::string> get_channel_chat_id(bot *b, const char *channel) {
     return std::string(channel);
 }
 
-bool db_sync(void) {
+bool db_sync(const char *synced_line) {
     if (!kvdb_ready(&db)) return false;
+    if (synced_line) unsynced_lines.push_back(synced_line);
     int rc = kvdb_sync(&db);
     if (rc != 0) {
         service_log_app(0, "error: db sync: %s", errstr(rc));
@@ -176,6 +185,8 @@ bool db_sync(void) {
         return false;
     }
     db_unsynced = 0;
+    for (const std::string &line : unsynced_lines) service_log_app(0, "%s", line.c_str());
+    unsynced_lines.clear();
     return true;
 }
 

@@ -47,6 +47,7 @@ struct bot {
     uint8_t updates_pending; // a getUpdates call is queued or under way
 };
 
+// One block with its texts (method, body and request id follow the record); free_msg frees it.
 struct bot_message {
     uint32_t number;
     uint64_t created;        // ms of the monotonic clock
@@ -95,8 +96,10 @@ bot *get_bot(const char *name);
 std::optional<std::string> db_key(const bot *b, const char *a, const char *middle, const char *c);
 std::optional<std::string> get_phone_chat_id(bot *b, const char *phone);
 std::optional<std::string> get_channel_chat_id(bot *b, const char *channel);
-// Syncs the store; a failure is logged and left for the next pass. true when synced.
-bool db_sync(void);
+// Syncs the store; a failure is logged and the changes wait for the next pass (the store keeps
+// them listed). synced_line (may be NULL) is logged once the change it tells of is in the file:
+// after this sync, or after the first later one that succeeds. true when synced.
+bool db_sync(const char *synced_line = NULL);
 // Keeps the decimal digits (at most 20).
 void trimnumber(std::string &phone);
 

@@ -15,13 +15,8 @@
 #include "str.h"
 #include "time_.h"
 
-void free_msg(bot_message *m) {
-    if (!m) return;
-    free(m->method);
-    free(m->body);
-    free(m->request_id);
-    free(m);
-}
+// A message is one block: the record, then its method, body and request id texts.
+void free_msg(bot_message *m) { free(m); }
 
 int push_message(bot *b, const char *method, const char *body, ns_rpc_req *req) {
     msgid++;
@@ -32,19 +27,21 @@ int push_message(bot *b, const char *method, const char *body, ns_rpc_req *req) 
         service_log_app(0, "error: queue limit reached");
         return BELLHOP_ERROR_QUEUE_LIMIT;
     }
-    bot_message *m = (bot_message *)calloc(1, sizeof(bot_message));
+    const char *id = req ? req->id : NULL;
+    size_t mlen = strlen(method) + 1, blen = strlen(body) + 1, ilen = id ? strlen(id) + 1 : 0;
+    bot_message *m = (bot_message *)malloc(sizeof(bot_message) + mlen + blen + ilen);
     if (!m) return ENOMEM;
+    memset(m, 0, sizeof *m);
+    char *text = (char *)(m + 1);
+    m->method = (char *)memcpy(text, method, mlen);
+    m->body = (char *)memcpy(text + mlen, body, blen);
+    if (id) m->request_id = (char *)memcpy(text + mlen + blen, id, ilen);
     m->number = number;
     m->created = time_clock();
     m->attempt_limit = param_telegram_attempts;
-    m->method = strdup(method);
-    m->body = strdup(body);
     m->owner = b;
-    if (req) {
-        m->connection_id = req->rpc ? req->rpc->id : 0;
-        if (req->id) m->request_id = strdup(req->id);
-    }
-    if (!m->method || !m->body || (req && req->id && !m->request_id) || !list_push(b->queue, m)) {
+    if (req) m->connection_id = req->rpc ? req->rpc->id : 0;
+    if (!list_push(b->queue, m)) {
         free_msg(m);
         return ENOMEM;
     }
@@ -54,8 +51,13 @@ int push_message(bot *b, const char *method, const char *body, ns_rpc_req *req) 
 
 int push_message_send_message(bot *b, const char *chat_id, const char *text, const char *reply_markup,
                                const char *parse_mode, ns_rpc_req *req) {
-    jstr js = {};
-    jstr_init(&js, 1024);
+    // The body is written in a scratch writer kept between calls (the message takes a copy); one
+    // that grew large is released after use.
+    static jstr js;
+    if (js.buf)
+        jstr_reset(&js);
+    else
+        jstr_init(&js, 1024);
     jstr_opn_obj(&js);
     jstr_akey_ustr(&js, "chat_id", 7, chat_id, 0);
     jstr_akey_ustr(&js, "text", 4, text, 0);
@@ -63,7 +65,7 @@ int push_message_send_message(bot *b, const char *chat_id, const char *text, con
     if (reply_markup) jstr_akey_raw(&js, "reply_markup", 12, reply_markup, 0);
     jstr_cls_obj(&js);
     int rc = push_message(b, "sendMessage", js.buf, req);
-    jstr_free(&js);
+    if (js.size > 65536) jstr_free(&js);
     return rc;
 }
 

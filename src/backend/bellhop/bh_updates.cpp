@@ -71,9 +71,8 @@ bool set_phone_chat_id(bot *b, const char *chat_id, const char *phone) {
         }
     }
     if (!kvdb_set(&db, fwd->c_str(), chat_id, 0) || !kvdb_set(&db, rev->c_str(), phone, 0)) return false;
-    if (!db_sync()) return false;
-    service_log_app(0, "save chat_id %s -> %s", phone, chat_id);
-    return true;
+    // Logged as saved only once the sync took it to the file.
+    return db_sync(("save chat_id " + std::string(phone) + " -> " + chat_id).c_str());
 }
 
 void fire_message(bot *b, const char *phone, const char *text) {
