@@ -1249,6 +1249,12 @@ static bool parse_body(ns_http_connection *c, char *data, size_t len, uint32_t *
     return !parser_failed(*http_errno, taken, give);
 }
 
+// http-parser took a whole header block without a message beginning in it: only empty lines,
+// which are dropped (the message is looked for behind them).
+static bool only_empty_lines(uint8_t state, int http_errno, size_t taken, size_t head_len) {
+    return http_errno == HPE_OK && taken == head_len && in_state(state, NS_HTTP_STATE_HEADER);
+}
+
 // A message that http-parser passed whole is complete.
 static void complete_message(uint8_t *state) {
     if (in_state(*state, NS_HTTP_STATE_MESSAGE)) set_state(state, NS_HTTP_STATE_COMPLETE);
@@ -1395,8 +1401,7 @@ static int server_parse(ns_http_connection *c, char *data, size_t len) {
             n->parse_error = ENOMEM;
             return -1;
         }
-        if (e == HPE_OK && taken == head_len && in_state(r->state, NS_HTTP_STATE_HEADER)) {
-            // Only empty lines before a request: dropped.
+        if (only_empty_lines(r->state, e, taken, head_len)) {
             free_msg_state(&r->msg);
             r->scan = r->parsed = 0;
             return clamp_result(head_len);
@@ -1552,6 +1557,12 @@ static int client_parse(ns_http_connection *c, char *data, size_t len) {
                 c->ns->parse_error = ENOMEM;
                 return -1;
             }
+            if (only_empty_lines(r->state, e, taken, head_len)) {
+                free_msg_state(&r->msg);
+                r->scan = 0;
+                used += head_len;
+                continue;
+            }
             if (r->error) {  // refused by a callback: too long to hold, or the download file
                 fail_response(r, r->error, r->error_text);
             } else if (parser_failed(e, taken, head_len)) {
@@ -1662,6 +1673,16 @@ static void attach(ns_connection *n) {
     if (has(n->kind, NS_KIND_ACCEPTED)) ns_http_log(c, "create incoming connection from %s", str_val(ns_ip(n)));
     else ns_http_log(c, "create outgoing connection");
     emit(c, NS_HTTP_EV_CREATED, NULL);
+}
+
+ns_http_connection *ns_http_attach(ns_connection *n, ns_http_callback cb, void *user) {
+    if (!n || has(n->state, NS_STATE_LISTENER)) return NULL;
+    if (ns_http_connection *c = ns_http_connection_of(n)) return c;
+    cb_payload pair = {(ns_any_callback)cb, user};
+    n->cb = adapter;
+    n->user = &pair;
+    attach(n);
+    return ns_http_connection_of(n);
 }
 
 static void release(ns_connection *n, ns_http_connection *c) {

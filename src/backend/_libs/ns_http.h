@@ -351,6 +351,12 @@ ns_http_connection *ns_http_connect(const char *host, uint16_t port, uint8_t tls
 void ns_http_close(ns_http_connection *c);
 // The HTTP record of a core record of this layer, or NULL.
 ns_http_connection *ns_http_connection_of(ns_connection *c);
+// Attaches the layer to a stream record that none of its listen or connect calls made (one the
+// caller made itself, such as the socketless records that the fuzz targets feed through
+// ns_parse), as on NS_EV_CREATED: an accepted record becomes a server connection, any other a
+// client. The caller raises NS_EV_CONNECTED through the record's callback once it counts as
+// connected. The record's HTTP record (the one it has when already attached), or NULL.
+ns_http_connection *ns_http_attach(ns_connection *n, ns_http_callback cb, void *user);
 // 1 when c is a listener opened by ns_http_listen, else 0.
 int ns_http_is_listener(const ns_connection *c);
 
