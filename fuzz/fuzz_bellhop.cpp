@@ -29,12 +29,7 @@ static void open_db(void) {
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    char tmpl[] = "/dev/shm/fuzz_bellhop.XXXXXX";
-    char tmpl2[] = "/tmp/fuzz_bellhop.XXXXXX";
-    char *made = mkdtemp(tmpl);
-    if (!made) made = mkdtemp(tmpl2);
-    if (!made) abort();
-    dir = made;
+    dir = fuzz_temp_dir("fuzz_bellhop");
     path = dir + "/db.kvdb";
     kvdb_sys_fsync = [](int) { return 0; };  // every write is real; durability is not tested here
     fuzz_net_params();

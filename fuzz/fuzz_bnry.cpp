@@ -56,19 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (control & 0x40) b->max_size = 64;
     n->cb(n, NS_EV_CONNECTED, NULL, n->user);
     fuzz_pieces pieces = fuzz_pieces_of(control, data[1]);
-    const uint8_t *p = data + 2;
-    size_t left = size - 2;
-    while (left) {
-        size_t k = pieces.next();
-        if (k > left) k = left;
-        if (!fuzz_feed(n, p, k)) break;
-        p += k;
-        left -= k;
-        if (control & 0x80) {
-            ns_poll();
-            if (!ns_get_connection(id)) break;
-        }
-    }
+    fuzz_feed_pieces(id, data + 2, size - 2, &pieces, control & 0x80);
     fuzz_finish(id);
     return 0;
 }

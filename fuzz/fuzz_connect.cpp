@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "connect.h"
@@ -24,6 +25,12 @@ static void remove_dir(void) {
     rmdir(dir.c_str());
 }
 
+static void drop(ns_rpc *rpc) {
+    ns_rpc_clear_queue(rpc, 1);
+    if (ns_rpc_subs_on_delete) ns_rpc_subs_on_delete(rpc);
+    ns_rpc_clear_queue(rpc, 1);
+}
+
 static void link_siblings(bool up) {
     for (int i = 0; i < 3; i++) {
         sibling_peers[i].id = 100 + (uint32_t)i;
@@ -35,10 +42,29 @@ static void link_siblings(bool up) {
     }
 }
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    char tmpl[] = "/tmp/fuzz_connect.XXXXXX";
-    if (!mkdtemp(tmpl)) abort();
-    dir = tmpl;
+// The working directory changes: relative paths among the arguments (corpus directories and
+// the options that name files) are made absolute first, since libFuzzer reads them later.
+static void absolute_arguments(int argc, char **argv) {
+    char here[4096];
+    if (!getcwd(here, sizeof here)) abort();
+    for (int i = 1; i < argc; i++) {
+        std::string arg = argv[i], option;
+        if (arg[0] == '-') {
+            size_t eq = arg.find('=');
+            option = eq == std::string::npos ? "" : arg.substr(0, eq + 1);
+            if (option != "-artifact_prefix=" && option != "-exact_artifact_path=" && option != "-dict=" &&
+                option != "-seed_inputs=" && option != "-merge_control_file=")
+                continue;
+        }
+        std::string path = arg.substr(option.size());
+        if (path.empty() || path[0] == '/') continue;
+        argv[i] = strdup((option + here + "/" + path).c_str());
+    }
+}
+
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
+    absolute_arguments(*argc, *argv);
+    dir = fuzz_temp_dir("fuzz_connect");
     if (chdir(dir.c_str()) != 0) abort();
     atexit(remove_dir);
     fuzz_net_params();
@@ -49,18 +75,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     jstr_init(&temp_str, 1024);
     param_gateway_mac = "00:11:22:33:44:55";
     param_gateway_secret = "fuzzsecret12";
-    // The table as connect registers it at initialisation.
-    service_api("sync", api_request_sync, NULL, "dt,zone", "result");
-    service_api("exec", api_request_exec, NULL, "command,timeout", "code");
-    service_api("status", api_request_status, NULL, "vars", "result");
-    service_api("set", api_request_set, NULL, "var,value,payload", "result");
-    service_api("hello", api_request_hello, NULL, NULL, "mac,version");
-    service_api("time", api_request_time, NULL, NULL, "time,zone");
-    service_api("load", api_request_load, NULL, "url", "result");
-    service_api("reboot", api_request_reboot, NULL, NULL, "result");
-    service_api("ping", api_request_ping, NULL, NULL, NULL);
-    service_api("disconnect", api_request_disconnect, NULL, "reason,error", NULL);
-    service_api("gwapi", api_request_gwapi, NULL, "params", "result");
+    register_api();
     srv_core = &siblings[0];
     srv_exec = &siblings[1];
     srv_keystead = &siblings[2];
@@ -76,9 +91,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     peer.id = 7;
     peer.flags = NS_RPC_FLAG_CLIENT | NS_RPC_FLAG_CONNECTED;
     ns_rpc_process(&peer, text.data(), (int32_t)text.size());
-    // Forwarded calls still waiting are answered as failed, then the server's own.
-    for (ns_rpc &s : sibling_peers) ns_rpc_clear_queue(&s, 1);
-    ns_rpc_clear_queue(&peer, 1);
+    // The peers go as the RPC layer lets a peer go: the caller first (its subscriptions closed,
+    // which may call the siblings), then the siblings with what is still sent to them.
+    drop(&peer);
+    for (ns_rpc &s : sibling_peers) drop(&s);
     reboot = 0;
     return 0;
 }

@@ -65,21 +65,16 @@ static int on_http(ns_http_connection *c, int ev, void *arg, void *) {
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    char tmpl[] = "/tmp/fuzz_http.XXXXXX";
-    if (!mkdtemp(tmpl)) abort();
-    root = tmpl;
+    root = fuzz_temp_dir("fuzz_http");
     atexit(remove_tree);
     if (mkdir((root + "/sub").c_str(), 0700) != 0) abort();
     put(root + "/index.html", "<html>index</html>");
     put(root + "/a b.txt", "0123456789abcdefghij");
     put(root + "/app.js", "console.log(1)");
     put(root + "/sub/index.html", "sub");
-    fuzz_net_params();
-    ns_http_param_gzip_cache_enabled = 0;
     ns_http_param_root_dir = root.c_str();
     ns_http_param_server_name = "fuzz";
-    ns_http_init();
-    atexit(ns_http_free);
+    fuzz_http_start();
     return 0;
 }
 
@@ -94,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!ns_http_attach(n, on_http, NULL)) abort();
     n->cb(n, NS_EV_CONNECTED, NULL, n->user);
     fuzz_pieces pieces = fuzz_pieces_of(control, data[1]);
-    fuzz_feed_pieces(n, data + 2, size - 2, &pieces);
+    fuzz_feed_pieces(id, data + 2, size - 2, &pieces, false);
     fuzz_finish(id);
     return 0;
 }

@@ -36,15 +36,10 @@ static int on_client(ns_http_connection *, int ev, void *arg, void *) {
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    char tmpl[] = "/tmp/fuzz_http_client.XXXXXX";
-    if (!mkdtemp(tmpl)) abort();
-    dir = tmpl;
+    dir = fuzz_temp_dir("fuzz_http_client");
     file = dir + "/pack.bin";
     atexit(remove_dir);
-    fuzz_net_params();
-    ns_http_param_gzip_cache_enabled = 0;
-    ns_http_init();
-    atexit(ns_http_free);
+    fuzz_http_start();
     return 0;
 }
 
@@ -67,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (control & 0x20) n->in_limit = 2048;
     fuzz_connected(n);
     fuzz_pieces pieces = fuzz_pieces_of(control, data[1]);
-    fuzz_feed_pieces(n, data + 2, size - 2, &pieces);
+    fuzz_feed_pieces(id, data + 2, size - 2, &pieces, false);
     if ((control & 0x10) && !fuzz_closed(n)) ns_error(n, NS_ERROR_CONNECTION_CLOSED);
     fuzz_finish(id);
     return 0;

@@ -8,9 +8,20 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "ns.h"
 #include "ns_endpoint.h"
+#include "ns_http.h"
+
+// A new directory of the target's own, in memory where there is such a file system.
+inline std::string fuzz_temp_dir(const char *name) {
+    for (const char *base : {"/dev/shm", "/tmp"}) {
+        std::string tmpl = std::string(base) + "/" + name + ".XXXXXX";
+        if (mkdtemp(tmpl.data())) return tmpl;
+    }
+    abort();
+}
 
 // Once per process, before the layer's init: the core with no name server, no certificate
 // files and no poll interval (every ns_poll runs the maintenance pass), so that nothing leaves
@@ -23,6 +34,15 @@ inline void fuzz_net_params(void) {
     ns_param_ssl_cert_file = NULL;
     ns_param_ssl_chain_file = NULL;
     ns_param_poll_interval = 0;
+}
+
+// The HTTP layer on such a core, without gzip copies (no cache directory beside the program);
+// freed at exit.
+inline void fuzz_http_start(void) {
+    fuzz_net_params();
+    ns_http_param_gzip_cache_enabled = 0;
+    ns_http_init();
+    atexit(ns_http_free);
 }
 
 // A connected stream record without a socket: accepted (else a client), a unix socket (else
@@ -94,16 +114,20 @@ inline fuzz_pieces fuzz_pieces_of(uint8_t a, uint8_t b) {
     return p;
 }
 
-// Feeds data in pieces; stops when the record takes no more. The bytes fed.
-inline size_t fuzz_feed_pieces(ns_connection *n, const uint8_t *data, size_t len, fuzz_pieces *p) {
+// Feeds data in pieces to the record with that id; stops when it takes no more. With
+// maintain, a maintenance pass follows every piece (timers, pings, pending errors), which may
+// free the record.
+inline void fuzz_feed_pieces(uint32_t id, const uint8_t *data, size_t len, fuzz_pieces *p, bool maintain) {
     size_t off = 0;
     while (off < len) {
+        ns_connection *n = ns_get_connection(id);
+        if (!n) return;
         size_t k = p->next();
         if (k > len - off) k = len - off;
-        if (!fuzz_feed(n, data + off, k)) return off + k;
+        if (!fuzz_feed(n, data + off, k)) return;
         off += k;
+        if (maintain) ns_poll();
     }
-    return off;
 }
 
 // Reports what is pending (a maintenance pass, which may close and free the record), then

@@ -55,10 +55,7 @@ static ns_connection *client_side(uint8_t control) {
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    fuzz_net_params();
-    ns_http_param_gzip_cache_enabled = 0;
-    ns_http_init();
-    atexit(ns_http_free);
+    fuzz_http_start();
     return 0;
 }
 
@@ -71,19 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!c || !(c->flags & NS_HTTP_FLAG_WEBSOCKET)) abort();  // the fixed handshake must succeed
     if (control & 0x40) n->in_limit = 4096;
     fuzz_pieces pieces = fuzz_pieces_of(control, data[1]);
-    const uint8_t *p = data + 2;
-    size_t left = size - 2;
-    while (left) {
-        size_t k = pieces.next();
-        if (k > left) k = left;
-        if (!fuzz_feed(n, p, k)) break;
-        p += k;
-        left -= k;
-        if (control & 0x20) {
-            ns_poll();
-            if (!ns_get_connection(id)) break;
-        }
-    }
+    fuzz_feed_pieces(id, data + 2, size - 2, &pieces, control & 0x20);
     fuzz_finish(id);
     return 0;
 }
