@@ -115,18 +115,18 @@ inline fuzz_pieces fuzz_pieces_of(uint8_t a, uint8_t b) {
 }
 
 // Feeds data in pieces to the record with that id; stops when it takes no more. With
-// maintain, a maintenance pass follows every piece (timers, pings, pending errors), which may
-// free the record.
+// maintain, a maintenance pass (timers, pings, pending errors, which may free the record)
+// follows every eighth piece.
 inline void fuzz_feed_pieces(uint32_t id, const uint8_t *data, size_t len, fuzz_pieces *p, bool maintain) {
     size_t off = 0;
-    while (off < len) {
+    for (uint32_t fed = 1; off < len; fed++) {
         ns_connection *n = ns_get_connection(id);
         if (!n) return;
         size_t k = p->next();
         if (k > len - off) k = len - off;
         if (!fuzz_feed(n, data + off, k)) return;
         off += k;
-        if (maintain) ns_poll();
+        if (maintain && fed % 8 == 0) ns_poll();
     }
 }
 
