@@ -519,6 +519,7 @@ TEST_F(HttpClientTest, ResponseBodies) {
         {"chunked with a trailer", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\nX-T: 1\r\n\r\n"},
          "z", 200, true},
         {"interim 100", {"HTTP/1.1 100 Continue\r\n\r\n", ok("after")}, "after", 200, true},
+        {"empty lines first", {"\r\n\r\n", "\r\n\r\n" + ok("fine")}, "fine", 200, true},
         {"interim 103 with a header, same read", {"HTTP/1.1 103 Early Hints\r\nLink: </s>\r\n\r\n" + ok("late")}, "late", 200,
          true},
         {"204", {"HTTP/1.1 204 No Content\r\n\r\n"}, "", 204, true},

@@ -196,39 +196,15 @@ void not_parsed(ns_connection *c) {
 }
 
 void dns_parse_answer(ns_connection *c, const uint8_t *m, size_t len) {
-    if (len < 12 || len > MESSAGE_MAX) return not_parsed(c);
-    uint16_t qd = be16(m + 4), an = be16(m + 6);
-    if (qd > 1 || an > MAX_ANSWERS) return not_parsed(c);
-    char text[256];
-    size_t p = 12, qlen = 0;
-    if (qd == 1) {
-        size_t n = ns_dns_parse_name(m, len, p, text);
-        if (!n || p + n + 4 > len) return not_parsed(c);
-        qlen = n + 4;
-        p += qlen;
-    }
-    uint32_t ip = 0;
-    for (uint16_t i = 0; i < an; i++) {  // dns_parse_rr
-        size_t n = ns_dns_parse_name(m, len, p, text);
-        if (!n || p + n + 10 > len) return not_parsed(c);
-        p += n;
-        uint16_t type = be16(m + p), cls = be16(m + p + 2), rdlen = be16(m + p + 8);
-        p += 10;
-        if (p + rdlen > len) return not_parsed(c);
-        if (type == 1 && cls == 1 && rdlen == 4) {
-            ip = be32(m + p);
-            break;
-        }
-        if (type == 28 && cls == 1 && rdlen == 16) break;  // IPv6 only: no address for this stack
-        p += rdlen;
-    }
-    if (!(m[2] & 0x80)) {
+    ns_dns_answer a;
+    if (ns_dns_read_answer(m, len, &a) < 0) return not_parsed(c);
+    if (!a.response) {
         ns_log(c, "error: answer dropped: %s", "not a response");
         return;
     }
     int si = server_index(c);
-    uint16_t id;
-    memcpy(&id, m, 2);
+    uint16_t id = a.id;
+    size_t qlen = a.question_len;
     ns_dns_name *e = NULL;
     bool known_id = false;
     for (uint32_t i = 0; i < dns_names_used && !e; i++) {
@@ -245,8 +221,8 @@ void dns_parse_answer(ns_connection *c, const uint8_t *m, size_t len) {
     }
     e->resolved = 1;
     e->pending = 0;
-    uint8_t rcode = m[3] & 0x0F;
-    if (rcode == 0 && ip) {
+    uint32_t ip = a.ip;
+    if (a.rcode == 0 && ip) {
         e->ip = ip;
         e->error = 0;
         e->deadline = ns_clock() + ns_param_dns_cashetime;
@@ -261,6 +237,43 @@ void dns_parse_answer(ns_connection *c, const uint8_t *m, size_t len) {
     }
     dns_process_resolved(e);
 }
+
+}  // namespace
+
+int ns_dns_read_answer(const uint8_t *m, size_t len, ns_dns_answer *out) {
+    memset(out, 0, sizeof *out);
+    if (len < 12 || len > MESSAGE_MAX) return -1;
+    uint16_t qd = be16(m + 4), an = be16(m + 6);
+    if (qd > 1 || an > MAX_ANSWERS) return -1;
+    char text[256];
+    size_t p = 12;
+    if (qd == 1) {
+        size_t n = ns_dns_parse_name(m, len, p, text);
+        if (!n || p + n + 4 > len) return -1;
+        out->question_len = n + 4;
+        p += out->question_len;
+    }
+    for (uint16_t i = 0; i < an; i++) {  // dns_parse_rr
+        size_t n = ns_dns_parse_name(m, len, p, text);
+        if (!n || p + n + 10 > len) return -1;
+        p += n;
+        uint16_t type = be16(m + p), cls = be16(m + p + 2), rdlen = be16(m + p + 8);
+        p += 10;
+        if (p + rdlen > len) return -1;
+        if (type == 1 && cls == 1 && rdlen == 4) {
+            out->ip = be32(m + p);
+            break;
+        }
+        if (type == 28 && cls == 1 && rdlen == 16) break;  // IPv6 only: no address for this stack
+        p += rdlen;
+    }
+    memcpy(&out->id, m, 2);
+    out->response = (m[2] & 0x80) ? 1 : 0;
+    out->rcode = m[3] & 0x0F;
+    return 0;
+}
+
+namespace {
 
 int dns_parser(ns_connection *c, char *data, size_t len) {
     dns_parse_answer(c, (const uint8_t *)data, len);

@@ -51,3 +51,20 @@ struct ns_dns_name {
 // followed at most five deep, a pointer to a pointer ending the name. The number of bytes the
 // name occupies at off (2 for a pointer), or 0 when it runs past the end or nests too deep.
 size_t ns_dns_parse_name(const uint8_t *msg, size_t len, size_t off, char *out);
+
+// What a datagram from a name server says, as ns_dns_read_answer finds it.
+struct ns_dns_answer {
+    uint16_t id;            // transaction id, in the byte order of the message as sent
+    uint8_t response;       // QR set
+    uint8_t rcode;
+    size_t question_len;    // bytes of the question (name in wire form, type, class) at offset
+                            // 12; 0 without one
+    uint32_t ip;            // the first A record of class IN, host byte order; 0 when none (the
+                            // scan also stops at an AAAA record)
+};
+
+// Reads a datagram the way the resolver takes answers (the reader under every answer; matching
+// it to a query is the resolver's): header, at most one question and ten answers. 0, or -1
+// when it is malformed (outside 12..512 bytes, more questions or answers, a name or record that
+// runs past the end or nests too deep).
+int ns_dns_read_answer(const uint8_t *msg, size_t len, ns_dns_answer *out);

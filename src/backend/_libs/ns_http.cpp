@@ -143,6 +143,20 @@ static void free_msg_state(http_msg_state *m) {
     memset(m, 0, sizeof *m);
 }
 
+// The phase of a request or response: the low bits of its state (NS_HTTP_STATE_*).
+static inline unsigned state_of(uint8_t state) { return state & NS_HTTP_STATE_MASK; }
+
+static inline bool in_state(uint8_t state, unsigned st) { return state_of(state) == st; }
+
+static inline void set_state(uint8_t *state, unsigned st) {
+    *state = (uint8_t)((*state & ~NS_HTTP_STATE_MASK) | st);
+}
+
+// Still being read: waiting for the end of the header block, or reading the body.
+static inline bool reading(uint8_t state) {
+    return in_state(state, NS_HTTP_STATE_HEADER) || in_state(state, NS_HTTP_STATE_PARSING);
+}
+
 http_request *ns_http_new_request(ns_http_connection *c) {
     http_request *r = (http_request *)calloc(1, sizeof(http_request));
     if (!r) return NULL;
@@ -848,7 +862,7 @@ static int respond_core(http_request *r, int code, const kv_list *headers, const
     }
     ns_http_connection *c = r->conn;
     if (!c || !c->ns || ns_has(c->ns->status, NS_STATUS_CLOSED) ||
-        (r->state & NS_HTTP_STATE_MASK) == NS_HTTP_STATE_ANSWERED) {
+        in_state(r->state, NS_HTTP_STATE_ANSWERED)) {
         if (fd >= 0) close(fd);
         if (!c || c->request != r) ns_http_free_request(r);
         return code;
@@ -900,7 +914,7 @@ static int respond_core(http_request *r, int code, const kv_list *headers, const
         if (r->method != NS_HTTP_METHOD_HEAD && code_has_body(code)) ns_http_push_file(c, fd, start, end);
         else close(fd);
     }
-    r->state = (uint8_t)((r->state & ~NS_HTTP_STATE_MASK) | NS_HTTP_STATE_ANSWERED);
+    set_state(&r->state, NS_HTTP_STATE_ANSWERED);
     if (r->close_after) c->flags |= NS_HTTP_FLAG_CLOSE_SENT;
     if (flush) ns_http_flush(c);
     finish_answer(c, r);
@@ -1130,7 +1144,7 @@ static int cb_message_complete(http_parser *p) {
     if (p->type == HTTP_REQUEST && c->request) state = &c->request->state;
     else if (p->type == HTTP_RESPONSE && c->response) state = &c->response->state;
     if (!state) return -1;
-    *state = (uint8_t)((*state & ~NS_HTTP_STATE_MASK) | NS_HTTP_STATE_MESSAGE);
+    set_state(state, NS_HTTP_STATE_MESSAGE);
     http_parser_pause(p, 1);
     return 0;
 }
@@ -1201,10 +1215,43 @@ static void collect_headers(ns_http_connection *c, http_msg_state *m, kv_list *l
     m->collected = 1;
 }
 
+// Whether http-parser failed on the bytes it was given: an error other than the pause at a
+// message's end, or bytes left over without one.
+static bool parser_failed(int http_errno, size_t taken, size_t given) {
+    return (http_errno != HPE_OK && http_errno != HPE_PAUSED) || (http_errno == HPE_OK && taken < given);
+}
+
+// The text of a message that http-parser refused (a refusal without an errno counts as
+// "invalid character in header").
+static const char *parser_error_text(int http_errno) {
+    return ns_http_get_error_description(http_errno ? http_errno : HPE_INVALID_HEADER_TOKEN);
+}
+
+// The body phase, shared by requests and responses: gives http-parser the bytes of data behind
+// *parsed and adds what it took to *parsed. False when it failed (its errno in *http_errno).
+static bool parse_body(ns_http_connection *c, char *data, size_t len, uint32_t *parsed, int *http_errno) {
+    size_t give = len - *parsed;
+    size_t taken = http_parser_execute(&c->parser, &c->settings, data + *parsed, give);
+    *parsed += (uint32_t)taken;
+    *http_errno = (int)HTTP_PARSER_ERRNO(&c->parser);
+    return !parser_failed(*http_errno, taken, give);
+}
+
+// http-parser took a whole header block without a message beginning in it: only empty lines,
+// which are dropped (the message is looked for behind them).
+static bool only_empty_lines(uint8_t state, int http_errno, size_t taken, size_t head_len) {
+    return http_errno == HPE_OK && taken == head_len && in_state(state, NS_HTTP_STATE_HEADER);
+}
+
+// A message that http-parser passed whole is complete.
+static void complete_message(uint8_t *state) {
+    if (in_state(*state, NS_HTTP_STATE_MESSAGE)) set_state(state, NS_HTTP_STATE_COMPLETE);
+}
+
 static void fail_request(http_request *r, int http_errno) {
-    r->state = (uint8_t)((r->state & ~NS_HTTP_STATE_MASK) | NS_HTTP_STATE_COMPLETE);
+    set_state(&r->state, NS_HTTP_STATE_COMPLETE);
     r->error = NS_HTTP_ERROR_RESPONSE;
-    r->error_text = ns_http_get_error_description(http_errno ? http_errno : HPE_INVALID_HEADER_TOKEN);
+    r->error_text = parser_error_text(http_errno);
 }
 
 // Copies the query and splits a second copy (behind the first, in the same block) into params:
@@ -1323,10 +1370,9 @@ static int server_parse(ns_http_connection *c, char *data, size_t len) {
         ns_http_log(c, "-> request #%u", r->number);
         reset_parser(c, HTTP_REQUEST);
     }
-    unsigned st = r->state & NS_HTTP_STATE_MASK;
-    if (st != NS_HTTP_STATE_HEADER && st != NS_HTTP_STATE_PARSING) return 0;  // waits for its answer
+    if (!reading(r->state)) return 0;  // waits for its answer
 
-    if (st == NS_HTTP_STATE_HEADER) {
+    if (in_state(r->state, NS_HTTP_STATE_HEADER)) {
         size_t head_len = find_head_end(data, len, &r->scan);
         size_t bound = ns_http_param_max_header_size;
         if (bound && (head_len ? head_len : len) > bound) {
@@ -1343,13 +1389,12 @@ static int server_parse(ns_http_connection *c, char *data, size_t len) {
             n->parse_error = ENOMEM;
             return -1;
         }
-        if (e == HPE_OK && taken == head_len && (r->state & NS_HTTP_STATE_MASK) == NS_HTTP_STATE_HEADER) {
-            // Only empty lines before a request: dropped.
+        if (only_empty_lines(r->state, e, taken, head_len)) {
             free_msg_state(&r->msg);
             r->scan = r->parsed = 0;
             return ns_clamp_result(head_len);
         }
-        if ((e != HPE_OK && e != HPE_PAUSED) || (e == HPE_OK && taken < head_len)) {
+        if (parser_failed(e, taken, head_len)) {
             fail_request(r, e);
         } else if (!finish_request_head(c, r)) {
             fail_request(r, HPE_CB_url);
@@ -1368,26 +1413,21 @@ static int server_parse(ns_http_connection *c, char *data, size_t len) {
                 }
             }
         }
-        if (c->parser.upgrade && (r->state & NS_HTTP_STATE_MASK) != NS_HTTP_STATE_COMPLETE)
-            r->state = (uint8_t)((r->state & ~NS_HTTP_STATE_MASK) | NS_HTTP_STATE_UPGRADE);
+        if (c->parser.upgrade && !in_state(r->state, NS_HTTP_STATE_COMPLETE))
+            set_state(&r->state, NS_HTTP_STATE_UPGRADE);
     }
 
-    if ((r->state & NS_HTTP_STATE_MASK) == NS_HTTP_STATE_PARSING && r->parsed < len) {
-        size_t give = len - r->parsed;
-        size_t taken = http_parser_execute(&c->parser, &c->settings, data + r->parsed, give);
-        r->parsed += (uint32_t)taken;
-        int e = (int)HTTP_PARSER_ERRNO(&c->parser);
-        if ((e != HPE_OK && e != HPE_PAUSED) || (e == HPE_OK && taken < give)) fail_request(r, e);
-        else if (c->parser.upgrade && (r->state & NS_HTTP_STATE_MASK) == NS_HTTP_STATE_MESSAGE)
-            r->state = (uint8_t)((r->state & ~NS_HTTP_STATE_MASK) | NS_HTTP_STATE_UPGRADE);
+    if (in_state(r->state, NS_HTTP_STATE_PARSING) && r->parsed < len) {
+        int e;
+        if (!parse_body(c, data, len, &r->parsed, &e)) fail_request(r, e);
+        else if (c->parser.upgrade && in_state(r->state, NS_HTTP_STATE_MESSAGE))
+            set_state(&r->state, NS_HTTP_STATE_UPGRADE);
     }
-    if ((r->state & NS_HTTP_STATE_MASK) == NS_HTTP_STATE_MESSAGE)
-        r->state = (uint8_t)((r->state & ~NS_HTTP_STATE_MASK) | NS_HTTP_STATE_COMPLETE);
+    complete_message(&r->state);
     if (ns_http_on_request) ns_http_on_request(c, r);
     r->scan = len > UINT32_MAX ? UINT32_MAX : (uint32_t)len;
 
-    st = r->state & NS_HTTP_STATE_MASK;
-    if (st == NS_HTTP_STATE_COMPLETE) {
+    if (in_state(r->state, NS_HTTP_STATE_COMPLETE)) {
         size_t used = r->parsed;
         if (r->error) {
             ns_http_log(c, "   error: %s", r->error_text ? r->error_text : "");
@@ -1397,7 +1437,7 @@ static int server_parse(ns_http_connection *c, char *data, size_t len) {
         ns_http_log(c, "   complete");
         if (redirect_applies(r)) https_redirect(c, r);
         else ns_emit(c, NS_HTTP_EV_REQUEST, r);
-        if (c->request == r && (r->state & NS_HTTP_STATE_MASK) == NS_HTTP_STATE_ANSWERED &&
+        if (c->request == r && in_state(r->state, NS_HTTP_STATE_ANSWERED) &&
             !ns_has(c->flags, NS_HTTP_FLAG_WEBSOCKET)) {
             c->request = NULL;
             ns_http_free_request(r);
@@ -1405,7 +1445,7 @@ static int server_parse(ns_http_connection *c, char *data, size_t len) {
         if (ns_has(c->flags, NS_HTTP_FLAG_CLOSE | NS_HTTP_FLAG_CLOSE_SENT)) return ns_clamp_result(len);
         return ns_clamp_result(used);
     }
-    if (st == NS_HTTP_STATE_UPGRADE) {
+    if (in_state(r->state, NS_HTTP_STATE_UPGRADE)) {
         if (ns_http_ws_layer && ns_http_ws_layer->upgrade) return ns_http_ws_layer->upgrade(c, r, data, len);
         ns_http_log(c, "upgrade: %s", str_val(ns_http_get_header_str(&r->headers, "Upgrade")));
         ns_http_respond_error(r, 400, NULL);
@@ -1415,12 +1455,6 @@ static int server_parse(ns_http_connection *c, char *data, size_t len) {
 }
 
 // ---- client side (responses) ---------------------------------------------------------------
-
-static inline unsigned state_of(uint8_t state) { return state & NS_HTTP_STATE_MASK; }
-
-static inline void set_state(uint8_t *state, unsigned st) {
-    *state = (uint8_t)((*state & ~NS_HTTP_STATE_MASK) | st);
-}
 
 // Completes a response with an error. text NULL: the code's registered name, or a copy of the
 // system's message for a system error number.
@@ -1500,9 +1534,8 @@ static int client_parse(ns_http_connection *c, char *data, size_t len) {
         char *at = data + used;
         size_t n = len - used;
         r->parsed = 0;  // bytes of this message taken from at
-        unsigned st = state_of(r->state);
-        if (st != NS_HTTP_STATE_HEADER && st != NS_HTTP_STATE_PARSING) return 0;
-        if (st == NS_HTTP_STATE_HEADER) {
+        if (!reading(r->state)) return 0;
+        if (in_state(r->state, NS_HTTP_STATE_HEADER)) {
             size_t head_len = find_head_end(at, n, &r->scan);
             if (!head_len) return ns_clamp_result(used);
             size_t taken = 0;
@@ -1512,11 +1545,16 @@ static int client_parse(ns_http_connection *c, char *data, size_t len) {
                 c->ns->parse_error = ENOMEM;
                 return -1;
             }
+            if (only_empty_lines(r->state, e, taken, head_len)) {
+                free_msg_state(&r->msg);
+                r->scan = 0;
+                used += head_len;
+                continue;
+            }
             if (r->error) {  // refused by a callback: too long to hold, or the download file
                 fail_response(r, r->error, r->error_text);
-            } else if ((e != HPE_OK && e != HPE_PAUSED) || (e == HPE_OK && taken < head_len)) {
-                fail_response(r, NS_HTTP_ERROR_RESPONSE,
-                              ns_http_get_error_description(e ? e : HPE_INVALID_HEADER_TOKEN));
+            } else if (parser_failed(e, taken, head_len)) {
+                fail_response(r, NS_HTTP_ERROR_RESPONSE, parser_error_text(e));
             } else {
                 ns_http_log(c, "   code: %u", c->parser.status_code);
                 collect_headers(c, &r->msg, &r->headers);
@@ -1535,25 +1573,16 @@ static int client_parse(ns_http_connection *c, char *data, size_t len) {
                 return res < 0 ? res : ns_clamp_result(used + (size_t)res);
             }
         }
-        if (state_of(r->state) == NS_HTTP_STATE_PARSING && r->parsed < n) {
-            size_t give = n - r->parsed;
-            size_t taken = http_parser_execute(&c->parser, &c->settings, at + r->parsed, give);
-            r->parsed += (uint32_t)taken;
-            int e = (int)HTTP_PARSER_ERRNO(&c->parser);
+        if (in_state(r->state, NS_HTTP_STATE_PARSING) && r->parsed < n) {
+            int e;
+            bool ok = parse_body(c, at, n, &r->parsed, &e);
             if (r->error) fail_response(r, r->error, r->error_text);
-            else if ((e != HPE_OK && e != HPE_PAUSED) || (e == HPE_OK && taken < give))
-                fail_response(r, NS_HTTP_ERROR_RESPONSE,
-                              ns_http_get_error_description(e ? e : HPE_INVALID_HEADER_TOKEN));
+            else if (!ok) fail_response(r, NS_HTTP_ERROR_RESPONSE, parser_error_text(e));
         }
-        st = state_of(r->state);
-        if (st == NS_HTTP_STATE_MESSAGE) {
-            set_state(&r->state, NS_HTTP_STATE_COMPLETE);
-            st = NS_HTTP_STATE_COMPLETE;
-        } else if (st == NS_HTTP_STATE_UPGRADE) {  // a switch of protocols nobody asked for
+        complete_message(&r->state);
+        if (in_state(r->state, NS_HTTP_STATE_UPGRADE))  // a switch of protocols nobody asked for
             fail_response(r, NS_HTTP_ERROR_RESPONSE, NULL);
-            st = NS_HTTP_STATE_COMPLETE;
-        }
-        if (st == NS_HTTP_STATE_COMPLETE) {
+        if (in_state(r->state, NS_HTTP_STATE_COMPLETE)) {
             // Bytes behind a response: the connection is out of step and is not used again.
             bool rest = used + r->parsed < len;
             finish_response(c, r, !rest);
@@ -1576,10 +1605,10 @@ static bool peer_ended(const ns_connection *n, int code) {
 // connection is complete now; true when the response was delivered that way.
 static bool complete_at_close(ns_http_connection *c) {
     http_response *r = c->response;
-    if (!r || state_of(r->state) != NS_HTTP_STATE_PARSING || r->error) return false;
+    if (!r || !in_state(r->state, NS_HTTP_STATE_PARSING) || r->error) return false;
     http_parser_execute(&c->parser, &c->settings, NULL, 0);
-    if (state_of(r->state) != NS_HTTP_STATE_MESSAGE || r->error) return false;
-    set_state(&r->state, NS_HTTP_STATE_COMPLETE);
+    if (!in_state(r->state, NS_HTTP_STATE_MESSAGE) || r->error) return false;
+    complete_message(&r->state);
     finish_response(c, r, false);
     return true;
 }
@@ -1632,6 +1661,16 @@ static void attach(ns_connection *n) {
     if (ns_has(n->kind, NS_KIND_ACCEPTED)) ns_http_log(c, "create incoming connection from %s", str_val(ns_ip(n)));
     else ns_http_log(c, "create outgoing connection");
     ns_emit(c, NS_HTTP_EV_CREATED, NULL);
+}
+
+ns_http_connection *ns_http_attach(ns_connection *n, ns_http_callback cb, void *user) {
+    if (!n || ns_has(n->state, NS_STATE_LISTENER)) return NULL;
+    if (ns_http_connection *c = ns_http_connection_of(n)) return c;
+    cb_payload pair = {(ns_any_callback)cb, user};
+    n->cb = adapter;
+    n->user = &pair;
+    attach(n);
+    return ns_http_connection_of(n);
 }
 
 static void release(ns_connection *n, ns_http_connection *c) {
@@ -1703,7 +1742,7 @@ static void on_error(ns_connection *n, ns_http_connection *c, int code) {
             ns_http_log(c, "-> response #%u", resp->number);
         }
         if ((ended || code == NS_ERROR_CONNECTION_CLOSED || code == NS_ERROR_SSL_READ) &&
-            state_of(resp->state) == NS_HTTP_STATE_PARSING && !resp->error) {
+            in_state(resp->state, NS_HTTP_STATE_PARSING) && !resp->error) {
             // Closed before the body's end: cut short.
             int e = (int)HTTP_PARSER_ERRNO(&c->parser);
             fail_response(resp, NS_HTTP_ERROR_RESPONSE,

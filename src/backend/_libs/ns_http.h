@@ -22,8 +22,8 @@
 //   the operation table ns_http_ws_layer (below) from a static initialiser of ns_http_ws.cpp, so
 //   that this module calls into it without a link-time dependency. With the table unset an
 //   upgrade request is answered "400 Bad Request" and the connection stays plain HTTP.
-// - ns_http calls the table: on a server upgrade request (request state 5), as the parser of a
-//   connection whose websocket flag is set, on a client response that upgrades, when a client
+// - ns_http calls the table: on a server upgrade request (NS_HTTP_STATE_UPGRADE), as the parser
+//   of a connection whose websocket flag is set, on a client response that upgrades, when a client
 //   connection with ws state is established, at every maintenance pass of a connection with ws
 //   state, on the disconnect of a WebSocket connection, and to free the ws state on delete.
 // - Static file serving (ns_http_respond, ns_http_respond_file, ns_http_file, the gzip and memory
@@ -259,10 +259,10 @@ struct http_response {
 
 // Operations the WebSocket module provides (see the split above). Every member may be NULL.
 struct ns_http_ws_ops {
-    // Server request in state 5; data/len is the unread input, beginning with the request
+    // Server request in NS_HTTP_STATE_UPGRADE; data/len is the unread input, beginning with the request
     // (r->parsed bytes are the upgrade request itself). Result as a parser result.
     int (*upgrade)(ns_http_connection *c, http_request *r, char *data, size_t len);
-    // Client response that upgrades (state 5); data/len as above, resp->parsed bytes the
+    // Client response that upgrades (NS_HTTP_STATE_UPGRADE); data/len as above, resp->parsed bytes the
     // response. Result as a parser result.
     int (*client_upgrade)(ns_http_connection *c, http_response *resp, char *data, size_t len);
     // The parser of a connection whose websocket flag is set.
@@ -351,6 +351,12 @@ ns_http_connection *ns_http_connect(const char *host, uint16_t port, uint8_t tls
 void ns_http_close(ns_http_connection *c);
 // The HTTP record of a core record of this layer, or NULL.
 ns_http_connection *ns_http_connection_of(ns_connection *c);
+// Attaches the layer to a stream record that none of its listen or connect calls made (one the
+// caller made itself, such as the socketless records that the fuzz targets feed through
+// ns_parse), as on NS_EV_CREATED: an accepted record becomes a server connection, any other a
+// client. The caller raises NS_EV_CONNECTED through the record's callback once it counts as
+// connected. The record's HTTP record (the one it has when already attached), or NULL.
+ns_http_connection *ns_http_attach(ns_connection *n, ns_http_callback cb, void *user);
 // 1 when c is a listener opened by ns_http_listen, else 0.
 int ns_http_is_listener(const ns_connection *c);
 

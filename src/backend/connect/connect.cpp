@@ -198,6 +198,26 @@ static bool look_up_siblings(void) {
     return true;
 }
 
+// The methods and events, in table order.
+void register_api(void) {
+    service_api("sync", api_request_sync, NULL, "dt,zone", "result");
+    service_api("exec", api_request_exec, NULL, "command,timeout", "code");
+    service_api("status", api_request_status, NULL, "vars", "result");
+    service_api("set", api_request_set, NULL, "var,value,payload", "result");
+    service_api("hello", api_request_hello, NULL, NULL, "mac,version");
+    service_api("time", api_request_time, NULL, NULL, "time,zone");
+    service_api("load", api_request_load, NULL, "url", "result");
+    service_api("reboot", api_request_reboot, NULL, NULL, "result");
+    service_api("ping", api_request_ping, NULL, NULL, NULL);
+    service_api("disconnect", api_request_disconnect, NULL, "reason,error", NULL);
+    service_api("gwapi", api_request_gwapi, NULL, "params", "result");
+
+    service_subscription("update", api_subscribe_update, api_unsubscribe_update, "changes");
+    service_subscription("info", api_subscribe_info, NULL, "data_version,vars,nodes,$local_ip");
+    service_subscription("log", api_cb_log_subscribed, api_cb_log_unsubscribed, NULL);
+    service_subscription("scheduler", NULL, NULL, NULL);
+}
+
 void cb_service_init(void) {
     json_init_buffer(&temp_json_buffer, NULL);
     time_started = ns_clock();
@@ -230,22 +250,7 @@ void cb_service_init(void) {
     make_dir(temp_dir.c_str());
     make_dir(download_dir.c_str());
 
-    service_api("sync", api_request_sync, NULL, "dt,zone", "result");
-    service_api("exec", api_request_exec, NULL, "command,timeout", "code");
-    service_api("status", api_request_status, NULL, "vars", "result");
-    service_api("set", api_request_set, NULL, "var,value,payload", "result");
-    service_api("hello", api_request_hello, NULL, NULL, "mac,version");
-    service_api("time", api_request_time, NULL, NULL, "time,zone");
-    service_api("load", api_request_load, NULL, "url", "result");
-    service_api("reboot", api_request_reboot, NULL, NULL, "result");
-    service_api("ping", api_request_ping, NULL, NULL, NULL);
-    service_api("disconnect", api_request_disconnect, NULL, "reason,error", NULL);
-    service_api("gwapi", api_request_gwapi, NULL, "params", "result");
-
-    service_subscription("update", api_subscribe_update, api_unsubscribe_update, "changes");
-    service_subscription("info", api_subscribe_info, NULL, "data_version,vars,nodes,$local_ip");
-    service_subscription("log", api_cb_log_subscribed, api_cb_log_unsubscribed, NULL);
-    service_subscription("scheduler", NULL, NULL, NULL);
+    register_api();
 
     if (!look_up_siblings()) {
         start_failed = true;

@@ -145,6 +145,9 @@ int cb_server(ns_rpc *rpc, int ev, void *data, void *cb_arg);
 
 // ---- methods, in table order ---------------------------------------------------------------
 
+// Registers the methods below and the events in the runtime's tables (cb_service_init does it).
+void register_api(void);
+
 int api_request_sync(ns_rpc_req *req);
 int api_request_exec(ns_rpc_req *req);
 int api_request_status(ns_rpc_req *req);
