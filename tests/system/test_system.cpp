@@ -72,6 +72,16 @@ TEST_F(System, CloudGwapiTravelsThroughConnectToKeysteadAndBack) {
     EXPECT_EQ("core", l.str("result/fake")) << la;
     EXPECT_EQ("list", l.str("result/called"));
     EXPECT_EQ("{\"filter\":\"t*\"}", l.text("result/params"));
+    // "api" of each program, as the cloud server sees them: keystead's 33 methods and connect's
+    // 11, each with the built-in "api", "subscribe" and "unsubscribe".
+    GwJson ka(gwapi("g4", "api"));
+    const json_token *km = json_path_tok(ka.root, "result/request_methods");
+    ASSERT_NE(nullptr, km) << ka.text("result");
+    EXPECT_EQ(36, km->size);
+    GwJson ca(g.cloud_call("g5", "api"));
+    const json_token *cm = json_path_tok(ca.root, "result/request_methods");
+    ASSERT_NE(nullptr, cm);
+    EXPECT_EQ(14, cm->size);
     // A keystead error travels back unchanged in content: no such method there.
     std::string ea = gwapi("g3", "no_such_method");
     EXPECT_EQ(2455, GwJson(ea).num("error/code")) << ea;
