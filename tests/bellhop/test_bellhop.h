@@ -83,14 +83,7 @@ inline std::string bh_send(GwClient *c, const std::string &id, const std::string
 
 // The next notification of event on c ("" on time-out).
 inline std::string bh_note(GwClient *c, const std::string &event, int ms = 10000) {
-    int64_t end = bc_now_ms() + ms;
-    for (;;) {
-        int64_t left = end - bc_now_ms();
-        if (left <= 0) return "";
-        std::string n = c->next_note((int)left);
-        if (n.empty()) return "";
-        if (n.find("\"event\":\"" + event + "\"") != std::string::npos) return n;
-    }
+    return c->next_event(event, ms);
 }
 
 inline bool has(const std::string &text, const std::string &needle) { return text.find(needle) != std::string::npos; }

@@ -11,45 +11,14 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import http from 'node:http';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { binaryDir, chromiumOrFail, freePort, get, launch, sleep, sourceDir, waitForExit } from './browser.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const sourceDir = process.env.BACKEND_SOURCE_DIR || path.resolve(here, '../..');
-const binaryDir = process.env.BACKEND_BINARY_DIR || path.join(sourceDir, 'build/release');
 const programs = ['keystead', 'bellhop', 'connect'];
 const fakeRoles = ['supervisor', 'scrollery', 'builder', 'script', 'fieldmux', 'core', 'exec', 'scheduler'];
 const fakeBinary = path.join(binaryDir, 'tests/fixture_fake_sibling');
-const chromiumPath = '/usr/bin/chromium';
 const TEST_TIMEOUT_MS = 90000;
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
-function get(url) {
-  return new Promise((resolve, reject) => {
-    const req = http.get(url, { timeout: 1000 }, (res) => {
-      res.resume();
-      res.on('end', () => resolve(res));
-      res.on('error', reject);
-    });
-    req.on('timeout', () => req.destroy(new Error('timeout')));
-    req.on('error', reject);
-  });
-}
 
 // The text of every log file of a service.
 function logs(dir) {
@@ -67,29 +36,12 @@ async function waitFor(what, pred, ms) {
   throw new Error(`timed out waiting for ${what}`);
 }
 
-function waitForExit(proc, ms) {
-  if (proc.exitCode !== null || proc.signalCode !== null) return Promise.resolve(true);
-  return new Promise((resolve) => {
-    const timer = setTimeout(() => resolve(false), ms);
-    proc.once('exit', () => {
-      clearTimeout(timer);
-      resolve(true);
-    });
-  });
-}
-
 test('the demo gateway: three programs link up, the browser logs in and a relayed call is answered by core',
   { timeout: TEST_TIMEOUT_MS }, async (t) => {
   for (const p of programs)
     assert.ok(fs.existsSync(path.join(binaryDir, p)), `${p} is not built in ${binaryDir}`);
   assert.ok(fs.existsSync(fakeBinary), `the fake sibling is not built: ${fakeBinary}`);
-  assert.ok(fs.existsSync(chromiumPath), `Chromium is missing at ${chromiumPath} (apt-get install chromium)`);
-  let chromium;
-  try {
-    ({ chromium } = await import('playwright-core'));
-  } catch (e) {
-    assert.fail(`playwright-core is not installed in ${here} (run npm install there): ${e.message}`);
-  }
+  const chromium = await chromiumOrFail();
 
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'gateway-browser-'));
   const tree = path.join(tmp, 'services');
@@ -145,14 +97,7 @@ test('the demo gateway: three programs link up, the browser logs in and a relaye
     const first = await get(`http://127.0.0.1:${port}/`);
     assert.equal(first.statusCode, 200);
 
-    context = await chromium.launchPersistentContext(path.join(tmp, 'chromium-profile'), {
-      executablePath: chromiumPath,
-      headless: true,
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-        '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-      viewport: { width: 1000, height: 720 },
-      timeout: 20000,
-    });
+    context = await launch(chromium, path.join(tmp, 'chromium-profile'));
     context.setDefaultTimeout(10000);
     const page = context.pages()[0] || await context.newPage();
     await page.goto(`http://127.0.0.1:${port}/`);

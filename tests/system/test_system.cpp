@@ -42,7 +42,7 @@ struct System : ::testing::Test {
         size_t before = g.api.calls_of("sendMessage").size();
         std::string a = c.call(id, gw_request(id, "send", "{\"addr\":{\"chat_id\":\"4242\"},\"data\":\"" + text + "\"}"));
         EXPECT_TRUE(sys_has(a, "\"result\":true")) << a;
-        std::string st = sys_note(&c, "status");
+        std::string st = c.next_event("status", 10000);
         EXPECT_TRUE(sys_has(st, "\"request_id\":\"" + id + "\"")) << st;
         EXPECT_TRUE(sys_has(st, "\"ok\":true")) << st;
         ASSERT_TRUE(g.api.wait_calls("sendMessage", before + 1));

@@ -26,7 +26,7 @@
 #include "tls_peer.h"
 #include "ws_client.h"
 
-#include <openssl/evp.h>
+#include "../keystead/test_keystead.h"
 
 #ifndef BACKEND_BINARY_DIR
 #define BACKEND_BINARY_DIR "."
@@ -41,20 +41,6 @@ static const std::string sys_bot_token = "123456:SYSTEMTESTtoken";
 
 inline bool sys_has(const std::string &text, const std::string &needle) {
     return text.find(needle) != std::string::npos;
-}
-
-// SHA-1 hex of text, computed with OpenSSL.
-inline std::string sys_sha1_hex(const std::string &text) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(text.data(), text.size(), md, &n, EVP_sha1(), nullptr);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < n; i++) {
-        out += hex[md[i] >> 4];
-        out += hex[md[i] & 15];
-    }
-    return out;
 }
 
 struct SysTree {
@@ -98,9 +84,9 @@ struct SysTree {
         if (!api.start(t.base + "/botapi")) return false;
         const std::string logs = "logger_enabled=1\nlogger_print=0\nlogger_maxsize=50000000\n";
 
-        t.add_service("keystead", BACKEND_BINARY_DIR "/keystead");
+        t.add_service("keystead", ks_binary);
         ks_port = raw_free_port();
-        hash = sys_sha1_hex(mac + ":opensesame");
+        hash = ks_sha1_hex(mac + ":opensesame");
         std::string links = "[";
         for (const std::string &r : sys_ks_roles)
             links += (links.size() > 1 ? "," : "") + link(r, r + ".us", ks_link_timeout);
@@ -193,15 +179,3 @@ struct SysTree {
         });
     }
 };
-
-// The next notification of event on c ("" on time-out).
-inline std::string sys_note(GwClient *c, const std::string &event, int ms = 10000) {
-    int64_t end = bc_now_ms() + ms;
-    for (;;) {
-        int64_t left = end - bc_now_ms();
-        if (left <= 0) return "";
-        std::string n = c->next_note((int)left);
-        if (n.empty()) return "";
-        if (sys_has(n, "\"event\":\"" + event + "\"")) return n;
-    }
-}
