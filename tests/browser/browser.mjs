@@ -1,6 +1,7 @@
 // Helpers shared by the browser tests (*.test.mjs beside this file): free ports, HTTP probes,
 // process ends, and Chromium through playwright-core.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
@@ -39,6 +40,32 @@ export function get(url) {
     req.on('timeout', () => req.destroy(new Error('timeout')));
     req.on('error', reject);
   });
+}
+
+// Resolves once the base URL answers a request; rejects when the process ends first or the
+// deadline passes.
+export async function waitForHttp(base, proc, deadlineMs) {
+  const end = Date.now() + deadlineMs;
+  while (Date.now() < end) {
+    if (proc.exitCode !== null || proc.signalCode !== null)
+      throw new Error(`keystead ended before it answered (exit ${proc.exitCode ?? proc.signalCode})`);
+    try {
+      return await get(`${base}/`);
+    } catch {
+      await sleep(100);
+    }
+  }
+  throw new Error(`keystead did not answer at ${base} within ${deadlineMs} ms`);
+}
+
+// A self-signed certificate and key (P-256, for localhost and 127.0.0.1) made with the openssl
+// tool as "cert.pem" and "key.pem" in dir, where keystead looks for them ("../../ssl"): it then
+// makes no pair of its own (RSA key generation takes minutes under an emulator).
+export function makeCertificate(dir) {
+  fs.mkdirSync(dir, { mode: 0o750 });
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
+    '-keyout', path.join(dir, 'key.pem'), '-out', path.join(dir, 'cert.pem'), '-days', '2',
+    '-subj', '/CN=localhost', '-addext', 'subjectAltName=DNS:localhost,IP:127.0.0.1'], { stdio: 'ignore' });
 }
 
 export function waitForExit(proc, ms) {

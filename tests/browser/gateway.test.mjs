@@ -13,7 +13,8 @@ import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { binaryDir, chromiumOrFail, freePort, get, launch, sleep, sourceDir, waitForExit } from './browser.mjs';
+import { binaryDir, chromiumOrFail, freePort, launch, makeCertificate, sleep, sourceDir, waitForExit, waitForHttp }
+  from './browser.mjs';
 
 const programs = ['keystead', 'bellhop', 'connect'];
 const fakeRoles = ['supervisor', 'scrollery', 'builder', 'script', 'fieldmux', 'core', 'exec', 'scheduler'];
@@ -70,6 +71,7 @@ test('the demo gateway: three programs link up, the browser logs in and a relaye
         path.join(binaryDir, 'connect'), String(tunnelPort)]]);
     const password = execFileSync(path.join(sourceDir, 'scripts/demo/default-password'), [binaryDir])
       .toString().trim();
+    makeCertificate(path.join(tmp, 'ssl'));
 
     for (const role of fakeRoles) {
       fs.mkdirSync(path.join(tree, role));
@@ -94,7 +96,7 @@ test('the demo gateway: three programs link up, the browser logs in and a relaye
       return cnLinks.every((r) => l.includes(`service connected: ${r}`));
     }, 30000);
     await waitFor('bellhop\'s start', () => logs(path.join(tree, 'bellhop')).includes('] start'), 30000);
-    const first = await get(`http://127.0.0.1:${port}/`);
+    const first = await waitForHttp(`http://127.0.0.1:${port}`, procs.get('keystead'), 30000);
     assert.equal(first.statusCode, 200);
 
     context = await launch(chromium, path.join(tmp, 'chromium-profile'));

@@ -15,29 +15,14 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { binaryDir, chromiumOrFail, freePort, get, launch, sleep, sourceDir, waitForExit } from './browser.mjs';
+import { binaryDir, chromiumOrFail, freePort, launch, makeCertificate, sourceDir, waitForExit, waitForHttp }
+  from './browser.mjs';
 
 const binary = path.join(binaryDir, 'keystead');
 const TEST_TIMEOUT_MS = 60000;
 
 function sha1Hex(text) {
   return crypto.createHash('sha1').update(text).digest('hex');
-}
-
-// Resolves once the base URL answers a request; rejects when the process ends first or the
-// deadline passes.
-async function waitForHttp(base, proc, deadlineMs) {
-  const end = Date.now() + deadlineMs;
-  while (Date.now() < end) {
-    if (proc.exitCode !== null || proc.signalCode !== null)
-      throw new Error(`keystead ended before it answered (exit ${proc.exitCode ?? proc.signalCode})`);
-    try {
-      return await get(`${base}/`);
-    } catch {
-      await sleep(100);
-    }
-  }
-  throw new Error(`keystead did not answer at ${base} within ${deadlineMs} ms`);
 }
 
 for (const scheme of ['http', 'https']) {
@@ -64,11 +49,7 @@ test(`web login through Chromium over ${scheme}: wrong password, then the defaul
     if (tls) {
       fs.appendFileSync(path.join(tree, 'keystead/config.cfg'), 'ssl_enabled=1\n');
       // "../../ssl" from keystead's directory.
-      const ssl = path.join(tmp, 'ssl');
-      fs.mkdirSync(ssl, { mode: 0o750 });
-      execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
-        '-keyout', path.join(ssl, 'key.pem'), '-out', path.join(ssl, 'cert.pem'), '-days', '2',
-        '-subj', '/CN=localhost', '-addext', 'subjectAltName=DNS:localhost,IP:127.0.0.1'], { stdio: 'ignore' });
+      makeCertificate(path.join(tmp, 'ssl'));
     }
     const password = execFileSync(path.join(sourceDir, 'scripts/demo/default-password'), [binaryDir])
       .toString().trim();
