@@ -46,59 +46,6 @@
 
 namespace {
 
-// ---- processes and clocks ------------------------------------------------------------------
-
-pid_t spawn(const std::vector<std::string> &args, const std::string &cwd, int core) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        pin_to(core);
-        if (chdir(cwd.c_str()) != 0) _exit(126);
-        int nul = open("/dev/null", O_RDWR);
-        if (nul >= 0) {
-            dup2(nul, 0);
-            dup2(nul, 1);
-            dup2(nul, 2);
-        }
-        std::vector<char *> argv;
-        for (const std::string &a : args) argv.push_back((char *)a.c_str());
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-void end(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    int st;
-    for (int i = 0; i < 200; i++) {
-        if (waitpid(pid, &st, WNOHANG) == pid) return;
-        usleep(10000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &st, 0);
-}
-
-bool write_file(const std::string &path, const std::string &text) {
-    FILE *f = fopen(path.c_str(), "wb");
-    if (!f) return false;
-    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-    return fclose(f) == 0 && ok;
-}
-
-bool copy_file(const std::string &from, const std::string &to) {
-    FILE *in = fopen(from.c_str(), "rb");
-    if (!in) return false;
-    std::string data;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, in)) > 0) data.append(buf, n);
-    fclose(in);
-    if (!write_file(to, data)) return false;
-    return chmod(to.c_str(), 0755) == 0;
-}
-
 // ---- sockets and frames (written here from the wire formats) --------------------------------
 
 void nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK); }

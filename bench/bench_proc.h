@@ -1,8 +1,12 @@
-// Process helpers of the benchmarks: the monotonic clock, core pinning and the CPU time a
-// process used (from /proc/<pid>/stat).
+// Process helpers of the benchmarks: the monotonic clock, core pinning, the CPU time a process
+// used (from /proc/<pid>/stat), starting and ending child programs, and whole-file writes.
 #pragma once
 
+#include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -10,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 // Monotonic seconds.
 inline double now_s() {
@@ -58,4 +64,57 @@ inline double cpu_seconds(pid_t pid) {
         if (field == 15) stime = strtoul(q + 1, nullptr, 10);
     }
     return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
+}
+
+// Starts a program (PATH searched) in cwd, pinned to core, its standard streams on /dev/null.
+inline pid_t spawn(const std::vector<std::string> &args, const std::string &cwd, int core) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        pin_to(core);
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        int nul = open("/dev/null", O_RDWR);
+        if (nul >= 0) {
+            dup2(nul, 0);
+            dup2(nul, 1);
+            dup2(nul, 2);
+        }
+        std::vector<char *> argv;
+        for (const std::string &a : args) argv.push_back((char *)a.c_str());
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// SIGTERM, then SIGKILL after 2 s; reaped.
+inline void end(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    int st;
+    for (int i = 0; i < 200; i++) {
+        if (waitpid(pid, &st, WNOHANG) == pid) return;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+}
+
+inline bool write_file(const std::string &path, const std::string &text) {
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f) return false;
+    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+    return fclose(f) == 0 && ok;
+}
+
+inline bool copy_file(const std::string &from, const std::string &to) {
+    FILE *in = fopen(from.c_str(), "rb");
+    if (!in) return false;
+    std::string data;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, in)) > 0) data.append(buf, n);
+    fclose(in);
+    if (!write_file(to, data)) return false;
+    return chmod(to.c_str(), 0755) == 0;
 }

@@ -693,7 +693,7 @@ TEST_F(Bnry, SwitchToBnryParsesWhatIsAlreadyBuffered) {
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->ns, c);
     EXPECT_EQ(c->user, b);
-    EXPECT_EQ(c->layer, (uint32_t)NS_BNRY_LAYER);
+    EXPECT_EQ(c->layer, (uint32_t)NS_LAYER_BNRY);
     EXPECT_EQ(rec.sequence(c->id), (std::vector<int>{NS_BNRY_EV_CREATED, NS_BNRY_EV_DATA}));
     EXPECT_EQ(rec.data(c->id), std::vector<std::string>{"first"});
     feed(p, second.substr(6) + bc_ping_frame());
@@ -823,5 +823,73 @@ std::string transport_name(const ::testing::TestParamInfo<Transport> &info) {
 }
 INSTANTIATE_TEST_SUITE_P(Transports, BnryWire, ::testing::Values(UNIX, TCP), transport_name);
 INSTANTIATE_TEST_SUITE_P(Transports, BnryDial, ::testing::Values(UNIX, TCP), transport_name);
+
+// ---- frame header peek ---------------------------------------------------------------------
+
+std::string word_frame(uint32_t w, const std::string &payload = "") {
+    std::string f = "BNRY";
+    for (int i = 3; i >= 0; i--) f += (char)(w >> (8 * i));
+    return f + payload;
+}
+
+TEST(BnryPeek, WholeFramesGiveTheirHeaderFields) {
+    struct Case {
+        const char *name;
+        std::string bytes;
+        uint32_t limit;
+        int result;
+        unsigned kind, command;
+        uint32_t value;
+        size_t size;
+    } cases[] = {
+        {"ping", word_frame(0), 0, NS_BNRY_PEEK_OK, NS_BNRY_FRAME_PING, 0, 0, 8},
+        {"data", word_frame(5, "hello"), 0, NS_BNRY_PEEK_OK, NS_BNRY_FRAME_DATA, 0, 5, 13},
+        {"data and more behind", word_frame(1, "x") + word_frame(0), 0, NS_BNRY_PEEK_OK, NS_BNRY_FRAME_DATA, 0, 1, 9},
+        {"interval 3333", word_frame(0x80000D05u), 0, NS_BNRY_PEEK_OK, NS_BNRY_FRAME_COMMAND, 0, 3333, 8},
+        {"command 5", word_frame(0x85000001u), 0, NS_BNRY_PEEK_OK, NS_BNRY_FRAME_COMMAND, 5, 1, 8},
+        {"bits 28-30 ignored", word_frame(0xF5FFFFFFu), 0, NS_BNRY_PEEK_OK, NS_BNRY_FRAME_COMMAND, 5, 0xFFFFFF, 8},
+        {"commands pass any limit", word_frame(0x80FFFFFFu), 1, NS_BNRY_PEEK_OK, NS_BNRY_FRAME_COMMAND, 0, 0xFFFFFF, 8},
+        {"at the limit", word_frame(5, "hello"), 5, NS_BNRY_PEEK_OK, NS_BNRY_FRAME_DATA, 0, 5, 13},
+        {"above the limit", word_frame(6, "hello!"), 5, NS_BNRY_PEEK_OVERSIZE, NS_BNRY_FRAME_DATA, 0, 6, 14},
+        {"largest word, header only", word_frame(0x7FFFFFFFu), 0, NS_BNRY_PEEK_SHORT, NS_BNRY_FRAME_DATA, 0, 0x7FFFFFFF,
+         (size_t)0x7FFFFFFFu + 8},
+        {"oversize before short", word_frame(0x7FFFFFFFu), 1024, NS_BNRY_PEEK_OVERSIZE, NS_BNRY_FRAME_DATA, 0, 0x7FFFFFFF,
+         (size_t)0x7FFFFFFFu + 8},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        ns_bnry_frame f;
+        EXPECT_EQ(ns_bnry_peek_frame(k.bytes.data(), k.bytes.size(), k.limit, &f), k.result);
+        EXPECT_EQ(f.kind, k.kind);
+        EXPECT_EQ(f.command, k.command);
+        EXPECT_EQ(f.value, k.value);
+        EXPECT_EQ(f.size, k.size);
+        EXPECT_EQ(f.word, ((uint32_t)(uint8_t)k.bytes[4] << 24) | ((uint32_t)(uint8_t)k.bytes[5] << 16) |
+                              ((uint32_t)(uint8_t)k.bytes[6] << 8) | (uint8_t)k.bytes[7]);
+    }
+}
+
+TEST(BnryPeek, EveryShortPrefixAsksForTheRest) {
+    for (const std::string &frame : {word_frame(0), word_frame(0x80000D05u), word_frame(3, "abc")}) {
+        for (size_t n = 0; n < frame.size(); n++) {
+            SCOPED_TRACE(n);
+            ns_bnry_frame f;
+            ASSERT_EQ(ns_bnry_peek_frame(frame.data(), n, 0, &f), NS_BNRY_PEEK_SHORT);
+            EXPECT_EQ(f.size, n < 8 ? 8u : frame.size());
+        }
+    }
+    ns_bnry_frame f;
+    EXPECT_EQ(ns_bnry_peek_frame(nullptr, 0, 0, &f), NS_BNRY_PEEK_SHORT);
+}
+
+TEST(BnryPeek, WrongMagicIsToldFromItsFirstWrongByte) {
+    std::string bad = "BNRZ" + std::string(4, '\0');
+    ns_bnry_frame f;
+    EXPECT_EQ(ns_bnry_peek_frame(bad.data(), bad.size(), 0, &f), NS_BNRY_PEEK_BAD_MAGIC);
+    EXPECT_EQ(ns_bnry_peek_frame(bad.data(), 3, 0, &f), NS_BNRY_PEEK_SHORT);
+    EXPECT_EQ(ns_bnry_peek_frame(bad.data(), 4, 0, &f), NS_BNRY_PEEK_BAD_MAGIC);
+    EXPECT_EQ(ns_bnry_peek_frame("X", 1, 0, &f), NS_BNRY_PEEK_BAD_MAGIC);
+    EXPECT_EQ(ns_bnry_peek_frame("bnry\0\0\0\0", 8, 0, &f), NS_BNRY_PEEK_BAD_MAGIC);
+}
 
 }  // namespace

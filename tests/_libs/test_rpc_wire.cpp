@@ -573,6 +573,64 @@ TEST_F(RpcWire, PipelinedFramesWithControlFramesBetween) {
     EXPECT_EQ(pongs, 1);
 }
 
+// Answers to requests that arrived in one read leave together, and the connection is never
+// marked as connecting meanwhile (the transports queue them; the RPC layer writes them at the end).
+uint32_t g_write_conn = 0;
+int g_writes = 0;
+bool g_saw_connecting = false;
+void count_writes(ns_connection *c, const char *, size_t) { g_writes += c->id == g_write_conn; }
+int state_handler(ns_rpc_req *req) {
+    ns_connection *c = ns_rpc_get_nc(req->rpc);
+    ns_rpc_response_true(req);  // queued: the next frame is already in
+    g_saw_connecting |= c && (c->state & NS_STATE_CONNECTING);
+    return 0;
+}
+
+TEST_F(RpcWire, AnswersToOneReadLeaveInOneWriteWithoutTouchingTheConnectionState) {
+    ns_rpc_api_request("state", state_handler, nullptr, nullptr, nullptr);
+    auto saved = ns_on_send;
+    ns_on_send = count_writes;
+    g_saw_connecting = false;
+    const int n = 20;
+    auto want = [&](int i) { return R"({"jsonrpc":"2.0","id":")" + std::to_string(i) + R"(","result":true})"; };
+
+    std::string path = dir.file("one.us");
+    ASSERT_TRUE(ns_rpc_bnry_unix_listen(path.c_str(), owner_cb, &owner));
+    BcPeer c;
+    ASSERT_TRUE(c.connect_unix(path));
+    ASSERT_TRUE(wait_for([&] { return owner.connected != nullptr; }, 2000, {&c}));
+    g_write_conn = owner.connected->id;
+    g_writes = 0;
+    std::string burst;
+    for (int i = 0; i < n; i++) burst += bc_data_frame(req_text(std::to_string(i), "state"));
+    c.queue(burst);
+    ASSERT_TRUE(wait_for([&] { return c.count_data() == n; }, 3000, {&c}));
+    for (int i = 0; i < n; i++) EXPECT_EQ(payloads(c)[i], want(i));
+    // One write; two at most should the kernel hand the burst over in two reads.
+    EXPECT_LE(g_writes, 2);
+
+    uint16_t port = raw_free_port();
+    ASSERT_TRUE(ns_rpc_ws_listen(port, 0, owner_cb, &owner));
+    WsPeer p = ws_client(port);
+    WsHead h;
+    owner.connected = nullptr;
+    ASSERT_TRUE(ws_client_handshake(&p, "/", ws_sample_key, {}, &h, 2000));
+    ASSERT_TRUE(wait_for([&] { return owner.connected != nullptr; }, 2000));
+    g_write_conn = owner.connected->id;
+    g_writes = 0;
+    std::string wire;
+    for (int i = 0; i < n; i++) wire += ws_frame(kText, req_text(std::to_string(i), "state"));
+    ASSERT_TRUE(p.write(wire));
+    for (int i = 0; i < n; i++) {
+        WsFrame f;
+        ASSERT_TRUE(p.read_data_frame(&f, 2000)) << i;
+        EXPECT_EQ(f.payload, want(i));
+    }
+    EXPECT_LE(g_writes, 2);
+    EXPECT_FALSE(g_saw_connecting);
+    ns_on_send = saved;
+}
+
 TEST_F(RpcWire, CloseTakesEffectAtTheNextPass) {
     std::string path = dir.file("c.us");
     ASSERT_TRUE(ns_rpc_bnry_unix_listen(path.c_str(), owner_cb, &owner));

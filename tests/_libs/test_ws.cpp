@@ -171,7 +171,7 @@ TEST_F(WsServer, HandshakeWithTheSampleKey) {
     EXPECT_TRUE(rec.created_arg);
     EXPECT_EQ(rec.created_path, "chat");
     ASSERT_NE(rec.conn, nullptr);
-    EXPECT_EQ(rec.conn->ns->layer, 3u);
+    EXPECT_EQ(rec.conn->ns->layer, (uint32_t)NS_LAYER_WS);
     EXPECT_TRUE(rec.conn->flags & NS_HTTP_FLAG_WEBSOCKET);
     ASSERT_NE(rec.conn->request, nullptr) << "the upgrade request lives with the WebSocket";
     EXPECT_STREQ(ns_http_get_header_str(&rec.conn->request->headers, "Sec-WebSocket-Key"), ws_sample_key);
@@ -367,6 +367,24 @@ TEST_F(WsServer, ServerFrameLengths) {
         EXPECT_EQ(f.raw.substr(1, tc.head.size()), tc.head);
     }
     EXPECT_EQ(ns_http_ws_send_text(rec.conn, nullptr, 4), -1);
+}
+
+TEST_F(WsServer, PushedTextFramesWaitForTheFlush) {
+    WsPeer p = open();
+    ns_connection *n = rec.conn->ns;
+    ASSERT_EQ(ns_http_ws_push_text(rec.conn, "one", -1), 0);
+    ASSERT_EQ(ns_http_ws_push_text(rec.conn, "two", 3), 0);
+    EXPECT_EQ(ns_http_ws_push_text(rec.conn, nullptr, 3), -1);
+    EXPECT_EQ(n->out.len - n->out.pos, 10u) << "both frames queued, nothing written";
+    EXPECT_FALSE(n->state & NS_STATE_CONNECTING);
+    ns_http_ws_flush(rec.conn);
+    EXPECT_EQ(n->out.len, 0u);
+    for (const char *want : {"one", "two"}) {
+        WsFrame f;
+        ASSERT_TRUE(p.read_frame(&f, 3000));
+        EXPECT_EQ((uint8_t)f.raw[0], 0x81);
+        EXPECT_EQ(f.payload, want);
+    }
 }
 
 TEST_F(WsServer, CloseIsAnsweredThenTheConnectionCloses) {
@@ -644,7 +662,7 @@ TEST_F(WsClient, HandshakeRequest) {
     ASSERT_TRUE(pump_until([&] { return rec.messages.size() == 1; }));
     EXPECT_EQ(rec.connected, 1);
     EXPECT_EQ(rec.messages[0], (Msg{1, "hi"}));
-    EXPECT_EQ(c->ns->layer, 3u);
+    EXPECT_EQ(c->ns->layer, (uint32_t)NS_LAYER_WS);
     EXPECT_EQ(c->ws->heartbeat, 1500u);
 }
 
@@ -891,5 +909,109 @@ TEST_P(WsTunnel, RelaysBothWaysAndClosesTogether) {
 }
 
 INSTANTIATE_TEST_SUITE_P(At, WsTunnel, ::testing::Values(NS_HTTP_EV_WS_CREATED, NS_HTTP_EV_WS_CONNECTED));
+
+// ---- frame header peek ---------------------------------------------------------------------
+
+std::string bytes(std::initializer_list<int> b) {
+    std::string s;
+    for (int x : b) s += (char)x;
+    return s;
+}
+
+std::string len64(uint64_t n) {
+    std::string s;
+    for (int i = 7; i >= 0; i--) s += (char)(n >> (8 * i));
+    return s;
+}
+
+std::string header_fields(unsigned fin, unsigned opcode, unsigned masked, unsigned header_len, unsigned len_end,
+                          uint64_t payload, uint64_t size) {
+    return "fin " + std::to_string(fin) + ", opcode " + std::to_string(opcode) + ", masked " + std::to_string(masked) +
+           ", header " + std::to_string(header_len) + ", key at " + std::to_string(len_end) + ", payload " +
+           std::to_string(payload) + ", size " + std::to_string(size);
+}
+
+TEST(WsPeek, HeadersOfEveryLengthForm) {
+    const std::string key = bytes({0x11, 0x22, 0x33, 0x44});
+    struct Case {
+        const char *name;
+        std::string frame;  // whole
+        unsigned fin, opcode, masked, header_len, len_end;
+        uint64_t payload;
+    } cases[] = {
+        {"text, 7-bit", bytes({0x81, 5}) + "hello", 1, 1, 0, 2, 2, 5},
+        {"masked text", bytes({0x81, 0x85}) + key + "hello", 1, 1, 1, 6, 2, 5},
+        {"empty binary", bytes({0x82, 0}), 1, 2, 0, 2, 2, 0},
+        {"125 bytes, 7-bit", bytes({0x82, 125}) + std::string(125, 'x'), 1, 2, 0, 2, 2, 125},
+        {"126 bytes, 16-bit", bytes({0x82, 126, 0, 126}) + std::string(126, 'x'), 1, 2, 0, 4, 4, 126},
+        {"masked 16-bit", bytes({0x81, 0x80 | 126, 0xFF, 0xFF}) + key + std::string(65535, 'x'), 1, 1, 1, 8, 4, 65535},
+        {"65536 bytes, 64-bit", bytes({0x82, 127}) + len64(65536) + std::string(65536, 'x'), 1, 2, 0, 10, 10, 65536},
+        {"masked 64-bit", bytes({0x82, 0x80 | 127}) + len64(3) + key + "abc", 1, 2, 1, 14, 10, 3},
+        {"first fragment", bytes({0x01, 2}) + "ab", 0, 1, 0, 2, 2, 2},
+        {"continuation", bytes({0x00, 1}) + "c", 0, 0, 0, 2, 2, 1},
+        {"ping with 125 bytes", bytes({0x89, 125}) + std::string(125, 'p'), 1, 9, 0, 2, 2, 125},
+        {"native pong", bytes({0x8A, 0}), 1, 10, 0, 2, 2, 0},
+        {"close", bytes({0x88, 2, 0x03, 0xE8}), 1, 8, 0, 2, 2, 2},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        ns_http_ws_frame f;
+        std::string more = k.frame + bytes({0x89, 0});  // a frame behind changes nothing
+        for (const std::string *in : {&k.frame, (const std::string *)&more}) {
+            ASSERT_EQ(ns_http_ws_peek_frame(in->data(), in->size(), UINT64_MAX, &f), NS_HTTP_WS_PEEK_OK);
+            EXPECT_EQ(header_fields(f.fin, f.opcode, f.masked, f.header_len, f.len_end, f.payload_len, f.size),
+                      header_fields(k.fin, k.opcode, k.masked, k.header_len, k.len_end, k.payload, k.header_len + k.payload));
+            if (k.masked) {
+                EXPECT_EQ(std::string((const char *)f.key, 4), key);
+            }
+        }
+        // Short by one byte at every offset: first the header, then the whole frame is asked for.
+        for (size_t n = 0; n < k.frame.size(); n++) {
+            SCOPED_TRACE(n);
+            ASSERT_EQ(ns_http_ws_peek_frame(k.frame.data(), n, UINT64_MAX, &f), NS_HTTP_WS_PEEK_SHORT);
+            uint64_t want = n < 2 ? 2 : n < k.header_len ? k.header_len : k.header_len + k.payload;
+            ASSERT_EQ(f.size, want);
+        }
+    }
+}
+
+TEST(WsPeek, BadHeadersAreJudgedOnceWhole) {
+    struct Case {
+        const char *name;
+        std::string header;
+        uint64_t limit;
+        int result;
+    } cases[] = {
+        {"reserved data opcode 3", bytes({0x83, 0}), UINT64_MAX, NS_HTTP_WS_PEEK_BAD_OPCODE},
+        {"reserved data opcode 7", bytes({0x87, 1}), UINT64_MAX, NS_HTTP_WS_PEEK_BAD_OPCODE},
+        {"reserved control opcode 11", bytes({0x8B, 0}), UINT64_MAX, NS_HTTP_WS_PEEK_BAD_CONTROL},
+        {"reserved control opcode 15", bytes({0x8F, 0}), UINT64_MAX, NS_HTTP_WS_PEEK_BAD_CONTROL},
+        {"fragmented ping", bytes({0x09, 0}), UINT64_MAX, NS_HTTP_WS_PEEK_BAD_CONTROL},
+        {"ping of 126 bytes", bytes({0x89, 126, 0, 126}), UINT64_MAX, NS_HTTP_WS_PEEK_BAD_CONTROL},
+        {"close of 126 bytes, masked", bytes({0x88, 0x80 | 126, 0, 126, 1, 2, 3, 4}), UINT64_MAX,
+         NS_HTTP_WS_PEEK_BAD_CONTROL},
+        {"one byte over the limit", bytes({0x81, 5}), 6, NS_HTTP_WS_PEEK_OVERSIZE},
+        {"at the limit", bytes({0x81, 5}), 7, NS_HTTP_WS_PEEK_SHORT},
+        {"64-bit length over the limit", bytes({0x82, 127}) + len64(1ull << 63), 1u << 20, NS_HTTP_WS_PEEK_OVERSIZE},
+        {"largest 64-bit length, no limit", bytes({0x82, 127}) + len64(UINT64_MAX), UINT64_MAX, NS_HTTP_WS_PEEK_SHORT},
+        {"bad opcode before oversize", bytes({0x84, 127}) + len64(1ull << 40), 100, NS_HTTP_WS_PEEK_BAD_OPCODE},
+        {"no room at all", bytes({0x8A, 0}), 0, NS_HTTP_WS_PEEK_OVERSIZE},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        ns_http_ws_frame f;
+        EXPECT_EQ(ns_http_ws_peek_frame(k.header.data(), k.header.size(), k.limit, &f), k.result);
+        EXPECT_EQ(f.header_len, k.header.size());
+        if (k.result == NS_HTTP_WS_PEEK_SHORT) {
+            EXPECT_EQ(f.size, f.payload_len == UINT64_MAX ? UINT64_MAX : f.header_len + f.payload_len);
+        }
+        // Before the whole header is in, nothing is judged yet.
+        for (size_t n = 0; n < k.header.size(); n++)
+            EXPECT_EQ(ns_http_ws_peek_frame(k.header.data(), n, k.limit, &f), NS_HTTP_WS_PEEK_SHORT) << n;
+    }
+    ns_http_ws_frame f;
+    EXPECT_EQ(ns_http_ws_peek_frame(nullptr, 0, UINT64_MAX, &f), NS_HTTP_WS_PEEK_SHORT);
+    EXPECT_EQ(f.size, 2u);
+}
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The service's TCP tunnel: its forwarding port relays to the server's HTTP port; a port that
 // cannot be bound stops the service.
 #include "test_connect.h"
+#include "tls_peer.h"
 
 #include <sys/socket.h>
 
@@ -27,6 +28,33 @@ TEST(CnTunnel, ForwardPortRelaysToTheServer) {
     bool eof = false;
     EXPECT_EQ(raw_read_until_eof(c.fd, 5000, &eof), "HTTP/1.0 200 OK\r\n\r\nbody");
     EXPECT_TRUE(eof);
+}
+
+// "server_forward_ssl_enabled": the forwarding port speaks TLS with the key and certificate
+// of the runtime's default paths ("../../ssl"), the target stays plain.
+TEST(CnTunnel, TlsForwardPort) {
+    ASSERT_EQ(test_pki().error, "");
+    RawFd target(raw_tcp_listen(0));
+    ASSERT_TRUE(target);
+    uint16_t fwd = raw_free_port();
+    CnTree k;
+    CnOptions o;
+    o.server = false;
+    o.extra_config = "server_host=127.0.0.1\nserver_ssl_enabled=0\nserver_port_http=" +
+                     std::to_string(raw_local_port(target.fd)) + "\nserver_forward_port=" + std::to_string(fwd) +
+                     "\nserver_forward_ssl_enabled=1\nserver_forward_allowed_ip=localhost\n";
+    k.prepare(o);
+    ASSERT_TRUE(test_pki_install(k.t.root + "/ssl"));
+    ASSERT_TRUE(k.start());
+    OsslProc client;
+    ASSERT_TRUE(ossl_client(&client, fwd, {"-CAfile", test_pki().ca, "-verify_return_error"}));
+    ASSERT_TRUE(raw_write_all(client.fd.fd, "through tls\n"));
+    RawFd t(raw_accept(target.fd, 10000));
+    ASSERT_TRUE(t) << client.err();
+    EXPECT_EQ(raw_read_n(t.fd, 12, 10000), "through tls\n");
+    ASSERT_TRUE(raw_write_all(t.fd, "back\n"));
+    EXPECT_EQ(raw_read_n(client.fd.fd, 5, 10000), "back\n");
+    client.kill9();
 }
 
 TEST(CnTunnel, DefaultListRefusesLoopback) {

@@ -109,7 +109,9 @@ std::string GwTree::program(const std::string &name) const {
     std::string d = dir(name), exe;
     if (DIR *dd = opendir(d.c_str())) {
         while (dirent *e = readdir(dd)) {
-            std::string p = d + "/" + e->d_name;
+            std::string n = e->d_name;
+            if (n.size() > 3 && n.compare(n.size() - 3, 3, ".sh") == 0) continue;  // a script beside it
+            std::string p = d + "/" + n;
             struct stat st;
             if (stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0100)) exe = p;
         }

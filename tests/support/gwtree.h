@@ -47,8 +47,8 @@ struct GwTree {
         return root + "/" + name + "/" + file;
     }
 
-    // The copied program of a service: the only executable regular file of its directory
-    // ("" when there is none).
+    // The copied program of a service: the only executable regular file of its directory,
+    // scripts named "*.sh" aside ("" when there is none).
     std::string program(const std::string &name) const;
     // Starts the copied program of a service with extra environment entries ("NAME=value",
     // replacing inherited ones of that name),

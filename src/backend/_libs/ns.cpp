@@ -80,25 +80,17 @@ static uint64_t last_check_cert = 0;
 
 // ---- small helpers -------------------------------------------------------------------------
 
-static inline bool has(uint8_t bits, uint8_t mask) { return (bits & mask) != 0; }
-static inline bool is_closed(const ns_connection *c) { return has(c->status, NS_STATUS_CLOSED); }
 static inline bool is_stream(const ns_connection *c) {
-    return has(c->kind, NS_KIND_TCP | NS_KIND_UNIX);
+    return ns_has(c->kind, NS_KIND_TCP | NS_KIND_UNIX);
 }
 static inline bool is_listener(const ns_connection *c) {
-    return is_stream(c) && has(c->state, NS_STATE_LISTENER);
+    return is_stream(c) && ns_has(c->state, NS_STATE_LISTENER);
 }
 
-static void call(ns_connection *c, int ev, void *arg) {
-    if (c->cb) c->cb(c, ev, arg, c->user);
-}
+static void call(ns_connection *c, int ev, void *arg) { ns_emit(c, ev, arg); }
 
 static char *dup_text(const char *s) {
     return s ? strdup(s) : NULL;
-}
-
-static size_t in_limit_of(const ns_connection *c) {
-    return c->in_limit ? c->in_limit : ns_param_in_limit;
 }
 
 // ---- input budget --------------------------------------------------------------------------
@@ -163,13 +155,13 @@ uint64_t ns_clock_us(void) {
 }
 
 static const char *kind_tag(const ns_connection *c) {
-    if (has(c->kind, NS_KIND_ICMP)) return "ICMP | ";
-    if (has(c->kind, NS_KIND_DNS)) return " DNS | ";
-    if (has(c->state, NS_STATE_TLS)) return " SSL | ";
-    if (has(c->kind, NS_KIND_UDP)) return " UDP | ";
-    if (has(c->kind, NS_KIND_TCP)) return " TCP | ";
-    if (has(c->kind, NS_KIND_UNIX)) return "UNIX | ";
-    if (has(c->kind, NS_KIND_SERIAL)) return " SER | ";
+    if (ns_has(c->kind, NS_KIND_ICMP)) return "ICMP | ";
+    if (ns_has(c->kind, NS_KIND_DNS)) return " DNS | ";
+    if (ns_has(c->state, NS_STATE_TLS)) return " SSL | ";
+    if (ns_has(c->kind, NS_KIND_UDP)) return " UDP | ";
+    if (ns_has(c->kind, NS_KIND_TCP)) return " TCP | ";
+    if (ns_has(c->kind, NS_KIND_UNIX)) return "UNIX | ";
+    if (ns_has(c->kind, NS_KIND_SERIAL)) return " SER | ";
     return "";
 }
 
@@ -402,9 +394,9 @@ static ns_connection *create_connection(unsigned type) {
 }
 
 static uint32_t epoll_mask(const ns_connection *c) {
-    if (is_listener(c) && has(c->kind, NS_KIND_TCP)) return EPOLLIN | EPOLLOUT;
+    if (is_listener(c) && ns_has(c->kind, NS_KIND_TCP)) return EPOLLIN | EPOLLOUT;
     uint32_t m = EPOLLIN | EPOLLOUT | EPOLLET;
-    if (is_stream(c) && !has(c->state, NS_STATE_LISTENER)) m |= EPOLLRDHUP;
+    if (is_stream(c) && !ns_has(c->state, NS_STATE_LISTENER)) m |= EPOLLRDHUP;
     return m;
 }
 
@@ -416,7 +408,7 @@ static int attach_socket(ns_connection *c) {
     epoll_event ev;
     memset(&ev, 0, sizeof ev);
     ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
-    if (is_stream(c) && !has(c->state, NS_STATE_LISTENER)) ev.events |= EPOLLRDHUP;
+    if (is_stream(c) && !ns_has(c->state, NS_STATE_LISTENER)) ev.events |= EPOLLRDHUP;
     ev.data.ptr = c;
     if (epoll_ctl(epoll_handle, EPOLL_CTL_ADD, c->fd, &ev) < 0) return errno ? errno : EINVAL;
     return 0;
@@ -430,7 +422,7 @@ static void close_socket(ns_connection *c) {
     if (c->fd < 0) return;
     close(c->fd);
     c->fd = -1;
-    if (ns_on_decepted && has(c->kind, NS_KIND_ACCEPTED) && ns_type(c) == NS_TYPE_TCP && c->address) {
+    if (ns_on_decepted && ns_has(c->kind, NS_KIND_ACCEPTED) && ns_type(c) == NS_TYPE_TCP && c->address) {
         char ip[16];
         ns_iptostr_ex(ip, ((ns_tcp_address *)c->address)->ip);
         ns_on_decepted(ip);
@@ -547,23 +539,23 @@ void ns_endpoint_log_data(ns_connection *c, const char *dir, const void *data, s
 // Drops the socket, keeps the record. code is the error of this close, handed to
 // NS_EV_DISCONNECTED.
 static void disconnect(ns_connection *c, int code) {
-    if (is_closed(c)) return;
+    if (ns_is_closed(c)) return;
     ns_log(c, "disconnect");
     c->status &= (uint8_t)~NS_STATUS_DISCONNECT;
     c->in.len = c->in.pos = 0;
     c->out.len = c->out.pos = 0;
     ns_tls_shutdown(c);
-    if (has(c->kind, NS_KIND_SERIAL)) ns_serial_restore(c);
+    if (ns_has(c->kind, NS_KIND_SERIAL)) ns_serial_restore(c);
     detach_socket(c);
     close_socket(c);
-    bool was_connected = has(c->state, NS_STATE_CONNECTED);
+    bool was_connected = ns_has(c->state, NS_STATE_CONNECTED);
     c->state &= (uint8_t)~(NS_STATE_CONNECTED | NS_STATE_CONNECTING | NS_STATE_RESOLVING);
     c->tls_flags &= (uint8_t)~NS_TLS_HANDSHAKE;
     if (was_connected) {
         c->last_error = code;
         call(c, NS_EV_DISCONNECTED, &c->last_error);
     }
-    if (is_listener(c) && has(c->kind, NS_KIND_UNIX) && c->bound) {
+    if (is_listener(c) && ns_has(c->kind, NS_KIND_UNIX) && c->bound) {
         if (unix_path(c)) unlink(unix_path(c));
         c->bound = 0;
     }
@@ -571,7 +563,7 @@ static void disconnect(ns_connection *c, int code) {
 }
 
 static void close_ex(ns_connection *c, int code) {
-    if (is_closed(c) || c->closing) return;
+    if (ns_is_closed(c) || c->closing) return;
     c->closing = 1;
     ns_log(c, "close");
     call(c, NS_EV_CLOSING, NULL);
@@ -587,9 +579,9 @@ void ns_close(ns_connection *c) {
 }
 
 void ns_close_softly(ns_connection *c) {
-    if (!c || is_closed(c)) return;
+    if (!c || ns_is_closed(c)) return;
     ns_log(c, "close softly");
-    if (has(c->state, NS_STATE_CONNECTED)) c->status |= NS_STATUS_CLOSE_EMPTY;
+    if (ns_has(c->state, NS_STATE_CONNECTED)) c->status |= NS_STATUS_CLOSE_EMPTY;
     else c->status |= NS_STATUS_CLOSE_NOW;
 }
 
@@ -603,7 +595,7 @@ void ns_error(ns_connection *c, int code) {
 
 ns_connection *ns_get_connection(uint32_t id) {
     for (ns_connection *c = ns_connections; c; c = c->next)
-        if (c->id == id && !is_closed(c)) return c;
+        if (c->id == id && !ns_is_closed(c)) return c;
     return NULL;
 }
 
@@ -640,7 +632,7 @@ static void read_failed(ns_connection *c, int code) {
 static int grow_input(ns_connection *c) {
     ns_buffer *b = &c->in;
     if (b->len < b->size && b->data) return 1;
-    size_t limit = in_limit_of(c);
+    size_t limit = ns_in_limit(c);
     if (limit && b->len >= limit) return 0;
     size_t budget = budget_room(c);
     if (b->len >= budget) return 0;
@@ -671,16 +663,16 @@ static int grow_input(ns_connection *c) {
 // One read by kind: > 0 bytes, 0 end of stream, -1 with *err (0/EAGAIN: would block).
 static ssize_t kind_read(ns_connection *c, char *buf, size_t n, int *err) {
     ssize_t r;
-    if (has(c->state, NS_STATE_TLS)) {
+    if (ns_has(c->state, NS_STATE_TLS)) {
         if (!c->tls) {
             *err = 0;
             return -1;
         }
         return tls_read(c, buf, n, err);
     }
-    if (has(c->kind, NS_KIND_UDP)) {
+    if (ns_has(c->kind, NS_KIND_UDP)) {
         r = ns_udp_recv(c, buf, n);
-    } else if (has(c->kind, NS_KIND_TCP | NS_KIND_UNIX | NS_KIND_SERIAL)) {
+    } else if (ns_has(c->kind, NS_KIND_TCP | NS_KIND_UNIX | NS_KIND_SERIAL)) {
         r = read(c->fd, buf, n);
     } else {
         *err = 0;
@@ -708,7 +700,7 @@ static void process_read(ns_connection *c) {
     if (c->fd < 0) return;
     size_t total = 0;
     size_t step = ns_param_buffer_size ? ns_param_buffer_size : 65536;
-    while (has(c->status, NS_STATUS_READABLE) && !is_closed(c) && c->fd >= 0) {
+    while (ns_has(c->status, NS_STATUS_READABLE) && !ns_is_closed(c) && c->fd >= 0) {
         ns_buffer *b = &c->in;
         // An empty buffer smaller than a growth step is given back; the read then lands in the
         // scratch area and the record keeps a buffer of exactly what arrived.
@@ -722,7 +714,7 @@ static void process_read(ns_connection *c) {
         int room = 1;
         char probe;  // a full buffer at its limit: is there more?
         if (fresh) {
-            size_t limit = in_limit_of(c);
+            size_t limit = ns_in_limit(c);
             size_t budget = budget_room(c);
             room_bytes = limit && limit < step ? limit : step;
             if (budget < room_bytes) room_bytes = budget;
@@ -758,7 +750,7 @@ static void process_read(ns_connection *c) {
                 ns_error(c, NS_ERROR_CONNECTION_CLOSED);
                 break;
             }
-            if (has(c->kind, NS_KIND_UDP)) continue;  // an empty datagram; more may wait
+            if (ns_has(c->kind, NS_KIND_UDP)) continue;  // an empty datagram; more may wait
             break;
         }
         if (!room) {
@@ -787,7 +779,7 @@ static void process_read(ns_connection *c) {
         ns_log(c, "read %zu bytes", (size_t)n);
         if (ns_on_recv) ns_on_recv(c, data, (size_t)n);
         call(c, NS_EV_READ, &total);
-        if (is_closed(c)) break;
+        if (ns_is_closed(c)) break;
         int r = ns_parse(c);
         if (r) {
             read_failed(c, r);
@@ -803,17 +795,17 @@ void ns_read(ns_connection *c) {
 // ---- write path ----------------------------------------------------------------------------
 
 ssize_t ns_write(ns_connection *c, const void *data, size_t len) {
-    if (!c || !has(c->status, NS_STATUS_WRITABLE) || c->fd < 0) return 0;
+    if (!c || !ns_has(c->status, NS_STATUS_WRITABLE) || c->fd < 0) return 0;
     ns_log(c, "send %zu bytes", len);
     ssize_t n;
     int err = 0;
-    if (has(c->state, NS_STATE_TLS)) {
+    if (ns_has(c->state, NS_STATE_TLS)) {
         n = tls_write(c, (const char *)data, len, &err);
         if (n == 0) return 0;
-    } else if (has(c->kind, NS_KIND_TCP)) {
+    } else if (ns_has(c->kind, NS_KIND_TCP)) {
         n = send(c->fd, data, len, MSG_NOSIGNAL);
         if (n < 0) err = errno;
-    } else if (has(c->kind, NS_KIND_UDP)) {
+    } else if (ns_has(c->kind, NS_KIND_UDP)) {
         ns_udp_address *a = (ns_udp_address *)c->address;
         if (!a) {
             ns_error(c, NS_ERROR_WRITE);
@@ -821,7 +813,7 @@ ssize_t ns_write(ns_connection *c, const void *data, size_t len) {
         }
         n = ns_udp_sendto(c, data, len);
         if (n < 0) err = errno;
-    } else if (has(c->kind, NS_KIND_UNIX | NS_KIND_SERIAL)) {
+    } else if (ns_has(c->kind, NS_KIND_UNIX | NS_KIND_SERIAL)) {
         n = write(c->fd, data, len);
         if (n < 0) err = errno;
     } else {
@@ -850,7 +842,7 @@ ssize_t ns_write(ns_connection *c, const void *data, size_t len) {
 
 static void process_write(ns_connection *c) {
     if (c->fd < 0) return;
-    if (has(c->kind, NS_KIND_UDP)) {  // one datagram per send
+    if (ns_has(c->kind, NS_KIND_UDP)) {  // one datagram per send
         ns_udp_flush(c);
         return;
     }
@@ -875,12 +867,12 @@ static void process_write(ns_connection *c) {
 }
 
 void ns_flush(ns_connection *c) {
-    if (c && !is_closed(c)) process_write(c);
+    if (c && !ns_is_closed(c)) process_write(c);
 }
 
 void ns_push(ns_connection *c, const void *data, ptrdiff_t len) {
-    if (!c || is_closed(c) || !data) return;
-    if (has(c->kind, NS_KIND_UDP)) {
+    if (!c || ns_is_closed(c) || !data) return;
+    if (ns_has(c->kind, NS_KIND_UDP)) {
         ns_udp_queue(c, data, len);
         return;
     }
@@ -891,13 +883,13 @@ void ns_push(ns_connection *c, const void *data, ptrdiff_t len) {
 }
 
 void ns_send(ns_connection *c, const void *data, ptrdiff_t len) {
-    if (!c || is_closed(c)) return;
+    if (!c || ns_is_closed(c)) return;
     ns_push(c, data, len);
-    if (!has(c->state, NS_STATE_CONNECTING)) ns_flush(c);
+    if (!ns_has(c->state, NS_STATE_CONNECTING)) ns_flush(c);
 }
 
 void ns_printf(ns_connection *c, const char *format, ...) {
-    if (!c || is_closed(c) || !format || !*format) return;
+    if (!c || ns_is_closed(c) || !format || !*format) return;
     char text[1024];
     va_list ap;
     va_start(ap, format);
@@ -923,7 +915,7 @@ uint32_t ns_port(ns_connection *c) {
 // The connect step: TLS handshake or the socket's pending error, then established.
 static void process_connect(ns_connection *c) {
     if (c->error) return;  // a failed attempt waits for the maintenance pass
-    if (has(c->state, NS_STATE_TLS)) {
+    if (ns_has(c->state, NS_STATE_TLS)) {
         if (!tls_handshake(c)) return;
     } else {
         int so = 0;
@@ -941,9 +933,9 @@ static void process_connect(ns_connection *c) {
     c->state = (uint8_t)((c->state | NS_STATE_CONNECTED) & ~NS_STATE_CONNECTING);
     c->read_time = ns_clock();
     call(c, NS_EV_CONNECTED, NULL);
-    if (is_closed(c)) return;
+    if (ns_is_closed(c)) return;
     process_read(c);
-    if (is_closed(c)) return;
+    if (ns_is_closed(c)) return;
     process_write(c);
 }
 
@@ -989,19 +981,19 @@ static bool fill_unix_address(sockaddr_un *sa, const char *path) {
 }
 
 void ns_connect(ns_connection *c) {
-    if (!c || is_closed(c) || has(c->status, NS_STATUS_DISCONNECT)) return;
-    if (!is_stream(c) || !has(c->kind, NS_KIND_CLIENT) || !c->address) return;
-    if (has(c->state, NS_STATE_CONNECTED | NS_STATE_CONNECTING)) return;  // an attempt is under way
+    if (!c || ns_is_closed(c) || ns_has(c->status, NS_STATUS_DISCONNECT)) return;
+    if (!is_stream(c) || !ns_has(c->kind, NS_KIND_CLIENT) || !c->address) return;
+    if (ns_has(c->state, NS_STATE_CONNECTED | NS_STATE_CONNECTING)) return;  // an attempt is under way
     if (c->fd >= 0) {
         detach_socket(c);
         close_socket(c);
     }
     set_countdown(c, 0);
-    if (has(c->kind, NS_KIND_UNIX)) {
+    if (ns_has(c->kind, NS_KIND_UNIX)) {
         const char *path = unix_path(c);
         ns_log(c, "connect unix socket: %s", path ? path : "(null)");
         call(c, NS_EV_CONNECTING, NULL);
-        if (is_closed(c)) return;
+        if (ns_is_closed(c)) return;
         c->state |= NS_STATE_CONNECTING;
         c->connect_time = ns_clock();
         if (!path) {
@@ -1031,7 +1023,7 @@ void ns_connect(ns_connection *c) {
     ns_tcp_address *a = (ns_tcp_address *)c->address;
     ns_log(c, "connect tcp: %s:%u", a->host, a->port);
     call(c, NS_EV_CONNECTING, NULL);
-    if (is_closed(c)) return;
+    if (ns_is_closed(c)) return;
     c->state |= NS_STATE_CONNECTING;
     c->connect_time = ns_clock();
     a->ip = ns_strtoip(a->host);
@@ -1103,7 +1095,7 @@ ns_connection *ns_unix_create(const char *path, uint32_t timeout, uint8_t reconn
 // ---- continuation of a resolved record (ns_endpoint.h) -----------------------------------
 
 void ns_endpoint_resolved(ns_connection *c, uint32_t ip) {
-    if (is_closed(c) || !c->address) return;
+    if (ns_is_closed(c) || !c->address) return;
     switch (ns_type(c)) {
     case NS_TYPE_TCP:
         ((ns_tcp_address *)c->address)->ip = ip;
@@ -1125,7 +1117,7 @@ void ns_endpoint_resolved(ns_connection *c, uint32_t ip) {
 }
 
 static void listen_ex(ns_connection *c, int fd, const sockaddr *sa, socklen_t sl) {
-    bool tcp = has(c->kind, NS_KIND_TCP);
+    bool tcp = ns_has(c->kind, NS_KIND_TCP);
     uint16_t port = tcp ? ((ns_tcp_address *)c->address)->local_port : 0;
     c->fd = fd;
     int e = attach_socket(c);
@@ -1180,9 +1172,9 @@ ns_connection *ns_tcp_listen(uint16_t port, uint8_t tls, ns_callback cb, void *u
     ns_log(c, "listen tcp port: %u (%s)", port, tls ? "SSL enabled" : "SSL disabled");
     if (tls) ns_tls_listen(c);
     call(c, NS_EV_CREATED, NULL);
-    if (is_closed(c)) return c;
+    if (ns_is_closed(c)) return c;
     call(c, NS_EV_LISTENING, &port);
-    if (is_closed(c)) return c;
+    if (ns_is_closed(c)) return c;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         ns_error(c, errno);
@@ -1229,9 +1221,9 @@ ns_connection *ns_unix_listen(const char *path, ns_callback cb, void *user) {
     c->address = a;
     ns_log(c, "listen unix socket: %s", path);
     call(c, NS_EV_CREATED, NULL);
-    if (is_closed(c)) return c;
+    if (ns_is_closed(c)) return c;
     call(c, NS_EV_LISTENING, NULL);
-    if (is_closed(c)) return c;
+    if (ns_is_closed(c)) return c;
     sockaddr_un sa;
     if (!fill_unix_address(&sa, path)) {
         ns_log(c, "unix socket path too long: %s", path);
@@ -1308,8 +1300,8 @@ static void resume_accepting(ns_connection *l) {
 }
 
 static void accept_loop(ns_connection *l) {
-    bool tcp = has(l->kind, NS_KIND_TCP);
-    while (!is_closed(l) && l->fd >= 0 && !accept_paused(l)) {
+    bool tcp = ns_has(l->kind, NS_KIND_TCP);
+    while (!ns_is_closed(l) && l->fd >= 0 && !accept_paused(l)) {
         ns_stat_tcp_accept_requests++;
         sockaddr_in sa;
         socklen_t sl = sizeof sa;
@@ -1375,7 +1367,7 @@ static void accept_loop(ns_connection *l) {
         if (tcp) ns_log(c, "accept connection %s on port %u", ip, la ? la->local_port : 0);
         else ns_log(c, "accept connection on %s", unix_path(l) ? unix_path(l) : "");
         call(c, NS_EV_ACCEPTED, l);
-        if (is_closed(c)) {
+        if (ns_is_closed(c)) {
             close(fd);
             continue;
         }
@@ -1421,30 +1413,30 @@ static void log_epoll_flags(ns_connection *c, uint32_t ev) {
 
 static void dispatch(ns_connection *c, uint32_t ev) {
     if (ns_on_log) log_epoll_flags(c, ev);
-    if (is_closed(c)) return;
+    if (ns_is_closed(c)) return;
     if (ev & EPOLLIN) {
         c->status |= NS_STATUS_READABLE;
         call(c, NS_EV_READABLE, NULL);
-        if (is_closed(c)) return;
+        if (ns_is_closed(c)) return;
     }
     if (ev & EPOLLOUT) {
         c->status |= NS_STATUS_WRITABLE;
         call(c, NS_EV_WRITABLE, NULL);
-        if (is_closed(c)) return;
+        if (ns_is_closed(c)) return;
     }
-    if (has(c->kind, NS_KIND_ICMP)) {
+    if (ns_has(c->kind, NS_KIND_ICMP)) {
         if (ev & EPOLLIN) ns_icmp_read(c);
         return;
     }
-    if (has(c->kind, NS_KIND_UDP | NS_KIND_SERIAL)) {
+    if (ns_has(c->kind, NS_KIND_UDP | NS_KIND_SERIAL)) {
         // The error of a connected UDP socket (an ICMP error from its peer) comes as EPOLLERR
         // alone; the read reports it.
-        bool udp_error = (ev & EPOLLERR) && has(c->kind, NS_KIND_UDP);
+        bool udp_error = (ev & EPOLLERR) && ns_has(c->kind, NS_KIND_UDP);
         if (udp_error) c->status |= NS_STATUS_READABLE;
         if ((ev & EPOLLIN) || udp_error) process_read(c);
-        if (!is_closed(c) && (ev & EPOLLOUT)) process_write(c);
+        if (!ns_is_closed(c) && (ev & EPOLLOUT)) process_write(c);
         // A serial device that went away (a hung-up tty) is closed and opened again.
-        if (has(c->kind, NS_KIND_SERIAL) && (ev & EPOLLHUP)) ns_error(c, NS_ERROR_CONNECTION_CLOSED);
+        if (ns_has(c->kind, NS_KIND_SERIAL) && (ev & EPOLLHUP)) ns_error(c, NS_ERROR_CONNECTION_CLOSED);
         return;
     }
     if (is_listener(c)) {
@@ -1453,14 +1445,14 @@ static void dispatch(ns_connection *c, uint32_t ev) {
     }
     if (!is_stream(c)) return;
     bool hup = (ev & (EPOLLHUP | EPOLLRDHUP | EPOLLERR)) != 0;
-    if (has(c->state, NS_STATE_CONNECTED)) {
+    if (ns_has(c->state, NS_STATE_CONNECTED)) {
         // Input that is still buffered is read and parsed before a hang-up is reported.
         if (hup) c->status |= NS_STATUS_READABLE;
         if (ev & (EPOLLIN | EPOLLHUP | EPOLLRDHUP | EPOLLERR)) process_read(c);
-        if (is_closed(c)) return;
-        if ((ev & EPOLLOUT) && has(c->state, NS_STATE_CONNECTED)) process_write(c);
+        if (ns_is_closed(c)) return;
+        if ((ev & EPOLLOUT) && ns_has(c->state, NS_STATE_CONNECTED)) process_write(c);
         if (ev & EPOLLHUP) ns_error(c, NS_ERROR_CONNECTION_CLOSED);
-    } else if (has(c->state, NS_STATE_CONNECTING)) {
+    } else if (ns_has(c->state, NS_STATE_CONNECTING)) {
         if (ev & (EPOLLHUP | EPOLLERR)) {
             connect_failed(c);
             return;
@@ -1471,20 +1463,20 @@ static void dispatch(ns_connection *c, uint32_t ev) {
 
 // The kind's policy after a reported error.
 static void apply_error_policy(ns_connection *c, int code) {
-    if (has(c->kind, NS_KIND_UDP)) {
+    if (ns_has(c->kind, NS_KIND_UDP)) {
         ns_udp_drop(c);
     } else if (is_stream(c)) {
-        if (has(c->state, NS_STATE_RECONNECT)) {
+        if (ns_has(c->state, NS_STATE_RECONNECT)) {
             ns_log(c, "reconnect");
             c->status |= NS_STATUS_DISCONNECT;
-        } else if (has(c->state, NS_STATE_KEEP)) {
+        } else if (ns_has(c->state, NS_STATE_KEEP)) {
             c->status |= NS_STATUS_DISCONNECT;
         } else {
             close_ex(c, code);
         }
-    } else if (has(c->kind, NS_KIND_ICMP)) {
+    } else if (ns_has(c->kind, NS_KIND_ICMP)) {
         ns_icmp_error(c, code);
-    } else if (has(c->kind, NS_KIND_SERIAL)) {
+    } else if (ns_has(c->kind, NS_KIND_SERIAL)) {
         ns_serial_error(c, code);
     }
 }
@@ -1506,44 +1498,43 @@ static void maintain(ns_connection *c, uint64_t now) {
         c->error = 0;
         // The same failure as at the last report, with the socket not up in between.
         c->quiet = reported == c->repeat_error;
-        if (has(c->kind, NS_KIND_UDP)) c->repeat_error = reported;
-        if (!c->quiet && !c->quiet_error) ns_log(c, "ERROR: %s", errstr(reported));
+        if (!c->quiet) ns_log(c, "ERROR: %s", errstr(reported));
         int code = reported;
         call(c, NS_EV_ERROR, &code);
         apply_error_policy(c, reported);
-        c->quiet_error = 0;
+        if (ns_has(c->kind, NS_KIND_UDP | NS_KIND_ICMP | NS_KIND_SERIAL) && c->fd < 0) c->repeat_error = reported;
     }
-    if (is_closed(c)) {
+    if (ns_is_closed(c)) {
         release_idle_buffers(c);  // a record kept busy holds no memory it will not read
         return;
     }
-    bool disconnect_req = has(c->status, NS_STATUS_DISCONNECT);
+    bool disconnect_req = ns_has(c->status, NS_STATUS_DISCONNECT);
     bool stream = is_stream(c);
-    if (stream && has(c->kind, NS_KIND_CLIENT) && has(c->state, NS_STATE_CONNECTING) && !disconnect_req &&
+    if (stream && ns_has(c->kind, NS_KIND_CLIENT) && ns_has(c->state, NS_STATE_CONNECTING) && !disconnect_req &&
         elapsed(now, c->connect_time, c->timeout))
-        ns_error(c, has(c->tls_flags, NS_TLS_HANDSHAKE) ? NS_ERROR_SSL_HANDSHAKE_TIMEOUT : NS_ERROR_CONNECT_TIMEOUT);
-    if (stream && has(c->state, NS_STATE_RECONNECT) && !has(c->state, NS_STATE_CONNECTED | NS_STATE_CONNECTING) &&
+        ns_error(c, ns_has(c->tls_flags, NS_TLS_HANDSHAKE) ? NS_ERROR_SSL_HANDSHAKE_TIMEOUT : NS_ERROR_CONNECT_TIMEOUT);
+    if (stream && ns_has(c->state, NS_STATE_RECONNECT) && !ns_has(c->state, NS_STATE_CONNECTED | NS_STATE_CONNECTING) &&
         !disconnect_req && elapsed(now, c->connect_time, c->timeout))
         ns_connect(c);
-    if (is_closed(c)) return;
-    if (has(c->state, NS_STATE_AWAITING) && elapsed(now, c->write_time, c->timeout))
+    if (ns_is_closed(c)) return;
+    if (ns_has(c->state, NS_STATE_AWAITING) && elapsed(now, c->write_time, c->timeout))
         ns_error(c, NS_ERROR_REQUEST_TIMEOUT);
     unsigned cd = countdown(c);
     if (cd) {
         set_countdown(c, --cd);
         if (!cd) ns_error(c, NS_ERROR_INACTIVITY_TIMEOUT);
     }
-    if (has(c->flags, NS_FLAG_INACTIVITY)) {
-        if (has(c->kind, NS_KIND_CLIENT) && has(c->state, NS_STATE_CONNECTED)) {
+    if (ns_has(c->flags, NS_FLAG_INACTIVITY)) {
+        if (ns_has(c->kind, NS_KIND_CLIENT) && ns_has(c->state, NS_STATE_CONNECTED)) {
             if (elapsed(now, c->read_time, c->timeout)) {
                 if (!countdown(c)) set_countdown(c, COUNTDOWN_START);
             } else {
                 set_countdown(c, 0);
             }
         }
-        if (has(c->kind, NS_KIND_ACCEPTED) && c->timeout && has(c->state, NS_STATE_CONNECTED | NS_STATE_CONNECTING)) {
+        if (ns_has(c->kind, NS_KIND_ACCEPTED) && c->timeout && ns_has(c->state, NS_STATE_CONNECTED | NS_STATE_CONNECTING)) {
             bool idle = elapsed(now, c->read_time, c->timeout) &&
-                        (elapsed(now, c->write_time, c->timeout) || has(c->flags, NS_FLAG_READS_ONLY)) &&
+                        (elapsed(now, c->write_time, c->timeout) || ns_has(c->flags, NS_FLAG_READS_ONLY)) &&
                         elapsed(now, c->connect_time, c->timeout);
             if (idle) {
                 if (!countdown(c)) set_countdown(c, COUNTDOWN_START);
@@ -1552,12 +1543,12 @@ static void maintain(ns_connection *c, uint64_t now) {
             }
         }
     }
-    if (has(c->kind, NS_KIND_UDP)) udp_maintain(c);
-    else if (has(c->kind, NS_KIND_ICMP)) ns_icmp_maintain(c);
-    else if (has(c->kind, NS_KIND_SERIAL)) ns_serial_maintain(c);
-    if (is_closed(c)) return;
+    if (ns_has(c->kind, NS_KIND_UDP)) udp_maintain(c);
+    else if (ns_has(c->kind, NS_KIND_ICMP)) ns_icmp_maintain(c);
+    else if (ns_has(c->kind, NS_KIND_SERIAL)) ns_serial_maintain(c);
+    if (ns_is_closed(c)) return;
     if (is_listener(c) && accept_paused(c) && now >= c->accept_resume) resume_accepting(c);
-    if (has(c->status, NS_STATUS_DISCONNECT)) disconnect(c, reported);
+    if (ns_has(c->status, NS_STATUS_DISCONNECT)) disconnect(c, reported);
     c->quiet = 0;
     release_idle_buffers(c);
 }
@@ -1596,9 +1587,9 @@ static void maintenance_pass(uint64_t now) {
     }
     for (ns_connection *c = ns_connections, *next; c; c = next) {
         next = c->next;
-        if (has(c->status, NS_STATUS_CLOSE_EMPTY) && c->out.len == 0) ns_close(c);
-        if (has(c->status, NS_STATUS_CLOSE_NOW)) ns_close(c);
-        if (is_closed(c) && !has(c->flags, NS_FLAG_BUSY)) free_connection(c);
+        if (ns_has(c->status, NS_STATUS_CLOSE_EMPTY) && c->out.len == 0) ns_close(c);
+        if (ns_has(c->status, NS_STATUS_CLOSE_NOW)) ns_close(c);
+        if (ns_is_closed(c) && !ns_has(c->flags, NS_FLAG_BUSY)) free_connection(c);
     }
     trim_heap();
 }

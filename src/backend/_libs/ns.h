@@ -37,6 +37,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <netinet/in.h>
@@ -259,8 +260,14 @@ struct ns_serial_address {
 };
 
 // One endpoint of the event loop. Created and freed by the core alone.
+// Upper layers that own a record (ns_connection.layer).
+#define NS_LAYER_NONE 0
+#define NS_LAYER_BNRY 1
+#define NS_LAYER_HTTP 2
+#define NS_LAYER_WS 3
+
 struct ns_connection {
-    uint32_t layer;          // owning upper layer: 0 none, 1 BNRY, 2 HTTP, 3 WebSocket
+    uint32_t layer;          // owning upper layer: NS_LAYER_*
     ns_callback cb;
     void *user;              // handed back to cb
     size_t in_limit;         // largest input buffer size; 0 = ns_param_in_limit
@@ -290,14 +297,13 @@ struct ns_connection {
     uint64_t accept_resume;  // listeners: accepting paused until this time (0 = not paused)
     uint8_t closing;         // ns_close is running on the record
     uint8_t bound;           // unix listeners: the socket file at the path is ours
-    // A failure that comes back at every pass (a port in use, say) is logged when it first
-    // happens and when it changes: repeat_error is the code last reported (the kind clears it
-    // when its socket comes up), quiet is set while the maintenance step reports that same code
-    // again, and the step's log lines are then left out.
+    // A failure that comes back at every pass (a port in use, a missing device) is logged when it
+    // first happens and when it changes. repeat_error: the code whose report cost a record of a
+    // reopened kind (UDP, ICMP, serial) its socket, cleared when the socket comes up again; quiet:
+    // set while the maintenance step reports that same code again, and the step's lines are then
+    // left out (ns_endpoint.h).
     int repeat_error;
     uint8_t quiet;
-    int retry_error;         // reopened kinds: error of the last failed open attempt, 0 after success
-    uint8_t quiet_error;     // the pending error repeats retry_error: its log lines are left out
     size_t in_counted;       // bytes of the input buffer counted in ns_stat_in_buffered
 };
 
@@ -339,6 +345,25 @@ extern uint8_t ns_param_exit_on_listen_port_error;
 extern const char *ns_param_dns_servers;         // comma-separated name servers, asked first
 extern const char *ns_param_dns_resolv_conf;     // "/etc/resolv.conf": further name servers
 extern uint32_t ns_param_ip_obfuscate;           // XORed into each accepted TCP peer's address
+
+// ---- small helpers of every network layer -------------------------------------------------
+
+// Whether any bit of mask is set in bits.
+static inline bool ns_has(uint32_t bits, uint32_t mask) { return (bits & mask) != 0; }
+
+// Whether the record is dead and waits to be freed; an absent record counts as closed.
+static inline bool ns_is_closed(const ns_connection *c) { return !c || ns_has(c->status, NS_STATUS_CLOSED); }
+
+// The input limit of a record: its own in_limit, else ns_param_in_limit (0: none).
+static inline size_t ns_in_limit(const ns_connection *c) { return c->in_limit ? c->in_limit : ns_param_in_limit; }
+
+// A byte count as a parser result: at most INT_MAX (a larger result consumes everything anyway).
+static inline int ns_clamp_result(size_t n) { return n > (size_t)INT_MAX ? INT_MAX : (int)n; }
+
+// Raises an event on a record of any layer: rec->cb(rec, ev, arg, rec->user) when cb is set.
+template <class R> static inline void ns_emit(R *rec, int ev, void *arg) {
+    if (rec->cb) rec->cb(rec, ev, arg, rec->user);
+}
 
 // ---- hooks ---------------------------------------------------------------------------------
 

@@ -29,10 +29,6 @@ static const char ping_frame[NS_BNRY_HEADER_SIZE] = {'B', 'N', 'R', 'Y', 0, 0, 0
 // One parser result must cover a whole frame, so no frame may exceed INT_MAX bytes.
 static const uint32_t word_cap = (uint32_t)INT_MAX - NS_BNRY_HEADER_SIZE;
 
-static bool has(unsigned bits, unsigned bit) {
-    return (bits & bit) != 0;
-}
-
 // ---- log lines -----------------------------------------------------------------------------
 
 static void blog(ns_connection *c, const char *format, ...) __attribute__((format(printf, 2, 3)));
@@ -48,16 +44,10 @@ static void blog(ns_connection *c, const char *format, ...) {
 
 // ---- helpers -------------------------------------------------------------------------------
 
-static void notify(ns_bnry_connection *b, int ev, void *arg) {
-    if (b->cb) b->cb(b, ev, arg, b->user);
-}
+static void notify(ns_bnry_connection *b, int ev, void *arg) { ns_emit(b, ev, arg); }
 
 static ns_bnry_connection *record_of(const ns_connection *c) {
-    return c && c->layer == NS_BNRY_LAYER ? (ns_bnry_connection *)c->user : NULL;
-}
-
-static bool is_closed(const ns_connection *c) {
-    return has(c->status, NS_STATUS_CLOSED);
+    return c && c->layer == NS_LAYER_BNRY ? (ns_bnry_connection *)c->user : NULL;
 }
 
 static void put_header(char *h, uint32_t word) {
@@ -73,7 +63,7 @@ static uint32_t word_limit(const ns_bnry_connection *b) {
 // Lets the input buffer hold a frame of total bytes: the frame limit of this layer, not the core's
 // general input limit, decides what is accepted.
 static void fit_input(ns_connection *c, size_t total) {
-    size_t limit = c->in_limit ? c->in_limit : ns_param_in_limit;
+    size_t limit = ns_in_limit(c);
     if (limit && limit < total) c->in_limit = total;
 }
 
@@ -88,7 +78,7 @@ static void send_interval(ns_bnry_connection *b) {
 
 static void ping_check(ns_bnry_connection *b) {
     ns_connection *c = b->ns;
-    if (!has(c->kind, NS_KIND_ACCEPTED) || !has(c->state, NS_STATE_CONNECTED) || !b->ping_interval) return;
+    if (!ns_has(c->kind, NS_KIND_ACCEPTED) || !ns_has(c->state, NS_STATE_CONNECTED) || !b->ping_interval) return;
     if (ns_clock() - b->last_ping < b->ping_interval) return;
     ns_bnry_ping(b);
 }
@@ -101,15 +91,38 @@ static size_t partial_frame(const ns_bnry_connection *b, size_t *expected) {
     *expected = 0;
     if (!c->in.data || c->in.len <= c->in.pos) return 0;
     size_t unread = c->in.len - c->in.pos;
-    const char *p = c->in.data + c->in.pos;
-    if (unread < NS_BNRY_HEADER_SIZE) return memcmp(p, magic, unread < 4 ? unread : 4) ? 0 : unread;
-    if (memcmp(p, magic, sizeof magic)) return 0;
-    uint32_t w = ntohlb(p + 4);
-    if (w == 0 || has(w, NS_BNRY_COMMAND_BIT) || w > word_limit(b)) return 0;
-    size_t total = (size_t)w + NS_BNRY_HEADER_SIZE;
-    if (unread >= total) return 0;
-    *expected = total;
+    ns_bnry_frame f;
+    if (ns_bnry_peek_frame(c->in.data + c->in.pos, unread, word_limit(b), &f) != NS_BNRY_PEEK_SHORT) return 0;
+    if (unread >= NS_BNRY_HEADER_SIZE) *expected = f.size;
     return unread;
+}
+
+// ---- frame header peek ---------------------------------------------------------------------
+
+int ns_bnry_peek_frame(const void *data, size_t len, uint32_t limit, ns_bnry_frame *frame) {
+    const char *p = (const char *)data;
+    *frame = ns_bnry_frame{};
+    frame->size = NS_BNRY_HEADER_SIZE;
+    if (!p) len = 0;
+    if (len && memcmp(p, magic, len < sizeof magic ? len : sizeof magic)) return NS_BNRY_PEEK_BAD_MAGIC;
+    if (len < NS_BNRY_HEADER_SIZE) return NS_BNRY_PEEK_SHORT;
+    uint32_t w = ntohlb(p + 4);
+    frame->word = w;
+    if (ns_has(w, NS_BNRY_COMMAND_BIT)) {
+        frame->kind = NS_BNRY_FRAME_COMMAND;
+        frame->command = (w >> 24) & 0x0Fu;
+        frame->value = w & NS_BNRY_COMMAND_DATA_MASK;
+        return NS_BNRY_PEEK_OK;
+    }
+    if (w == 0) {
+        frame->kind = NS_BNRY_FRAME_PING;
+        return NS_BNRY_PEEK_OK;
+    }
+    frame->kind = NS_BNRY_FRAME_DATA;
+    frame->value = w;
+    frame->size = (size_t)w + NS_BNRY_HEADER_SIZE;
+    if (limit && w > limit) return NS_BNRY_PEEK_OVERSIZE;
+    return len < frame->size ? NS_BNRY_PEEK_SHORT : NS_BNRY_PEEK_OK;
 }
 
 // ---- frame reader --------------------------------------------------------------------------
@@ -121,42 +134,40 @@ static int frame_reader(ns_connection *c, char *data, size_t len) {
         return -1;
     }
     if (len < NS_BNRY_HEADER_SIZE) return 0;
-    if (memcmp(data, magic, sizeof magic)) {
+    ns_bnry_frame f;
+    int r = ns_bnry_peek_frame(data, len, word_limit(b), &f);
+    if (r == NS_BNRY_PEEK_BAD_MAGIC) {
         blog(c, "error header");
         return -1;
     }
-    uint32_t w = ntohlb(data + 4);
-    if (has(w, NS_BNRY_COMMAND_BIT)) {
-        unsigned command = (w >> 24) & 0x0Fu;
-        uint32_t value = w & NS_BNRY_COMMAND_DATA_MASK;
-        blog(c, "service command: %u, data: %u", command, value);
-        if (command == NS_BNRY_CMD_PING_INTERVAL) b->ping_interval = value;
+    if (f.kind == NS_BNRY_FRAME_COMMAND) {
+        blog(c, "service command: %u, data: %u", f.command, f.value);
+        if (f.command == NS_BNRY_CMD_PING_INTERVAL) b->ping_interval = f.value;
         return NS_BNRY_HEADER_SIZE;
     }
-    if (w == 0) {
-        if (has(c->kind, NS_KIND_ACCEPTED)) ns_bnry_ping(b);
+    if (f.kind == NS_BNRY_FRAME_PING) {
+        if (ns_has(c->kind, NS_KIND_ACCEPTED)) ns_bnry_ping(b);
         return NS_BNRY_HEADER_SIZE;
     }
-    if (w > word_limit(b)) {
-        blog(c, "error data size: %u, max_size: %u", w, word_limit(b));
+    if (r == NS_BNRY_PEEK_OVERSIZE) {
+        blog(c, "error data size: %u, max_size: %u", f.word, word_limit(b));
         c->parse_error = NS_ERROR_OVERFLOW;
         return -1;
     }
-    size_t total = (size_t)w + NS_BNRY_HEADER_SIZE;
-    if (len < total) {
-        fit_input(c, total);
+    if (r == NS_BNRY_PEEK_SHORT) {
+        fit_input(c, f.size);
         return 0;
     }
-    blog(c, "received %u bytes", w);
+    blog(c, "received %u bytes", f.value);
     char *payload = data + NS_BNRY_HEADER_SIZE;
     if (b->on_data) {
-        int r = b->on_data(b, payload, w);
-        if (r < 0) return -1;
-        return r == 0 ? 0 : (int)total;
+        int h = b->on_data(b, payload, f.value);
+        if (h < 0) return -1;
+        return h == 0 ? 0 : (int)f.size;
     }
-    ns_bnry_data chunk = {payload, w};
+    ns_bnry_data chunk = {payload, f.value};
     notify(b, NS_BNRY_EV_DATA, &chunk);
-    return chunk.len == 0 ? 0 : (int)total;
+    return chunk.len == 0 ? 0 : (int)f.size;
 }
 
 // ---- attaching and the event adapter -------------------------------------------------------
@@ -165,7 +176,7 @@ static int frame_reader(ns_connection *c, char *data, size_t len) {
 // pending error ENOMEM.
 static ns_bnry_connection *attach(ns_connection *c) {
     const cb_payload *pair = (const cb_payload *)c->user;
-    c->layer = NS_BNRY_LAYER;
+    c->layer = NS_LAYER_BNRY;
     c->parser = frame_reader;
     ns_bnry_connection *b = (ns_bnry_connection *)calloc(1, sizeof *b);
     if (!b) {
@@ -214,7 +225,7 @@ static void report_error(ns_connection *c, ns_bnry_connection *b, void *arg) {
 
 static int adapter(ns_connection *c, int ev, void *arg, void *user) {
     (void)user;
-    if (has(c->state, NS_STATE_LISTENER)) return 0;
+    if (ns_has(c->state, NS_STATE_LISTENER)) return 0;
     if (ev == NS_EV_CREATED) {
         attach(c);
         return 0;
@@ -231,7 +242,7 @@ static int adapter(ns_connection *c, int ev, void *arg, void *user) {
     case NS_EV_DELETED: detach(c, b); break;
     case NS_EV_CONNECTED:
         blog(c, "connected");
-        if (has(c->kind, NS_KIND_CLIENT)) {
+        if (ns_has(c->kind, NS_KIND_CLIENT)) {
             blog(c, "send service command");
             send_interval(b);
         }
@@ -322,7 +333,7 @@ ns_bnry_connection *ns_bnry_tcp_connect(const char *host, uint16_t port, uint8_t
 }
 
 ns_bnry_connection *ns_bnry_switch_to_bnry(ns_connection *c, ns_bnry_callback cb, void *user) {
-    if (!c || is_closed(c) || has(c->state, NS_STATE_LISTENER)) return NULL;
+    if (!c || ns_is_closed(c) || ns_has(c->state, NS_STATE_LISTENER)) return NULL;
     ns_bnry_connection *b = c->cb == adapter ? record_of(c) : NULL;
     if (b) {  // already in BNRY framing: only the user changes
         b->cb = cb;
@@ -363,7 +374,7 @@ static int queue_frame(ns_bnry_connection *b, const void *data, ptrdiff_t len, c
         return -1;
     }
     blog(c, "%s %u bytes", verb, (unsigned)n);
-    if (is_closed(c)) return -1;
+    if (ns_is_closed(c)) return -1;
     char h[NS_BNRY_HEADER_SIZE];
     put_header(h, (uint32_t)n);
     size_t before = c->out.len;
@@ -373,7 +384,7 @@ static int queue_frame(ns_bnry_connection *b, const void *data, ptrdiff_t len, c
         if (c->out.len > before) ns_trim_buffer(&c->out, c->out.len - before);
         return -1;
     }
-    if (flush && !has(c->state, NS_STATE_CONNECTING)) ns_flush(c);
+    if (flush && !ns_has(c->state, NS_STATE_CONNECTING)) ns_flush(c);
     return 0;
 }
 
@@ -392,7 +403,7 @@ int ns_bnry_push_header(ns_bnry_connection *bnry, size_t len) {
         blog(c, "error push header: %zu bytes", len);
         return -1;
     }
-    if (is_closed(c)) return -1;
+    if (ns_is_closed(c)) return -1;
     char h[NS_BNRY_HEADER_SIZE];
     put_header(h, (uint32_t)len);
     size_t before = c->out.len;
@@ -406,7 +417,7 @@ int ns_bnry_push_data(ns_bnry_connection *bnry, const void *data, ptrdiff_t len)
     size_t n = payload_len(data, len);
     blog(c, "push data %zu bytes", n);
     if (n == 0) return 0;
-    if (is_closed(c) || n > NS_BNRY_MAX_PAYLOAD) return -1;
+    if (ns_is_closed(c) || n > NS_BNRY_MAX_PAYLOAD) return -1;
     size_t before = c->out.len;
     ns_push(c, data, (ptrdiff_t)n);
     return c->out.len == before + n ? 0 : -1;

@@ -27,7 +27,6 @@
 
 #include "ns.h"
 
-#define NS_BNRY_LAYER 1                    // ns_connection.layer of BNRY records
 #define NS_BNRY_HEADER_SIZE 8
 #define NS_BNRY_COMMAND_BIT 0x80000000u    // W: service command
 #define NS_BNRY_MAX_PAYLOAD 0x7FFFFFFFu    // largest word of a data frame
@@ -45,6 +44,33 @@ enum : int {
     NS_BNRY_EV_DELETED = 7,       // none: the record is about to be freed; its last event
     NS_BNRY_EV_READABLE = 8,      // none: the socket became readable
 };
+
+// ---- frame header peek ---------------------------------------------------------------------
+
+// Kinds of frame, from the word W.
+#define NS_BNRY_FRAME_PING 0       // W = 0
+#define NS_BNRY_FRAME_DATA 1       // W = 1 … 0x7FFFFFFF: W payload bytes follow
+#define NS_BNRY_FRAME_COMMAND 2    // W bit 31 set
+
+// Results of ns_bnry_peek_frame.
+#define NS_BNRY_PEEK_OK 0          // a whole frame is in the bytes
+#define NS_BNRY_PEEK_SHORT 1       // the frame goes on past the bytes: size bytes are needed
+#define NS_BNRY_PEEK_BAD_MAGIC -1  // the bytes do not begin with "BNRY" (also a short prefix)
+#define NS_BNRY_PEEK_OVERSIZE -2   // a data frame whose word is above the limit
+
+// Header of the frame at the start of some bytes.
+struct ns_bnry_frame {
+    uint32_t word;     // W
+    unsigned kind;     // NS_BNRY_FRAME_*
+    unsigned command;  // command number ((W >> 24) & 0x0F), for a service command
+    uint32_t value;    // command data (W & 0x00FFFFFF), or the payload length of a data frame
+    size_t size;       // bytes of the whole frame (8 while the header itself is incomplete)
+};
+
+// Reads the header of the frame at the start of data (len bytes) without consuming anything:
+// bytes in, header fields, needed length or error out. limit: the largest data word accepted
+// (0: any). Reads only the header's bytes. Fills *frame as far as the bytes go.
+int ns_bnry_peek_frame(const void *data, size_t len, uint32_t limit, ns_bnry_frame *frame);
 
 struct ns_bnry_connection;
 

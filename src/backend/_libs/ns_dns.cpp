@@ -26,7 +26,6 @@ constexpr size_t MESSAGE_MAX = 512;
 constexpr size_t MAX_ANSWERS = 10;
 constexpr int MAX_POINTER_DEPTH = 5;
 
-inline bool closed(const ns_connection *c) { return (c->status & NS_STATUS_CLOSED) != 0; }
 
 inline uint16_t be16(const uint8_t *p) { return (uint16_t)((p[0] << 8) | p[1]); }
 inline uint32_t be32(const uint8_t *p) {
@@ -87,7 +86,7 @@ const char *server_host(const ns_connection *s) {
 ns_connection *server_at(uint32_t i) {
     if (i >= dns_servers_count) return NULL;
     ns_connection *s = dns_servers[i];
-    return s && !closed(s) ? s : NULL;
+    return s && !ns_is_closed(s) ? s : NULL;
 }
 
 int server_index(const ns_connection *s) {
@@ -121,7 +120,7 @@ void wake(const char *name, uint32_t ip, int error) {
     snprintf(copy, sizeof copy, "%s", name);
     for (ns_connection *c = ns_connections, *next; c; c = next) {
         next = c->next;
-        if (!(c->state & NS_STATE_RESOLVING) || closed(c)) continue;
+        if (!(c->state & NS_STATE_RESOLVING) || ns_is_closed(c)) continue;
         const char *h = host_of(c);
         if (!h || strcmp(h, copy) != 0) continue;
         c->state &= (uint8_t)~NS_STATE_RESOLVING;
@@ -131,7 +130,7 @@ void wake(const char *name, uint32_t ip, int error) {
         }
         uint32_t v = ip;
         ns_endpoint_call(c, NS_EV_RESOLVED, &v);
-        if (!closed(c)) ns_endpoint_resolved(c, ip);
+        if (!ns_is_closed(c)) ns_endpoint_resolved(c, ip);
     }
 }
 

@@ -12,12 +12,12 @@ static std::vector<std::string> held;
 
 void ns_attempt_begin(ns_connection *c) {
     held.clear();
-    holding = c && c->retry_error ? c : NULL;
+    holding = c && c->repeat_error ? c : NULL;
 }
 
 void ns_attempt_log(ns_connection *c, const char *format, ...) {
     if (!ns_on_log || !format) return;
-    if (c && c->quiet_error && c != holding) return;
+    if (c && c->quiet && c != holding) return;
     va_list ap;
     va_start(ap, format);
     if (c && c == holding) {
@@ -41,16 +41,12 @@ static void end_attempt(bool drop) {
 
 void ns_attempt_done(ns_connection *c) {
     end_attempt(false);
-    if (c) c->retry_error = 0;
+    if (!c) return;
+    c->repeat_error = 0;
+    c->quiet = 0;
 }
 
 void ns_attempt_fail(ns_connection *c, int code) {
-    bool repeat = c && c == holding && code == c->retry_error;
-    end_attempt(repeat);
-    if (!c) return;
-    c->retry_error = code;
-    if (!c->error) {
-        ns_error(c, code);
-        c->quiet_error = repeat ? 1 : 0;
-    }
+    end_attempt(c && c == holding && code == c->repeat_error);
+    if (c) ns_error(c, code);
 }

@@ -2,13 +2,17 @@
 // resolver, ICMP pingers, serial ports) and the entry points through which it calls them. Not
 // for the layers above the core.
 //
-// Open attempts. A record that the maintenance pass reopens after every failure (a raw socket
-// without the privilege, a missing serial device) would log the same lines ten times a second.
-// Its attempts are therefore framed by ns_attempt_begin and ns_attempt_done/ns_attempt_fail:
-// while the record is failing (retry_error set), the attempt's lines are held back, and an
-// attempt that fails again with the same error drops them and marks its pending error quiet,
-// so that the maintenance pass reports it (NS_EV_ERROR and the kind's policy) without logging
-// it again. A first failure, a different error and a success are logged as they happen.
+// Repeated failures. A record that the maintenance pass reopens after every failure (a port in
+// use, a raw socket without the privilege, a missing serial device) would log the same lines ten
+// times a second. A report that costs such a record its socket leaves its code in repeat_error
+// until the socket is up again; a later report of the same code is quiet: the "ERROR" line and
+// every line of that maintenance step that goes through ns_attempt_log are left out (NS_EV_ERROR
+// and the kind's policy still happen). A UDP record reopens in that same step and logs only the
+// line that tells its failure has ended. ICMP pingers and serial ports frame each open attempt by
+// ns_attempt_begin and ns_attempt_done/ns_attempt_fail: while the record is failing, the
+// attempt's lines are held back; they are logged when it succeeds or fails differently, and
+// dropped when it fails again with the same code. A first failure, a different error and a
+// success are logged as they happen.
 #pragma once
 
 #include <cstddef>
@@ -35,13 +39,13 @@ void ns_endpoint_resolved(ns_connection *c, uint32_t ip);
 // ---- open attempts (ns_endpoint.cpp) -------------------------------------------------------
 
 void ns_attempt_begin(ns_connection *c);
-// A log line of an attempt or of the error policy: held back while an attempt of a failing
-// record is under way, left out while the record's pending error is quiet, else logged.
+// A log line of an attempt, of the error policy or of a reopening: held back while an attempt of a
+// failing record is under way, left out while the record's step is quiet, else logged.
 void ns_attempt_log(ns_connection *c, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // Ends the attempt as a success: held lines are logged, the record is no longer failing.
 void ns_attempt_done(ns_connection *c);
-// Ends the attempt as a failure with code: sets the pending error (quiet when it repeats the
-// last failure, whose lines are then dropped) and remembers the code.
+// Ends the attempt as a failure with code: sets the pending error; the attempt's lines are
+// dropped when code repeats the failure of the record.
 void ns_attempt_fail(ns_connection *c, int code);
 
 // ---- entry points the core calls -----------------------------------------------------------

@@ -59,14 +59,6 @@ static int parser_entry(ns_connection *c, char *data, size_t len);
 
 // ---- small helpers -------------------------------------------------------------------------
 
-static inline bool has(uint32_t bits, uint32_t mask) { return (bits & mask) != 0; }
-
-static inline int clamp_result(size_t n) { return n > (size_t)INT_MAX ? INT_MAX : (int)n; }
-
-static void emit(ns_http_connection *c, int ev, void *arg) {
-    if (c->cb) c->cb(c, ev, arg, c->user);
-}
-
 static bool ieq(const char *a, const char *b) { return a && b && strcasecmp(a, b) == 0; }
 
 void ns_http_log(ns_http_connection *c, const char *format, ...) {
@@ -88,10 +80,6 @@ static const char *shown_value(const char *name, const char *value) {
         ieq(name, "Proxy-Authorization"))
         return "***";
     return value ? value : "";
-}
-
-static size_t in_limit_of(const ns_connection *c) {
-    return c->in_limit ? c->in_limit : ns_param_in_limit;
 }
 
 static bool elapsed(uint64_t now, uint64_t stamp, uint32_t timeout) {
@@ -272,7 +260,7 @@ static bool reserve(ns_buffer *b, size_t n) {
 }
 
 static bool queue_open(const ns_http_connection *c) {
-    return c && c->ns && !has(c->ns->status, NS_STATUS_CLOSED);
+    return c && c->ns && !ns_has(c->ns->status, NS_STATUS_CLOSED);
 }
 
 // Room for n bytes at the end of the queue's last memory chunk (the caller then adds what it
@@ -318,10 +306,10 @@ uint64_t ns_http_push_file(ns_http_connection *c, int fd, uint64_t start, uint64
 // After the queue ran empty: a connection marked to close once its answer is sent gets its
 // write side shut (so the peer reads the answer and then the end of the stream) and is closed.
 static void close_if_sent(ns_http_connection *c) {
-    if (!has(c->flags, NS_HTTP_FLAG_CLOSE_SENT) || c->out || !c->ns) return;
+    if (!ns_has(c->flags, NS_HTTP_FLAG_CLOSE_SENT) || c->out || !c->ns) return;
     ns_connection *n = c->ns;
-    if (has(n->status, NS_STATUS_CLOSED | NS_STATUS_CLOSE_EMPTY | NS_STATUS_CLOSE_NOW)) return;
-    if (n->out.len == n->out.pos && !has(n->state, NS_STATE_TLS) && n->fd >= 0) shutdown(n->fd, SHUT_WR);
+    if (ns_has(n->status, NS_STATUS_CLOSED | NS_STATUS_CLOSE_EMPTY | NS_STATUS_CLOSE_NOW)) return;
+    if (n->out.len == n->out.pos && !ns_has(n->state, NS_STATE_TLS) && n->fd >= 0) shutdown(n->fd, SHUT_WR);
     ns_close_softly(n);
 }
 
@@ -344,8 +332,8 @@ static void end_short(ns_http_connection *c, http_chunk *ch, int err) {
 // Whether a file chunk goes from the descriptor straight to the socket: a plain (non-TLS) TCP or
 // unix stream with nothing buffered before it, and no hook that wants to see the bytes sent.
 static bool can_sendfile(const ns_connection *n, const http_chunk *ch) {
-    return !ch->no_sendfile && ch->buffer.pos == ch->buffer.len && !has(n->state, NS_STATE_TLS) &&
-           has(n->kind, NS_KIND_TCP | NS_KIND_UNIX) && !has(n->kind, NS_KIND_UDP) && n->fd >= 0 &&
+    return !ch->no_sendfile && ch->buffer.pos == ch->buffer.len && !ns_has(n->state, NS_STATE_TLS) &&
+           ns_has(n->kind, NS_KIND_TCP | NS_KIND_UNIX) && !ns_has(n->kind, NS_KIND_UDP) && n->fd >= 0 &&
            n->out.len == n->out.pos && !ns_on_send && !ns_on_log_data;
 }
 
@@ -354,7 +342,7 @@ enum send_result { SENT, WAIT, FALLBACK, DONE_SHORT, FAILED };
 // One sendfile step of a file chunk (at most step bytes), with the core's write accounting.
 static send_result send_file_step(ns_http_connection *c, http_chunk *ch, size_t step) {
     ns_connection *n = c->ns;
-    if (!has(n->status, NS_STATUS_WRITABLE)) return WAIT;
+    if (!ns_has(n->status, NS_STATUS_WRITABLE)) return WAIT;
     uint64_t left = ch->end - ch->pos;
     size_t want = left < step ? (size_t)left : step;
     off64_t off = (off64_t)ch->pos;
@@ -391,7 +379,7 @@ static send_result send_file_step(ns_http_connection *c, http_chunk *ch, size_t 
 void ns_http_flush(ns_http_connection *c) {
     if (!c || !c->ns) return;
     ns_connection *n = c->ns;
-    if (!has(n->state, NS_STATE_CONNECTED) || has(n->status, NS_STATUS_CLOSED)) return;
+    if (!ns_has(n->state, NS_STATE_CONNECTED) || ns_has(n->status, NS_STATUS_CLOSED)) return;
     size_t step = ns_param_buffer_size ? ns_param_buffer_size : 65536;
     http_chunk *ch;
     while ((ch = c->out) != NULL) {
@@ -816,11 +804,11 @@ static void finish_answer(ns_http_connection *c, http_request *r) {
         ns_http_free_request(r);
         return;
     }
-    if (has(c->flags, NS_HTTP_FLAG_WEBSOCKET)) return;
+    if (ns_has(c->flags, NS_HTTP_FLAG_WEBSOCKET)) return;
     if (c->request == r) c->request = NULL;
     ns_http_free_request(r);
     ns_connection *n = c->ns;
-    if (!c->parsing && n && !has(n->status, NS_STATUS_CLOSED) && n->in.len > n->in.pos) {
+    if (!c->parsing && n && !ns_has(n->status, NS_STATUS_CLOSED) && n->in.len > n->in.pos) {
         int rc = ns_parse(n);
         if (rc) {
             ns_http_log(c, "ERROR: %s", errstr(rc));
@@ -859,7 +847,7 @@ static int respond_core(http_request *r, int code, const kv_list *headers, const
         return code;
     }
     ns_http_connection *c = r->conn;
-    if (!c || !c->ns || has(c->ns->status, NS_STATUS_CLOSED) ||
+    if (!c || !c->ns || ns_has(c->ns->status, NS_STATUS_CLOSED) ||
         (r->state & NS_HTTP_STATE_MASK) == NS_HTTP_STATE_ANSWERED) {
         if (fd >= 0) close(fd);
         if (!c || c->request != r) ns_http_free_request(r);
@@ -871,7 +859,7 @@ static int respond_core(http_request *r, int code, const kv_list *headers, const
 
     size_t body_len = body ? (len < 0 ? strlen(body) : (size_t)len) : 0;
     uint64_t file_len = fd >= 0 && end > start ? end - start : 0;
-    bool tls = has(c->ns->state, NS_STATE_TLS);
+    bool tls = ns_has(c->ns->state, NS_STATE_TLS);
     bool has_length = false;
     ns_http_log(c, "   headers:");
     if (headers) {
@@ -897,7 +885,7 @@ static int respond_core(http_request *r, int code, const kv_list *headers, const
     if (r->close_after) {
         answer_header(c, "Connection", "close", tls);
     } else {
-        bool keep = has(r->state, NS_HTTP_STATE_KEEPALIVE);
+        bool keep = ns_has(r->state, NS_HTTP_STATE_KEEPALIVE);
         if ((r->http_major == 1 && r->http_minor == 0 && keep) ||
             (r->http_major == 1 && r->http_minor == 1 && !keep))
             answer_header(c, "Connection", "Keep-Alive", tls);
@@ -1079,7 +1067,7 @@ static int cb_headers_complete(http_parser *p) {
                 }
             }
         } else if (!no_body && p->content_length != ULLONG_MAX) {
-            size_t limit = in_limit_of(c->ns);
+            size_t limit = ns_in_limit(c->ns);
             if (limit && p->content_length > (uint64_t)limit) {  // held in memory: refused at once
                 r->error = NS_ERROR_OVERFLOW;
                 return -1;
@@ -1122,7 +1110,7 @@ static int cb_body(http_parser *p, const char *at, size_t len) {
         if (e) r->error = (uint16_t)e;
         return e ? 1 : 0;
     }
-    size_t limit = in_limit_of(c->ns);
+    size_t limit = ns_in_limit(c->ns);
     if (limit && (uint64_t)r->body_len + len > (uint64_t)limit) {
         r->error = NS_ERROR_OVERFLOW;
         return 1;
@@ -1279,7 +1267,7 @@ static bool finish_request_head(ns_http_connection *c, http_request *r) {
     ns_connection *n = c->ns;
     if (n && ns_type(n) == NS_TYPE_TCP) r->port = ns_port(n);
     if (!r->url) {
-        if (!r->uri->scheme && n) r->uri->scheme = (char *)(has(n->state, NS_STATE_TLS) ? "https" : "http");
+        if (!r->uri->scheme && n) r->uri->scheme = (char *)(ns_has(n->state, NS_STATE_TLS) ? "https" : "http");
         r->url = strdup(ns_http_url(host, r->port, r->uri).c_str());
     }
     if (r->uri->query) split_params(r, r->uri->query);
@@ -1345,7 +1333,7 @@ static int server_parse(ns_http_connection *c, char *data, size_t len) {
             // Nothing is buffered for a header block beyond the bound, ended or not.
             ns_http_log(c, "   error: header larger than %u bytes", (unsigned)bound);
             refuse_request(r, 431);
-            return clamp_result(len);
+            return ns_clamp_result(len);
         }
         if (!head_len) return 0;
         size_t taken = 0;
@@ -1359,14 +1347,14 @@ static int server_parse(ns_http_connection *c, char *data, size_t len) {
             // Only empty lines before a request: dropped.
             free_msg_state(&r->msg);
             r->scan = r->parsed = 0;
-            return clamp_result(head_len);
+            return ns_clamp_result(head_len);
         }
         if ((e != HPE_OK && e != HPE_PAUSED) || (e == HPE_OK && taken < head_len)) {
             fail_request(r, e);
         } else if (!finish_request_head(c, r)) {
             fail_request(r, HPE_CB_url);
         } else {
-            size_t limit = in_limit_of(n);
+            size_t limit = ns_in_limit(n);
             if (limit && c->parser.content_length != ULLONG_MAX &&
                 (c->parser.content_length > (uint64_t)limit || head_len + c->parser.content_length > limit)) {
                 fail_request(r, HPE_OK);
@@ -1404,24 +1392,24 @@ static int server_parse(ns_http_connection *c, char *data, size_t len) {
         if (r->error) {
             ns_http_log(c, "   error: %s", r->error_text ? r->error_text : "");
             refuse_request(r, r->error == NS_ERROR_OVERFLOW ? 413 : 400);
-            return clamp_result(len);  // the framing is lost: nothing after it is read
+            return ns_clamp_result(len);  // the framing is lost: nothing after it is read
         }
         ns_http_log(c, "   complete");
         if (redirect_applies(r)) https_redirect(c, r);
-        else emit(c, NS_HTTP_EV_REQUEST, r);
+        else ns_emit(c, NS_HTTP_EV_REQUEST, r);
         if (c->request == r && (r->state & NS_HTTP_STATE_MASK) == NS_HTTP_STATE_ANSWERED &&
-            !has(c->flags, NS_HTTP_FLAG_WEBSOCKET)) {
+            !ns_has(c->flags, NS_HTTP_FLAG_WEBSOCKET)) {
             c->request = NULL;
             ns_http_free_request(r);
         }
-        if (has(c->flags, NS_HTTP_FLAG_CLOSE | NS_HTTP_FLAG_CLOSE_SENT)) return clamp_result(len);
-        return clamp_result(used);
+        if (ns_has(c->flags, NS_HTTP_FLAG_CLOSE | NS_HTTP_FLAG_CLOSE_SENT)) return ns_clamp_result(len);
+        return ns_clamp_result(used);
     }
     if (st == NS_HTTP_STATE_UPGRADE) {
         if (ns_http_ws_layer && ns_http_ws_layer->upgrade) return ns_http_ws_layer->upgrade(c, r, data, len);
         ns_http_log(c, "upgrade: %s", str_val(ns_http_get_header_str(&r->headers, "Upgrade")));
         ns_http_respond_error(r, 400, NULL);
-        return clamp_result(len);
+        return ns_clamp_result(len);
     }
     return 0;
 }
@@ -1462,13 +1450,13 @@ static void finish_response(ns_http_connection *c, http_response *resp, bool reu
         ns_http_log(c, "   body: %u bytes", resp->body_len);
         ns_http_log(c, "   complete, code: %u", resp->status);
     }
-    if (resp->error || !reusable || !has(resp->state, NS_HTTP_STATE_KEEPALIVE))
+    if (resp->error || !reusable || !ns_has(resp->state, NS_HTTP_STATE_KEEPALIVE))
         c->flags &= (uint8_t)~NS_HTTP_FLAG_KEEP;
     c->flags |= NS_HTTP_FLAG_DELIVERING;
     resp->request = req;
-    emit(c, NS_HTTP_EV_RESPONSE, resp);
+    ns_emit(c, NS_HTTP_EV_RESPONSE, resp);
     c->flags &= (uint8_t)~(NS_HTTP_FLAG_AWAITING | NS_HTTP_FLAG_DELIVERING);
-    if (!has(c->flags, NS_HTTP_FLAG_KEEP)) c->flags |= NS_HTTP_FLAG_CLOSE;
+    if (!ns_has(c->flags, NS_HTTP_FLAG_KEEP)) c->flags |= NS_HTTP_FLAG_CLOSE;
     else if (c->ns)  // idle from now on: closed by the core after its time-out without reads
         c->ns->flags = (uint8_t)((c->ns->flags & ~NS_FLAG_COUNTDOWN_MASK) | NS_FLAG_INACTIVITY);
     if (c->response == resp) c->response = NULL;
@@ -1494,8 +1482,8 @@ static void restart_response(ns_http_connection *c, http_response *r) {
 // taken as they come (into the response's body, or the download file), so a long body never
 // piles up in the input buffer.
 static int client_parse(ns_http_connection *c, char *data, size_t len) {
-    bool handshake = c->ws && c->request && !has(c->flags, NS_HTTP_FLAG_WEBSOCKET);
-    if (!has(c->flags, NS_HTTP_FLAG_AWAITING) && !handshake) return 0;
+    bool handshake = c->ws && c->request && !ns_has(c->flags, NS_HTTP_FLAG_WEBSOCKET);
+    if (!ns_has(c->flags, NS_HTTP_FLAG_AWAITING) && !handshake) return 0;
     size_t used = 0;  // input taken by interim answers before the current one
     for (;;) {
         http_response *r = c->response;
@@ -1516,7 +1504,7 @@ static int client_parse(ns_http_connection *c, char *data, size_t len) {
         if (st != NS_HTTP_STATE_HEADER && st != NS_HTTP_STATE_PARSING) return 0;
         if (st == NS_HTTP_STATE_HEADER) {
             size_t head_len = find_head_end(at, n, &r->scan);
-            if (!head_len) return clamp_result(used);
+            if (!head_len) return ns_clamp_result(used);
             size_t taken = 0;
             int e = parse_head(c, &r->msg, at, head_len, &taken);
             r->parsed = (uint32_t)head_len;
@@ -1544,7 +1532,7 @@ static int client_parse(ns_http_connection *c, char *data, size_t len) {
             // (a refused handshake is dialled again, not closed for good).
             if (handshake && ns_http_ws_layer && ns_http_ws_layer->client_upgrade) {
                 int res = ns_http_ws_layer->client_upgrade(c, r, at, n);
-                return res < 0 ? res : clamp_result(used + (size_t)res);
+                return res < 0 ? res : ns_clamp_result(used + (size_t)res);
             }
         }
         if (state_of(r->state) == NS_HTTP_STATE_PARSING && r->parsed < n) {
@@ -1569,9 +1557,9 @@ static int client_parse(ns_http_connection *c, char *data, size_t len) {
             // Bytes behind a response: the connection is out of step and is not used again.
             bool rest = used + r->parsed < len;
             finish_response(c, r, !rest);
-            return clamp_result(len);
+            return ns_clamp_result(len);
         }
-        return clamp_result(used + r->parsed);  // the body so far is taken; 0: more is needed
+        return ns_clamp_result(used + r->parsed);  // the body so far is taken; 0: more is needed
     }
 }
 
@@ -1579,7 +1567,7 @@ static int client_parse(ns_http_connection *c, char *data, size_t len) {
 // connection; over TLS only a close that came with the peer's close alert (any other end of a
 // TLS stream may be a truncation).
 static bool peer_ended(const ns_connection *n, int code) {
-    if (!has(n->state, NS_STATE_TLS)) return code == NS_ERROR_CONNECTION_CLOSED;
+    if (!ns_has(n->state, NS_STATE_TLS)) return code == NS_ERROR_CONNECTION_CLOSED;
     if (code != NS_ERROR_SSL_READ && code != NS_ERROR_CONNECTION_CLOSED) return false;
     return n->tls && n->tls->ssl && (SSL_get_shutdown(n->tls->ssl) & SSL_RECEIVED_SHUTDOWN) != 0;
 }
@@ -1598,15 +1586,15 @@ static bool complete_at_close(ns_http_connection *c) {
 
 static int parser_entry(ns_connection *n, char *data, size_t len) {
     ns_http_connection *c = ns_http_connection_of(n);
-    if (!c) return clamp_result(len);
-    if (has(c->flags, NS_HTTP_FLAG_CLOSE | NS_HTTP_FLAG_CLOSE_SENT)) return clamp_result(len);
-    if (has(c->flags, NS_HTTP_FLAG_WEBSOCKET)) {
+    if (!c) return ns_clamp_result(len);
+    if (ns_has(c->flags, NS_HTTP_FLAG_CLOSE | NS_HTTP_FLAG_CLOSE_SENT)) return ns_clamp_result(len);
+    if (ns_has(c->flags, NS_HTTP_FLAG_WEBSOCKET)) {
         if (ns_http_ws_layer && ns_http_ws_layer->parse) return ns_http_ws_layer->parse(c, data, len);
-        return clamp_result(len);
+        return ns_clamp_result(len);
     }
     c->parsing++;
     int r;
-    if (has(n->kind, NS_KIND_ACCEPTED)) r = server_parse(c, data, len);
+    if (ns_has(n->kind, NS_KIND_ACCEPTED)) r = server_parse(c, data, len);
     else r = client_parse(c, data, len);
     c->parsing--;
     return r;
@@ -1615,12 +1603,12 @@ static int parser_entry(ns_connection *n, char *data, size_t len) {
 // ---- the adapter ---------------------------------------------------------------------------
 
 ns_http_connection *ns_http_connection_of(ns_connection *c) {
-    if (!c || c->cb != adapter || has(c->state, NS_STATE_LISTENER)) return NULL;
+    if (!c || c->cb != adapter || ns_has(c->state, NS_STATE_LISTENER)) return NULL;
     return (ns_http_connection *)c->user;
 }
 
 int ns_http_is_listener(const ns_connection *c) {
-    return c && c->cb == adapter && has(c->state, NS_STATE_LISTENER) ? 1 : 0;
+    return c && c->cb == adapter && ns_has(c->state, NS_STATE_LISTENER) ? 1 : 0;
 }
 
 static void attach(ns_connection *n) {
@@ -1640,15 +1628,15 @@ static void attach(ns_connection *n) {
     n->user = c;
     c->flags |= NS_HTTP_FLAG_ATTACHABLE;
     n->parser = parser_entry;
-    n->layer = 2;
-    if (has(n->kind, NS_KIND_ACCEPTED)) ns_http_log(c, "create incoming connection from %s", str_val(ns_ip(n)));
+    n->layer = NS_LAYER_HTTP;
+    if (ns_has(n->kind, NS_KIND_ACCEPTED)) ns_http_log(c, "create incoming connection from %s", str_val(ns_ip(n)));
     else ns_http_log(c, "create outgoing connection");
-    emit(c, NS_HTTP_EV_CREATED, NULL);
+    ns_emit(c, NS_HTTP_EV_CREATED, NULL);
 }
 
 static void release(ns_connection *n, ns_http_connection *c) {
     ns_http_log(c, "delete connection");
-    emit(c, NS_HTTP_EV_DELETED, NULL);
+    ns_emit(c, NS_HTTP_EV_DELETED, NULL);
     if (c->ws) {
         if (ns_http_ws_layer && ns_http_ws_layer->free_state) ns_http_ws_layer->free_state(c);
         if (c->ws) {  // no WebSocket module to do it
@@ -1670,43 +1658,43 @@ static void release(ns_connection *n, ns_http_connection *c) {
 }
 
 static void on_poll(ns_connection *n, ns_http_connection *c) {
-    bool ws = has(c->flags, NS_HTTP_FLAG_WEBSOCKET);
-    emit(c, ws ? NS_HTTP_EV_WS_POLL : NS_HTTP_EV_POLL, NULL);
-    if (has(n->status, NS_STATUS_CLOSED)) return;
+    bool ws = ns_has(c->flags, NS_HTTP_FLAG_WEBSOCKET);
+    ns_emit(c, ws ? NS_HTTP_EV_WS_POLL : NS_HTTP_EV_POLL, NULL);
+    if (ns_has(n->status, NS_STATUS_CLOSED)) return;
     if (c->ws && ns_http_ws_layer && ns_http_ws_layer->poll) ns_http_ws_layer->poll(c);
     uint64_t now = ns_clock();
-    if (has(c->flags, NS_HTTP_FLAG_AWAITING) && !has(c->flags, NS_HTTP_FLAG_DELIVERING) && c->request) {
+    if (ns_has(c->flags, NS_HTTP_FLAG_AWAITING) && !ns_has(c->flags, NS_HTTP_FLAG_DELIVERING) && c->request) {
         // The response deadline counts from the request, then from the last byte received for
         // it, so that a long body over a slow link completes.
         uint64_t last = c->request->start;
         if (c->response && n->read_time > last) last = n->read_time;
         if (now >= last && now - last >= c->request->timeout) ns_error(n, NS_ERROR_REQUEST_TIMEOUT);
     }
-    if (has(n->kind, NS_KIND_ACCEPTED) && has(n->state, NS_STATE_CONNECTED) && !ws && n->timeout &&
+    if (ns_has(n->kind, NS_KIND_ACCEPTED) && ns_has(n->state, NS_STATE_CONNECTED) && !ws && n->timeout &&
         elapsed(now, n->read_time, n->timeout) && elapsed(now, n->write_time, n->timeout) &&
-        !has(c->flags, NS_HTTP_FLAG_CLOSE)) {
+        !ns_has(c->flags, NS_HTTP_FLAG_CLOSE)) {
         ns_http_log(c, "close after inactivity %u s", n->timeout / 1000);
         c->flags |= NS_HTTP_FLAG_CLOSE;
     }
-    if (has(c->flags, NS_HTTP_FLAG_CLOSE)) ns_close(n);
+    if (ns_has(c->flags, NS_HTTP_FLAG_CLOSE)) ns_close(n);
 }
 
 static void on_error(ns_connection *n, ns_http_connection *c, int code) {
     ns_http_log(c, "ERROR: %s", errstr(code));
     ns_http_drop_queue(c);
-    if (has(c->flags, NS_HTTP_FLAG_WEBSOCKET)) {
-        emit(c, NS_HTTP_EV_WS_ERROR, &code);
+    if (ns_has(c->flags, NS_HTTP_FLAG_WEBSOCKET)) {
+        ns_emit(c, NS_HTTP_EV_WS_ERROR, &code);
         return;
     }
     // The core drops the socket after an error: the connection takes no further request (not
     // even one made from inside the events below).
     c->flags &= (uint8_t)~NS_HTTP_FLAG_KEEP;
-    bool awaited = has(c->flags, NS_HTTP_FLAG_AWAITING) && !has(c->flags, NS_HTTP_FLAG_DELIVERING) && c->request;
+    bool awaited = ns_has(c->flags, NS_HTTP_FLAG_AWAITING) && !ns_has(c->flags, NS_HTTP_FLAG_DELIVERING) && c->request;
     // A response that ends with the connection is complete before the close is reported.
     bool ended = peer_ended(n, code);
     if (awaited && ended && complete_at_close(c)) awaited = false;
-    emit(c, NS_HTTP_EV_ERROR, &code);
-    if (awaited && has(c->flags, NS_HTTP_FLAG_AWAITING) && c->request) {
+    ns_emit(c, NS_HTTP_EV_ERROR, &code);
+    if (awaited && ns_has(c->flags, NS_HTTP_FLAG_AWAITING) && c->request) {
         http_response *resp = c->response;
         if (!resp) {
             resp = ns_http_new_response(c, c->request->number);
@@ -1730,9 +1718,9 @@ static void on_error(ns_connection *n, ns_http_connection *c, int code) {
 }
 
 static void on_disconnected(ns_http_connection *c, int *code) {
-    if (has(c->flags, NS_HTTP_FLAG_WEBSOCKET)) {
+    if (ns_has(c->flags, NS_HTTP_FLAG_WEBSOCKET)) {
         if (ns_http_ws_layer && ns_http_ws_layer->disconnected) ns_http_ws_layer->disconnected(c, code);
-        else emit(c, NS_HTTP_EV_WS_DISCONNECTED, code);
+        else ns_emit(c, NS_HTTP_EV_WS_DISCONNECTED, code);
         ns_http_free_request(c->request);
         c->request = NULL;
         ns_http_free_response(c->response);
@@ -1740,11 +1728,11 @@ static void on_disconnected(ns_http_connection *c, int *code) {
         c->flags &= (uint8_t)~NS_HTTP_FLAG_WEBSOCKET;
     }
     ns_http_drop_queue(c);
-    emit(c, NS_HTTP_EV_DISCONNECTED, code);
+    ns_emit(c, NS_HTTP_EV_DISCONNECTED, code);
 }
 
 static int adapter(ns_connection *n, int ev, void *arg, void *user) {
-    if (has(n->state, NS_STATE_LISTENER)) return 0;
+    if (ns_has(n->state, NS_STATE_LISTENER)) return 0;
     if (ev == NS_EV_CREATED) {
         attach(n);
         return 0;
@@ -1765,8 +1753,8 @@ static int adapter(ns_connection *n, int ev, void *arg, void *user) {
         release(n, c);
         break;
     case NS_EV_CONNECTED:
-        emit(c, NS_HTTP_EV_CONNECTED, NULL);
-        if (!c->parser_ready) reset_parser(c, has(n->kind, NS_KIND_ACCEPTED) ? HTTP_REQUEST : HTTP_RESPONSE);
+        ns_emit(c, NS_HTTP_EV_CONNECTED, NULL);
+        if (!c->parser_ready) reset_parser(c, ns_has(n->kind, NS_KIND_ACCEPTED) ? HTTP_REQUEST : HTTP_RESPONSE);
         if (c->ws && ns_http_ws_layer && ns_http_ws_layer->connected) ns_http_ws_layer->connected(c);
         ns_http_flush(c);
         break;

@@ -15,7 +15,6 @@
 
 #include "str.h"
 
-static inline bool has(uint32_t bits, uint32_t mask) { return (bits & mask) != 0; }
 
 static bool ieq(const char *a, const char *b) { return a && b && strcasecmp(a, b) == 0; }
 
@@ -103,8 +102,8 @@ static bool still_open(ns_connection *n) {
         n->status |= NS_STATUS_READABLE;
         ns_read(n);
     }
-    return !n->error && n->fd >= 0 && n->in.len == n->in.pos && !has(n->status, NS_STATUS_CLOSED) &&
-           has(n->state, NS_STATE_CONNECTED);
+    return !n->error && n->fd >= 0 && n->in.len == n->in.pos && !ns_has(n->status, NS_STATUS_CLOSED) &&
+           ns_has(n->state, NS_STATE_CONNECTED);
 }
 
 // The first idle kept client connection of this layer to the same server with the same TLS,
@@ -112,18 +111,18 @@ static bool still_open(ns_connection *n) {
 static ns_http_connection *find_idle(const char *host, uint16_t port, bool tls, bool verify, uint32_t timeout) {
     for (ns_connection *n = ns_connections; n; n = n->next) {
         ns_http_connection *c = ns_http_connection_of(n);
-        if (!c || !has(n->kind, NS_KIND_CLIENT) || ns_type(n) != NS_TYPE_TCP) continue;
-        if (has(n->status, NS_STATUS_CLOSED | NS_STATUS_CLOSE_NOW | NS_STATUS_CLOSE_EMPTY | NS_STATUS_DISCONNECT) ||
-            !has(n->state, NS_STATE_CONNECTED) || n->error)
+        if (!c || !ns_has(n->kind, NS_KIND_CLIENT) || ns_type(n) != NS_TYPE_TCP) continue;
+        if (ns_has(n->status, NS_STATUS_CLOSED | NS_STATUS_CLOSE_NOW | NS_STATUS_CLOSE_EMPTY | NS_STATUS_DISCONNECT) ||
+            !ns_has(n->state, NS_STATE_CONNECTED) || n->error)
             continue;
-        if (!has(c->flags, NS_HTTP_FLAG_KEEP) ||
-            has(c->flags, NS_HTTP_FLAG_CLOSE | NS_HTTP_FLAG_CLOSE_SENT | NS_HTTP_FLAG_AWAITING |
+        if (!ns_has(c->flags, NS_HTTP_FLAG_KEEP) ||
+            ns_has(c->flags, NS_HTTP_FLAG_CLOSE | NS_HTTP_FLAG_CLOSE_SENT | NS_HTTP_FLAG_AWAITING |
                               NS_HTTP_FLAG_DELIVERING | NS_HTTP_FLAG_WEBSOCKET) ||
             c->ws || c->owner || c->request || c->response)
             continue;
         const ns_tcp_address *a = (const ns_tcp_address *)n->address;
         if (!a || !a->host || strcmp(a->host, host) != 0 || a->port != port) continue;
-        if (has(n->state, NS_STATE_TLS) != tls || has(n->status, NS_STATUS_VERIFY) != verify ||
+        if (ns_has(n->state, NS_STATE_TLS) != tls || ns_has(n->status, NS_STATUS_VERIFY) != verify ||
             c->client_timeout != timeout)
             continue;
         if (!still_open(n)) continue;
@@ -260,7 +259,7 @@ static ns_http_connection *send_request(const char *url, const char *method, con
     ns_http_push_headers(c, &r->headers);
     if (body_len) ns_http_push_data(c, body, body_len);
     c->flags = (uint8_t)((c->flags | NS_HTTP_FLAG_AWAITING) & ~NS_HTTP_FLAG_DELIVERING);
-    if (has(n->state, NS_STATE_CONNECTED)) ns_http_flush(c);
+    if (ns_has(n->state, NS_STATE_CONNECTED)) ns_http_flush(c);
     return c;
 }
 

@@ -30,15 +30,9 @@ static inline ws_ext *ext_of(const ws_state *ws) { return (ws_ext *)ws->ext; }
 
 static void set_heartbeat(ws_state *ws, uint32_t ms) { ws->heartbeat = ms; }
 
-static inline bool is_closed(const ns_connection *n) { return !n || (n->status & NS_STATUS_CLOSED); }
 static inline bool is_client(const ns_http_connection *c) { return c->ns && (c->ns->kind & NS_KIND_CLIENT); }
 static inline bool is_local(const ns_http_connection *c) { return c->ns && (c->ns->status & NS_STATUS_LOCAL); }
 static inline bool is_websocket(const ns_http_connection *c) { return (c->flags & NS_HTTP_FLAG_WEBSOCKET) != 0; }
-static inline int clamp_result(size_t len) { return len > (size_t)INT32_MAX ? INT32_MAX : (int)len; }
-
-static void emit(ns_http_connection *c, int ev, void *arg) {
-    if (c->cb) c->cb(c, ev, arg, c->user);
-}
 
 static const char *transport_tag(const ns_connection *n) {
     if (!n) return "";
@@ -97,12 +91,12 @@ std::string ns_http_ws_accept(const char *key, ptrdiff_t len) {
 // ---- writing -------------------------------------------------------------------------------
 
 // Queues bytes on the connection: behind the HTTP output queue while that still holds bytes (the
-// 101 answer or the handshake request), else straight into the core's output buffer. mask_from:
-// offset in data from which the bytes are XORed with key (SIZE_MAX: no masking).
+// 101 answer or the handshake request), else straight into the core's output buffer; with flush,
+// writes them. key: the masking key of the bytes of data (NULL: not masked).
 static int queue_bytes(ns_http_connection *c, const void *head, size_t head_len, const void *data,
-                       size_t n, const uint8_t *key) {
+                       size_t n, const uint8_t *key, bool flush) {
     ns_connection *nc = c->ns;
-    if (is_closed(nc)) return -1;
+    if (ns_is_closed(nc)) return -1;
     if (c->out) {
         std::string tmp;
         try {
@@ -116,7 +110,7 @@ static int queue_bytes(ns_http_connection *c, const void *head, size_t head_len,
         if (key)
             for (size_t i = 0; i < n; i++) tmp[head_len + i] = (char)(tmp[head_len + i] ^ key[i & 3]);
         ns_http_push_data(c, tmp.data(), tmp.size());
-        ns_http_flush(c);
+        if (flush) ns_http_flush(c);
         return 0;
     }
     size_t before = nc->out.len;
@@ -131,14 +125,15 @@ static int queue_bytes(ns_http_connection *c, const void *head, size_t head_len,
         unsigned char *p = (unsigned char *)nc->out.data + before + head_len;
         for (size_t i = 0; i < n; i++) p[i] ^= key[i & 3];
     }
-    if ((nc->state & NS_STATE_CONNECTED) && !(nc->state & NS_STATE_CONNECTING)) ns_flush(nc);
+    if (flush) ns_http_ws_flush(c);
     return 0;
 }
 
-// One frame with FIN set. A client masks every frame; a server never does.
-static int write_frame(ns_http_connection *c, unsigned opcode, const void *data, size_t n) {
+// One frame with FIN set, written at once or (push) only queued. A client masks every frame; a
+// server never does.
+static int write_frame(ns_http_connection *c, unsigned opcode, const void *data, size_t n, bool push = false) {
     if (!data) data = "";
-    uint8_t head[14];
+    uint8_t head[NS_HTTP_WS_MAX_HEADER];
     size_t h = 0;
     bool mask = is_client(c);
     uint8_t m = mask ? 0x80 : 0;
@@ -160,22 +155,41 @@ static int write_frame(ns_http_connection *c, unsigned opcode, const void *data,
         memcpy(head + h, key, 4);
         h += 4;
     }
-    if (queue_bytes(c, head, h, data, n, mask ? key : NULL) < 0) return -1;
+    if (queue_bytes(c, head, h, data, n, mask ? key : NULL, !push) < 0) return -1;
     if (ns_http_ws_on_out_frame) ns_http_ws_on_out_frame(c);
     return 0;
 }
 
-static bool can_send(const ns_http_connection *c) {
-    return c && c->ws && c->ns && !is_closed(c->ns) && is_websocket(c) && !(ext_of(c->ws) && ext_of(c->ws)->closing);
+void ns_http_ws_flush(ns_http_connection *c) {
+    if (!c || !c->ns || ns_is_closed(c->ns)) return;
+    if (c->out) {
+        ns_http_flush(c);
+        return;
+    }
+    ns_connection *nc = c->ns;
+    if ((nc->state & NS_STATE_CONNECTED) && !(nc->state & NS_STATE_CONNECTING)) ns_flush(nc);
 }
 
-int ns_http_ws_send(ns_http_connection *c, int opcode, const void *data, ptrdiff_t len) {
+static bool can_send(const ns_http_connection *c) {
+    return c && c->ws && c->ns && !ns_is_closed(c->ns) && is_websocket(c) && !(ext_of(c->ws) && ext_of(c->ws)->closing);
+}
+
+// The writer's log line and frame; push only queues it.
+static int send_frame(ns_http_connection *c, int opcode, const void *data, ptrdiff_t len, bool push) {
     if (!data || !can_send(c)) return -1;
     size_t n = len <= 0 ? strlen((const char *)data) : (size_t)len;
     if (opcode == NS_HTTP_WS_OPCODE_TEXT) ns_http_ws_log(c, "<- text: %zu bytes", n);
     else if (opcode == NS_HTTP_WS_OPCODE_DATA) ns_http_ws_log(c, "<- data: %zu bytes", n);
     else if (opcode == NS_HTTP_WS_OPCODE_CLOSE) ns_http_ws_log(c, "<- CLOSE: %zu bytes", n);
-    return write_frame(c, (unsigned)opcode, data, n);
+    return write_frame(c, (unsigned)opcode, data, n, push);
+}
+
+int ns_http_ws_send(ns_http_connection *c, int opcode, const void *data, ptrdiff_t len) {
+    return send_frame(c, opcode, data, len, false);
+}
+
+int ns_http_ws_push_text(ns_http_connection *c, const char *data, ptrdiff_t len) {
+    return send_frame(c, NS_HTTP_WS_OPCODE_TEXT, data, len, true);
 }
 
 int ns_http_ws_send_text(ns_http_connection *c, const char *data, ptrdiff_t len) {
@@ -239,7 +253,7 @@ static ws_state *make_state(ns_http_connection *c, http_request *r, char *url) {
     // Only received bytes count as activity: a peer that goes silent is dropped.
     c->ns->flags |= NS_FLAG_INACTIVITY | NS_FLAG_READS_ONLY;
     ns_http_ws_log(c, "created");
-    emit(c, NS_HTTP_EV_WS_CREATED, r);
+    ns_emit(c, NS_HTTP_EV_WS_CREATED, r);
     return ws;
 }
 
@@ -275,7 +289,7 @@ static void op_free_state(ns_http_connection *c) {
     unpair(c);
     if (o && o->ns) ns_close(o->ns);
     ns_http_ws_log(c, "deleted");
-    emit(c, NS_HTTP_EV_WS_DELETED, NULL);
+    ns_emit(c, NS_HTTP_EV_WS_DELETED, NULL);
     c->ws = NULL;
     free(ws->url);
     free(ws->ping_text);
@@ -293,14 +307,14 @@ static int op_upgrade(ns_http_connection *c, http_request *r, char *data, size_t
     const char *key = ns_http_get_header_str(&r->headers, "Sec-WebSocket-Key");
     if (!key) {
         ns_http_respond_error(r, 400, NULL);
-        return clamp_result(len);
+        return ns_clamp_result(len);
     }
     if (!make_state(c, r, NULL)) {
         ns_error(c->ns, ENOMEM);
         return -1;
     }
     c->flags |= NS_HTTP_FLAG_WEBSOCKET;
-    c->ns->layer = 3;
+    c->ns->layer = NS_LAYER_WS;
     std::string accept = ns_http_ws_accept(key, -1);
     kv_list headers;
     kv_init(&headers, 3);
@@ -323,10 +337,10 @@ static int op_upgrade(ns_http_connection *c, http_request *r, char *data, size_t
     if (tip && is_local(c) && ns_type(c->ns) == NS_TYPE_TCP && c->ns->address)
         ((ns_tcp_address *)c->ns->address)->ip = ns_strtoip(tip);
     ns_http_ws_log(c, "connected");
-    emit(c, NS_HTTP_EV_WS_CONNECTED, NULL);
-    if (is_closed(c->ns)) return clamp_result(len);
+    ns_emit(c, NS_HTTP_EV_WS_CONNECTED, NULL);
+    if (ns_is_closed(c->ns)) return ns_clamp_result(len);
     // Bytes behind the request are the first frames.
-    return r->parsed ? clamp_result(r->parsed) : clamp_result(len);
+    return r->parsed ? ns_clamp_result(r->parsed) : ns_clamp_result(len);
 }
 
 // ---- client --------------------------------------------------------------------------------
@@ -425,20 +439,20 @@ static int op_client_upgrade(ns_http_connection *c, http_response *resp, char *d
     if (!ws || !key || !got || resp->status != 101 || ns_http_ws_accept(key, -1) != got) {
         ns_http_ws_log(c, "invalid Sec-WebSocket-Key");
         ns_disconnect(c->ns);
-        return clamp_result(len);
+        return ns_clamp_result(len);
     }
     c->flags |= NS_HTTP_FLAG_WEBSOCKET;
     c->flags &= (uint8_t)~NS_HTTP_FLAG_AWAITING;
-    c->ns->layer = 3;
+    c->ns->layer = NS_LAYER_WS;
     clear_frame(ws);
     clear_message(ws);
     if (ext_of(ws)) ext_of(ws)->closing = 0;
     ws->last_beat = 0;
     set_heartbeat(ws, ws->tunnel ? 0 : c->ns->timeout / 2);
     ns_http_ws_log(c, "connected");
-    emit(c, NS_HTTP_EV_WS_CONNECTED, NULL);
-    if (is_closed(c->ns)) return clamp_result(len);
-    return resp->parsed ? clamp_result(resp->parsed) : clamp_result(len);
+    ns_emit(c, NS_HTTP_EV_WS_CONNECTED, NULL);
+    if (ns_is_closed(c->ns)) return ns_clamp_result(len);
+    return resp->parsed ? ns_clamp_result(resp->parsed) : ns_clamp_result(len);
 }
 
 static void op_disconnected(ns_http_connection *c, int *code) {
@@ -451,7 +465,7 @@ static void op_disconnected(ns_http_connection *c, int *code) {
         ws->last_beat = 0;
         if (ext_of(ws)) ext_of(ws)->closing = 0;
     }
-    emit(c, NS_HTTP_EV_WS_DISCONNECTED, code);
+    ns_emit(c, NS_HTTP_EV_WS_DISCONNECTED, code);
 }
 
 // ---- heartbeat -----------------------------------------------------------------------------
@@ -459,7 +473,7 @@ static void op_disconnected(ns_http_connection *c, int *code) {
 static void op_poll(ns_http_connection *c) {
     ws_state *ws = c->ws;
     if (!ws) return;
-    if (ws->tunnel || !is_websocket(c) || is_closed(c->ns) || !(c->ns->state & NS_STATE_CONNECTED)) return;
+    if (ws->tunnel || !is_websocket(c) || ns_is_closed(c->ns) || !(c->ns->state & NS_STATE_CONNECTED)) return;
     uint32_t hb = ws->heartbeat;
     if (!hb || (ext_of(ws) && ext_of(ws)->closing)) return;
     uint64_t now = ns_clock();
@@ -472,6 +486,40 @@ static void op_poll(ns_http_connection *c) {
         ns_http_ws_log(c, "<- PONG (native)");
         write_frame(c, NS_HTTP_WS_OPCODE_PONG, "", 0);
     }
+}
+
+// ---- frame header peek ---------------------------------------------------------------------
+
+int ns_http_ws_peek_frame(const void *data, size_t len, uint64_t limit, ns_http_ws_frame *frame) {
+    const uint8_t *h = (const uint8_t *)data;
+    ns_http_ws_frame *f = frame;
+    *f = ns_http_ws_frame{};
+    f->header_len = f->len_end = 2;
+    f->size = 2;
+    if (!h || len < 2) return NS_HTTP_WS_PEEK_SHORT;
+    f->opcode = h[0] & 0x0F;
+    f->fin = (h[0] & 0x80) != 0;
+    f->masked = (h[1] & 0x80) != 0;
+    unsigned l7 = h[1] & 0x7F;
+    f->len_end = 2 + (l7 == 126 ? 2 : l7 == 127 ? 8 : 0);
+    f->header_len = f->len_end + (f->masked ? 4 : 0);
+    f->size = f->header_len;
+    if (len < f->header_len) return NS_HTTP_WS_PEEK_SHORT;
+    uint64_t n = l7;
+    if (l7 >= 126) {
+        n = 0;
+        for (unsigned i = 2; i < f->len_end; i++) n = (n << 8) | h[i];
+    }
+    f->payload_len = n;
+    if (f->masked) memcpy(f->key, h + f->len_end, 4);
+    f->size = n > UINT64_MAX - f->header_len ? UINT64_MAX : f->header_len + n;
+    if (f->opcode >= 8) {
+        if (f->opcode > NS_HTTP_WS_OPCODE_PONG || !f->fin || n > 125) return NS_HTTP_WS_PEEK_BAD_CONTROL;
+    } else if (f->opcode > NS_HTTP_WS_OPCODE_DATA) {
+        return NS_HTTP_WS_PEEK_BAD_OPCODE;
+    }
+    if (f->size > limit) return NS_HTTP_WS_PEEK_OVERSIZE;
+    return (uint64_t)len < f->size ? NS_HTTP_WS_PEEK_SHORT : NS_HTTP_WS_PEEK_OK;
 }
 
 // ---- frame reader --------------------------------------------------------------------------
@@ -535,7 +583,7 @@ static int on_message(ns_http_connection *c, char *msg, uint32_t n) {
     ws->len = n;
     bool ok = true;
     if (ws->on_message) ok = ws->on_message(c, msg, n) == (int64_t)n;
-    else emit(c, NS_HTTP_EV_WS_MESSAGE, ws);
+    else ns_emit(c, NS_HTTP_EV_WS_MESSAGE, ws);
     if (c->ws == ws) ws->data = NULL;
     msg[n] = saved;
     return ok ? 0 : -1;
@@ -543,62 +591,49 @@ static int on_message(ns_http_connection *c, char *msg, uint32_t n) {
 
 static int relay(ns_http_connection *c, char *data, size_t len) {
     ns_http_connection *o = c->ws->tunnel;
-    if (!o->ns || is_closed(o->ns)) return clamp_result(len);
+    if (!o->ns || ns_is_closed(o->ns)) return ns_clamp_result(len);
     if (!is_websocket(o)) return 0;  // held until the other side's handshake is done
     if (len == 2 && (uint8_t)data[0] == 0x8A && data[1] == 0) ns_http_ws_log(c, "-> PONG (native)");
-    queue_bytes(o, data, len, NULL, 0, NULL);
-    return clamp_result(len);
+    queue_bytes(o, data, len, NULL, 0, NULL, true);
+    return ns_clamp_result(len);
 }
 
 static int op_parse(ns_http_connection *c, char *data, size_t len) {
     ws_state *ws = c->ws;
     ns_connection *nc = c->ns;
     if (!ws || !nc) return -1;
-    if (ext_of(ws) && ext_of(ws)->closing) return clamp_result(len);
+    if (ext_of(ws) && ext_of(ws)->closing) return ns_clamp_result(len);
     if (ws->tunnel) return relay(c, data, len);
-    ns_http_ws_log(c, "received %d bytes", clamp_result(len));
+    ns_http_ws_log(c, "received %d bytes", ns_clamp_result(len));
     // Fragments are joined (and control frames removed) in place: data must be the core's input.
     if (!nc->in.data || data < nc->in.data || data + len != nc->in.data + nc->in.len) return fail(c, NS_ERROR_PARSER, "input is not the connection's buffer");
-    size_t limit = nc->in_limit ? nc->in_limit : ns_param_in_limit;
+    size_t limit = ns_in_limit(nc);
     if (!limit || limit > (size_t)INT32_MAX - 16) limit = (size_t)INT32_MAX - 16;
     for (;;) {
         size_t start = (size_t)ws->msg_header_len + ws->len;  // where the current frame begins
         bool in_message = ws->msg_header_len != 0;
         if (!ws->frame_header_read) {
             if (len < start + 2) return 0;
-            const uint8_t *h = (const uint8_t *)data + start;
-            unsigned opcode = h[0] & 0x0F;
-            bool fin = (h[0] & 0x80) != 0;
-            bool masked = (h[1] & 0x80) != 0;
-            unsigned l7 = h[1] & 0x7F;
-            size_t len_end = 2 + (l7 == 126 ? 2 : l7 == 127 ? 8 : 0);
-            size_t hl = len_end + (masked ? 4 : 0);
-            if (len - start < hl) return 0;
-            uint64_t fl = l7;
-            if (l7 == 126) fl = ((uint64_t)h[2] << 8) | h[3];
-            if (l7 == 127) {
-                fl = 0;
-                for (int i = 0; i < 8; i++) fl = (fl << 8) | h[2 + i];
-            }
-            if (opcode >= 8) {
-                if (opcode > NS_HTTP_WS_OPCODE_PONG || !fin || fl > 125) return fail(c, NS_ERROR_PARSER, "invalid control frame");
-            } else if (opcode == NS_HTTP_WS_OPCODE_CONTINUATION) {
-                if (!in_message) return fail(c, NS_ERROR_PARSER, "continuation without a message");
-            } else if (opcode == NS_HTTP_WS_OPCODE_TEXT || opcode == NS_HTTP_WS_OPCODE_DATA) {
-                if (in_message) return fail(c, NS_ERROR_PARSER, "new message inside a fragmented one");
-            } else {
-                return fail(c, NS_ERROR_PARSER, "invalid opcode");
-            }
-            if (!masked && !is_client(c) && !is_local(c)) return fail(c, NS_ERROR_PARSER, "unmasked frame");
-            if (fl > (uint64_t)limit || (uint64_t)start + hl + fl > (uint64_t)limit) return fail(c, NS_ERROR_OVERFLOW, "message too large");
-            ws->frame_header_len = (unsigned)hl;
-            ws->frame_len_end = (unsigned)len_end;
-            ws->frame_fin = fin;
-            ws->frame_opcode = opcode;
-            ws->frame_mask = masked;
-            ws->frame_len = fl;
+            ns_http_ws_frame f;
+            uint64_t room = start < limit ? limit - start : 0;
+            int r = ns_http_ws_peek_frame(data + start, len - start, room, &f);
+            if (r == NS_HTTP_WS_PEEK_SHORT && len - start < f.header_len) return 0;
+            if (r == NS_HTTP_WS_PEEK_BAD_CONTROL) return fail(c, NS_ERROR_PARSER, "invalid control frame");
+            if (r == NS_HTTP_WS_PEEK_BAD_OPCODE) return fail(c, NS_ERROR_PARSER, "invalid opcode");
+            if (f.opcode == NS_HTTP_WS_OPCODE_CONTINUATION && !in_message)
+                return fail(c, NS_ERROR_PARSER, "continuation without a message");
+            if ((f.opcode == NS_HTTP_WS_OPCODE_TEXT || f.opcode == NS_HTTP_WS_OPCODE_DATA) && in_message)
+                return fail(c, NS_ERROR_PARSER, "new message inside a fragmented one");
+            if (!f.masked && !is_client(c) && !is_local(c)) return fail(c, NS_ERROR_PARSER, "unmasked frame");
+            if (r == NS_HTTP_WS_PEEK_OVERSIZE) return fail(c, NS_ERROR_OVERFLOW, "message too large");
+            ws->frame_header_len = f.header_len;
+            ws->frame_len_end = f.len_end;
+            ws->frame_fin = f.fin;
+            ws->frame_opcode = f.opcode;
+            ws->frame_mask = f.masked;
+            ws->frame_len = f.payload_len;
             ws->frame_header_read = 1;
-            if (opcode < 8 && !in_message) ws->msg_opcode = opcode;
+            if (f.opcode < 8 && !in_message) ws->msg_opcode = f.opcode;
         }
         size_t hl = ws->frame_header_len;
         size_t n = (size_t)ws->frame_len;
@@ -617,10 +652,10 @@ static int op_parse(ns_http_connection *c, char *data, size_t len) {
             int r = on_control(c, opcode, p, n);
             if (ns_http_ws_on_inc_frame) ns_http_ws_on_inc_frame(c);
             if (r < 0) return fail(c, NS_ERROR_PARSER, "closed by peer");
-            if (r > 0 || is_closed(nc) || c->ws != ws) return clamp_result(len);
-            if (!in_message) return clamp_result(hl + n);
+            if (r > 0 || ns_is_closed(nc) || c->ws != ws) return ns_clamp_result(len);
+            if (!in_message) return ns_clamp_result(hl + n);
             // Between two fragments: take the frame out, the message stays as it is.
-            if (data + len != nc->in.data + nc->in.len) return clamp_result(len);
+            if (data + len != nc->in.data + nc->in.len) return ns_clamp_result(len);
             cut_input(nc, data, len, start, hl + n);
             len -= hl + n;
             continue;
@@ -642,8 +677,8 @@ static int op_parse(ns_http_connection *c, char *data, size_t len) {
         int r = on_message(c, msg, mlen);
         if (c->ws == ws) clear_message(ws);
         if (r < 0) return fail(c, NS_ERROR_PARSER, "message refused");
-        if (is_closed(nc) || c->ws != ws || (ext_of(ws) && ext_of(ws)->closing)) return clamp_result(len);
-        return clamp_result(consumed);
+        if (ns_is_closed(nc) || c->ws != ws || (ext_of(ws) && ext_of(ws)->closing)) return ns_clamp_result(len);
+        return ns_clamp_result(consumed);
     }
 }
 
@@ -653,7 +688,7 @@ static int tunnel_cb(ns_http_connection *c, int ev, void *arg, void *user) {
     (void)arg;
     (void)user;
     ns_http_connection *o = c->ws ? c->ws->tunnel : NULL;
-    if (ev == NS_HTTP_EV_WS_CONNECTED && o && o->ns && !is_closed(o->ns)) {
+    if (ev == NS_HTTP_EV_WS_CONNECTED && o && o->ns && !ns_is_closed(o->ns)) {
         // Bytes the other side held back while this handshake was under way.
         if (o->ns->in.len > o->ns->in.pos) {
             int r = ns_parse(o->ns);
@@ -671,7 +706,7 @@ static int tunnel_cb(ns_http_connection *c, int ev, void *arg, void *user) {
 
 ns_http_connection *ns_http_ws_tunnel(ns_http_connection *c, const char *url, uint8_t verify,
                                       uint32_t timeout) {
-    if (!c || !c->ws || !c->ns || is_closed(c->ns) || !url) return NULL;
+    if (!c || !c->ws || !c->ns || ns_is_closed(c->ns) || !url) return NULL;
     ns_http_ws_log(c, "create tunnel to %s", url);
     ns_http_connection *t = ns_http_ws_connect(url, verify, timeout, tunnel_cb, NULL);
     if (!t || !t->ws || !t->ns) {

@@ -40,6 +40,37 @@
 
 #define NS_HTTP_WS_CLOSE_REASON_MAX 123   // bytes of a close reason behind the 2-byte code
 
+// ---- frame header peek ---------------------------------------------------------------------
+
+// Results of ns_http_ws_peek_frame.
+#define NS_HTTP_WS_PEEK_OK 0             // a whole frame is in the bytes
+#define NS_HTTP_WS_PEEK_SHORT 1          // the frame goes on past the bytes: size bytes are needed
+#define NS_HTTP_WS_PEEK_BAD_OPCODE -1    // a reserved data opcode (3-7)
+#define NS_HTTP_WS_PEEK_BAD_CONTROL -2   // a reserved control opcode (11-15), or a control frame
+                                         // that is fragmented or carries more than 125 bytes
+#define NS_HTTP_WS_PEEK_OVERSIZE -3      // the whole frame would be larger than the limit
+
+#define NS_HTTP_WS_MAX_HEADER 14         // 2 + 8 length bytes + 4 key bytes
+
+// Header of the frame at the start of some bytes.
+struct ns_http_ws_frame {
+    unsigned fin;          // 1 when FIN is set
+    unsigned opcode;       // NS_HTTP_WS_OPCODE_*
+    unsigned masked;       // 1 when MASK is set
+    unsigned header_len;   // 2 … 14; while the bytes hold fewer than 2, 2
+    unsigned len_end;      // end of the length field: where the masking key starts
+    uint8_t key[4];        // the masking key of a masked frame
+    uint64_t payload_len;
+    uint64_t size;         // bytes of the whole frame (header_len while the header is incomplete)
+};
+
+// Reads the header of the frame at the start of data (len bytes) without consuming anything:
+// bytes in, header fields, needed length or error out. The header is judged once all of its
+// bytes are in (before that the result is NS_HTTP_WS_PEEK_SHORT with size = header_len); an
+// error leaves the fields filled. limit: the largest whole frame accepted (UINT64_MAX: any);
+// NS_HTTP_WS_PEEK_OVERSIZE comes after the opcode checks. Reads only the header's bytes.
+int ns_http_ws_peek_frame(const void *data, size_t len, uint64_t limit, ns_http_ws_frame *frame);
+
 // ---- hooks ---------------------------------------------------------------------------------
 
 extern void (*ns_http_ws_on_log)(const char *line);
@@ -63,6 +94,11 @@ ns_http_connection *ns_http_ws_connect(const char *url, uint8_t verify, uint32_t
 int ns_http_ws_send(ns_http_connection *c, int opcode, const void *data, ptrdiff_t len);
 int ns_http_ws_send_text(ns_http_connection *c, const char *data, ptrdiff_t len);
 int ns_http_ws_send_data(ns_http_connection *c, const void *data, ptrdiff_t len);
+// As ns_http_ws_send_text, but only queues the frame (like ns_bnry_push): a layer that answers a
+// run of messages queues every answer and writes them together with ns_http_ws_flush.
+int ns_http_ws_push_text(ns_http_connection *c, const char *data, ptrdiff_t len);
+// Writes what is queued on an open connection (the HTTP output queue first while it holds bytes).
+void ns_http_ws_flush(ns_http_connection *c);
 
 // Sends a close frame and closes the connection once its output has drained. The payload is the
 // code (big-endian) and at most NS_HTTP_WS_CLOSE_REASON_MAX bytes of the reason; code 0 sends an

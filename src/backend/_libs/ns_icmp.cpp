@@ -121,7 +121,7 @@ void ns_icmp_ping(ns_connection *c, uint16_t timeout) {
     ns_endpoint_call(c, NS_EV_PING_SENT, NULL);
     if (!is_pinger(c)) return;
     if (c->fd < 0) {  // the socket could not be made: the ping fails with its error
-        ns_error(c, c->retry_error ? c->retry_error : EBADF);
+        ns_error(c, c->repeat_error ? c->repeat_error : EBADF);
         return;
     }
     if (!a->ip) {

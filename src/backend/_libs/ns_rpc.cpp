@@ -71,10 +71,6 @@ static bool next_log_set = false;
 static const char *next_log_subscription = NULL;
 static bool next_log_subscription_set = false;
 
-static bool has(unsigned bits, unsigned bit) {
-    return (bits & bit) != 0;
-}
-
 // ---- scratch -------------------------------------------------------------------------------
 
 static jstr *writer_get(void) {
@@ -159,11 +155,11 @@ static const char *text_or(const char *s, const char *def) {
 // ---- peers: accessors ----------------------------------------------------------------------
 
 static ns_http_connection *ws_of(const ns_rpc *rpc) {
-    return rpc && has(rpc->flags, NS_RPC_FLAG_WS) ? (ns_http_connection *)rpc->conn : NULL;
+    return rpc && ns_has(rpc->flags, NS_RPC_FLAG_WS) ? (ns_http_connection *)rpc->conn : NULL;
 }
 
 static ns_bnry_connection *bnry_of(const ns_rpc *rpc) {
-    return rpc && has(rpc->flags, NS_RPC_FLAG_BNRY) ? (ns_bnry_connection *)rpc->conn : NULL;
+    return rpc && ns_has(rpc->flags, NS_RPC_FLAG_BNRY) ? (ns_bnry_connection *)rpc->conn : NULL;
 }
 
 ns_connection *ns_rpc_get_nc(const ns_rpc *rpc) {
@@ -187,14 +183,14 @@ ns_rpc *ns_rpc_peers(void) {
 
 const char *ns_rpc_get_remote_ip(ns_rpc *rpc) {
     ns_connection *c = ns_rpc_get_nc(rpc);
-    if (!c || !has(rpc->flags, NS_RPC_FLAG_TCP)) return NULL;
+    if (!c || !ns_has(rpc->flags, NS_RPC_FLAG_TCP)) return NULL;
     return ns_ip(c);
 }
 
 // The upgrade request of an accepted WebSocket peer.
 static http_request *upgrade_request(ns_rpc *rpc) {
     ns_http_connection *c = ws_of(rpc);
-    if (!c || !c->ns || !has(c->ns->kind, NS_KIND_ACCEPTED)) return NULL;
+    if (!c || !c->ns || !ns_has(c->ns->kind, NS_KIND_ACCEPTED)) return NULL;
     return c->request;
 }
 
@@ -246,7 +242,7 @@ static void queue_add(ns_rpc *rpc, ns_rpc_req *req) {
 }
 
 static void queue_del(ns_rpc_req *req) {
-    if (!has(req->flags, NS_RPC_REQ_QUEUED)) return;
+    if (!ns_has(req->flags, NS_RPC_REQ_QUEUED)) return;
     req->flags &= (uint8_t)~NS_RPC_REQ_QUEUED;
     ns_rpc *rpc = req->rpc;
     TRACE(rpc, "del request %s from queue", req->id);
@@ -261,12 +257,12 @@ static void queue_del(ns_rpc_req *req) {
 static void req_free(ns_rpc_req *req) {
     if (!req) return;
     live.erase(req);
-    if (has(req->flags, NS_RPC_REQ_OUTGOING)) {
+    if (ns_has(req->flags, NS_RPC_REQ_OUTGOING)) {
         if (req->json) json_free(req->json);  // its own copy of the text
         free(req->data);
         free(req->id);
         free(req->method);
-    } else if (has(req->flags, NS_RPC_REQ_OWNS) && req->json) {
+    } else if (ns_has(req->flags, NS_RPC_REQ_OWNS) && req->json) {
         json_free(req->json);  // the copy owns its text
     }
     free(req);
@@ -327,7 +323,7 @@ void ns_rpc_clear_queue(ns_rpc *rpc, uint8_t drop_incoming) {
     if (!rpc) return;
     std::vector<ns_rpc_req *> outgoing, incoming;
     for (ns_rpc_req *r = rpc->queue; r; r = r->next) {
-        if (has(r->flags, NS_RPC_REQ_OUTGOING)) outgoing.push_back(r);
+        if (ns_has(r->flags, NS_RPC_REQ_OUTGOING)) outgoing.push_back(r);
         else if (drop_incoming) incoming.push_back(r);
     }
     for (ns_rpc_req *r : incoming) {
@@ -343,52 +339,36 @@ void ns_rpc_clear_queue(ns_rpc *rpc, uint8_t drop_incoming) {
 // ---- sending frames ------------------------------------------------------------------------
 
 // Output coalescing. While a received frame is processed (batch_depth > 0), and when more whole
-// frames wait behind it in the same input, the texts sent on open connections are queued without
-// writing; the last frame of the batch writes them all. So a peer that sends 32 requests in one
-// read gets its 32 answers in one write, not 32. BNRY queues with ns_bnry_push. The WebSocket
-// writer writes at once unless its connection is marked connecting, so a held WebSocket connection
-// carries that mark while a frame is processed, and only then: the mark is taken off again before
-// the frame's hook returns to the transport. Output left held (a batch whose next frame was not
-// what it looked like) is written by the next frame's hook or, at the latest, the next poll pass.
+// frames wait behind it in the same input, the texts sent on open connections are only queued
+// (ns_bnry_push, ns_http_ws_push_text); the last frame of the batch writes them all. So a peer that
+// sends 32 requests in one read gets its 32 answers in one write, not 32. Output left held (a
+// batch whose next frame was not what it looked like) is written by the next frame's hook or, at
+// the latest, the next poll pass.
 #define HELD 0x01          // on the held list
-#define HELD_WS_MARK 0x02  // the connecting mark on the connection is ours
 
 static int batch_depth = 0;
 static std::vector<ns_rpc *> held_peers;
 
 static bool can_hold(ns_connection *c) {
-    return c && has(c->state, NS_STATE_CONNECTED) && !has(c->state, NS_STATE_CONNECTING) &&
-           !has(c->status, NS_STATUS_CLOSED);
+    return c && ns_has(c->state, NS_STATE_CONNECTED) && !ns_has(c->state, NS_STATE_CONNECTING) &&
+           !ns_has(c->status, NS_STATUS_CLOSED);
 }
 
-static void hold(ns_rpc *rpc, ns_connection *c) {
-    if (!has(rpc->held, HELD)) {
-        rpc->held |= HELD;
-        held_peers.push_back(rpc);
-    }
-    if (ws_of(rpc) && !has(rpc->held, HELD_WS_MARK) && can_hold(c)) {
-        c->state |= NS_STATE_CONNECTING;
-        rpc->held |= HELD_WS_MARK;
-    }
-}
-
-static void unmark(ns_rpc *rpc) {
-    if (!has(rpc->held, HELD_WS_MARK)) return;
-    rpc->held &= (uint8_t)~HELD_WS_MARK;
-    ns_connection *c = ns_rpc_get_nc(rpc);
-    if (c) c->state &= (uint8_t)~NS_STATE_CONNECTING;
-}
-
-static void unmark_all(void) {
-    for (ns_rpc *rpc : held_peers) unmark(rpc);
+static void hold(ns_rpc *rpc) {
+    if (ns_has(rpc->held, HELD)) return;
+    rpc->held |= HELD;
+    held_peers.push_back(rpc);
 }
 
 static void release(ns_rpc *rpc) {
-    if (!has(rpc->held, HELD)) return;
-    unmark(rpc);
+    if (!ns_has(rpc->held, HELD)) return;
     rpc->held = 0;
+    if (ns_http_connection *w = ws_of(rpc)) {
+        ns_http_ws_flush(w);
+        return;
+    }
     ns_connection *c = ns_rpc_get_nc(rpc);
-    if (c && has(c->state, NS_STATE_CONNECTED) && !has(c->status, NS_STATUS_CLOSED)) ns_flush(c);
+    if (c && ns_has(c->state, NS_STATE_CONNECTED) && !ns_has(c->status, NS_STATUS_CLOSED)) ns_flush(c);
 }
 
 static void release_all(void) {
@@ -401,7 +381,7 @@ static void release_all(void) {
 }
 
 static void forget_held(ns_rpc *rpc) {
-    if (!has(rpc->held, HELD)) return;
+    if (!ns_has(rpc->held, HELD)) return;
     release(rpc);
     for (size_t i = 0; i < held_peers.size(); i++)
         if (held_peers[i] == rpc) held_peers.erase(held_peers.begin() + (ptrdiff_t)i--);
@@ -411,11 +391,12 @@ static int send_frame(ns_rpc *rpc, const char *text, size_t len) {
     if (!rpc || !text || !len) return -1;
     if (ns_rpc_on_send) ns_rpc_on_send(rpc, text, len);
     ns_connection *c = ns_rpc_get_nc(rpc);
-    bool queue_only = batch_depth > 0 && (has(rpc->held, HELD) || can_hold(c));
-    if (queue_only) hold(rpc, c);
+    bool queue_only = batch_depth > 0 && (ns_has(rpc->held, HELD) || can_hold(c));
+    if (queue_only) hold(rpc);
     if (ns_bnry_connection *b = bnry_of(rpc))
         return queue_only ? ns_bnry_push(b, text, (ptrdiff_t)len) : ns_bnry_send(b, text, (ptrdiff_t)len);
-    if (ns_http_connection *w = ws_of(rpc)) return ns_http_ws_send_text(w, text, (ptrdiff_t)len);
+    if (ns_http_connection *w = ws_of(rpc))
+        return queue_only ? ns_http_ws_push_text(w, text, (ptrdiff_t)len) : ns_http_ws_send_text(w, text, (ptrdiff_t)len);
     return -1;
 }
 
@@ -478,7 +459,7 @@ const char *ns_rpc_rid(ns_rpc *rpc) {
 }
 
 void ns_rpc_parse_outgoing_request(ns_rpc_req *req) {
-    if (!req || has(req->flags, NS_RPC_REQ_PARSED) || !has(req->flags, NS_RPC_REQ_OUTGOING) || !req->data)
+    if (!req || ns_has(req->flags, NS_RPC_REQ_PARSED) || !ns_has(req->flags, NS_RPC_REQ_OUTGOING) || !req->data)
         return;
     req->json = json_safe(req->data, req->len);  // a copy: the text itself may still be sent
     req->params = req->json ? json_param_tok(req->json, "params") : NULL;
@@ -512,7 +493,7 @@ static int submit(ns_rpc *rpc, const char *text, size_t len, const char *id, siz
     }
     req->len = (int32_t)len;
     req->flags = NS_RPC_REQ_OUTGOING | NS_RPC_REQ_OWNS;
-    if (has(rpc->flags, NS_RPC_FLAG_CONNECTED)) req->flags |= NS_RPC_REQ_SENT;
+    if (ns_has(rpc->flags, NS_RPC_FLAG_CONNECTED)) req->flags |= NS_RPC_REQ_SENT;
     req->on_response = on_response;
     req->back = back;
     req->back_uid = back ? back->uid : 0;
@@ -522,7 +503,7 @@ static int submit(ns_rpc *rpc, const char *text, size_t len, const char *id, siz
     if (req->log_request) ns_rpc_api_log_outgoing_request(req, req->log_request);
     TRACE(rpc, "<- request  %s | %s | %zuB", req->id, req->method, len);
     queue_add(rpc, req);
-    if (has(req->flags, NS_RPC_REQ_SENT)) send_frame(rpc, req->data, len);
+    if (ns_has(req->flags, NS_RPC_REQ_SENT)) send_frame(rpc, req->data, len);
     return 0;
 }
 
@@ -869,7 +850,7 @@ static void keep_request(ns_rpc_req *req) {
 static void process_request(ns_rpc *rpc, json_token *msg, const char *id, const char *method,
                             json_token *params) {
     for (ns_rpc_req *r = rpc->queue; r; r = r->next) {
-        if (has(r->flags, NS_RPC_REQ_INCOMING) && strcmp(r->id, id) == 0) {
+        if (ns_has(r->flags, NS_RPC_REQ_INCOMING) && strcmp(r->id, id) == 0) {
             refuse_duplicate(rpc, id);
             return;
         }
@@ -897,8 +878,8 @@ static void process_request(ns_rpc *rpc, json_token *msg, const char *id, const 
     queue_add(rpc, req);
     if (rpc->cb) rpc->cb(rpc, NS_RPC_EV_REQUEST, req, rpc->cb_arg);
     if (!alive_uid(req, uid)) return;
-    if (has(rpc->flags, NS_RPC_FLAG_CLIENT)) {
-        if (has(req->flags, NS_RPC_REQ_DISPATCH)) {
+    if (ns_has(rpc->flags, NS_RPC_FLAG_CLIENT)) {
+        if (ns_has(req->flags, NS_RPC_REQ_DISPATCH)) {
             if (!methods.empty()) ns_rpc_process_api_request(req);
             else if (!rpc->cb) ns_rpc_response_error(req, NS_RPC_ERROR_METHOD, NULL, req->method, 0);
         }
@@ -932,7 +913,7 @@ static void process_answer(ns_rpc *rpc, json_token *msg, const char *id) {
     if (!result && !error) return;
     // Only our own requests are completed by answers.
     ns_rpc_req *req = rpc->queue;
-    while (req && !(has(req->flags, NS_RPC_REQ_OUTGOING) && strcmp(req->id, id) == 0)) req = req->next;
+    while (req && !(ns_has(req->flags, NS_RPC_REQ_OUTGOING) && strcmp(req->id, id) == 0)) req = req->next;
     if (!req) return;
     if (ns_rpc_on_log) {
         if (error) ns_rpc_log(rpc, "-> response %s | error: %s", id, text_or(json_param_str(error, "message"), ""));
@@ -1001,15 +982,15 @@ int ns_rpc_process(ns_rpc *rpc, char *text, int32_t len) {
 // ---- peers: life ---------------------------------------------------------------------------
 
 static void peer_address(ns_rpc *rpc, ns_connection *c) {
-    if (has(c->kind, NS_KIND_TCP) && c->address) {
+    if (ns_has(c->kind, NS_KIND_TCP) && c->address) {
         const ns_tcp_address *a = (const ns_tcp_address *)c->address;
         rpc->flags |= NS_RPC_FLAG_TCP;
         if (!rpc->host || !a->host || strcmp(rpc->host, a->host) != 0) {
             free(rpc->host);
             rpc->host = a->host ? strdup(a->host) : NULL;
         }
-        rpc->port = has(c->kind, NS_KIND_ACCEPTED) ? a->local_port : a->port;
-    } else if (has(c->kind, NS_KIND_UNIX) && c->address) {
+        rpc->port = ns_has(c->kind, NS_KIND_ACCEPTED) ? a->local_port : a->port;
+    } else if (ns_has(c->kind, NS_KIND_UNIX) && c->address) {
         const ns_unix_address *a = (const ns_unix_address *)c->address;
         rpc->flags |= NS_RPC_FLAG_UNIX;
         if (!rpc->path && a->path) rpc->path = strdup(a->path);
@@ -1026,21 +1007,21 @@ static ns_rpc *peer_new(void *conn, ns_connection *c, uint8_t transport, const n
         rpc->cb_arg = p->cb_arg;
     }
     rpc->id = c->id;
-    if (has(c->kind, NS_KIND_CLIENT)) rpc->flags |= NS_RPC_FLAG_SERVER;
-    else if (has(c->kind, NS_KIND_ACCEPTED)) rpc->flags |= NS_RPC_FLAG_CLIENT;
+    if (ns_has(c->kind, NS_KIND_CLIENT)) rpc->flags |= NS_RPC_FLAG_SERVER;
+    else if (ns_has(c->kind, NS_KIND_ACCEPTED)) rpc->flags |= NS_RPC_FLAG_CLIENT;
     peer_address(rpc, c);
-    if (has(c->state, NS_STATE_CONNECTED)) {
+    if (ns_has(c->state, NS_STATE_CONNECTED)) {
         rpc->flags |= NS_RPC_FLAG_CONNECTED;
         rpc->connects++;
     }
     rpc->next = peers;
     if (peers) peers->prev = rpc;
     peers = rpc;
-    bool accepted = has(c->kind, NS_KIND_ACCEPTED);
-    if (has(transport, NS_RPC_FLAG_WS)) {
+    bool accepted = ns_has(c->kind, NS_KIND_ACCEPTED);
+    if (ns_has(transport, NS_RPC_FLAG_WS)) {
         if (accepted) TRACE(rpc, "create incoming WS connection on localhost:%u", (unsigned)rpc->port);
         else TRACE(rpc, "create outgoing WS connection to %s:%u", text_or(rpc->host, ""), (unsigned)rpc->port);
-    } else if (has(rpc->flags, NS_RPC_FLAG_UNIX)) {
+    } else if (ns_has(rpc->flags, NS_RPC_FLAG_UNIX)) {
         if (accepted) TRACE(rpc, "create incoming BNRY connection on %s", text_or(rpc->path, ""));
         else TRACE(rpc, "create outgoing BNRY connection to %s", text_or(rpc->path, ""));
     } else {
@@ -1073,7 +1054,7 @@ static void peer_connected(ns_rpc *rpc) {
 
 static void peer_disconnected(ns_rpc *rpc, int code) {
     forget_held(rpc);
-    if (!has(rpc->flags, NS_RPC_FLAG_CONNECTED)) return;
+    if (!ns_has(rpc->flags, NS_RPC_FLAG_CONNECTED)) return;
     rpc->flags &= (uint8_t)~NS_RPC_FLAG_CONNECTED;
     TRACE(rpc, "disconnected, error: %s", errok(code, NULL));
     int arg = code;
@@ -1100,12 +1081,12 @@ static void peer_free(ns_rpc *rpc) {
 
 static void peer_delete(ns_rpc *rpc) {
     peer_event(rpc, NS_RPC_EV_DELETE, NULL);
-    TRACE(rpc, has(rpc->flags, NS_RPC_FLAG_WS) ? "delete WS connection" : "delete BNRY connection");
+    TRACE(rpc, ns_has(rpc->flags, NS_RPC_FLAG_WS) ? "delete WS connection" : "delete BNRY connection");
     if (rpc->queue) ns_rpc_clear_queue(rpc, 1);
     while (rpc->queue) {  // requests made by the callbacks of that clearing
         ns_rpc_req *r = rpc->queue;
         queue_del(r);
-        if (has(r->flags, NS_RPC_REQ_OUTGOING)) {
+        if (ns_has(r->flags, NS_RPC_REQ_OUTGOING)) {
             r->on_response = NULL;
             fail(r, NS_RPC_ERROR_DISCONNECTED);
         } else {
@@ -1147,41 +1128,27 @@ static size_t input_after(const ns_connection *c, const char *end) {
 
 // A whole BNRY data frame follows: the frame reader hands it to us in the same run.
 static bool bnry_frame_follows(const ns_connection *c, const char *end) {
-    size_t left = input_after(c, end);
-    if (left < NS_BNRY_HEADER_SIZE || memcmp(end, "BNRY", 4) != 0) return false;
-    const unsigned char *p = (const unsigned char *)end;
-    uint32_t w = ((uint32_t)p[4] << 24) | ((uint32_t)p[5] << 16) | ((uint32_t)p[6] << 8) | p[7];
-    return w != 0 && !has(w, NS_BNRY_COMMAND_BIT) && (uint64_t)w + NS_BNRY_HEADER_SIZE <= left;
+    ns_bnry_frame f;
+    return ns_bnry_peek_frame(end, input_after(c, end), 0, &f) == NS_BNRY_PEEK_OK && f.kind == NS_BNRY_FRAME_DATA;
 }
 
 // A whole, unfragmented WebSocket text or binary frame that begins like JSON follows (not a
 // control frame nor a soft ping, which the WebSocket layer answers itself). The layer puts a NUL
 // over the byte behind a message while it is delivered, so a 0 there stands for an unknown first
-// byte; a wrong guess only delays the held output until the next message or poll pass.
+// byte, taken as that of a final text frame; a wrong guess only delays the held output until the
+// next message or poll pass.
 static bool ws_frame_follows(const ns_connection *c, const char *end) {
     size_t left = input_after(c, end);
     if (left < 2) return false;
-    const unsigned char *p = (const unsigned char *)end;
-    unsigned opcode = p[0] & 0x0F;
-    if (p[0] != 0 && (!(p[0] & 0x80) || (opcode != 1 && opcode != 2))) return false;
-    bool masked = (p[1] & 0x80) != 0;
-    uint64_t n = p[1] & 0x7F;
-    size_t h = 2;
-    if (n == 126) {
-        if (left < 4) return false;
-        n = ((uint64_t)p[2] << 8) | p[3];
-        h = 4;
-    } else if (n == 127) {
-        if (left < 10) return false;
-        n = 0;
-        for (int i = 2; i < 10; i++) n = (n << 8) | p[i];
-        h = 10;
-    }
-    size_t key = h;
-    if (masked) h += 4;
-    if (n == 0 || left < h || n > left - h) return false;
-    unsigned char first = p[h];
-    if (masked) first ^= p[key];
+    unsigned char head[NS_HTTP_WS_MAX_HEADER];
+    memcpy(head, end, left < sizeof head ? left : sizeof head);
+    if (head[0] == 0) head[0] = 0x80 | NS_HTTP_WS_OPCODE_TEXT;
+    ns_http_ws_frame f;
+    if (ns_http_ws_peek_frame(head, left, UINT64_MAX, &f) != NS_HTTP_WS_PEEK_OK || !f.fin ||
+        (f.opcode != NS_HTTP_WS_OPCODE_TEXT && f.opcode != NS_HTTP_WS_OPCODE_DATA) || f.payload_len == 0)
+        return false;
+    unsigned char first = (unsigned char)end[f.header_len];
+    if (f.masked) first ^= f.key[0];
     return first == '{' || first == '[';
 }
 
@@ -1191,7 +1158,6 @@ static int process_batch(ns_rpc *rpc, char *data, uint32_t len, bool (*follows)(
     int r = ns_rpc_process(rpc, data, (int32_t)len);
     batch_depth--;
     if (batch_depth == 0) {
-        unmark_all();
         ns_connection *c = ns_rpc_get_nc(rpc);
         if (r < 0 || !c || !follows(c, data + len)) release_all();
     }
@@ -1207,7 +1173,7 @@ static int bnry_on_data(ns_bnry_connection *b, char *data, uint32_t len) {
 }
 
 static void ws_attach(ns_http_connection *c, const ns_rpc_payload *p) {
-    if (!c->ns || !has(c->flags, NS_HTTP_FLAG_ATTACHABLE)) return;  // a tunnel carries no RPC
+    if (!c->ns || !ns_has(c->flags, NS_HTTP_FLAG_ATTACHABLE)) return;  // a tunnel carries no RPC
     ns_rpc *rpc = peer_new(c, c->ns, NS_RPC_FLAG_WS, p);
     if (!rpc) {
         c->user = NULL;
@@ -1223,7 +1189,7 @@ static int ws_callback(ns_http_connection *c, int ev, void *arg, void *user) {
     ns_rpc *rpc = peer_of_ws(c);
     if (!rpc) {
         ns_rpc_payload *p = (ns_rpc_payload *)user;
-        if (p && c->ns && has(c->ns->kind, NS_KIND_ACCEPTED)) {
+        if (p && c->ns && ns_has(c->ns->kind, NS_KIND_ACCEPTED)) {
             if (p->http_cb) p->http_cb(c, ev, arg, p->http_user);
             else if (ev == NS_HTTP_EV_REQUEST && arg) ns_http_respond_error((http_request *)arg, 400, NULL);
         }
@@ -1316,7 +1282,7 @@ ns_connection *ns_rpc_bnry_tcp_listen(uint16_t port, uint8_t ssl, ns_rpc_callbac
 // An open TCP listener of the HTTP layer on port, or NULL.
 static ns_connection *http_listener_on(uint16_t port) {
     for (ns_connection *c = ns_connections; c; c = c->next) {
-        if (!has(c->state, NS_STATE_LISTENER) || !has(c->kind, NS_KIND_TCP) || has(c->status, NS_STATUS_CLOSED))
+        if (!ns_has(c->state, NS_STATE_LISTENER) || !ns_has(c->kind, NS_KIND_TCP) || ns_has(c->status, NS_STATUS_CLOSED))
             continue;
         const ns_tcp_address *a = (const ns_tcp_address *)c->address;
         if (!a || a->local_port != port || !c->user) continue;
@@ -1417,13 +1383,13 @@ static void poll_peer(ns_rpc *rpc, uint64_t now) {
     uint64_t limit = c ? c->timeout : 0;
     std::vector<std::pair<ns_rpc_req *, int>> due;
     for (ns_rpc_req *r = rpc->queue; r; r = r->next) {
-        if (!has(r->flags, NS_RPC_REQ_OUTGOING)) continue;
-        if (!has(r->flags, NS_RPC_REQ_SENT)) due.emplace_back(r, NS_RPC_ERROR_DISCONNECTED);
+        if (!ns_has(r->flags, NS_RPC_REQ_OUTGOING)) continue;
+        if (!ns_has(r->flags, NS_RPC_REQ_SENT)) due.emplace_back(r, NS_RPC_ERROR_DISCONNECTED);
         else if (now - r->queued_at >= limit) due.emplace_back(r, NS_RPC_ERROR_TIMEOUT);
     }
     for (auto &d : due) queue_del(d.first);
     for (auto &d : due) fail(d.first, d.second);
-    if (has(rpc->flags, NS_RPC_FLAG_CLOSE)) {
+    if (ns_has(rpc->flags, NS_RPC_FLAG_CLOSE)) {
         rpc->flags &= (uint8_t)~NS_RPC_FLAG_CLOSE;
         if (c) ns_close(c);
     }
@@ -1467,9 +1433,9 @@ void ns_rpc_free(void) {
     release_all();
     for (int round = 0; round < 8 && !queues_empty(); round++) {
         for (ns_rpc *p = peers; p; p = p->next)
-            if (has(p->flags, NS_RPC_FLAG_SERVER)) ns_rpc_clear_queue(p, 1);
+            if (ns_has(p->flags, NS_RPC_FLAG_SERVER)) ns_rpc_clear_queue(p, 1);
         for (ns_rpc *p = peers; p; p = p->next)
-            if (!has(p->flags, NS_RPC_FLAG_SERVER)) ns_rpc_clear_queue(p, 1);
+            if (!ns_has(p->flags, NS_RPC_FLAG_SERVER)) ns_rpc_clear_queue(p, 1);
     }
     if (ns_rpc_subs_on_free) ns_rpc_subs_on_free();
     ns_bnry_free();

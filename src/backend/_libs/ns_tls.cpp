@@ -30,7 +30,6 @@ std::string ssl_cert_chain_temp;
 
 namespace {
 
-inline bool has(uint8_t bits, uint8_t mask) { return (bits & mask) != 0; }
 inline bool set(const char *s) { return s && *s; }
 inline std::optional<std::string> opt(const char *s) {
     return s ? std::optional<std::string>(s) : std::nullopt;
@@ -296,10 +295,10 @@ bool client_identity(SSL *ssl, ns_connection *c, bool verify) {
 void setup(ns_connection *c) {
     ns_log(c, "init SSL");
     ERR_clear_error();
-    bool server = has(c->kind, NS_KIND_ACCEPTED);
+    bool server = ns_has(c->kind, NS_KIND_ACCEPTED);
     const char *ciphers = c->ciphers ? c->ciphers : ns_param_ssl_ciphers;
     const char *protocols = c->protocols ? c->protocols : ns_param_ssl_protocols;
-    bool verify = !server && has(c->status, NS_STATUS_VERIFY);
+    bool verify = !server && ns_has(c->status, NS_STATUS_VERIFY);
     int code = NS_ERROR_SSL_INIT;
     SSL_CTX *ctx = server ? server_context(c, protocols, ciphers, &code) : client_context(c, protocols, ciphers, verify);
     SSL *ssl = ctx ? SSL_new(ctx) : nullptr;
@@ -552,7 +551,7 @@ int ns_tls_handshake(ns_connection *c) {
     SSL *ssl = c->tls->ssl;
     c->tls_flags |= NS_TLS_HANDSHAKE;
     ERR_clear_error();
-    int r = has(c->kind, NS_KIND_ACCEPTED) ? SSL_accept(ssl) : SSL_connect(ssl);
+    int r = ns_has(c->kind, NS_KIND_ACCEPTED) ? SSL_accept(ssl) : SSL_connect(ssl);
     if (r == 1) {
         c->tls_flags &= (uint8_t)~NS_TLS_HANDSHAKE;
         ns_log(c, "handshake success");
@@ -562,7 +561,7 @@ int ns_tls_handshake(ns_connection *c) {
     int e = ssl_err(ssl, r, why, sizeof why);
     if (would_block(e)) return 0;
     long v = SSL_get_verify_result(ssl);
-    if (v != X509_V_OK && !has(c->kind, NS_KIND_ACCEPTED))
+    if (v != X509_V_OK && !ns_has(c->kind, NS_KIND_ACCEPTED))
         ns_log(c, "handshake error: %s (%s)", why, X509_verify_cert_error_string(v));
     else
         ns_log(c, "handshake error: %s", why);

@@ -17,9 +17,7 @@ struct udp_head {
     sockaddr_in to;  // bound records: the sender that was being answered when it was queued
 };
 
-inline bool has(uint8_t bits, uint8_t mask) { return (bits & mask) != 0; }
-inline bool closed(const ns_connection *c) { return has(c->status, NS_STATUS_CLOSED); }
-inline bool bound(const ns_connection *c) { return has(c->state, NS_STATE_LISTENER); }
+inline bool bound(const ns_connection *c) { return ns_has(c->state, NS_STATE_LISTENER); }
 
 ns_udp_address *addr(ns_connection *c) { return (ns_udp_address *)c->address; }
 
@@ -67,11 +65,11 @@ ns_connection *make(const char *host, ns_callback cb, void *user) {
 
 void ns_udp_restart(ns_connection *c) {
     ns_udp_address *a = addr(c);
-    if (!a || closed(c)) return;
+    if (!a || ns_is_closed(c)) return;
     bool quiet = c->quiet;
     a->ready = 0;
     if (c->fd >= 0) ns_endpoint_drop(c);
-    if (!quiet) ns_log(c, "create socket");
+    ns_attempt_log(c, "create socket");
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) ns_error(c, errno ? errno : EMFILE);
     else c->fd = fd;
@@ -80,9 +78,9 @@ void ns_udp_restart(ns_connection *c) {
         if (e) ns_error(c, e);
     }
     if (bound(c)) {
-        if (!quiet) ns_log(c, "bind udp on port %u", a->bind_port);
+        ns_attempt_log(c, "bind udp on port %u", a->bind_port);
         ns_endpoint_call(c, NS_EV_UDP_BIND, NULL);
-        if (closed(c) || c->fd < 0 || c->error) return;
+        if (ns_is_closed(c) || c->fd < 0 || c->error) return;
         int e = ns_endpoint_attach(c);
         if (e) {
             ns_error(c, e);
@@ -104,18 +102,18 @@ void ns_udp_restart(ns_connection *c) {
         ns_udp_setup(c, a->ip);
         return;
     }
-    if (!quiet) ns_log(c, "UDP resolve %s", a->host ? a->host : "(null)");
+    ns_attempt_log(c, "UDP resolve %s", a->host ? a->host : "(null)");
     c->state |= NS_STATE_RESOLVING;
     ns_endpoint_resolve(c, a->host);
 }
 
 void ns_udp_setup(ns_connection *c, uint32_t ip) {
     ns_udp_address *a = addr(c);
-    if (!a || closed(c)) return;
+    if (!a || ns_is_closed(c)) return;
     a->ip = ip;
     char text[16];
     ns_iptostr_ex(text, ip);
-    if (!c->quiet) ns_log(c, "setup address: %s:%u", text, a->port);
+    ns_attempt_log(c, "setup address: %s:%u", text, a->port);
     a->peer = inet(ip, a->port);
     set_local(c, ip);
     if (c->fd < 0 || c->error) return;  // the socket's failure is pending
@@ -128,11 +126,11 @@ void ns_udp_setup(ns_connection *c, uint32_t ip) {
     if (c->quiet) ns_log(c, "setup address: %s:%u", text, a->port);  // the failure has ended
     came_up(c);
     ns_endpoint_call(c, NS_EV_UDP_READY, NULL);
-    if (!closed(c)) ns_flush(c);
+    if (!ns_is_closed(c)) ns_flush(c);
 }
 
 void ns_udp_drop(ns_connection *c) {
-    if (!c->quiet) ns_log(c, "delete socket");
+    ns_attempt_log(c, "delete socket");
     c->in.len = c->in.pos = c->out.len = c->out.pos = 0;
     ns_endpoint_drop(c);
     c->state &= (uint8_t)~NS_STATE_RESOLVING;
@@ -169,7 +167,7 @@ void ns_udp_flush(ns_connection *c) {
     ns_udp_address *a = addr(c);
     if (c->fd < 0 || !a || !a->ready) return;
     size_t sent = 0;
-    while (c->out.len - c->out.pos >= sizeof(udp_head) && c->fd >= 0 && !closed(c)) {
+    while (c->out.len - c->out.pos >= sizeof(udp_head) && c->fd >= 0 && !ns_is_closed(c)) {
         udp_head h;
         memcpy(&h, c->out.data + c->out.pos, sizeof h);
         const char *data = c->out.data + c->out.pos + sizeof h;
@@ -233,7 +231,7 @@ ns_connection *ns_udp_bind(uint16_t port, ns_callback cb, void *user) {
 }
 
 ssize_t ns_udp_send(ns_connection *c, uint32_t ip, uint16_t port, uint8_t broadcast, const void *data, ptrdiff_t len) {
-    if (!c || !data || !has(c->kind, NS_KIND_UDP) || !c->address) {
+    if (!c || !data || !ns_has(c->kind, NS_KIND_UDP) || !c->address) {
         errno = EINVAL;
         return -1;
     }

@@ -47,12 +47,6 @@ int api_request_time(ns_rpc_req *req) {
     return 0;
 }
 
-// The data pack download is not built yet: "load" is acknowledged.
-int api_request_load(ns_rpc_req *req) {
-    ns_rpc_response_true(req);
-    return 0;
-}
-
 int api_request_reboot(ns_rpc_req *req) {
     if (reboot == 0) reboot = 1;
     ns_rpc_response_true(req);

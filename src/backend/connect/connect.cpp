@@ -110,7 +110,7 @@ static void blank_line(cfg_ctx *c) {
 }
 
 // "%s://%s:%u%s": the ports are printed unsigned, an absent path gives an empty one.
-static std::string make_url(const char *scheme, const char *host, int32_t port, const char *path) {
+std::string make_url(const char *scheme, const char *host, int32_t port, const char *path) {
     char num[16];
     snprintf(num, sizeof num, "%u", (unsigned)(uint32_t)port);
     std::string url = scheme;
@@ -129,6 +129,24 @@ static bool usable_url(const std::string &url) {
     if (uri_parse(&u, copy.data()) != 0) return false;
     if (!u.host || !*u.host) return false;
     return u.port >= 1 && u.port <= 65535;
+}
+
+// The TLS forwarding port serves the runtime's default key, certificate and chain files (made
+// as a self-signed pair when missing), as a service with a TLS listener of its own would.
+static void use_default_tls_files(void) {
+    static std::string key, cert, chain;
+    if (!ns_param_ssl_key_file) {
+        key = file_exedir("../../ssl/key.pem").value_or("");
+        ns_param_ssl_key_file = key.c_str();
+    }
+    if (!ns_param_ssl_cert_file) {
+        cert = file_exedir("../../ssl/cert.pem").value_or("");
+        ns_param_ssl_cert_file = cert.c_str();
+    }
+    if (!ns_param_ssl_chain_file) {
+        chain = file_exedir("../../ssl/chain.pem").value_or("");
+        ns_param_ssl_chain_file = chain.c_str();
+    }
 }
 
 // ---- hooks ---------------------------------------------------------------------------------
@@ -159,6 +177,7 @@ void cb_service_config(cfg_ctx *c) {
     param_server_forward_ssl_enabled = cfg_int(c, "server_forward_ssl_enabled", 0) != 0;
     param_server_forward_allowed_ip =
         cfg_str(c, "server_forward_allowed_ip", "192.168.*.*,100.64.*.*,172.16.*.*,10.*.*.*");
+    if (param_server_forward_ssl_enabled) use_default_tls_files();
 }
 
 static void make_dir(const char *path) {
@@ -276,14 +295,7 @@ static void run_reboot_script(void) {
         ns_rpc_log_app(NULL, "error: reboot script not found: %s", words.empty() ? "" : words[0].c_str());
         return;
     }
-    std::vector<char *> argv;
-    for (std::string &w : words) argv.push_back(w.data());
-    argv.push_back(NULL);
-    pid_t pid = fork();
-    if (pid == 0) {
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    pid_t pid = cn_spawn(words);
     if (pid < 0) {
         ns_rpc_log_app(NULL, "error: reboot script cannot be started: %s", strerror(errno));
         return;
@@ -292,6 +304,7 @@ static void run_reboot_script(void) {
 }
 
 void cb_service_poll(void) {
+    pack_poll();
     if (reboot_pid > 0) {
         int status = 0;
         if (waitpid(reboot_pid, &status, WNOHANG) == reboot_pid) {

@@ -12,12 +12,15 @@
 //   connect.cpp      entry, settings, error codes, initialisation, the server link, "hello"
 //   cn_methods.cpp   the server methods and the forwarding to the siblings
 //   cn_events.cpp    the events "update", "info", "log", "scheduler" and the sibling hooks
+//   cn_pack.cpp      the data pack: "load", the periodic check, download and unpacking
 // Everything runs on the runtime's one event-loop thread.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <sys/types.h>
+#include <vector>
 
 #include "cfg.h"
 #include "json.h"
@@ -111,6 +114,22 @@ extern json_buffer temp_json_buffer;
 
 // A "gwapi" method name: letters, digits, "_" and "." only, not empty.
 bool is_plain_method(const char *name);
+// "%s://%s:%u%s" of scheme, host, port and path (NULL host or path: empty).
+std::string make_url(const char *scheme, const char *host, int32_t port, const char *path);
+// Starts args[0] with the arguments args (no shell, descriptors above 2 closed, SIGPIPE as by
+// default); the child's pid, or -1 when fork fails. A program that cannot be started ends
+// with status 127.
+pid_t cn_spawn(const std::vector<std::string> &args);
+
+// ---- data pack (cn_pack.cpp) ---------------------------------------------------------------
+
+// Starts one download of url into "download" (logged and skipped while another download or an
+// unpack runs, or when the URL's file name is not a plain name).
+void download_data(const std::string &url);
+// The periodic and retry check.
+void check_data_file(void);
+// Per maintenance pass: reaps the unpack script when it ended, then check_data_file.
+void pack_poll(void);
 
 // ---- runtime hooks -------------------------------------------------------------------------
 

@@ -1,0 +1,431 @@
+// The data pack: "load" and the periodic check download a pack from the server's HTTP port into
+// "download", "unpack.sh" beside the program unpacks it into "temp", and its entries replace
+// those of the data directory. The pack server is a fake of this file (plain sockets, OpenSSL
+// directly for https); "unpack.sh" is a stub the test writes (tar, or a chosen exit status).
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "test_connect.h"
+#include "tls_peer.h"
+
+namespace {
+
+std::string http_date(time_t t) {
+    char buf[64];
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return buf;
+}
+
+time_t parse_http_date(const std::string &s) {
+    struct tm tm = {};
+    if (!strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm)) return -1;
+    return timegm(&tm);
+}
+
+// One HTTP(S) server on 127.0.0.1 in a thread, one connection at a time, each closed after its
+// answer. A file answers 200 with Last-Modified, or 304 when If-Modified-Since is not older;
+// its mode turns the answer into an error page, a body cut short or a slow body.
+struct PackServer {
+    enum Mode { normal, error_page, cut, slow };
+    struct File {
+        std::string body;
+        time_t modified = 0;
+        Mode mode = normal;
+    };
+    struct Request {
+        std::string target;
+        std::string if_modified_since;
+    };
+
+    RawFd listener;
+    uint16_t port = 0;
+    SSL_CTX *tls = nullptr;
+    std::mutex m;
+    std::map<std::string, File> files;
+    std::vector<Request> requests;
+    std::atomic<bool> stop{false};
+    std::thread th;
+
+    explicit PackServer(SSL_CTX *ctx = nullptr) : tls(ctx) {
+        listener.reset(raw_tcp_listen(0));
+        port = raw_local_port(listener.fd);
+        th = std::thread([this] { run(); });
+    }
+    ~PackServer() {
+        stop = true;
+        th.join();
+    }
+    void put(const std::string &target, const std::string &body, time_t modified, Mode mode = normal) {
+        std::lock_guard<std::mutex> g(m);
+        files[target] = {body, modified, mode};
+    }
+    void set_mode(const std::string &target, Mode mode) {
+        std::lock_guard<std::mutex> g(m);
+        files[target].mode = mode;
+    }
+    std::vector<Request> seen() {
+        std::lock_guard<std::mutex> g(m);
+        return requests;
+    }
+    size_t count() { return seen().size(); }
+
+    void run() {
+        while (!stop) {
+            struct pollfd p = {listener.fd, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            RawFd c(accept(listener.fd, nullptr, nullptr));
+            if (!c) continue;
+            struct timeval tv = {5, 0};
+            setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            setsockopt(c.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+            SSL *ssl = nullptr;
+            if (tls) {
+                ssl = SSL_new(tls);
+                SSL_set_fd(ssl, c.fd);
+                if (SSL_accept(ssl) != 1) {
+                    SSL_free(ssl);
+                    continue;
+                }
+            }
+            serve(c.fd, ssl);
+            if (ssl) {
+                SSL_shutdown(ssl);
+                SSL_free(ssl);
+            }
+        }
+    }
+
+    bool out(int fd, SSL *ssl, const std::string &data) {
+        if (ssl) return SSL_write(ssl, data.data(), (int)data.size()) == (int)data.size();
+        return raw_write_all(fd, data);
+    }
+
+    void serve(int fd, SSL *ssl) {
+        std::string in;
+        char buf[4096];
+        while (in.find("\r\n\r\n") == std::string::npos) {
+            int n = ssl ? SSL_read(ssl, buf, sizeof buf) : (int)read(fd, buf, sizeof buf);
+            if (n <= 0) return;
+            in.append(buf, (size_t)n);
+        }
+        Request r;
+        size_t sp = in.find(' ');
+        r.target = in.substr(sp + 1, in.find(' ', sp + 1) - sp - 1);
+        size_t ims = in.find("\r\nIf-Modified-Since: ");
+        if (ims != std::string::npos) {
+            ims += 21;
+            r.if_modified_since = in.substr(ims, in.find("\r\n", ims) - ims);
+        }
+        File f;
+        bool found;
+        {
+            std::lock_guard<std::mutex> g(m);
+            requests.push_back(r);
+            found = files.count(r.target) != 0;
+            if (found) f = files[r.target];
+        }
+        if (!found || f.mode == error_page) {
+            std::string page = "<html>no such pack</html>";
+            out(fd, ssl, "HTTP/1.1 404 Not Found\r\nContent-Length: " + std::to_string(page.size()) +
+                             "\r\nConnection: close\r\n\r\n" + page);
+            return;
+        }
+        if (!r.if_modified_since.empty() && parse_http_date(r.if_modified_since) >= f.modified) {
+            out(fd, ssl, "HTTP/1.1 304 Not Modified\r\nConnection: close\r\n\r\n");
+            return;
+        }
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(f.body.size()) +
+                           "\r\nLast-Modified: " + http_date(f.modified) + "\r\nConnection: close\r\n\r\n";
+        if (f.mode == cut) {
+            out(fd, ssl, head + f.body.substr(0, f.body.size() / 2));
+            return;
+        }
+        if (f.mode == slow) {
+            out(fd, ssl, head);
+            for (size_t at = 0; at < f.body.size(); at += f.body.size() / 4 + 1) {
+                usleep(150 * 1000);
+                if (!out(fd, ssl, f.body.substr(at, f.body.size() / 4 + 1))) return;
+            }
+            return;
+        }
+        out(fd, ssl, head + f.body);
+    }
+};
+
+// A tar archive of the given files (name → content; a name ending in "/" is a directory).
+std::string make_tar(const std::string &work, const std::map<std::string, std::string> &entries) {
+    std::string src = work + "/tar-src";
+    std::string file = work + "/pack.tar";
+    if (system(("rm -rf '" + src + "' && mkdir -p '" + src + "'").c_str()) != 0) return "";
+    for (const auto &[name, content] : entries) {
+        std::string p = src + "/" + name;
+        if (name.back() == '/') {
+            mkdir(p.c_str(), 0750);
+        } else {
+            gw_write(p, content);
+        }
+    }
+    if (system(("tar -C '" + src + "' -cf '" + file + "' .").c_str()) != 0) return "";
+    return gw_read(file);
+}
+
+const char *const tar_script = "#!/bin/sh\nexec tar -xf \"$1\" -C \"$2\"\n";
+
+struct PackTree {
+    CnTree k;
+    PackServer srv;
+    GwClient u;
+    std::string data;       // the data directory
+
+    explicit PackTree(SSL_CTX *ctx = nullptr) : srv(ctx) {}
+
+    std::string download(const std::string &name) const { return k.path("download/" + name); }
+    std::string url(const std::string &target) const {
+        return std::string(srv.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(srv.port) + target;
+    }
+    void script(const std::string &text) {
+        // Replaced whole, so that a run starting meanwhile reads the old or the new one.
+        std::string p = k.path("unpack.sh");
+        gw_write(p + ".new", text);
+        chmod((p + ".new").c_str(), 0700);
+        rename((p + ".new").c_str(), p.c_str());
+    }
+    // Prepares and starts the service with the server's address and the extra lines.
+    bool start(const std::string &extra = "", const char *unpack = tar_script) {
+        CnOptions o;
+        o.server = false;
+        o.extra_config = extra + "server_host=127.0.0.1\nserver_port_http=" + std::to_string(srv.port) +
+                         "\nserver_ssl_enabled=" + (srv.tls ? "1" : "0") + "\n";
+        k.prepare(o);
+        data = k.t.root + "/data";
+        if (unpack) script(unpack);
+        return k.start() && k.client(&u);
+    }
+    std::string load(const std::string &params = "") {
+        static int n = 0;
+        std::string id = "l" + std::to_string(++n);
+        return CnJson(cn_call(u, id, "load", params)).text("result");
+    }
+};
+
+time_t mtime(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_mtime : -1;
+}
+
+const time_t t1 = 1700000000;
+const time_t t2 = 1700003600;
+
+}  // namespace
+
+// The configured data URL ("%mac%" replaced) is fetched at the first pass; the pack's entries
+// replace their namesakes in the data directory, others stay; the file keeps the server's time
+// and goes back as If-Modified-Since, and the 304 unpacks nothing.
+TEST(CnPack, FirstDownloadUnpackAnd304) {
+    PackTree p;
+    std::string tar = make_tar(p.k.t.base, {{"a", "new a"}, {"d/", ""}, {"d/inner", "new inner"}, {".b", "hidden"}});
+    ASSERT_FALSE(tar.empty());
+    p.srv.put("/packs/0A1B2C3D4E5F.tar", tar, t1);
+    // What the data directory held before.
+    mkdir((p.k.t.root + "/data").c_str(), 0750);
+    mkdir((p.k.t.root + "/data/d").c_str(), 0750);
+    gw_write(p.k.t.root + "/data/a", "old a");
+    gw_write(p.k.t.root + "/data/d/stale", "old");
+    gw_write(p.k.t.root + "/data/keep", "kept");
+    // "temp" is emptied first: what an earlier unpack left there never reaches the data.
+    std::string temp = p.k.t.root + "/services/connect/temp";
+    ASSERT_EQ(system(("mkdir -p '" + temp + "/old_dir'").c_str()), 0);
+    gw_write(temp + "/leftover", "stale");
+    ASSERT_TRUE(p.start("server_load_data=1\nserver_load_data_interval=600000\nserver_data_url=/packs/%mac%.tar\n"));
+    ASSERT_TRUE(p.k.wait_log("unpack complete")) << p.k.log();
+    EXPECT_EQ(p.k.count_log("download data: " + p.url("/packs/0A1B2C3D4E5F.tar")), 1);
+    EXPECT_EQ(p.k.count_log("load data complete"), 1);
+    EXPECT_EQ(gw_read(p.data + "/a"), "new a");
+    EXPECT_EQ(gw_read(p.data + "/d/inner"), "new inner");
+    EXPECT_FALSE(gw_exists(p.data + "/d/stale"));
+    EXPECT_EQ(gw_read(p.data + "/keep"), "kept");
+    EXPECT_FALSE(gw_exists(p.data + "/.b"));
+    EXPECT_FALSE(gw_exists(p.data + "/.d.old"));
+    EXPECT_EQ(gw_read(p.k.path("temp/.b")), "hidden");
+    EXPECT_FALSE(gw_exists(p.data + "/leftover"));
+    EXPECT_FALSE(gw_exists(p.data + "/old_dir"));
+    EXPECT_FALSE(gw_exists(temp + "/leftover"));
+    EXPECT_EQ(gw_read(p.download("0A1B2C3D4E5F.tar")), tar);
+    EXPECT_EQ(mtime(p.download("0A1B2C3D4E5F.tar")), t1);
+    struct stat st;
+    ASSERT_EQ(stat(p.k.path("download").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0750u);
+
+    // "load" without params fetches the same URL again: not modified.
+    EXPECT_EQ(p.load(), "true");
+    ASSERT_TRUE(p.k.wait_log("load data not needed - data is up to date")) << p.k.log();
+    std::vector<PackServer::Request> seen = p.srv.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].if_modified_since, "");
+    EXPECT_EQ(seen[1].if_modified_since, http_date(t1));
+    usleep(300 * 1000);
+    EXPECT_EQ(p.k.count_log("unpack data"), 1);
+}
+
+// A script that fails is logged with its raw wait status and retried: with interval 0 the
+// check fetches again every "server_timeout" ms, and the 304 unpacks the file it has once more,
+// until an unpack completes; then the retries stop.
+TEST(CnPack, FailedUnpackIsRetriedAfter304) {
+    PackTree p;
+    std::string tar = make_tar(p.k.t.base, {{"x", "x1"}});
+    p.srv.put("/p/pack.tar", tar, t1);
+    ASSERT_TRUE(p.start("server_load_data=1\nserver_load_data_interval=0\nserver_timeout=300\n",
+                        "#!/bin/sh\nexit 3\n"));
+    // Interval 0: nothing is fetched until an attempt failed.
+    usleep(600 * 1000);
+    EXPECT_EQ(p.srv.count(), 0u);
+    EXPECT_EQ(p.load("\"/p/pack.tar\""), "true");
+    ASSERT_TRUE(p.k.wait_log("unpack failed with code 768")) << p.k.log();
+    ASSERT_TRUE(p.k.wait_log("load data not needed - data is up to date")) << p.k.log();
+    ASSERT_TRUE(p.k.wait_log("unpack failed with code 768", 10000, 2)) << p.k.log();
+    EXPECT_FALSE(gw_exists(p.data + "/x"));
+    p.script(tar_script);
+    ASSERT_TRUE(p.k.wait_log("unpack complete")) << p.k.log();
+    EXPECT_EQ(gw_read(p.data + "/x"), "x1");
+    size_t after = p.srv.count();
+    usleep(900 * 1000);
+    EXPECT_EQ(p.srv.count(), after);
+}
+
+// A missing script counts as failed (status 127 from the child).
+TEST(CnPack, MissingScriptFails) {
+    PackTree p;
+    p.srv.put("/p/pack.tar", make_tar(p.k.t.base, {{"x", "x"}}), t1);
+    ASSERT_TRUE(p.start("", nullptr));
+    p.load("\"/p/pack.tar\"");
+    EXPECT_TRUE(p.k.wait_log("unpack failed with code 32512")) << p.k.log();
+}
+
+// A transfer that fails keeps the pack from before, with its time, and unpacks nothing; a slow
+// body that keeps coming completes.
+TEST(CnPack, FailedTransferKeepsTheOldPack) {
+    PackTree p;
+    std::string v1 = make_tar(p.k.t.base, {{"v", "1"}});
+    std::string v2 = make_tar(p.k.t.base, {{"v", "2"}, {"pad", std::string(200000, 'p')}});
+    p.srv.put("/p/pack.tar", v1, t1);
+    ASSERT_TRUE(p.start("server_timeout=2000\n"));
+    p.load("\"/p/pack.tar\"");
+    ASSERT_TRUE(p.k.wait_log("unpack complete")) << p.k.log();
+    struct Case {
+        PackServer::Mode mode;
+        std::string line;
+    };
+    const Case cases[] = {
+        {PackServer::cut, "load data error: "},
+        {PackServer::error_page, "load data failed, code: 404"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        p.srv.put("/p/pack.tar", v2, t2, c.mode);
+        int before = p.k.count_log(c.line);
+        p.load();
+        ASSERT_TRUE(p.k.wait_log(c.line, 10000, before + 1)) << p.k.log();
+        EXPECT_EQ(gw_read(p.download("pack.tar")), v1);
+        EXPECT_EQ(mtime(p.download("pack.tar")), t1);
+        EXPECT_FALSE(gw_exists(p.download("pack.tar.part")));
+        EXPECT_EQ(p.k.count_log("unpack data"), 1);
+        EXPECT_EQ(gw_read(p.data + "/v"), "1");
+    }
+    p.srv.put("/p/pack.tar", v2, t2, PackServer::slow);
+    p.load();
+    ASSERT_TRUE(p.k.wait_log("unpack complete", 10000, 2)) << p.k.log();
+    EXPECT_EQ(gw_read(p.data + "/v"), "2");
+    EXPECT_EQ(mtime(p.download("pack.tar")), t2);
+}
+
+// "load" with a path builds the URL from the server's scheme, host and HTTP port; a full URL is
+// kept as it stands; a file name that is not plain fetches nothing; no URL at all fetches
+// nothing; a "load" while a download runs is skipped.
+TEST(CnPack, LoadUrls) {
+    PackTree p;
+    p.srv.put("/p/a.tar", make_tar(p.k.t.base, {{"a", "a"}}), t1, PackServer::slow);
+    p.srv.put("/q/b.tar?v=1", make_tar(p.k.t.base, {{"b", "b"}}), t1);
+    ASSERT_TRUE(p.start());
+    EXPECT_EQ(p.load(), "true");
+    usleep(300 * 1000);
+    EXPECT_EQ(p.k.count_log("download data"), 0);
+
+    EXPECT_EQ(p.load("\"/p/a.tar\""), "true");
+    EXPECT_EQ(p.load("\"/p/a.tar\""), "true");
+    EXPECT_TRUE(p.k.wait_log("download data skipped, another one is running: " + p.url("/p/a.tar"))) << p.k.log();
+    ASSERT_TRUE(p.k.wait_log("unpack complete")) << p.k.log();
+    EXPECT_EQ(p.srv.count(), 1u);
+    EXPECT_TRUE(gw_exists(p.download("a.tar")));
+
+    // The query belongs to the file name.
+    EXPECT_EQ(p.load("\"" + p.url("/q/b.tar?v=1") + "\""), "true");
+    ASSERT_TRUE(p.k.wait_log("unpack complete", 10000, 2)) << p.k.log();
+    EXPECT_EQ(gw_read(p.data + "/b"), "b");
+    EXPECT_TRUE(gw_exists(p.download("b.tar?v=1")));
+
+    for (const std::string &bad : {p.url("/q/"), p.url("/q/.."), std::string("/q/.")}) {
+        SCOPED_TRACE(bad);
+        int before = p.k.count_log("not a plain file name");
+        size_t served = p.srv.count();
+        p.load("\"" + bad + "\"");
+        EXPECT_TRUE(p.k.wait_log("not a plain file name", 5000, before + 1)) << p.k.log();
+        EXPECT_EQ(p.srv.count(), served);
+    }
+}
+
+// With "server_ssl_enabled" a path becomes an https URL of the server; the download runs over
+// TLS with the server's certificate checked. A full http URL stays http.
+TEST(CnPack, HttpsDownload) {
+    TestPki &pki = test_pki();
+    ASSERT_TRUE(pki.error.empty()) << pki.error;
+    SSL_CTX *ctx = fake_tls_server(pki.cert, pki.key);
+    ASSERT_TRUE(ctx);
+    {
+        PackTree p(ctx);
+        p.srv.put("/p/pack.tar", make_tar(p.k.t.base, {{"s", "secure"}}), t1);
+        ASSERT_TRUE(p.start("ssl_root_file=" + pki.ca + "\n"));
+        p.load("\"/p/pack.tar\"");
+        ASSERT_TRUE(p.k.wait_log("unpack complete")) << p.k.log();
+        EXPECT_EQ(p.k.count_log("download data: https://127.0.0.1:" + std::to_string(p.srv.port) + "/p/pack.tar"), 1);
+        EXPECT_EQ(gw_read(p.data + "/s"), "secure");
+        PackServer plain;
+        plain.put("/p/plain.tar", make_tar(p.k.t.base, {{"s", "plain"}}), t1);
+        p.load("\"http://127.0.0.1:" + std::to_string(plain.port) + "/p/plain.tar\"");
+        ASSERT_TRUE(p.k.wait_log("unpack complete", 10000, 2)) << p.k.log();
+        EXPECT_EQ(gw_read(p.data + "/s"), "plain");
+    }
+    SSL_CTX_free(ctx);
+}
+
+// Entries that are links, FIFOs or other special files are skipped and the rest moves; a file
+// and a directory replace each other.
+TEST(CnPack, SpecialEntriesAreSkipped) {
+    PackTree p;
+    p.srv.put("/p/pack.tar", "unused", t1);
+    mkdir((p.k.t.root + "/data").c_str(), 0750);
+    mkdir((p.k.t.root + "/data/was_dir").c_str(), 0750);
+    gw_write(p.k.t.root + "/data/was_dir/f", "old");
+    gw_write(p.k.t.root + "/data/was_file", "old");
+    ASSERT_TRUE(p.start("", "#!/bin/sh\nset -e\nln -s /etc \"$2/link\"\nmkfifo \"$2/fifo\"\n"
+                            "echo file > \"$2/was_dir\"\nmkdir \"$2/was_file\"\necho in > \"$2/was_file/g\"\n"));
+    p.load("\"/p/pack.tar\"");
+    ASSERT_TRUE(p.k.wait_log("unpack complete")) << p.k.log();
+    EXPECT_EQ(p.k.count_log("- skipped "), 2);
+    struct stat st;
+    EXPECT_NE(lstat((p.data + "/link").c_str(), &st), 0);
+    EXPECT_NE(lstat((p.data + "/fifo").c_str(), &st), 0);
+    EXPECT_EQ(gw_read(p.data + "/was_dir"), "file\n");
+    EXPECT_EQ(gw_read(p.data + "/was_file/g"), "in\n");
+    EXPECT_FALSE(gw_exists(p.data + "/.was_dir.old"));
+    EXPECT_FALSE(gw_exists(p.data + "/.was_file.old"));
+}
