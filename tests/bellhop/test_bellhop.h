@@ -1,5 +1,5 @@
 // A temporary gateway tree running the messenger channel service as a process against a fake
-// Bot API (tests/bellhop/fake_botapi.py: HTTPS with the test CA on 127.0.0.1), and plain-socket
+// Bot API (tests/support/fake_botapi.h: HTTPS with the test CA on 127.0.0.1), and plain-socket
 // clients of the service's unix socket. Shared by the service's system tests.
 #pragma once
 
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bnry_client.h"
+#include "fake_botapi.h"
 #include "gwjson.h"
 #include "gwtree.h"
 #include "rawsock.h"
@@ -27,90 +28,6 @@
 #ifndef BACKEND_SOURCE_DIR
 #define BACKEND_SOURCE_DIR "."
 #endif
-
-extern char **environ;
-
-// One recorded Bot API call.
-struct BhCall {
-    int64_t t = 0;      // ms of the fake's monotonic clock
-    std::string path;
-    std::string body;
-    std::string type;   // Content-Type
-    bool is(const char *method) const {
-        std::string tail = std::string("/") + method;
-        return path.size() >= tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
-    }
-};
-
-// The fake Bot API process and its files.
-struct BhFake {
-    std::string dir;
-    pid_t pid = -1;
-    uint16_t port = 0;
-
-    bool start(const std::string &directory) {
-        dir = directory;
-        mkdir(dir.c_str(), 0700);
-        mkdir((dir + "/updates").c_str(), 0700);
-        TestPki &pki = test_pki();
-        if (!pki.error.empty()) return false;
-        std::string script = BACKEND_SOURCE_DIR "/tests/bellhop/fake_botapi.py";
-        std::vector<std::string> args = {"python3", script, dir, pki.cert, pki.key};
-        std::vector<char *> argv;
-        for (std::string &a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid, "python3", nullptr, nullptr, argv.data(), environ) != 0) return false;
-        bool up = gw_wait_for([&] { return gw_exists(dir + "/port"); }, 20000);
-        if (up) port = (uint16_t)std::stoi(gw_read(dir + "/port"));
-        return up && port != 0;
-    }
-    void stop() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            pid = -1;
-        }
-    }
-    ~BhFake() { stop(); }
-
-    std::string url() const { return "https://127.0.0.1:" + std::to_string(port); }
-    // Queues one getUpdates answer (taken in name order).
-    void updates(const std::string &json) {
-        static int serial = 0;
-        char name[32];
-        snprintf(name, sizeof name, "/updates/%06d.json", ++serial);
-        gw_write(dir + "/updates/tmp", json);
-        rename((dir + "/updates/tmp").c_str(), (dir + name).c_str());
-    }
-    void updates_ok(const std::string &result_items) { updates("{\"ok\":true,\"result\":[" + result_items + "]}"); }
-    // Faults for the next sendMessage calls, one a line.
-    void faults(const std::string &lines) { gw_write(dir + "/faults", lines); }
-    std::vector<BhCall> calls() const {
-        std::vector<BhCall> out;
-        std::istringstream in(gw_read(dir + "/calls.jsonl"));
-        std::string line;
-        while (std::getline(in, line)) {
-            GwJson j(line);
-            if (!j.ok()) continue;
-            BhCall c;
-            c.t = j.num("t");
-            c.path = j.str("path");
-            c.body = j.str("body");
-            c.type = j.str("type");
-            out.push_back(c);
-        }
-        return out;
-    }
-    std::vector<BhCall> calls_of(const char *method) const {
-        std::vector<BhCall> out;
-        for (const BhCall &c : calls())
-            if (c.is(method)) out.push_back(c);
-        return out;
-    }
-    bool wait_calls(const char *method, size_t n, int ms = 10000) const {
-        return gw_wait_for([&] { return calls_of(method).size() >= n; }, ms);
-    }
-};
 
 static const std::string bh_binary = BACKEND_BINARY_DIR "/bellhop";
 static const std::string bh_token = "123456:TESTTOKENtesttoken";
@@ -167,14 +84,7 @@ inline std::string bh_send(GwClient *c, const std::string &id, const std::string
 
 // The next notification of event on c ("" on time-out).
 inline std::string bh_note(GwClient *c, const std::string &event, int ms = 10000) {
-    int64_t end = bc_now_ms() + ms;
-    for (;;) {
-        int64_t left = end - bc_now_ms();
-        if (left <= 0) return "";
-        std::string n = c->next_note((int)left);
-        if (n.empty()) return "";
-        if (n.find("\"event\":\"" + event + "\"") != std::string::npos) return n;
-    }
+    return c->next_event(event, ms);
 }
 
 inline bool has(const std::string &text, const std::string &needle) { return text.find(needle) != std::string::npos; }

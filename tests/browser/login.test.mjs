@@ -13,77 +13,16 @@ import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import http from 'node:http';
-import https from 'node:https';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { binaryDir, chromiumOrFail, freePort, launch, makeCertificate, sourceDir, waitForExit, waitForHttp }
+  from './browser.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const sourceDir = process.env.BACKEND_SOURCE_DIR || path.resolve(here, '../..');
-const binaryDir = process.env.BACKEND_BINARY_DIR || path.join(sourceDir, 'build/release');
 const binary = path.join(binaryDir, 'keystead');
-const chromiumPath = '/usr/bin/chromium';
 const TEST_TIMEOUT_MS = 60000;
 
 function sha1Hex(text) {
   return crypto.createHash('sha1').update(text).digest('hex');
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// One GET; resolves with the response (its body read) or rejects. Over HTTPS any certificate is
-// accepted: keystead's own is self-signed.
-function get(url) {
-  const mod = url.startsWith('https:') ? https : http;
-  return new Promise((resolve, reject) => {
-    const req = mod.get(url, { rejectUnauthorized: false, timeout: 1000 }, (res) => {
-      res.resume();
-      res.on('end', () => resolve(res));
-      res.on('error', reject);
-    });
-    req.on('timeout', () => req.destroy(new Error('timeout')));
-    req.on('error', reject);
-  });
-}
-
-// Resolves once the base URL answers a request; rejects when the process ends first or the
-// deadline passes.
-async function waitForHttp(base, proc, deadlineMs) {
-  const end = Date.now() + deadlineMs;
-  while (Date.now() < end) {
-    if (proc.exitCode !== null || proc.signalCode !== null)
-      throw new Error(`keystead ended before it answered (exit ${proc.exitCode ?? proc.signalCode})`);
-    try {
-      return await get(`${base}/`);
-    } catch {
-      await sleep(100);
-    }
-  }
-  throw new Error(`keystead did not answer at ${base} within ${deadlineMs} ms`);
-}
-
-function waitForExit(proc, ms) {
-  if (proc.exitCode !== null || proc.signalCode !== null) return Promise.resolve(true);
-  return new Promise((resolve) => {
-    const timer = setTimeout(() => resolve(false), ms);
-    proc.once('exit', () => {
-      clearTimeout(timer);
-      resolve(true);
-    });
-  });
 }
 
 for (const scheme of ['http', 'https']) {
@@ -91,13 +30,7 @@ test(`web login through Chromium over ${scheme}: wrong password, then the defaul
   const tls = scheme === 'https';
   assert.ok(fs.existsSync(binary),
     `keystead is not built: no program at ${binary} (build the keystead target first)`);
-  assert.ok(fs.existsSync(chromiumPath), `Chromium is missing at ${chromiumPath} (apt-get install chromium)`);
-  let chromium;
-  try {
-    ({ chromium } = await import('playwright-core'));
-  } catch (e) {
-    assert.fail(`playwright-core is not installed in ${here} (run npm install there): ${e.message}`);
-  }
+  const chromium = await chromiumOrFail();
 
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'keystead-browser-'));
   const tree = path.join(tmp, 'gateway');
@@ -116,11 +49,7 @@ test(`web login through Chromium over ${scheme}: wrong password, then the defaul
     if (tls) {
       fs.appendFileSync(path.join(tree, 'keystead/config.cfg'), 'ssl_enabled=1\n');
       // "../../ssl" from keystead's directory.
-      const ssl = path.join(tmp, 'ssl');
-      fs.mkdirSync(ssl, { mode: 0o750 });
-      execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
-        '-keyout', path.join(ssl, 'key.pem'), '-out', path.join(ssl, 'cert.pem'), '-days', '2',
-        '-subj', '/CN=localhost', '-addext', 'subjectAltName=DNS:localhost,IP:127.0.0.1'], { stdio: 'ignore' });
+      makeCertificate(path.join(tmp, 'ssl'));
     }
     const password = execFileSync(path.join(sourceDir, 'scripts/demo/default-password'), [binaryDir])
       .toString().trim();
@@ -138,16 +67,8 @@ test(`web login through Chromium over ${scheme}: wrong password, then the defaul
     const mac = macCookie.slice(4, macCookie.indexOf(';'));
     assert.equal(mac, '00:00:5E:00:53:01', 'the MAC of the demo gateway tree');
 
-    context = await chromium.launchPersistentContext(path.join(tmp, 'chromium-profile'), {
-      executablePath: chromiumPath,
-      headless: true,
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-        '--disable-background-networking', '--disable-component-update', '--disable-sync',
-        ...(tls ? ['--ignore-certificate-errors'] : [])],
-      ignoreHTTPSErrors: tls,
-      viewport: { width: 1000, height: 720 },
-      timeout: 20000,
-    });
+    context = await launch(chromium, path.join(tmp, 'chromium-profile'),
+      tls ? ['--ignore-certificate-errors'] : [], { ignoreHTTPSErrors: tls });
     context.setDefaultTimeout(10000);
     const page = context.pages()[0] || await context.newPage();
     const posted = [];

@@ -429,6 +429,18 @@ std::string GwClient::next_note(int timeout_ms) {
     return recv(&m, timeout_ms) ? m : "";
 }
 
+std::string GwClient::next_event(const std::string &event, int timeout_ms) {
+    std::string needle = "\"event\":\"" + event + "\"";
+    int64_t end = gw_now_ms() + timeout_ms;
+    for (;;) {
+        int64_t left = end - gw_now_ms();
+        if (left <= 0) return "";
+        std::string n = next_note((int)left);
+        if (n.empty()) return "";
+        if (n.find(needle) != std::string::npos) return n;
+    }
+}
+
 std::string gw_request(const std::string &id, const std::string &method, const std::string &params) {
     std::string r = "{\"jsonrpc\":\"2.0\",\"id\":\"" + id + "\",\"method\":\"" + method + "\"";
     if (!params.empty()) r += ",\"params\":" + params;

@@ -107,6 +107,8 @@ struct GwClient {
     std::string call(const std::string &id, const std::string &text, int timeout_ms = 10000);
     // The next notification: from notes first, else read. "" on time-out.
     std::string next_note(int timeout_ms);
+    // The next subscription message of event (notes first; other messages skipped). "" on time-out.
+    std::string next_event(const std::string &event, int timeout_ms);
 };
 
 // {"jsonrpc":"2.0","id":"<id>","method":"<method>"[,"params":<params>]}
