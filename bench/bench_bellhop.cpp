@@ -24,6 +24,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -276,7 +277,14 @@ struct Service {
         waitpid(pid, &st, 0);
         pid = -1;
     }
-    ~Service() { stop(); }
+    ~Service() {
+        stop();
+        // The tree below the temporary directory (which removes only its own files).
+        if (!root.empty())
+            nftw(
+                root.c_str(), [](const char *p, const struct stat *, int, FTW *) { return remove(p); }, 16,
+                FTW_DEPTH | FTW_PHYS);
+    }
 };
 
 // ---- "send" clients -------------------------------------------------------------------------
