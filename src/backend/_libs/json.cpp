@@ -309,8 +309,11 @@ struct json_reader {
     bool need_comma;   // an array element was completed: only "," or the closer may follow
 };
 
+// The reader's steps are inlined into its loop so that its state stays in registers.
+#define STEP inline __attribute__((always_inline))
+
 // Makes room for the token at index n. Returns 0 or JSON_ERROR_NOMEM.
-static inline int token_room(json_reader *r) {
+static STEP int token_room(json_reader *r) {
     if (r->n < r->cap) return 0;
     if (!(r->toks = grow_tokens(r->ctx))) return JSON_ERROR_NOMEM;
     r->cap = r->ctx->capacity;
@@ -318,7 +321,7 @@ static inline int token_room(json_reader *r) {
 }
 
 // Takes a token at index n (room already made) with the super token as parent.
-static inline void put_token(json_reader *r, json_type type, int32_t start, int32_t end) {
+static STEP void put_token(json_reader *r, json_type type, int32_t start, int32_t end) {
     json_token *t = &r->toks[r->n];
     t->ctx = r->ctx;
     t->type = type;
@@ -333,14 +336,14 @@ static inline void put_token(json_reader *r, json_type type, int32_t start, int3
 
 // Whether the last token taken is a member name of the super token (an object) still without
 // its value.
-static inline bool name_pending(const json_reader *r) {
+static STEP bool name_pending(const json_reader *r) {
     return r->n - 1 > r->sup && r->toks[r->n - 1].parent == r->sup;
 }
 
 // A new child of the super token must fit: in an object only a name, and only after a comma or
 // the opening brace; a member name takes exactly one value; array elements are separated by commas
 // (so that terminating a value in place never overwrites the first byte of the next one).
-static inline bool child_fits(const json_reader *r, bool container) {
+static STEP bool child_fits(const json_reader *r, bool container) {
     if (r->sup < 0) return true;
     const json_token *sp = &r->toks[r->sup];
     if (sp->type == JSON_OBJECT) return !container && !name_pending(r);
@@ -349,13 +352,13 @@ static inline bool child_fits(const json_reader *r, bool container) {
 }
 
 // A string or primitive value, or a container, has just been completed.
-static inline int value_done(json_reader *r) {
+static STEP int value_done(json_reader *r) {
     if (r->sup < 0) return R_DONE;
     r->need_comma = r->toks[r->sup].type == JSON_ARRAY;
     return R_MORE;
 }
 
-static inline int read_open(json_reader *r, bool obj) {
+static STEP int read_open(json_reader *r, bool obj) {
     if (!child_fits(r, true)) return JSON_ERROR_INVALID;
     r->depth += obj ? 2 : 1;
     if (r->depth > r->maxd) {
@@ -370,7 +373,7 @@ static inline int read_open(json_reader *r, bool obj) {
     return R_MORE;
 }
 
-static inline int read_close(json_reader *r, bool obj) {
+static STEP int read_close(json_reader *r, bool obj) {
     if (r->sup < 0 || r->n == 0) return JSON_ERROR_INVALID;
     int32_t open = r->sup;
     const json_token *sp = &r->toks[r->sup];
@@ -390,7 +393,7 @@ static inline int read_close(json_reader *r, bool obj) {
     return value_done(r);
 }
 
-static inline int read_string_value(json_reader *r) {
+static STEP int read_string_value(json_reader *r) {
     if (!child_fits(r, false)) return JSON_ERROR_INVALID;
     if (int e = token_room(r)) return e;   // room first, so that the string is read only once
     int32_t start = r->pos + 1, quote = r->pos, end;   // locals: the reader stays in registers
@@ -400,7 +403,7 @@ static inline int read_string_value(json_reader *r) {
     return value_done(r);
 }
 
-static inline int read_colon(json_reader *r) {
+static STEP int read_colon(json_reader *r) {
     if (r->sup < 0 || r->toks[r->sup].type != JSON_OBJECT) return JSON_ERROR_INVALID;
     if (!name_pending(r)) return JSON_ERROR_INVALID;
     r->sup = r->n - 1;
@@ -408,7 +411,7 @@ static inline int read_colon(json_reader *r) {
     return R_MORE;
 }
 
-static inline int read_comma(json_reader *r) {
+static STEP int read_comma(json_reader *r) {
     if (r->sup < 0) return JSON_ERROR_INVALID;
     const json_token *sp = &r->toks[r->sup];
     if (sp->type == JSON_OBJECT) return JSON_ERROR_INVALID;
@@ -421,7 +424,7 @@ static inline int read_comma(json_reader *r) {
     return R_MORE;
 }
 
-static inline int read_primitive(json_reader *r) {
+static STEP int read_primitive(json_reader *r) {
     if (!child_fits(r, false)) return JSON_ERROR_INVALID;
     const unsigned char *s = (const unsigned char *)r->text;
     int32_t start = r->pos, pos = r->pos + 1, len = r->len;
