@@ -380,147 +380,177 @@ static int respond_from_memcache(http_request *r, int code, const kv_list *list,
     return respond_body(r, code, list, e->data + start, (size_t)(size - start), -1, 0, 0);
 }
 
-// Serves the file at path; known is its status when the caller has just taken it.
-static int serve(http_request *r, const char *path, const kv_list *headers, const struct stat *known) {
-    start();
-    ns_http_connection *c = r->conn;
-    ns_http_log(c, "   send file: %s", path);
-    const char *ext = extension_of(path);
-    const char *type = ns_http_get_mime_type(ext);
+// One file answer while it is prepared: the stages below fill it in turn.
+struct file_answer {
+    http_request *r;
+    const char *path;       // the file asked for
+    const char *type;       // its MIME type
+    const char *ext;        // its extension
+    struct stat st;         // status of path
+    int64_t t;              // shifted modification time
+    char modified[64];      // t as an HTTP date
+    char etag[16];          // t in decimal
+    std::string copy;       // path of the gzip copy
+    const char *served;     // the file sent: path or its gzip copy
+    struct stat sst;        // status of served
+    bool gzip;              // the copy is served
+    bool ranges;            // ranges are offered
+    int code;               // 200 or 206
+    int64_t size;           // size of served
+    int64_t begin;          // first byte sent
+    char range[96];         // Content-Range value
+    kv_list list;           // the answer's headers
+};
 
-    struct stat st;
-    if (known) st = *known;
-    else if (stat(path, &st) != 0)
-        return respond_error(r, (errno == ENOENT || errno == ENOTDIR) ? 404 : 500, headers);
-    if (!S_ISREG(st.st_mode)) return respond_error(r, 404, headers);
+// The file's status: 0 when it is a regular file, else the code to answer (404 or 500).
+static int take_status(file_answer *a, const struct stat *known) {
+    if (known) a->st = *known;
+    else if (stat(a->path, &a->st) != 0) return (errno == ENOENT || errno == ENOTDIR) ? 404 : 500;
+    if (!S_ISREG(a->st.st_mode)) return 404;
+    a->t = (int64_t)a->st.st_mtime - (int64_t)a->r->time_shift;
+    ns_http_get_date(a->modified, sizeof a->modified, a->t);
+    snprintf(a->etag, sizeof a->etag, "%u", (unsigned)(uint32_t)a->t);
+    return 0;
+}
 
-    int64_t t = (int64_t)st.st_mtime - (int64_t)r->time_shift;
-    char now[64], modified[64], etag[16], cache[48];
-    ns_http_get_date(now, sizeof now, (int64_t)time(NULL));
-    ns_http_get_date(modified, sizeof modified, t);
-    snprintf(etag, sizeof etag, "%u", (unsigned)(uint32_t)t);
+// Validators: whether the request's If-None-Match or If-Modified-Since names this version.
+static bool not_modified(const file_answer *a) {
+    const char *inm = ns_http_get_header_str(&a->r->headers, "If-None-Match");
+    const char *ims = ns_http_get_header_str(&a->r->headers, "If-Modified-Since");
+    return (inm && strcmp(inm, a->etag) == 0) || (ims && strcmp(ims, a->modified) == 0);
+}
 
-    kv_list list;
-    memset(&list, 0, sizeof list);
-    kv_init(&list, (headers ? headers->count : 0) + 12);
-    copy_headers(&list, headers);
-
-    const char *inm = ns_http_get_header_str(&r->headers, "If-None-Match");
-    const char *ims = ns_http_get_header_str(&r->headers, "If-Modified-Since");
-    if ((inm && strcmp(inm, etag) == 0) || (ims && strcmp(ims, modified) == 0)) {
-        kv_push(&list, "Date", modified, 0);
-        int code = ns_http_respond_ex(r, 304, &list, NULL, 0, 1);
-        kv_free(&list);
-        return code;
+// Chooses between the file and its gzip copy; a copy that is missing or stale is made now and
+// the file itself is served, without ranges.
+static void choose_copy(file_answer *a) {
+    http_request *r = a->r;
+    a->served = a->path;
+    a->sst = a->st;
+    const char *accept = ns_http_get_header_str(&r->headers, "Accept-Encoding");
+    if (!accept || !strstr(accept, "gzip") || !ns_http_param_gzip_cache_enabled ||
+        !ext_listed(a->ext, ns_http_param_gzip_cache_ext))
+        return;
+    char digest[41];
+    sha1_str(digest, a->path, -1);
+    a->copy = cache_dir + "/" + digest + ".gz";
+    struct stat cst;
+    auto known = copies.find(a->copy);
+    if (known != copies.end() && stat(a->copy.c_str(), &cst) == 0 && S_ISREG(cst.st_mode) &&
+        a->st.st_mtime < cst.st_mtime && same_source(known->second, source_of(a->st))) {
+        a->served = a->copy.c_str();
+        a->sst = cst;
+        a->gzip = true;
+        return;
     }
+    if (!cache_exists) {
+        file_mkpath(cache_dir.c_str(), 0750);
+        cache_exists = file_isdir(cache_dir.c_str()) == 1;
+    }
+    a->ranges = false;
+    if (!cache_exists) return;
+    copies.erase(a->copy);
+    ns_http_log(NULL, "create gzip temp file for %s ...", a->path);
+    if (make_copy(a->path, a->copy)) {
+        copies[a->copy] = source_of(a->st);
+        ns_http_log(NULL, "%s created", a->copy.c_str());
+    } else {
+        ns_http_log(NULL, "ERROR: gzip copy of %s not created", a->path);
+    }
+}
 
+// The range: Accept-Ranges when offered, and for a Range from a byte after the first the code
+// 206 with its Content-Range. False when the start lies outside the file (416).
+static bool choose_range(file_answer *a) {
+    a->size = (int64_t)a->sst.st_size;
+    if (!a->ranges) return true;
+    kv_push(&a->list, "Accept-Ranges", "bytes", 0);
+    const char *want = ns_http_get_header_str(&a->r->headers, "Range");
+    if (!want || strlen(want) <= 6) return true;
+    int64_t s = ns_http_strtoint(want + 6);
+    if (s < 0 || s >= a->size) return false;
+    if (s > 0) {
+        snprintf(a->range, sizeof a->range, "bytes %" PRId64 "-%" PRId64 "/%" PRId64, s, a->size - 1, a->size);
+        kv_push(&a->list, "Content-Range", a->range, 0);
+        a->code = 206;
+        a->begin = s;
+    }
+    return true;
+}
+
+// The answer: the remaining headers, then the head alone (HEAD), the bytes from the memory
+// cache, or the file streamed.
+static int send_answer(file_answer *a) {
+    http_request *r = a->r;
+    char now[64], cache[48];
+    ns_http_get_date(now, sizeof now, (int64_t)time(NULL));
     if (r->cache_time) snprintf(cache, sizeof cache, "private, max-age=%u", (unsigned)r->cache_time);
     else snprintf(cache, sizeof cache, "no-cache");
+    kv_push(&a->list, "Date", now, 0);
+    kv_push(&a->list, "Last-Modified", a->modified, 0);
+    kv_push(&a->list, "Etag", a->etag, 0);
+    kv_push(&a->list, "Cache-Control", cache, 0);
+    kv_push(&a->list, "Service-Worker-Allowed", "/", 0);
+    kv_push(&a->list, "Content-Type", a->type, 0);
+    ns_http_set_header_int(&a->list, "Content-Length", a->size - a->begin);
+    if (a->gzip) kv_push(&a->list, "Content-Encoding", "gzip", 0);
 
-    // Gzip copy.
-    std::string copy;
-    const char *served = path;
-    struct stat sst = st;
-    bool gzip = false, ranges = true;
-    const char *accept = ns_http_get_header_str(&r->headers, "Accept-Encoding");
-    if (accept && strstr(accept, "gzip") && ns_http_param_gzip_cache_enabled &&
-        ext_listed(ext, ns_http_param_gzip_cache_ext)) {
-        char digest[41];
-        sha1_str(digest, path, -1);
-        copy = cache_dir + "/" + digest + ".gz";
-        struct stat cst;
-        auto known = copies.find(copy);
-        if (known != copies.end() && stat(copy.c_str(), &cst) == 0 && S_ISREG(cst.st_mode) &&
-            st.st_mtime < cst.st_mtime && same_source(known->second, source_of(st))) {
-            served = copy.c_str();
-            sst = cst;
-            gzip = true;
-        } else {
-            if (!cache_exists) {
-                file_mkpath(cache_dir.c_str(), 0750);
-                cache_exists = file_isdir(cache_dir.c_str()) == 1;
-            }
-            ranges = false;
-            if (cache_exists) {
-                copies.erase(copy);
-                ns_http_log(NULL, "create gzip temp file for %s ...", path);
-                if (make_copy(path, copy)) {
-                    copies[copy] = source_of(st);
-                    ns_http_log(NULL, "%s created", copy.c_str());
-                } else {
-                    ns_http_log(NULL, "ERROR: gzip copy of %s not created", path);
-                }
-            }
-        }
-    }
-
-    int64_t size = (int64_t)sst.st_size;
-    int code = 200;
-    int64_t begin = 0;
-    char range[96];
-    if (ranges) {
-        kv_push(&list, "Accept-Ranges", "bytes", 0);
-        const char *want = ns_http_get_header_str(&r->headers, "Range");
-        if (want && strlen(want) > 6) {
-            int64_t s = ns_http_strtoint(want + 6);
-            if (s < 0 || s >= size) {
-                code = respond_error(r, 416, &list);
-                kv_free(&list);
-                return code;
-            }
-            if (s > 0) {
-                snprintf(range, sizeof range, "bytes %" PRId64 "-%" PRId64 "/%" PRId64, s, size - 1, size);
-                kv_push(&list, "Content-Range", range, 0);
-                code = 206;
-                begin = s;
-            }
-        }
-    }
-    kv_push(&list, "Date", now, 0);
-    kv_push(&list, "Last-Modified", modified, 0);
-    kv_push(&list, "Etag", etag, 0);
-    kv_push(&list, "Cache-Control", cache, 0);
-    kv_push(&list, "Service-Worker-Allowed", "/", 0);
-    kv_push(&list, "Content-Type", type, 0);
-    ns_http_set_header_int(&list, "Content-Length", size - begin);
-    if (gzip) kv_push(&list, "Content-Encoding", "gzip", 0);
-
-    if (r->method == NS_HTTP_METHOD_HEAD) {
-        code = ns_http_respond_ex(r, code, &list, NULL, 0, 1);
-        kv_free(&list);
-        return code;
-    }
+    if (r->method == NS_HTTP_METHOD_HEAD) return ns_http_respond_ex(r, a->code, &a->list, NULL, 0, 1);
 
     if (ns_http_param_memcache > 0) {
-        int rc = respond_from_memcache(r, code, &list, served, sst, (uint32_t)t, size, begin);
-        if (rc >= 0) {
-            kv_free(&list);
-            return rc;
-        }
+        int rc = respond_from_memcache(r, a->code, &a->list, a->served, a->sst, (uint32_t)a->t, a->size,
+                                       a->begin);
+        if (rc >= 0) return rc;
     }
-    int fd = open(served, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        kv_free(&list);
-        return respond_error(r, 500, NULL);
-    }
+    int fd = open(a->served, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return respond_error(r, 500, NULL);
     // The first bytes go out with the head in one write (a small file whole); a file chunk
     // streams the rest.
-    int64_t length = size - begin;
+    int64_t length = a->size - a->begin;
     size_t room = first_piece();
     size_t first = length < (int64_t)room ? (size_t)length : room;
     if (inline_buf.size() < first) inline_buf.resize(first);
-    if (first && !read_at(fd, inline_buf.data(), first, begin)) {
+    if (first && !read_at(fd, inline_buf.data(), first, a->begin)) {
         close(fd);
-        kv_free(&list);
         return respond_error(r, 500, NULL);
     }
     if ((int64_t)first == length) {
         close(fd);
         fd = -1;
     }
-    code = respond_body(r, code, &list, inline_buf.data(), first, fd, (uint64_t)(begin + (int64_t)first),
-                        (uint64_t)size);
-    kv_free(&list);
+    return respond_body(r, a->code, &a->list, inline_buf.data(), first, fd,
+                        (uint64_t)(a->begin + (int64_t)first), (uint64_t)a->size);
+}
+
+// Serves the file at path; known is its status when the caller has just taken it.
+static int serve(http_request *r, const char *path, const kv_list *headers, const struct stat *known) {
+    start();
+    ns_http_log(r->conn, "   send file: %s", path);
+    file_answer a;
+    a.r = r;
+    a.path = path;
+    a.ext = extension_of(path);
+    a.type = ns_http_get_mime_type(a.ext);
+    a.gzip = false;
+    a.ranges = true;
+    a.code = 200;
+    a.begin = 0;
+    memset(&a.list, 0, sizeof a.list);
+    kv_init(&a.list, (headers ? headers->count : 0) + 12);
+    copy_headers(&a.list, headers);
+
+    int code;
+    int failed = take_status(&a, known);
+    if (failed) {
+        code = respond_error(r, failed, headers);
+    } else if (not_modified(&a)) {
+        kv_push(&a.list, "Date", a.modified, 0);
+        code = ns_http_respond_ex(r, 304, &a.list, NULL, 0, 1);
+    } else {
+        choose_copy(&a);
+        if (!choose_range(&a)) code = respond_error(r, 416, &a.list);
+        else code = send_answer(&a);
+    }
+    kv_free(&a.list);
     return code;
 }
 
