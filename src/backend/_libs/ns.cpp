@@ -802,7 +802,9 @@ void ns_read(ns_connection *c) {
 
 // ---- write path ----------------------------------------------------------------------------
 
-ssize_t ns_write(ns_connection *c, const void *data, size_t len) {
+// more: on a plain TCP socket, more bytes follow at once (MSG_MORE: the kernel holds a partial
+// segment for them, so a head and the file sent behind it share packets).
+static ssize_t write_some(ns_connection *c, const void *data, size_t len, bool more) {
     if (!c || !has(c->status, NS_STATUS_WRITABLE) || c->fd < 0) return 0;
     ns_log(c, "send %zu bytes", len);
     ssize_t n;
@@ -811,7 +813,7 @@ ssize_t ns_write(ns_connection *c, const void *data, size_t len) {
         n = tls_write(c, (const char *)data, len, &err);
         if (n == 0) return 0;
     } else if (has(c->kind, NS_KIND_TCP)) {
-        n = send(c->fd, data, len, MSG_NOSIGNAL);
+        n = send(c->fd, data, len, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
         if (n < 0) err = errno;
     } else if (has(c->kind, NS_KIND_UDP)) {
         ns_udp_address *a = (ns_udp_address *)c->address;
@@ -847,6 +849,10 @@ ssize_t ns_write(ns_connection *c, const void *data, size_t len) {
     c->write_time = ns_clock();
     return n;
 }
+
+ssize_t ns_write(ns_connection *c, const void *data, size_t len) { return write_some(c, data, len, false); }
+
+ssize_t ns_write_more(ns_connection *c, const void *data, size_t len) { return write_some(c, data, len, true); }
 
 static void process_write(ns_connection *c) {
     if (c->fd < 0) return;
