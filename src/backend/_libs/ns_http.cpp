@@ -237,9 +237,10 @@ void ns_http_drop_queue(ns_http_connection *c) {
     c->out = c->out_last = NULL;
 }
 
-// A sent chunk: a small memory chunk is kept for the next answer, anything else is freed.
+// A sent chunk: a small memory chunk is kept for the next answer, anything else is freed (also
+// on a WebSocket, whose frames leave through the core's own buffer).
 static void retire_chunk(ns_http_connection *c, http_chunk *ch) {
-    if (ch->fd < 0 && !c->spare && ch->buffer.size <= 16384) {
+    if (ch->fd < 0 && !c->spare && ch->buffer.size <= 16384 && !has(c->flags, NS_HTTP_FLAG_WEBSOCKET)) {
         ch->buffer.len = ch->buffer.pos = 0;
         ch->next = NULL;
         c->spare = ch;
