@@ -13,6 +13,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -896,6 +897,88 @@ void ns_push(ns_connection *c, const void *data, ptrdiff_t len) {
     }
 }
 
+// Writes head and data from where they are with writev, each write at most step bytes; what
+// the socket does not take is queued. For a plain stream socket with nothing queued before.
+static void send_direct(ns_connection *c, const char *head, size_t head_len, const char *data, size_t len) {
+    size_t step = ns_param_buffer_size ? ns_param_buffer_size : 65536;
+    size_t done = 0, total = head_len + len, sent = 0;
+    while (done < total && has(c->status, NS_STATUS_WRITABLE) && c->fd >= 0) {
+        struct iovec iov[2];
+        int cnt = 0;
+        size_t room = step;
+        if (done < head_len) {
+            size_t n = head_len - done < room ? head_len - done : room;
+            iov[cnt].iov_base = (void *)(head + done);
+            iov[cnt++].iov_len = n;
+            room -= n;
+        }
+        size_t from = done > head_len ? done - head_len : 0;
+        if (room && from < len) {
+            iov[cnt].iov_base = (void *)(data + from);
+            iov[cnt++].iov_len = len - from < room ? len - from : room;
+        }
+        ns_log(c, "send %zu bytes", (size_t)(iov[0].iov_len + (cnt > 1 ? iov[1].iov_len : 0)));
+        ssize_t n = writev(c->fd, iov, cnt);
+        if (n < 0) {
+            int err = errno;
+            if (err == EINTR) continue;
+            c->status &= (uint8_t)~NS_STATUS_WRITABLE;
+            if (err == EAGAIN || err == EWOULDBLOCK) {
+                ns_log(c, "wait socket for write");
+            } else {
+                ns_log(c, "write error: %s", errstr(err));
+                ns_error(c, err);
+                return;
+            }
+            break;
+        }
+        if (n == 0) {
+            ns_error(c, NS_ERROR_WRITE);
+            return;
+        }
+        ns_stat_sent += (uint64_t)n;
+        c->write_time = ns_clock();
+        done += (size_t)n;
+        sent += (size_t)n;
+    }
+    if (done < head_len && ns_write_buffer(&c->out, head + done, (ptrdiff_t)(head_len - done)) < 0) {
+        ns_error(c, ENOMEM);
+        return;
+    }
+    size_t from = done > head_len ? done - head_len : 0;
+    if (from < len && ns_write_buffer(&c->out, data + from, (ptrdiff_t)(len - from)) < 0) {
+        ns_error(c, ENOMEM);
+        return;
+    }
+    if (sent && c->out.len == 0) {
+        ns_log(c, "%zu bytes was sent", sent);
+        call(c, NS_EV_SENT, &sent);
+    }
+}
+
+void ns_send_frame(ns_connection *c, const void *head, size_t head_len, const void *data, size_t len) {
+    if (!c || is_closed(c)) return;
+    if (!data) len = 0;
+    bool direct = c->out.len == c->out.pos && c->fd >= 0 && has(c->state, NS_STATE_CONNECTED) &&
+                  !has(c->state, NS_STATE_CONNECTING | NS_STATE_TLS) && has(c->kind, NS_KIND_TCP | NS_KIND_UNIX) &&
+                  !has(c->kind, NS_KIND_UDP) && !ns_on_send && !ns_on_log_data;
+    if (direct) {
+        if (c->out.len) c->out.len = c->out.pos = 0;
+        send_direct(c, (const char *)head, head ? head_len : 0, (const char *)data, len);
+        return;
+    }
+    size_t before = c->out.len;
+    if ((head && head_len && ns_write_buffer(&c->out, head, (ptrdiff_t)head_len) < 0) ||
+        (len && ns_write_buffer(&c->out, data, (ptrdiff_t)len) < 0)) {
+        c->out.len = before;
+        if (c->out.pos > c->out.len) c->out.pos = c->out.len;
+        ns_log(c, "write error: %s", errstr(ENOMEM));
+        ns_error(c, ENOMEM);
+        return;
+    }
+    if (!has(c->state, NS_STATE_CONNECTING)) ns_flush(c);
+}
+
 void ns_send(ns_connection *c, const void *data, ptrdiff_t len) {
     if (!c || is_closed(c)) return;
     ns_push(c, data, len);
@@ -1495,11 +1578,14 @@ static void apply_error_policy(ns_connection *c, int code) {
     }
 }
 
-// Releases buffers that hold nothing, so idle records stay small.
+// Releases buffers that hold nothing, so idle records stay small. An output buffer is kept
+// while the record writes (a stream of large messages reuses it), and goes once it has been
+// empty through a second without writes.
 static void release_idle_buffers(ns_connection *c) {
     if (c->in.data && c->in.len == 0) ns_free_buffer(&c->in);
     count_input(c);
-    if (c->out.data && c->out.len == 0) ns_free_buffer(&c->out);
+    if (c->out.data && c->out.len == 0 && (c->out.size <= 4096 || ns_clock() - c->write_time >= 1000))
+        ns_free_buffer(&c->out);
 }
 
 static void maintain(ns_connection *c, uint64_t now) {
