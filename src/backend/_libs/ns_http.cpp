@@ -1225,7 +1225,7 @@ static void collect_headers(ns_http_connection *c, http_msg_state *m, kv_list *l
     char *head = m->head;
     for (uint32_t i = 0; i < m->spans_len; i++) {
         http_span *s = &m->spans[i];
-        if (!list->capacity) kv_init(list, 10);
+        if (!list->capacity) kv_init(list, (int32_t)m->spans_len);  // exactly: a WebSocket keeps it
         if (list->count == 0) ns_http_log(c, "   headers:");
         char *name = head + s->name;
         name[s->name_len] = 0;
