@@ -2,7 +2,7 @@
 # Memory of the real keystead program beside nginx, in one run:
 #  - idle: private memory (Private_Clean + Private_Dirty of /proc/PID/smaps_rollup) of keystead
 #    in a temporary demo gateway tree and of an nginx worker (one worker process) serving the
-#    same "html" files, each measured after a start and one answered request;
+#    same "html" files, each measured after a start and one answered request (the login);
 #  - per connection: keystead's RSS before and after N idle logged-in WebSocket connections (the
 #    "passhash" cookie on the upgrade, one "get_time" call answered on each), the difference
 #    divided by N; the same for nginx with N idle keep-alive connections after one request each.
@@ -10,6 +10,7 @@
 #
 #   bench/bench_keystead_memory.sh [build-dir] [connections] [rounds]
 #   defaults: build/release 1000 3
+# Every round starts both servers afresh (memory a round freed would be reused by the next).
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -96,49 +97,60 @@ per_conn() {
   awk -v a="$after" -v b="$before" -v n="$count" 'BEGIN { printf "%.0f\n", (a - b) * 1024 / n }'
 }
 
-# ---- keystead in a demo tree, one request answered
+stop_pid() {  # pid: stops a process this script started
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
 keystead_tree "$work/gw" "$keystead"
-keystead_start "$work/gw"
-kport="$keystead_port"
-kpid="$keystead_pid"
-cookie="$(keystead_login "$kport" "$build")"
-[ -n "$cookie" ] || { echo "no login cookie from keystead" >&2; exit 1; }
-sleep 1
-k_priv="$(private_kb "$kpid")"
-k_dirty="$(dirty_kb "$kpid")"
-
-# ---- nginx worker on the same files, one request answered
-nport="$(free_port)"
 nginx_conf <<EOF
   sendfile on;
   tcp_nopush on;
   server {
-    listen 127.0.0.1:$nport;
+    listen 127.0.0.1:@PORT@;
     root $work/gw/keystead/html/services;
   }
 EOF
-"${pin_server[@]}" "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" > "$work/nginx.log" 2>&1 &
-npid=$!
-pids+=("$npid")
-wait_port "$nport"
-nworker="$(pgrep -P "$npid" | head -n 1)"
-curl -s -o /dev/null "http://127.0.0.1:$nport/index.html"
-sleep 1
-n_priv="$(private_kb "$nworker")"
-n_dirty="$(dirty_kb "$nworker")"
-
-: > "$work/k"
-: > "$work/n"
+mv "$work/nginx/nginx.conf" "$work/nginx/nginx.conf.in"
+for f in k n kp kd np nd; do : > "$work/$f"; done
 for _ in $(seq 1 "$rounds"); do
+  # keystead in its demo tree, logged in once
+  keystead_start "$work/gw"
+  kport="$keystead_port"
+  kpid="$keystead_pid"
+  cookie="$(keystead_login "$kport" "$build")"
+  [ -n "$cookie" ] || { echo "no login cookie from keystead" >&2; exit 1; }
+  sleep 1
+  private_kb "$kpid" >> "$work/kp"
+  dirty_kb "$kpid" >> "$work/kd"
   per_conn "$kpid" ws "$kport" "$cookie" "" >> "$work/k"
+  stop_pid "$kpid"
+
+  # an nginx worker on the same files, one request answered
+  nport="$(free_port)"
+  sed "s/@PORT@/$nport/" "$work/nginx/nginx.conf.in" > "$work/nginx/nginx.conf"
+  "${pin_server[@]}" "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" > "$work/nginx.log" 2>&1 &
+  npid=$!
+  pids+=("$npid")
+  wait_port "$nport"
+  nworker="$(pgrep -P "$npid" | head -n 1)"
+  curl -s -o /dev/null "http://127.0.0.1:$nport/index.html"
+  sleep 1
+  private_kb "$nworker" >> "$work/np"
+  dirty_kb "$nworker" >> "$work/nd"
   per_conn "$nworker" http "$nport" "-" index.html >> "$work/n"
+  stop_pid "$npid"
 done
+k_priv="$(median %.0f < "$work/kp")"
+k_dirty="$(median %.0f < "$work/kd")"
+n_priv="$(median %.0f < "$work/np")"
+n_dirty="$(median %.0f < "$work/nd")"
 
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg); $count connections a round, $rounds rounds"
 printf "%-44s %12s %12s %7s\n" "" "keystead" "nginx" "ratio"
-printf "%-44s %12s %12s %7s\n" "idle private memory, kB (clean + dirty)" "$k_priv" "$n_priv" "$(ratio "$k_priv" "$n_priv")"
+printf "%-44s %12s %12s %7s\n" "idle private memory, kB (clean + dirty; median)" "$k_priv" "$n_priv" "$(ratio "$k_priv" "$n_priv")"
 printf "%-44s %12s %12s %7s\n" "idle private dirty memory, kB" "$k_dirty" "$n_dirty" "$(ratio "$k_dirty" "$n_dirty")"
 kmed="$(median %.0f < "$work/k")"
 nmed="$(median %.0f < "$work/n")"
 printf "%-44s %12s %12s %7s\n" "RSS per idle connection, bytes (median)" "$kmed" "$nmed" "$(ratio "$kmed" "$nmed")"
-echo "rounds: keystead (WebSocket, logged in) $(paste -sd' ' "$work/k"); nginx (keep-alive) $(paste -sd' ' "$work/n")"
+echo "rounds, per connection: keystead (WebSocket, logged in) $(paste -sd' ' "$work/k"); nginx (keep-alive) $(paste -sd' ' "$work/n")"
+echo "rounds, idle private kB: keystead $(paste -sd' ' "$work/kp"); nginx $(paste -sd' ' "$work/np")"

@@ -441,7 +441,11 @@ static void close_socket(ns_connection *c) {
 static void free_address(ns_connection *c) {
     if (!c->address) return;
     switch (ns_type(c)) {
-    case NS_TYPE_TCP: free(((ns_tcp_address *)c->address)->host); break;
+    case NS_TYPE_TCP: {
+        ns_tcp_address *a = (ns_tcp_address *)c->address;
+        if (a->host != (char *)(a + 1)) free(a->host);  // an accepted record's text is inline
+        break;
+    }
     case NS_TYPE_UNIX: free(((ns_unix_address *)c->address)->path); break;
     case NS_TYPE_UDP:
     case NS_TYPE_DNS: free(((ns_udp_address *)c->address)->host); break;
@@ -1427,7 +1431,8 @@ static void accept_loop(ns_connection *l) {
                 continue;
             }
         }
-        void *addr = tcp ? calloc(1, sizeof(ns_tcp_address)) : calloc(1, sizeof(ns_unix_address));
+        // An accepted TCP record keeps the peer's dotted address behind its address record.
+        void *addr = tcp ? calloc(1, sizeof(ns_tcp_address) + 16) : calloc(1, sizeof(ns_unix_address));
         ns_connection *c = addr ? create_connection(ns_type(l)) : NULL;
         if (!c) {
             free(addr);
@@ -1454,7 +1459,8 @@ static void accept_loop(ns_connection *l) {
             a->ip = ntohl(sa.sin_addr.s_addr);
             a->port = ntohs(sa.sin_port);
             ns_iptostr_ex(ip, a->ip);
-            a->host = strdup(ip);
+            a->host = (char *)(a + 1);
+            snprintf(a->host, 16, "%s", ip);
             if (a->ip == LOCALHOST_IP) c->status |= NS_STATUS_LOCAL;
             if (ns_on_accepted) ns_on_accepted(ip);
         } else {
