@@ -106,3 +106,38 @@ EOF
     echo "}"
   } > "$work/nginx/nginx.conf"
 }
+
+# ---- the real keystead in a temporary demo gateway tree
+
+# Lays out a demo tree at dest for the keystead binary given (scripts/demo/make-tree), with the
+# program's own logging defaults (no log file written per request); KEYSTEAD_LOG=1 keeps the
+# demo's logging on. The port is chosen by keystead_start.
+keystead_tree() {  # dest binary
+  "$here/scripts/demo/make-tree" "$1" "$2" 1 > /dev/null
+  [ "${KEYSTEAD_LOG:-0}" = 1 ] || sed -i '/^logger_/d' "$1/keystead/config.cfg"
+}
+
+# Starts keystead of the tree on a free port, on the server core, with name lookups kept on
+# loopback; leaves the port in keystead_port and the process id in keystead_pid (and in pids).
+keystead_pid=""
+keystead_port=""
+keystead_start() {  # tree
+  keystead_port="$(free_port)"
+  sed -i "s/^tcp_port=.*/tcp_port=$keystead_port/" "$1/keystead/config.cfg"
+  (cd "$1" && exec "${pin_server[@]}" "$here/tests/support/private-resolver" ./keystead/keystead \
+    > "$1/keystead.out" 2>&1) &
+  keystead_pid=$!
+  pids+=("$keystead_pid")
+  wait_port "$keystead_port"
+}
+
+# Logs in as the login page does (it posts SHA-1 of "<mac>:<password>", the mac taken from the
+# "mac" cookie) with the default password of the build, and prints the "passhash" cookie.
+keystead_login() {  # port build
+  local password mac hash
+  password="$("$here/scripts/demo/default-password" "$2")"
+  mac="$(curl -s -o /dev/null -D - "http://127.0.0.1:$1/" | sed -n 's/^Set-Cookie: mac=\([^;]*\);.*/\1/p' | tr -d '\r')"
+  hash="$(printf '%s' "$mac:$password" | sha1sum | cut -d' ' -f1)"
+  curl -s -o /dev/null -D - --data "password=$hash" "http://127.0.0.1:$1/" |
+    sed -n 's/^Set-Cookie: passhash=\([^;]*\);.*/\1/p' | tr -d '\r' | head -n 1
+}

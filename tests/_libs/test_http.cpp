@@ -1137,6 +1137,7 @@ TEST(HttpModule, StaticLayerIsStartedAndFreedWithTheLayer) {
             g_shift_at_init = ns_http_if_modified_random;
         },
         [] { g_static_free++; },
+        nullptr,
     };
     ns_http_static_layer = &ops;
     ns_http_free();

@@ -748,3 +748,96 @@ TEST_F(Static, FileThatShrinksWhileServedClosesTheConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+// Descriptors of this process that name path (an open file that was replaced shows as
+// "<path> (deleted)").
+int open_descriptors_of(const std::string &path) {
+    int n = 0;
+    for (const std::string &name : dir_names("/proc/self/fd")) {
+        char target[4096];
+        ssize_t len = readlink(("/proc/self/fd/" + name).c_str(), target, sizeof target - 1);
+        if (len <= 0) continue;
+        target[len] = 0;
+        if (strncmp(target, path.c_str(), path.size()) == 0) n++;
+    }
+    return n;
+}
+
+TEST_F(Static, FileKeptOpenFollowsEveryChangeOfThePath) {
+    std::string path = root + "/k.bin";
+    write_file(path, std::string(5000, 'a'));
+    EXPECT_EQ(get("/k.bin").body, std::string(5000, 'a'));
+    EXPECT_EQ(get("/k.bin").body, std::string(5000, 'a'));
+
+    // Replaced by another file of the same size and time.
+    write_file(path + ".new", std::string(5000, 'b'));
+    set_mtime(path + ".new", T_FILE);
+    set_mtime(path, T_FILE);
+    ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+    EXPECT_EQ(get("/k.bin").body, std::string(5000, 'b'));
+
+    // Written in place: same file, same size, same modification time given back.
+    int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "c", 1, 0), 1);
+    close(fd);
+    set_mtime(path, T_FILE);
+    EXPECT_EQ(get("/k.bin").body, "c" + std::string(4999, 'b'));
+
+    // Removed: 404, and nothing of it stays open.
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    EXPECT_EQ(get("/k.bin").status, 404);
+    EXPECT_EQ(open_descriptors_of(path), 0);
+}
+
+TEST_F(Static, FileReplacedWhileStreamedEndsWholeAndIsClosedAfter) {
+    std::string path = root + "/r.bin";
+    std::string old_data, new_data;
+    for (int i = 0; i < (4 << 20); i++) old_data.push_back((char)(i * 7 % 251));
+    new_data = std::string(1000, 'n');
+    write_file(path, old_data);
+    bool replaced = false;
+    g_route = [&](http_request *r) {
+        ns_http_respond(r, NULL);
+        if (!replaced) {
+            replaced = true;
+            write_file(path + ".new", new_data);
+            rename((path + ".new").c_str(), path.c_str());
+        }
+    };
+    raw_set_rcvbuf(client.fd.fd, 64 << 10);
+    HttpReply first = get("/r.bin");
+    EXPECT_EQ(first.header("Content-Length"), std::to_string(old_data.size()));
+    EXPECT_TRUE(first.body == old_data);
+    EXPECT_EQ(get("/r.bin").body, new_data);
+    // The old file's descriptor went with its answer; the new one may stay open for reuse.
+    EXPECT_LE(open_descriptors_of(path), 1);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    EXPECT_EQ(get("/r.bin").status, 404);
+    EXPECT_EQ(open_descriptors_of(path), 0);
+}
+
+TEST_F(Static, RootFileThatAppearsOverTheFallbackIsServedAtOnce) {
+    // Misses under the root are remembered only once its directory has settled.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    EXPECT_EQ(get("/only.js").body, "only();");
+    EXPECT_EQ(get("/only.js").body, "only();");
+    write_file(root + "/only.js", "root();");
+    EXPECT_EQ(get("/only.js").body, "root();");
+    ASSERT_EQ(unlink((root + "/only.js").c_str()), 0);
+    EXPECT_EQ(get("/only.js").body, "only();");
+    // The same below the root: a directory that gains the file.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    mkdir((root + "/services/lib").c_str(), 0755);
+    write_file(root + "/services/lib/x.js", "fallback x");
+    mkdir((root + "/lib").c_str(), 0755);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    EXPECT_EQ(get("/lib/x.js").body, "fallback x");
+    EXPECT_EQ(get("/lib/x.js").body, "fallback x");
+    write_file(root + "/lib/x.js", "root x");
+    EXPECT_EQ(get("/lib/x.js").body, "root x");
+}
+
+}  // namespace

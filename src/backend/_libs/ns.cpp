@@ -13,6 +13,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -432,7 +433,11 @@ static void close_socket(ns_connection *c) {
 static void free_address(ns_connection *c) {
     if (!c->address) return;
     switch (ns_type(c)) {
-    case NS_TYPE_TCP: free(((ns_tcp_address *)c->address)->host); break;
+    case NS_TYPE_TCP: {
+        ns_tcp_address *a = (ns_tcp_address *)c->address;
+        if (a->host != (char *)(a + 1)) free(a->host);  // an accepted record's text is inline
+        break;
+    }
     case NS_TYPE_UNIX: free(((ns_unix_address *)c->address)->path); break;
     case NS_TYPE_UDP:
     case NS_TYPE_DNS: free(((ns_udp_address *)c->address)->host); break;
@@ -794,7 +799,9 @@ void ns_read(ns_connection *c) {
 
 // ---- write path ----------------------------------------------------------------------------
 
-ssize_t ns_write(ns_connection *c, const void *data, size_t len) {
+// more: on a plain TCP socket, more bytes follow at once (MSG_MORE: the kernel holds a partial
+// segment for them, so a head and the file sent behind it share packets).
+static ssize_t write_some(ns_connection *c, const void *data, size_t len, bool more) {
     if (!c || !ns_has(c->status, NS_STATUS_WRITABLE) || c->fd < 0) return 0;
     ns_log(c, "send %zu bytes", len);
     ssize_t n;
@@ -803,7 +810,7 @@ ssize_t ns_write(ns_connection *c, const void *data, size_t len) {
         n = tls_write(c, (const char *)data, len, &err);
         if (n == 0) return 0;
     } else if (ns_has(c->kind, NS_KIND_TCP)) {
-        n = send(c->fd, data, len, MSG_NOSIGNAL);
+        n = send(c->fd, data, len, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
         if (n < 0) err = errno;
     } else if (ns_has(c->kind, NS_KIND_UDP)) {
         ns_udp_address *a = (ns_udp_address *)c->address;
@@ -839,6 +846,10 @@ ssize_t ns_write(ns_connection *c, const void *data, size_t len) {
     c->write_time = ns_clock();
     return n;
 }
+
+ssize_t ns_write(ns_connection *c, const void *data, size_t len) { return write_some(c, data, len, false); }
+
+ssize_t ns_write_more(ns_connection *c, const void *data, size_t len) { return write_some(c, data, len, true); }
 
 static void process_write(ns_connection *c) {
     if (c->fd < 0) return;
@@ -880,6 +891,88 @@ void ns_push(ns_connection *c, const void *data, ptrdiff_t len) {
         ns_log(c, "write error: %s", errstr(ENOMEM));
         ns_error(c, ENOMEM);
     }
+}
+
+// Writes head and data from where they are with writev, each write at most step bytes; what
+// the socket does not take is queued. For a plain stream socket with nothing queued before.
+static void send_direct(ns_connection *c, const char *head, size_t head_len, const char *data, size_t len) {
+    size_t step = ns_param_buffer_size ? ns_param_buffer_size : 65536;
+    size_t done = 0, total = head_len + len, sent = 0;
+    while (done < total && ns_has(c->status, NS_STATUS_WRITABLE) && c->fd >= 0) {
+        struct iovec iov[2];
+        int cnt = 0;
+        size_t room = step;
+        if (done < head_len) {
+            size_t n = head_len - done < room ? head_len - done : room;
+            iov[cnt].iov_base = (void *)(head + done);
+            iov[cnt++].iov_len = n;
+            room -= n;
+        }
+        size_t from = done > head_len ? done - head_len : 0;
+        if (room && from < len) {
+            iov[cnt].iov_base = (void *)(data + from);
+            iov[cnt++].iov_len = len - from < room ? len - from : room;
+        }
+        ns_log(c, "send %zu bytes", (size_t)(iov[0].iov_len + (cnt > 1 ? iov[1].iov_len : 0)));
+        ssize_t n = writev(c->fd, iov, cnt);
+        if (n < 0) {
+            int err = errno;
+            if (err == EINTR) continue;
+            c->status &= (uint8_t)~NS_STATUS_WRITABLE;
+            if (err == EAGAIN || err == EWOULDBLOCK) {
+                ns_log(c, "wait socket for write");
+            } else {
+                ns_log(c, "write error: %s", errstr(err));
+                ns_error(c, err);
+                return;
+            }
+            break;
+        }
+        if (n == 0) {
+            ns_error(c, NS_ERROR_WRITE);
+            return;
+        }
+        ns_stat_sent += (uint64_t)n;
+        c->write_time = ns_clock();
+        done += (size_t)n;
+        sent += (size_t)n;
+    }
+    if (done < head_len && ns_write_buffer(&c->out, head + done, (ptrdiff_t)(head_len - done)) < 0) {
+        ns_error(c, ENOMEM);
+        return;
+    }
+    size_t from = done > head_len ? done - head_len : 0;
+    if (from < len && ns_write_buffer(&c->out, data + from, (ptrdiff_t)(len - from)) < 0) {
+        ns_error(c, ENOMEM);
+        return;
+    }
+    if (sent && c->out.len == 0) {
+        ns_log(c, "%zu bytes was sent", sent);
+        call(c, NS_EV_SENT, &sent);
+    }
+}
+
+void ns_send_frame(ns_connection *c, const void *head, size_t head_len, const void *data, size_t len) {
+    if (!c || ns_is_closed(c)) return;
+    if (!data) len = 0;
+    bool direct = c->out.len == c->out.pos && c->fd >= 0 && ns_has(c->state, NS_STATE_CONNECTED) &&
+                  !ns_has(c->state, NS_STATE_CONNECTING | NS_STATE_TLS) && ns_has(c->kind, NS_KIND_TCP | NS_KIND_UNIX) &&
+                  !ns_has(c->kind, NS_KIND_UDP) && !ns_on_send && !ns_on_log_data;
+    if (direct) {
+        if (c->out.len) c->out.len = c->out.pos = 0;
+        send_direct(c, (const char *)head, head ? head_len : 0, (const char *)data, len);
+        return;
+    }
+    size_t before = c->out.len;
+    if ((head && head_len && ns_write_buffer(&c->out, head, (ptrdiff_t)head_len) < 0) ||
+        (len && ns_write_buffer(&c->out, data, (ptrdiff_t)len) < 0)) {
+        c->out.len = before;
+        if (c->out.pos > c->out.len) c->out.pos = c->out.len;
+        ns_log(c, "write error: %s", errstr(ENOMEM));
+        ns_error(c, ENOMEM);
+        return;
+    }
+    if (!ns_has(c->state, NS_STATE_CONNECTING)) ns_flush(c);
 }
 
 void ns_send(ns_connection *c, const void *data, ptrdiff_t len) {
@@ -1330,7 +1423,8 @@ static void accept_loop(ns_connection *l) {
                 continue;
             }
         }
-        void *addr = tcp ? calloc(1, sizeof(ns_tcp_address)) : calloc(1, sizeof(ns_unix_address));
+        // An accepted TCP record keeps the peer's dotted address behind its address record.
+        void *addr = tcp ? calloc(1, sizeof(ns_tcp_address) + 16) : calloc(1, sizeof(ns_unix_address));
         ns_connection *c = addr ? create_connection(ns_type(l)) : NULL;
         if (!c) {
             free(addr);
@@ -1357,7 +1451,8 @@ static void accept_loop(ns_connection *l) {
             a->ip = ntohl(sa.sin_addr.s_addr);
             a->port = ntohs(sa.sin_port);
             ns_iptostr_ex(ip, a->ip);
-            a->host = strdup(ip);
+            a->host = (char *)(a + 1);
+            snprintf(a->host, 16, "%s", ip);
             if (a->ip == LOCALHOST_IP) c->status |= NS_STATUS_LOCAL;
             if (ns_on_accepted) ns_on_accepted(ip);
         } else {
@@ -1481,11 +1576,14 @@ static void apply_error_policy(ns_connection *c, int code) {
     }
 }
 
-// Releases buffers that hold nothing, so idle records stay small.
+// Releases buffers that hold nothing, so idle records stay small. An output buffer is kept
+// while the record writes (a stream of large messages reuses it), and goes once it has been
+// empty through a second without writes.
 static void release_idle_buffers(ns_connection *c) {
     if (c->in.data && c->in.len == 0) ns_free_buffer(&c->in);
     count_input(c);
-    if (c->out.data && c->out.len == 0) ns_free_buffer(&c->out);
+    if (c->out.data && c->out.len == 0 && (c->out.size <= 4096 || ns_clock() - c->write_time >= 1000))
+        ns_free_buffer(&c->out);
 }
 
 static void maintain(ns_connection *c, uint64_t now) {

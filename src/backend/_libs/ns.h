@@ -422,6 +422,12 @@ void ns_push(ns_connection *c, const void *data, ptrdiff_t len);    // len < 0: 
 void ns_flush(ns_connection *c);
 void ns_send(ns_connection *c, const void *data, ptrdiff_t len);    // len < 0: NUL-terminated
 ssize_t ns_write(ns_connection *c, const void *data, size_t len);  // one write; -1 would block/failed
+// As ns_write, telling a plain TCP socket that more bytes follow at once (MSG_MORE).
+// Queues a frame header and its payload (either may be NULL) and flushes. On a plain stream
+// socket with nothing queued, both go out from where they are (writev); only what the socket
+// does not take is copied into the output buffer.
+void ns_send_frame(ns_connection *c, const void *head, size_t head_len, const void *data, size_t len);
+ssize_t ns_write_more(ns_connection *c, const void *data, size_t len);
 void ns_printf(ns_connection *c, const char *format, ...) __attribute__((format(printf, 2, 3)));
 const char *ns_ip(ns_connection *c);              // dotted peer address in ns_temp_buf, or NULL
 uint32_t ns_port(ns_connection *c);               // TCP: the listening port, else 0

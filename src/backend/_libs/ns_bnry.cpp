@@ -377,6 +377,10 @@ static int queue_frame(ns_bnry_connection *b, const void *data, ptrdiff_t len, c
     if (ns_is_closed(c)) return -1;
     char h[NS_BNRY_HEADER_SIZE];
     put_header(h, (uint32_t)n);
+    if (flush) {  // header and payload leave together, copied only as far as the socket waits
+        ns_send_frame(c, h, sizeof h, data, n);
+        return c->error == ENOMEM ? -1 : 0;
+    }
     size_t before = c->out.len;
     ns_push(c, h, sizeof h);
     ns_push(c, data, (ptrdiff_t)n);

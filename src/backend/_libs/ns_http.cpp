@@ -214,8 +214,16 @@ void ns_http_free_response(http_response *r) {
 
 // ---- output queue --------------------------------------------------------------------------
 
+// A file descriptor handed to the queue is done: one of the static-file module's open files is
+// given back to it, any other closed.
+static void drop_fd(int fd) {
+    if (fd < 0) return;
+    if (ns_http_static_layer && ns_http_static_layer->release_fd && ns_http_static_layer->release_fd(fd)) return;
+    close(fd);
+}
+
 static void free_chunk(http_chunk *ch) {
-    if (ch->fd >= 0) close(ch->fd);
+    drop_fd(ch->fd);
     free(ch->buffer.data);
     free(ch);
 }
@@ -231,9 +239,10 @@ void ns_http_drop_queue(ns_http_connection *c) {
     c->out = c->out_last = NULL;
 }
 
-// A sent chunk: a small memory chunk is kept for the next answer, anything else is freed.
+// A sent chunk: a small memory chunk is kept for the next answer, anything else is freed (also
+// on a WebSocket, whose frames leave through the core's own buffer).
 static void retire_chunk(ns_http_connection *c, http_chunk *ch) {
-    if (ch->fd < 0 && !c->spare && ch->buffer.size <= 16384) {
+    if (ch->fd < 0 && !c->spare && ch->buffer.size <= 16384 && !ns_has(c->flags, NS_HTTP_FLAG_WEBSOCKET)) {
         ch->buffer.len = ch->buffer.pos = 0;
         ch->next = NULL;
         c->spare = ch;
@@ -303,12 +312,12 @@ size_t ns_http_push_data(ns_http_connection *c, const void *data, size_t len) {
 uint64_t ns_http_push_file(ns_http_connection *c, int fd, uint64_t start, uint64_t end) {
     if (fd < 0) return 0;
     if (!queue_open(c)) {
-        close(fd);
+        drop_fd(fd);
         return 0;
     }
     http_chunk *ch = add_chunk(c, fd);
     if (!ch) {
-        close(fd);
+        drop_fd(fd);
         ns_error(c->ns, ENOMEM);
         return 0;
     }
@@ -350,6 +359,22 @@ static bool can_sendfile(const ns_connection *n, const http_chunk *ch) {
            ns_has(n->kind, NS_KIND_TCP | NS_KIND_UNIX) && !ns_has(n->kind, NS_KIND_UDP) && n->fd >= 0 &&
            n->out.len == n->out.pos && !ns_on_send && !ns_on_log_data;
 }
+
+bool ns_http_zero_copy(const ns_http_connection *c) {
+    static const http_chunk file{};
+    return c && c->ns && can_sendfile(c->ns, &file);
+}
+
+// A memory chunk whose bytes are followed at once by a file chunk sent with sendfile: its last
+// bytes may wait in the kernel for the file's first ones.
+static bool file_follows(const ns_connection *n, const http_chunk *ch) {
+    const http_chunk *next = ch->next;
+    return next && next->fd >= 0 && next->end > next->pos && can_sendfile(n, next);
+}
+
+// Bytes one sendfile call may take: nothing of them passes through user space, and the socket
+// takes no more than its buffer holds, so a whole file of ordinary size leaves in one call.
+static const size_t SENDFILE_STEP = 2u << 20;
 
 enum send_result { SENT, WAIT, FALLBACK, DONE_SHORT, FAILED };
 
@@ -399,7 +424,7 @@ void ns_http_flush(ns_http_connection *c) {
     while ((ch = c->out) != NULL) {
         ns_buffer *b = &ch->buffer;
         if (ch->fd >= 0 && ch->end > ch->pos && can_sendfile(n, ch)) {
-            send_result sr = send_file_step(c, ch, step);
+            send_result sr = send_file_step(c, ch, SENDFILE_STEP > step ? SENDFILE_STEP : step);
             if (sr == WAIT || sr == FAILED) return;
             if (sr == SENT || sr == DONE_SHORT) continue;
         }
@@ -428,7 +453,10 @@ void ns_http_flush(ns_http_connection *c) {
         }
         if (b->len > b->pos) {
             size_t unsent = b->len - b->pos;
-            ssize_t w = ns_write(n, b->data + b->pos, unsent < step ? unsent : step);
+            size_t piece = unsent < step ? unsent : step;
+            ssize_t w = ch->fd < 0 && piece == unsent && file_follows(n, ch)
+                            ? ns_write_more(n, b->data + b->pos, piece)
+                            : ns_write(n, b->data + b->pos, piece);
             if (w <= 0) return;  // the rest follows on NS_EV_WRITABLE
             b->pos += (size_t)w;
             continue;
@@ -857,13 +885,13 @@ static int respond_core(http_request *r, int code, const kv_list *headers, const
                         int n_extra, const char *body, ptrdiff_t len, uint8_t flush, int fd = -1,
                         uint64_t start = 0, uint64_t end = 0) {
     if (!r) {
-        if (fd >= 0) close(fd);
+        drop_fd(fd);
         return code;
     }
     ns_http_connection *c = r->conn;
     if (!c || !c->ns || ns_has(c->ns->status, NS_STATUS_CLOSED) ||
-        in_state(r->state, NS_HTTP_STATE_ANSWERED)) {
-        if (fd >= 0) close(fd);
+        (r->state & NS_HTTP_STATE_MASK) == NS_HTTP_STATE_ANSWERED) {
+        drop_fd(fd);
         if (!c || c->request != r) ns_http_free_request(r);
         return code;
     }
@@ -912,7 +940,7 @@ static int respond_core(http_request *r, int code, const kv_list *headers, const
     }
     if (fd >= 0) {
         if (r->method != NS_HTTP_METHOD_HEAD && code_has_body(code)) ns_http_push_file(c, fd, start, end);
-        else close(fd);
+        else drop_fd(fd);
     }
     set_state(&r->state, NS_HTTP_STATE_ANSWERED);
     if (r->close_after) c->flags |= NS_HTTP_FLAG_CLOSE_SENT;
@@ -1199,7 +1227,7 @@ static void collect_headers(ns_http_connection *c, http_msg_state *m, kv_list *l
     char *head = m->head;
     for (uint32_t i = 0; i < m->spans_len; i++) {
         http_span *s = &m->spans[i];
-        if (!list->capacity) kv_init(list, 10);
+        if (!list->capacity) kv_init(list, (int32_t)m->spans_len);  // exactly: a WebSocket keeps it
         if (list->count == 0) ns_http_log(c, "   headers:");
         char *name = head + s->name;
         name[s->name_len] = 0;

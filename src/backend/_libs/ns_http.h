@@ -285,6 +285,9 @@ extern const ns_http_ws_ops *ns_http_ws_layer;
 struct ns_http_static_ops {
     void (*init)(void);   // called by ns_http_init once the validator shift is set
     void (*free)(void);   // called by ns_http_free, after the network core is freed
+    // A descriptor handed to the output queue is done with: true when it is one of the
+    // module's open files (it takes it back), false when the queue is to close it.
+    bool (*release_fd)(int fd);
 };
 extern const ns_http_static_ops *ns_http_static_layer;   // NULL until set
 
@@ -456,6 +459,10 @@ size_t ns_http_push_data(ns_http_connection *c, const void *data, size_t len);
 // A file chunk for [start, end) of fd, which the queue then owns; end - start.
 uint64_t ns_http_push_file(ns_http_connection *c, int fd, uint64_t start, uint64_t end);
 void ns_http_flush(ns_http_connection *c);
+// Whether file chunks queued on the connection now go from the file to the socket with sendfile
+// (a plain TCP or unix stream, nothing waiting in the core's output buffer, no hook that wants
+// to see the bytes sent): a head queued before such a chunk leaves with it, without a copy.
+bool ns_http_zero_copy(const ns_http_connection *c);
 void ns_http_drop_queue(ns_http_connection *c);
 
 // ---- client requests (ns_http_client.cpp) --------------------------------------------------

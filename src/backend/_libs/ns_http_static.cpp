@@ -38,7 +38,41 @@ static std::string scratch;          // ns_http_file's result
 static std::unordered_map<std::string, memcache_entry *> memcache;
 static std::unordered_map<std::string, copy_source> copies;  // copy path -> its source
 
+// Files kept open for serving, so that a file asked for again costs no open and close: used
+// while the path still names the very file that was opened (same device, inode, size,
+// modification and change times), which the request's own stat tells. A descriptor handed to
+// the output queue counts as a reference; a file that went stale or made room is closed once
+// its last reference is back. A path found missing closes its file at once; files not asked
+// for during OPEN_IDLE_MS are closed at the next file served (a removed file gives its space
+// back).
+struct open_file {
+    std::string path;
+    int fd;
+    uint64_t dev, ino;
+    int64_t size, mtime_ns, ctime_ns;
+    uint32_t refs;
+    bool listed;   // in open_by_path
+    uint64_t used; // ns_clock of the last use
+};
+static std::unordered_map<std::string, open_file *> open_by_path;
+static std::unordered_map<int, open_file *> open_by_fd;
+static const size_t OPEN_FILES_MAX = 32;
+static const uint64_t OPEN_IDLE_MS = 10000;
+static uint64_t last_sweep = 0;
+
 static int64_t ns_of(const struct timespec &ts) { return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec; }
+
+// Paths under the root known to be missing, with the state of the directory that would hold
+// them: while that directory is unchanged, the name is still missing and the fallback directory
+// is looked at without a failing stat first. Only misses that the fallback then served are
+// kept, and only while the directory's times lie some seconds back (a change within the same
+// tick of a coarse file-system clock could leave them equal).
+struct dir_mark {
+    uint64_t dev, ino;
+    int64_t mtime_ns, ctime_ns;
+};
+static std::unordered_map<std::string, dir_mark> misses;
+static const size_t MISSES_MAX = 1024;
 
 static copy_source source_of(const struct stat &st) {
     copy_source s;
@@ -53,6 +87,81 @@ static copy_source source_of(const struct stat &st) {
 static bool same_source(const copy_source &a, const copy_source &b) {
     return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime_ns == b.mtime_ns &&
            a.ctime_ns == b.ctime_ns;
+}
+
+static bool same_file(const open_file *f, const struct stat &st) {
+    return f->dev == (uint64_t)st.st_dev && f->ino == (uint64_t)st.st_ino && f->size == (int64_t)st.st_size &&
+           f->mtime_ns == ns_of(st.st_mtim) && f->ctime_ns == ns_of(st.st_ctim);
+}
+
+static void forget_file(open_file *f) {
+    if (f->listed) {
+        open_by_path.erase(f->path);
+        f->listed = false;
+    }
+    if (f->refs) return;
+    open_by_fd.erase(f->fd);
+    close(f->fd);
+    delete f;
+}
+
+// A descriptor of the file at path, whose status st the caller has just taken, for the output
+// queue (given back through release_file); -1 when it cannot be opened.
+static int take_file(const char *path, const struct stat &st) {
+    uint64_t now = ns_clock();
+    if (now - last_sweep >= 1000) {
+        last_sweep = now;
+        std::vector<open_file *> idle;
+        for (auto &kv : open_by_path)
+            if (now - kv.second->used >= OPEN_IDLE_MS) idle.push_back(kv.second);
+        for (open_file *f : idle) forget_file(f);
+    }
+    auto it = open_by_path.find(path);
+    if (it != open_by_path.end()) {
+        open_file *f = it->second;
+        if (same_file(f, st)) {
+            f->refs++;
+            f->used = now;
+            return f->fd;
+        }
+        forget_file(f);
+    }
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat fst;
+    // Kept only when what was opened is what the stat saw (else it is used once and closed).
+    if (fstat(fd, &fst) != 0 || (uint64_t)fst.st_ino != (uint64_t)st.st_ino || fst.st_dev != st.st_dev) return fd;
+    if (open_by_path.size() >= OPEN_FILES_MAX) forget_file(open_by_path.begin()->second);
+    open_file *f = new open_file{path, fd, (uint64_t)st.st_dev, (uint64_t)st.st_ino, (int64_t)st.st_size,
+                                 ns_of(st.st_mtim), ns_of(st.st_ctim), 1, true, now};
+    open_by_path[f->path] = f;
+    open_by_fd[fd] = f;
+    return fd;
+}
+
+static bool release_file(int fd) {
+    auto it = open_by_fd.find(fd);
+    if (it == open_by_fd.end()) return false;
+    open_file *f = it->second;
+    if (f->refs) f->refs--;
+    if (!f->refs && !f->listed) forget_file(f);
+    return true;
+}
+
+// The file at path is gone (or is no file): its kept descriptor goes too.
+static void forget_path(const std::string &path) {
+    auto it = open_by_path.find(path);
+    if (it != open_by_path.end()) forget_file(it->second);
+}
+
+static void give_back(int fd) {
+    if (!release_file(fd)) close(fd);
+}
+
+static void forget_files(void) {
+    std::vector<open_file *> all;
+    for (auto &kv : open_by_path) all.push_back(kv.second);
+    for (open_file *f : all) forget_file(f);
 }
 
 static void free_entry(memcache_entry *e) {
@@ -81,6 +190,8 @@ void ns_http_static_free(void) {
     memcache.clear();
     ns_http_stat_memcache_size = 0;
     copies.clear();
+    misses.clear();
+    forget_files();
     std::string().swap(scratch);
     std::string().swap(cache_dir);
     cache_exists = false;
@@ -93,7 +204,7 @@ static void start(void) {
 }
 
 // ns_http_init and ns_http_free start and end the module.
-static const ns_http_static_ops static_ops = {ns_http_static_init, ns_http_static_free};
+static const ns_http_static_ops static_ops = {ns_http_static_init, ns_http_static_free, release_file};
 
 static struct static_register {
     static_register() { ns_http_static_layer = &static_ops; }
@@ -193,6 +304,51 @@ static const char *request_path(const http_request *r) {
     return r->uri && r->uri->path ? r->uri->path : "";
 }
 
+static dir_mark mark_of(const struct stat &st) {
+    return {(uint64_t)st.st_dev, (uint64_t)st.st_ino, ns_of(st.st_mtim), ns_of(st.st_ctim)};
+}
+
+static bool same_mark(const dir_mark &a, const dir_mark &b) {
+    return a.dev == b.dev && a.ino == b.ino && a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns;
+}
+
+// The directory part of path ("." without a slash).
+static std::string dir_of(const std::string &path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Whether path is a remembered miss whose directory is unchanged.
+static bool known_missing(const std::string &path) {
+    auto it = misses.find(path);
+    if (it == misses.end()) return false;
+    struct stat dst;
+    if (stat(dir_of(path).c_str(), &dst) == 0 && S_ISDIR(dst.st_mode) && same_mark(it->second, mark_of(dst)))
+        return true;
+    misses.erase(it);
+    return false;
+}
+
+// Remembers that path is missing, when its directory exists and settled a while ago.
+static void remember_missing(const std::string &path) {
+    struct stat dst;
+    if (stat(dir_of(path).c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) return;
+    int64_t settled = ((int64_t)time(NULL) - 2) * 1000000000;
+    if (ns_of(dst.st_mtim) >= settled || ns_of(dst.st_ctim) >= settled) return;
+    if (misses.size() >= MISSES_MAX) misses.clear();
+    misses[path] = mark_of(dst);
+}
+
+// The status of the path in scratch; a kept file of a path found missing is closed.
+static bool scratch_status(struct stat *st) {
+    if (stat(scratch.c_str(), st) == 0) return true;
+    int err = errno;
+    forget_path(scratch);
+    errno = err;
+    return false;
+}
+
 // Maps the request into scratch; *found tells whether something is at the result, st its status.
 static bool map_request(http_request *r, struct stat *st, bool *found) {
     *found = false;
@@ -210,24 +366,30 @@ static bool map_request(http_request *r, struct stat *st, bool *found) {
         scratch += '/';
         scratch += index_dir;
     }
-    bool ok = stat(scratch.c_str(), st) == 0;
+    bool fallback = index_dir && *path;
+    bool skipped = fallback && known_missing(scratch);
+    bool ok = !skipped && scratch_status(st);
     if (ok && S_ISDIR(st->st_mode)) {
         scratch += '/';
         scratch += index_file;
-        ok = stat(scratch.c_str(), st) == 0;
+        ok = scratch_status(st);
     }
-    if (!ok && index_dir && *path) {
+    if (!ok && fallback) {
+        std::string missing;
+        if (!skipped && errno == ENOENT && scratch.size() == strlen(root) + 1 + strlen(path))
+            missing = scratch;
         scratch.assign(root);
         scratch += '/';
         scratch += index_dir;
         scratch += '/';
         scratch += path;
-        ok = stat(scratch.c_str(), st) == 0;
+        ok = scratch_status(st);
         if (ok && S_ISDIR(st->st_mode)) {
             scratch += '/';
             scratch += index_file;
-            ok = stat(scratch.c_str(), st) == 0;
+            ok = scratch_status(st);
         }
+        if (ok && !missing.empty()) remember_missing(missing);
     }
     *found = ok;
     return true;
@@ -380,147 +542,187 @@ static int respond_from_memcache(http_request *r, int code, const kv_list *list,
     return respond_body(r, code, list, e->data + start, (size_t)(size - start), -1, 0, 0);
 }
 
-// Serves the file at path; known is its status when the caller has just taken it.
-static int serve(http_request *r, const char *path, const kv_list *headers, const struct stat *known) {
-    start();
-    ns_http_connection *c = r->conn;
-    ns_http_log(c, "   send file: %s", path);
-    const char *ext = extension_of(path);
-    const char *type = ns_http_get_mime_type(ext);
+// One file answer while it is prepared: the stages below fill it in turn.
+struct file_answer {
+    http_request *r;
+    const char *path;       // the file asked for
+    const char *type;       // its MIME type
+    const char *ext;        // its extension
+    struct stat st;         // status of path
+    int64_t t;              // shifted modification time
+    char modified[64];      // t as an HTTP date
+    char etag[16];          // t in decimal
+    std::string copy;       // path of the gzip copy
+    const char *served;     // the file sent: path or its gzip copy
+    struct stat sst;        // status of served
+    bool gzip;              // the copy is served
+    bool ranges;            // ranges are offered
+    int code;               // 200 or 206
+    int64_t size;           // size of served
+    int64_t begin;          // first byte sent
+    char range[96];         // Content-Range value
+    kv_list list;           // the answer's headers
+};
 
-    struct stat st;
-    if (known) st = *known;
-    else if (stat(path, &st) != 0)
-        return respond_error(r, (errno == ENOENT || errno == ENOTDIR) ? 404 : 500, headers);
-    if (!S_ISREG(st.st_mode)) return respond_error(r, 404, headers);
+// The file's status: 0 when it is a regular file, else the code to answer (404 or 500).
+static int take_status(file_answer *a, const struct stat *known) {
+    if (known) a->st = *known;
+    else if (stat(a->path, &a->st) != 0) return (errno == ENOENT || errno == ENOTDIR) ? 404 : 500;
+    if (!S_ISREG(a->st.st_mode)) return 404;
+    a->t = (int64_t)a->st.st_mtime - (int64_t)a->r->time_shift;
+    ns_http_get_date(a->modified, sizeof a->modified, a->t);
+    snprintf(a->etag, sizeof a->etag, "%u", (unsigned)(uint32_t)a->t);
+    return 0;
+}
 
-    int64_t t = (int64_t)st.st_mtime - (int64_t)r->time_shift;
-    char now[64], modified[64], etag[16], cache[48];
-    ns_http_get_date(now, sizeof now, (int64_t)time(NULL));
-    ns_http_get_date(modified, sizeof modified, t);
-    snprintf(etag, sizeof etag, "%u", (unsigned)(uint32_t)t);
+// Validators: whether the request's If-None-Match or If-Modified-Since names this version.
+static bool not_modified(const file_answer *a) {
+    const char *inm = ns_http_get_header_str(&a->r->headers, "If-None-Match");
+    const char *ims = ns_http_get_header_str(&a->r->headers, "If-Modified-Since");
+    return (inm && strcmp(inm, a->etag) == 0) || (ims && strcmp(ims, a->modified) == 0);
+}
 
-    kv_list list;
-    memset(&list, 0, sizeof list);
-    kv_init(&list, (headers ? headers->count : 0) + 12);
-    copy_headers(&list, headers);
-
-    const char *inm = ns_http_get_header_str(&r->headers, "If-None-Match");
-    const char *ims = ns_http_get_header_str(&r->headers, "If-Modified-Since");
-    if ((inm && strcmp(inm, etag) == 0) || (ims && strcmp(ims, modified) == 0)) {
-        kv_push(&list, "Date", modified, 0);
-        int code = ns_http_respond_ex(r, 304, &list, NULL, 0, 1);
-        kv_free(&list);
-        return code;
+// Chooses between the file and its gzip copy; a copy that is missing or stale is made now and
+// the file itself is served, without ranges.
+static void choose_copy(file_answer *a) {
+    http_request *r = a->r;
+    a->served = a->path;
+    a->sst = a->st;
+    const char *accept = ns_http_get_header_str(&r->headers, "Accept-Encoding");
+    if (!accept || !strstr(accept, "gzip") || !ns_http_param_gzip_cache_enabled ||
+        !ext_listed(a->ext, ns_http_param_gzip_cache_ext))
+        return;
+    char digest[41];
+    sha1_str(digest, a->path, -1);
+    a->copy = cache_dir + "/" + digest + ".gz";
+    struct stat cst;
+    auto known = copies.find(a->copy);
+    if (known != copies.end() && stat(a->copy.c_str(), &cst) == 0 && S_ISREG(cst.st_mode) &&
+        a->st.st_mtime < cst.st_mtime && same_source(known->second, source_of(a->st))) {
+        a->served = a->copy.c_str();
+        a->sst = cst;
+        a->gzip = true;
+        return;
     }
+    if (!cache_exists) {
+        file_mkpath(cache_dir.c_str(), 0750);
+        cache_exists = file_isdir(cache_dir.c_str()) == 1;
+    }
+    a->ranges = false;
+    if (!cache_exists) return;
+    copies.erase(a->copy);
+    ns_http_log(NULL, "create gzip temp file for %s ...", a->path);
+    if (make_copy(a->path, a->copy)) {
+        copies[a->copy] = source_of(a->st);
+        ns_http_log(NULL, "%s created", a->copy.c_str());
+    } else {
+        ns_http_log(NULL, "ERROR: gzip copy of %s not created", a->path);
+    }
+}
 
+// The range: Accept-Ranges when offered, and for a Range from a byte after the first the code
+// 206 with its Content-Range. False when the start lies outside the file (416).
+static bool choose_range(file_answer *a) {
+    a->size = (int64_t)a->sst.st_size;
+    if (!a->ranges) return true;
+    kv_push(&a->list, "Accept-Ranges", "bytes", 0);
+    const char *want = ns_http_get_header_str(&a->r->headers, "Range");
+    if (!want || strlen(want) <= 6) return true;
+    int64_t s = ns_http_strtoint(want + 6);
+    if (s < 0 || s >= a->size) return false;
+    if (s > 0) {
+        snprintf(a->range, sizeof a->range, "bytes %" PRId64 "-%" PRId64 "/%" PRId64, s, a->size - 1, a->size);
+        kv_push(&a->list, "Content-Range", a->range, 0);
+        a->code = 206;
+        a->begin = s;
+    }
+    return true;
+}
+
+// The answer: the remaining headers, then the head alone (HEAD), the bytes from the memory
+// cache, or the file streamed.
+static int send_answer(file_answer *a) {
+    http_request *r = a->r;
+    char now[64], cache[48];
+    ns_http_get_date(now, sizeof now, (int64_t)time(NULL));
     if (r->cache_time) snprintf(cache, sizeof cache, "private, max-age=%u", (unsigned)r->cache_time);
     else snprintf(cache, sizeof cache, "no-cache");
+    kv_push(&a->list, "Date", now, 0);
+    kv_push(&a->list, "Last-Modified", a->modified, 0);
+    kv_push(&a->list, "Etag", a->etag, 0);
+    kv_push(&a->list, "Cache-Control", cache, 0);
+    kv_push(&a->list, "Service-Worker-Allowed", "/", 0);
+    kv_push(&a->list, "Content-Type", a->type, 0);
+    ns_http_set_header_int(&a->list, "Content-Length", a->size - a->begin);
+    if (a->gzip) kv_push(&a->list, "Content-Encoding", "gzip", 0);
 
-    // Gzip copy.
-    std::string copy;
-    const char *served = path;
-    struct stat sst = st;
-    bool gzip = false, ranges = true;
-    const char *accept = ns_http_get_header_str(&r->headers, "Accept-Encoding");
-    if (accept && strstr(accept, "gzip") && ns_http_param_gzip_cache_enabled &&
-        ext_listed(ext, ns_http_param_gzip_cache_ext)) {
-        char digest[41];
-        sha1_str(digest, path, -1);
-        copy = cache_dir + "/" + digest + ".gz";
-        struct stat cst;
-        auto known = copies.find(copy);
-        if (known != copies.end() && stat(copy.c_str(), &cst) == 0 && S_ISREG(cst.st_mode) &&
-            st.st_mtime < cst.st_mtime && same_source(known->second, source_of(st))) {
-            served = copy.c_str();
-            sst = cst;
-            gzip = true;
-        } else {
-            if (!cache_exists) {
-                file_mkpath(cache_dir.c_str(), 0750);
-                cache_exists = file_isdir(cache_dir.c_str()) == 1;
-            }
-            ranges = false;
-            if (cache_exists) {
-                copies.erase(copy);
-                ns_http_log(NULL, "create gzip temp file for %s ...", path);
-                if (make_copy(path, copy)) {
-                    copies[copy] = source_of(st);
-                    ns_http_log(NULL, "%s created", copy.c_str());
-                } else {
-                    ns_http_log(NULL, "ERROR: gzip copy of %s not created", path);
-                }
-            }
-        }
-    }
-
-    int64_t size = (int64_t)sst.st_size;
-    int code = 200;
-    int64_t begin = 0;
-    char range[96];
-    if (ranges) {
-        kv_push(&list, "Accept-Ranges", "bytes", 0);
-        const char *want = ns_http_get_header_str(&r->headers, "Range");
-        if (want && strlen(want) > 6) {
-            int64_t s = ns_http_strtoint(want + 6);
-            if (s < 0 || s >= size) {
-                code = respond_error(r, 416, &list);
-                kv_free(&list);
-                return code;
-            }
-            if (s > 0) {
-                snprintf(range, sizeof range, "bytes %" PRId64 "-%" PRId64 "/%" PRId64, s, size - 1, size);
-                kv_push(&list, "Content-Range", range, 0);
-                code = 206;
-                begin = s;
-            }
-        }
-    }
-    kv_push(&list, "Date", now, 0);
-    kv_push(&list, "Last-Modified", modified, 0);
-    kv_push(&list, "Etag", etag, 0);
-    kv_push(&list, "Cache-Control", cache, 0);
-    kv_push(&list, "Service-Worker-Allowed", "/", 0);
-    kv_push(&list, "Content-Type", type, 0);
-    ns_http_set_header_int(&list, "Content-Length", size - begin);
-    if (gzip) kv_push(&list, "Content-Encoding", "gzip", 0);
-
-    if (r->method == NS_HTTP_METHOD_HEAD) {
-        code = ns_http_respond_ex(r, code, &list, NULL, 0, 1);
-        kv_free(&list);
-        return code;
-    }
+    if (r->method == NS_HTTP_METHOD_HEAD) return ns_http_respond_ex(r, a->code, &a->list, NULL, 0, 1);
 
     if (ns_http_param_memcache > 0) {
-        int rc = respond_from_memcache(r, code, &list, served, sst, (uint32_t)t, size, begin);
-        if (rc >= 0) {
-            kv_free(&list);
-            return rc;
+        int rc = respond_from_memcache(r, a->code, &a->list, a->served, a->sst, (uint32_t)a->t, a->size,
+                                       a->begin);
+        if (rc >= 0) return rc;
+    }
+    int fd = take_file(a->served, a->sst);
+    if (fd < 0) return respond_error(r, 500, NULL);
+    int64_t length = a->size - a->begin;
+    // On a plain socket the head and then the whole file leave with sendfile, no byte of it
+    // copied through here.
+    if (ns_http_zero_copy(r->conn)) {
+        if (length == 0) {
+            give_back(fd);
+            fd = -1;
         }
+        return respond_body(r, a->code, &a->list, NULL, 0, fd, (uint64_t)a->begin, (uint64_t)a->size);
     }
-    int fd = open(served, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        kv_free(&list);
-        return respond_error(r, 500, NULL);
-    }
-    // The first bytes go out with the head in one write (a small file whole); a file chunk
+    // Else the first bytes go out with the head in one write (a small file whole); a file chunk
     // streams the rest.
-    int64_t length = size - begin;
     size_t room = first_piece();
     size_t first = length < (int64_t)room ? (size_t)length : room;
     if (inline_buf.size() < first) inline_buf.resize(first);
-    if (first && !read_at(fd, inline_buf.data(), first, begin)) {
-        close(fd);
-        kv_free(&list);
+    if (first && !read_at(fd, inline_buf.data(), first, a->begin)) {
+        give_back(fd);
         return respond_error(r, 500, NULL);
     }
     if ((int64_t)first == length) {
-        close(fd);
+        give_back(fd);
         fd = -1;
     }
-    code = respond_body(r, code, &list, inline_buf.data(), first, fd, (uint64_t)(begin + (int64_t)first),
-                        (uint64_t)size);
-    kv_free(&list);
+    return respond_body(r, a->code, &a->list, inline_buf.data(), first, fd,
+                        (uint64_t)(a->begin + (int64_t)first), (uint64_t)a->size);
+}
+
+// Serves the file at path; known is its status when the caller has just taken it.
+static int serve(http_request *r, const char *path, const kv_list *headers, const struct stat *known) {
+    start();
+    ns_http_log(r->conn, "   send file: %s", path);
+    file_answer a;
+    a.r = r;
+    a.path = path;
+    a.ext = extension_of(path);
+    a.type = ns_http_get_mime_type(a.ext);
+    a.gzip = false;
+    a.ranges = true;
+    a.code = 200;
+    a.begin = 0;
+    memset(&a.list, 0, sizeof a.list);
+    kv_init(&a.list, (headers ? headers->count : 0) + 12);
+    copy_headers(&a.list, headers);
+
+    int code;
+    int failed = take_status(&a, known);
+    if (failed) {
+        forget_path(path);
+        code = respond_error(r, failed, headers);
+    } else if (not_modified(&a)) {
+        kv_push(&a.list, "Date", a.modified, 0);
+        code = ns_http_respond_ex(r, 304, &a.list, NULL, 0, 1);
+    } else {
+        choose_copy(&a);
+        if (!choose_range(&a)) code = respond_error(r, 416, &a.list);
+        else code = send_answer(&a);
+    }
+    kv_free(&a.list);
     return code;
 }
 

@@ -113,6 +113,10 @@ static int queue_bytes(ns_http_connection *c, const void *head, size_t head_len,
         if (flush) ns_http_flush(c);
         return 0;
     }
+    if (!key) {  // header and payload leave together, copied only as far as the socket waits
+        ns_send_frame(nc, head, head_len, data, n);
+        return nc->error == ENOMEM ? -1 : 0;
+    }
     size_t before = nc->out.len;
     if (ns_write_buffer(&nc->out, head, (ptrdiff_t)head_len) < 0 ||
         (n && ns_write_buffer(&nc->out, data, (ptrdiff_t)n) < 0)) {
