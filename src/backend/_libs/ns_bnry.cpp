@@ -388,7 +388,6 @@ static int queue_frame(ns_bnry_connection *b, const void *data, ptrdiff_t len, c
         if (c->out.len > before) ns_trim_buffer(&c->out, c->out.len - before);
         return -1;
     }
-    if (flush && !ns_has(c->state, NS_STATE_CONNECTING)) ns_flush(c);
     return 0;
 }
 

@@ -113,7 +113,7 @@ static int queue_bytes(ns_http_connection *c, const void *head, size_t head_len,
         if (flush) ns_http_flush(c);
         return 0;
     }
-    if (!key) {  // header and payload leave together, copied only as far as the socket waits
+    if (!key && flush) {  // header and payload leave together, copied only as far as the socket waits
         ns_send_frame(nc, head, head_len, data, n);
         return nc->error == ENOMEM ? -1 : 0;
     }
