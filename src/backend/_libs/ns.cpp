@@ -1242,11 +1242,17 @@ static void listen_ex(ns_connection *c, int fd, const sockaddr *sa, socklen_t sl
     }
 }
 
+// A call that needs the core started: stops the program with the assertion text when not.
+#define NS_REQUIRE(cond)                                                                                      \
+    do {                                                                                                      \
+        if (!(cond)) {                                                                                        \
+            fprintf(stderr, "%s:%d: %s: Assertion `%s' failed.\n", __FILE__, __LINE__, __func__, #cond);     \
+            abort();                                                                                          \
+        }                                                                                                     \
+    } while (0)
+
 ns_connection *ns_tcp_listen(uint16_t port, uint8_t tls, ns_callback cb, void *user) {
-    if (inited != 1) {
-        fprintf(stderr, "%s:%d: %s: Assertion `inited==1' failed.\n", __FILE__, __LINE__, __func__);
-        abort();
-    }
+    NS_REQUIRE(inited == 1);
     ns_tcp_address *a = (ns_tcp_address *)calloc(1, sizeof *a);
     if (!a) return NULL;
     ns_connection *c = create_connection(NS_TYPE_TCP);
@@ -1291,10 +1297,7 @@ ns_connection *ns_tcp_listen(uint16_t port, uint8_t tls, ns_callback cb, void *u
 }
 
 ns_connection *ns_unix_listen(const char *path, ns_callback cb, void *user) {
-    if (inited != 1) {
-        fprintf(stderr, "%s:%d: %s: Assertion `inited==1' failed.\n", __FILE__, __LINE__, __func__);
-        abort();
-    }
+    NS_REQUIRE(inited == 1);
     if (!path) path = "unix.socket";
     ns_unix_address *a = (ns_unix_address *)calloc(1, sizeof *a);
     if (!a || !(a->path = strdup(path))) {
