@@ -1,10 +1,13 @@
 // Process helpers of the benchmarks: the monotonic clock, core pinning, the CPU time a process
-// used (from /proc/<pid>/stat), starting and ending child programs, and whole-file writes.
+// used (from /proc/<pid>/stat), starting and ending child programs, a free loopback port and whole-file writes.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/types.h>
@@ -12,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -98,6 +102,20 @@ inline void end(pid_t pid) {
     }
     kill(pid, SIGKILL);
     waitpid(pid, &st, 0);
+}
+
+// A port on 127.0.0.1 that was free a moment ago.
+inline uint16_t free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t sl = sizeof sa;
+    uint16_t port = 0;
+    if (fd >= 0 && bind(fd, (sockaddr *)&sa, sizeof sa) == 0 && getsockname(fd, (sockaddr *)&sa, &sl) == 0)
+        port = ntohs(sa.sin_port);
+    if (fd >= 0) close(fd);
+    return port ? port : (uint16_t)(20000 + getpid() % 20000);
 }
 
 // Writes a file whole; false on failure.

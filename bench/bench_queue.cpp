@@ -6,6 +6,7 @@
 //
 // The reader does its own framing-free reading (counts bytes), so only the sending side is the
 // library's.
+#include "bench_proc.h"
 #include "ns.h"
 #include "ns_bnry.h"
 #include "ns_http.h"
@@ -117,19 +118,6 @@ ns_http_connection *g_ws = nullptr;
 int ws_cb(ns_http_connection *c, int ev, void *, void *) {
     if (ev == NS_HTTP_EV_WS_CONNECTED) g_ws = c;
     return 0;
-}
-
-uint16_t free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t sl = sizeof sa;
-    uint16_t port = 0;
-    if (fd >= 0 && bind(fd, (sockaddr *)&sa, sizeof sa) == 0 && getsockname(fd, (sockaddr *)&sa, &sl) == 0)
-        port = ntohs(sa.sin_port);
-    if (fd >= 0) close(fd);
-    return port;
 }
 
 // A plain client that upgrades and reads the 101 answer itself.

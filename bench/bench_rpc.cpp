@@ -394,20 +394,6 @@ void register_loads(const std::string &name, const Target &t) {
     }
 }
 
-// A loopback port that was free a moment ago.
-uint16_t free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    uint16_t port = 0;
-    if (fd >= 0 && bind(fd, (sockaddr *)&a, sizeof a) == 0 && getsockname(fd, (sockaddr *)&a, &n) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0) close(fd);
-    return port ? port : (uint16_t)(20000 + getpid() % 20000);
-}
-
 int run_benchmarks(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     char dir_template[] = "/tmp/bench_rpc.XXXXXX";

@@ -94,13 +94,6 @@ int connect_tcp(uint16_t port) {
     return fd;
 }
 
-uint16_t free_port() {
-    uint16_t p = 0;
-    int fd = listen_tcp(&p);
-    close(fd);
-    return p;
-}
-
 // Waits until 127.0.0.1:port accepts (the probe connection is closed at once).
 bool wait_listening(uint16_t port, double seconds) {
     double end_at = now_s() + seconds;

@@ -4,6 +4,7 @@
 // benchmark's thread. With N connections, each iteration sends one message on every connection
 // and waits for all N echoes. Reported: messages per second and the round-trip time of single
 // messages (p50, p99, in microseconds).
+#include "bench_proc.h"
 #include "ns.h"
 #include "ns_http.h"
 #include "ns_http_ws.h"
@@ -36,20 +37,6 @@ int echo_cb(ns_http_connection *c, int ev, void *arg, void *) {
         ns_http_ws_send(c, ws->msg_opcode, ws->data, ws->len);
     }
     return 0;
-}
-
-// A port on 127.0.0.1 that was free a moment ago.
-uint16_t free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t sl = sizeof sa;
-    uint16_t port = 0;
-    if (fd >= 0 && bind(fd, (sockaddr *)&sa, sizeof sa) == 0 && getsockname(fd, (sockaddr *)&sa, &sl) == 0)
-        port = ntohs(sa.sin_port);
-    if (fd >= 0) close(fd);
-    return port;
 }
 
 void server_main() {
