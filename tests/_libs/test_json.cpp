@@ -46,8 +46,7 @@ std::string tok_bytes(const json_token *t) {
 }
 
 
-// ---------------------------------------------------------------------------------------------
-// Token layout
+// ---- token layout --------------------------------------------------------------------------
 
 struct Tok {
     json_type type;
@@ -154,8 +153,7 @@ TEST(JsonRead, GrowingTheTokenArrayGivesTheSameDocument) {
     json_free_ctx(&big);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Errors
+// ---- errors --------------------------------------------------------------------------------
 
 struct ErrCase {
     std::string text;
@@ -289,8 +287,7 @@ TEST(JsonRead, Utf8ValidationMatchesReference) {
     json_free_ctx(&ctx);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Strings
+// ---- strings -------------------------------------------------------------------------------
 
 struct StrCase {
     const char *json;
@@ -402,8 +399,7 @@ TEST(JsonRead, MeasuredAndExplicitLengths) {
     json_free_ctx(&ctx);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Lookups
+// ---- lookups -------------------------------------------------------------------------------
 
 TEST(JsonLookup, ArrayElementsAndPaths) {
     Doc d("[1,[2,3],4]");
@@ -496,8 +492,7 @@ TEST(JsonLookup, ReadingInPlaceKeepsNeighboursIntact) {
     EXPECT_EQ(d.out(), "{\"a\":12,\"b\":\"xy\",\"c\":[3,4],\"d\":true}");
 }
 
-// ---------------------------------------------------------------------------------------------
-// Conversions and getters
+// ---- conversions and getters ---------------------------------------------------------------
 
 TEST(JsonGet, Conversions) {
     Doc d("{\"h\":\"0x1F\",\"hp\":0x1F,\"neg\":-0x10,\"t\":true,\"f\":false,\"n\":null,\"s\":\"12abc\","
@@ -647,8 +642,7 @@ TEST(JsonGet, TypeTests) {
     EXPECT_EQ(json_can_num(nullptr), 0);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Documents and files
+// ---- documents and files -------------------------------------------------------------------
 
 TEST(JsonDoc, ReadSafeFree) {
     char text[] = "{\"a\":\"x\\ny\"}";
@@ -799,8 +793,7 @@ TEST(JsonDoc, OpenFiles) {
     EXPECT_EQ(json_open_subpath(dir.path.c_str(), std::string(5000, 'a').c_str()), nullptr);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Deep nesting: no recursion, no overflow; the serialiser and copies handle it too.
+// ---- deep nesting: no recursion, no overflow; the serialiser and copies handle it too. -----
 
 TEST(JsonDeep, DeeplyNestedTexts) {
     const int N = 50000;
@@ -839,8 +832,7 @@ TEST(JsonDeep, DeeplyNestedTexts) {
     }
 }
 
-// ---------------------------------------------------------------------------------------------
-// Serialiser
+// ---- serialiser ----------------------------------------------------------------------------
 
 TEST(JsonStringify, ExactTexts) {
     struct {
@@ -986,8 +978,7 @@ TEST(JsonStringify, Buffers) {
     }
 }
 
-// ---------------------------------------------------------------------------------------------
-// Copies
+// ---- copies --------------------------------------------------------------------------------
 
 TEST(JsonCopy, SubtreeBecomesIndependentDocument) {
     Doc d("[{\"x\":1},{\"y\":[2,3]}]");

@@ -26,8 +26,7 @@ struct Buf {
     }
 };
 
-// ---------------------------------------------------------------------------------------------
-// Builder
+// ---- builder -------------------------------------------------------------------------------
 
 TEST(StrBuf, InitZeroGrowsToExactNeedOnFirstAppend) {
     Buf b(str_init(0));
@@ -150,8 +149,7 @@ TEST(StrBuf, ZeroedRecordIsEmptyBuilder) {
     free(r.text);
 }
 
-// ---------------------------------------------------------------------------------------------
-// JSON builder
+// ---- JSON builder --------------------------------------------------------------------------
 
 TEST(StrJson, ObjectMembersInOrder) {
     Buf b(str_json_object());
@@ -296,8 +294,7 @@ TEST(StrJsonDeathTest, FjoWrongKeyEndsProcess) {
         testing::ExitedWithCode(1), "str_fjo wrong param ia");
 }
 
-// ---------------------------------------------------------------------------------------------
-// Formatting
+// ---- formatting ----------------------------------------------------------------------------
 
 TEST(StrFormat, StaticBufferCutAt1023) {
     std::string long_text(2000, 'x');
@@ -319,8 +316,7 @@ TEST(StrFormat, AllocatedExactLength) {
     EXPECT_FALSE(str_f(null_format));
 }
 
-// ---------------------------------------------------------------------------------------------
-// Random texts
+// ---- random texts --------------------------------------------------------------------------
 
 struct RandomCase {
     const char *name;
@@ -373,8 +369,7 @@ TEST(StrRandom, UniformAndFresh) {
     }
 }
 
-// ---------------------------------------------------------------------------------------------
-// Glob
+// ---- glob ----------------------------------------------------------------------------------
 
 TEST(StrMatch, Table) {
     struct Case {

@@ -25,8 +25,7 @@ const char *opt(const std::optional<std::string> &s) {
         }                                                                                                              \
     } while (0)
 
-// ---------------------------------------------------------------------------------------------
-// Texts to values
+// ---- texts to values -----------------------------------------------------------------------
 
 TEST(StrConv, ToInt) {
     struct Case {
@@ -62,8 +61,7 @@ TEST(StrConv, ToBool) {
     for (const Case &c : cases) EXPECT_EQ(str_to_bool(c.in), c.want) << (c.in ? c.in : "NULL");
 }
 
-// ---------------------------------------------------------------------------------------------
-// Values to texts
+// ---- values to texts -----------------------------------------------------------------------
 
 TEST(StrConv, OfValues) {
     EXPECT_EQ(str_of_null(), "null");
@@ -176,8 +174,7 @@ TEST(StrConv, ColorizeAndCase) {
     EXPECT_EQ(s, "mixed");
 }
 
-// ---------------------------------------------------------------------------------------------
-// Tests
+// ---- tests ---------------------------------------------------------------------------------
 
 TEST(StrIs, Table) {
     struct Case {
@@ -223,8 +220,7 @@ TEST(StrIs, Subpath) {
     for (const Case &c : cases) EXPECT_EQ(str_is_subpath(c.base, c.path), c.want);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Comparisons, searches, copies
+// ---- comparisons, searches, copies ---------------------------------------------------------
 
 TEST(StrCmp, NullSafe) {
     EXPECT_EQ(str_equal(nullptr, nullptr), 1);
@@ -317,8 +313,7 @@ TEST(StrCopy, KeyValueArrays) {
     EXPECT_EQ(values[2], "");
 }
 
-// ---------------------------------------------------------------------------------------------
-// Replacement
+// ---- replacement ---------------------------------------------------------------------------
 
 TEST(StrReplace, Table) {
     struct Case {
@@ -370,8 +365,7 @@ TEST(StrFormat, Builder) {
     str_free(b);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Scanning
+// ---- scanning ------------------------------------------------------------------------------
 
 TEST(StrScan, Captures) {
     std::string names[4], values[4];
@@ -457,8 +451,7 @@ TEST(StrFastJson, IntAndStr) {
     EXPECT_OPT(str_fast_json_str("", "k"), nullptr);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Lists
+// ---- lists ---------------------------------------------------------------------------------
 
 TEST(StrList, Join) {
     EXPECT_OPT(str_list(",", "a", "b", "c", (const char *)nullptr), "a,b,c");
@@ -553,8 +546,7 @@ TEST(StrList, Pop) {
     EXPECT_OPT(str_list_pop_last(s, ","), nullptr);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Trimming
+// ---- trimming ------------------------------------------------------------------------------
 
 TEST(StrTrim, Table) {
     struct Case {

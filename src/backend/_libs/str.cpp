@@ -17,8 +17,7 @@
 #include <cstring>
 #include <vector>
 
-// ---------------------------------------------------------------------------------------------
-// Integer formatting by digit pairs (same text as "%jd" / "%ju")
+// ---- integer formatting by digit pairs (same text as "%jd" / "%ju") ------------------------
 
 static const char digit_pairs[201] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
                                      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
@@ -90,8 +89,7 @@ static std::string vformat(const char *format, va_list ap) {
     return s;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Builder
+// ---- builder -------------------------------------------------------------------------------
 
 // Grows the buffer for `needed` bytes of text; false when it cannot (the text is kept).
 static bool buf_grow(str_buf *b, uint64_t needed) {
@@ -196,8 +194,7 @@ str_buf *str_reset(str_buf *b) {
     return b;
 }
 
-// ---------------------------------------------------------------------------------------------
-// JSON builder
+// ---- JSON builder --------------------------------------------------------------------------
 
 static void json_escape_into(str_buf *b, const char *s, size_t n) {
     str_append_ex(b, "\"", 1);
@@ -445,8 +442,7 @@ std::string str_fjo(const char *key, ...) {
     return s;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Formatting
+// ---- formatting ----------------------------------------------------------------------------
 
 static char temp_buf[1024];
 
@@ -469,8 +465,7 @@ std::optional<std::string> str_f(const char *format, ...) {
     return s;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Random texts
+// ---- random texts --------------------------------------------------------------------------
 
 int str_random_bytes(void *out, size_t n) {
     unsigned char *buf = (unsigned char *)out;
@@ -543,8 +538,7 @@ std::optional<std::string> str_random_password(int n) {
     return random_from("23456789ABCDEFHKLMNPQRSTUVWXYZabcdefhikmnpqrstuvwxyz", 52, n);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Glob matching
+// ---- glob matching -------------------------------------------------------------------------
 //
 // The match of pattern position i against text position j depends only on (i, j), so it is
 // computed backwards row by row (O(pattern x text)) instead of by exponential backtracking:
@@ -584,8 +578,7 @@ int str_match(const char *text, const char *pattern) {
     return next[0] ? 1 : 0;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Conversions
+// ---- conversions ---------------------------------------------------------------------------
 
 const char *const STR_SIZES[6] = {"B", "KB", "MB", "GB", "TB", "PB"};
 
@@ -845,8 +838,7 @@ int str_is_subpath(const char *base, const char *path) {
     return path[n] == 0 || path[n] == '/';
 }
 
-// ---------------------------------------------------------------------------------------------
-// Comparisons, searches, copies
+// ---- comparisons, searches, copies ---------------------------------------------------------
 
 int str_equal(const char *a, const char *b) {
     if (!a || !b) return a == b;
@@ -982,8 +974,7 @@ void str_free_arr(std::string *texts, int count) {
     for (int i = 0; i < count; i++) std::string().swap(texts[i]);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Replacement and scanning
+// ---- replacement and scanning --------------------------------------------------------------
 
 std::optional<std::string> str_replace(const char *text, const char *from, const char *to) {
     if (!text) return std::nullopt;
@@ -1158,8 +1149,7 @@ std::optional<std::string> str_fast_json_str(const char *json, const char *key) 
     return std::nullopt;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Lists
+// ---- lists ---------------------------------------------------------------------------------
 
 std::optional<std::string> str_list(const char *sep, const char *first, ...) {
     if (!first) return std::nullopt;
@@ -1296,8 +1286,7 @@ std::optional<std::string> str_list_pop_first(std::string &list, const char *sep
     return s;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Trimming
+// ---- trimming ------------------------------------------------------------------------------
 
 static inline bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -1337,8 +1326,7 @@ void str_trim_ex(std::string &text, char c) {
     trim_if(text, [c](char x) { return x == c; });
 }
 
-// ---------------------------------------------------------------------------------------------
-// Base64
+// ---- base64 --------------------------------------------------------------------------------
 
 const char str_base64_encode_table[65] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -1441,8 +1429,7 @@ std::optional<std::string> str_base64_decode(const char *text, int64_t len, size
     return s;
 }
 
-// ---------------------------------------------------------------------------------------------
-// URL percent-coding
+// ---- URL percent-coding --------------------------------------------------------------------
 
 char str_rfc3986[256];
 char str_html5[256];
@@ -1515,8 +1502,7 @@ size_t str_urldecode(char *out, const char *text, int64_t len) {
     return (size_t)(o - out);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Hex
+// ---- hex -----------------------------------------------------------------------------------
 
 size_t str_hex(char *out, const void *bytes, int64_t n) {
     if (!out || !bytes || n < 0) return 0;
@@ -1566,8 +1552,7 @@ void str_printhex(const void *bytes, int64_t n) {
     printf("\n%s\n", h ? h->c_str() : "");
 }
 
-// ---------------------------------------------------------------------------------------------
-// Unicode
+// ---- unicode -------------------------------------------------------------------------------
 
 const char *str_utf8_check(const char *text) {
     if (!text) return nullptr;

@@ -14,8 +14,7 @@
 #include <optional>
 #include <string>
 
-// ---------------------------------------------------------------------------------------------
-// String builder
+// ---- string builder ------------------------------------------------------------------------
 
 // Growing builder. `text` is malloc'd and always NUL-terminated once anything was written;
 // the buffer holds at least `capacity` bytes and always `length` + 1. A zeroed record is a
@@ -65,8 +64,7 @@ std::string str_of_str(const char *text);
 // ended by a NULL key. A key of any other form ends the process (programming error).
 std::string str_fjo(const char *key, ...) __attribute__((sentinel));
 
-// ---------------------------------------------------------------------------------------------
-// Formatting, random texts, glob
+// ---- formatting, random texts, glob --------------------------------------------------------
 
 // Formats into a static 1024-byte buffer (cut at 1023 bytes); NULL format gives NULL.
 const char *str(const char *format, ...) __attribute__((format(printf, 1, 2)));
@@ -80,8 +78,7 @@ std::optional<std::string> str_random_ex(int n);        // 0-9 A-Z without I and
 std::optional<std::string> str_random_password(int n);  // no 0 1 G I J O g j l o
 int str_match(const char *text, const char *pattern);  // glob: '*' any run, '?' one char
 
-// ---------------------------------------------------------------------------------------------
-// Conversions
+// ---- conversions ---------------------------------------------------------------------------
 
 extern const char *const STR_SIZES[6];  // "B" "KB" "MB" "GB" "TB" "PB"
 
@@ -131,8 +128,7 @@ int str_is_mac(const char *text);
 int str_is_num(const char *text);
 int str_is_subpath(const char *base, const char *path);
 
-// ---------------------------------------------------------------------------------------------
-// Comparisons, searches, copies
+// ---- comparisons, searches, copies ---------------------------------------------------------
 
 int str_equal(const char *a, const char *b);
 int str_diff(const char *a, const char *b);
@@ -155,8 +151,7 @@ int str_set_value_of_key(const char *key, const char *value, const std::string *
                          std::string *values, int count);
 void str_free_arr(std::string *texts, int count);
 
-// ---------------------------------------------------------------------------------------------
-// Replacement and scanning
+// ---- replacement and scanning --------------------------------------------------------------
 
 std::optional<std::string> str_replace(const char *text, const char *from, const char *to);
 std::optional<std::string> str_format(const char *text, const char *const *from,
@@ -169,8 +164,7 @@ int64_t str_scan_value_int(const char *text, const char *pattern);
 int64_t str_fast_json_int(const char *json, const char *key);
 std::optional<std::string> str_fast_json_str(const char *json, const char *key);
 
-// ---------------------------------------------------------------------------------------------
-// Separator-delimited lists (empty items count)
+// ---- separator-delimited lists (empty items count) -----------------------------------------
 
 std::optional<std::string> str_list(const char *sep, const char *first, ...)
     __attribute__((sentinel));
@@ -192,8 +186,7 @@ void str_trim(std::string &text);
 void str_trim_ex(char *text, char c);
 void str_trim_ex(std::string &text, char c);
 
-// ---------------------------------------------------------------------------------------------
-// Base64 (RFC 4648 standard alphabet, "=" padding)
+// ---- base64 (RFC 4648 standard alphabet, "=" padding) --------------------------------------
 
 extern const char str_base64_encode_table[65];
 extern const unsigned char str_base64_decode_table[256];  // 0x80: not in the alphabet
