@@ -78,7 +78,7 @@ int main(int argc, char **argv) {
         for (long i = 1; i <= count; i++) {
             State s;
             std::string u = base + "?" + std::to_string(i);
-            ns_http_request(u.c_str(), NULL, NULL, NULL, verify, 10000, on_http, &s);
+            ns_http_request(u.c_str(), nullptr, nullptr, nullptr, verify, 10000, on_http, &s);
             if (!wait(s)) return 1;
             bytes += s.body_len;
         }
@@ -86,7 +86,7 @@ int main(int argc, char **argv) {
         printf("%.6f %ld %u %llu\n", secs, count, connections_opened(first_id), (unsigned long long)bytes);
     } else {
         State s;
-        ns_http_download(url, NULL, verify, 10000, argv[a + 2], on_http, &s);
+        ns_http_download(url, nullptr, verify, 10000, argv[a + 2], on_http, &s);
         if (!wait(s)) return 1;
         double secs = (double)(ns_clock_us() - t0) / 1e6;
         struct stat st;

@@ -17,7 +17,7 @@ static void on_signal(int) { stop_requested = 1; }
 static int on_http(ns_http_connection *, int ev, void *arg, void *) {
     if (ev != NS_HTTP_EV_REQUEST) return 0;
     static const char body[] = "Hello, world!\n";
-    ns_http_respond_content((http_request *)arg, 200, body, (ptrdiff_t)(sizeof body - 1), "text/plain", NULL);
+    ns_http_respond_content((http_request *)arg, 200, body, (ptrdiff_t)(sizeof body - 1), "text/plain", nullptr);
     return 0;
 }
 
@@ -31,7 +31,7 @@ int main(int argc, char **argv) {
     signal(SIGTERM, on_signal);
     ns_http_param_keepalive_time = 60000;
     ns_http_init();
-    ns_connection *l = ns_http_listen((uint16_t)port, 0, on_http, NULL);
+    ns_connection *l = ns_http_listen((uint16_t)port, 0, on_http, nullptr);
     ns_poll();
     if (!l || l->error) {
         fprintf(stderr, "cannot listen on port %d\n", port);

@@ -16,7 +16,7 @@ static volatile sig_atomic_t stop_requested = 0;
 static void on_signal(int) { stop_requested = 1; }
 
 static int on_http(ns_http_connection *, int ev, void *arg, void *) {
-    if (ev == NS_HTTP_EV_REQUEST) ns_http_respond((http_request *)arg, NULL);
+    if (ev == NS_HTTP_EV_REQUEST) ns_http_respond((http_request *)arg, nullptr);
     return 0;
 }
 
@@ -32,7 +32,7 @@ int main(int argc, char **argv) {
     ns_http_param_root_dir = argv[2];
     ns_http_param_memcache = argc > 3 ? atoi(argv[3]) : 0;
     ns_http_init();
-    ns_connection *l = ns_http_listen((uint16_t)port, 0, on_http, NULL);
+    ns_connection *l = ns_http_listen((uint16_t)port, 0, on_http, nullptr);
     ns_poll();
     if (!l || l->error) {
         fprintf(stderr, "cannot listen on port %d\n", port);

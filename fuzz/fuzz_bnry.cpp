@@ -49,12 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ns_connection *n = fuzz_record(!(control & 0x04), !(control & 0x08), false);
     n->timeout = 10000;
     uint32_t id = n->id;
-    ns_bnry_connection *b = ns_bnry_switch_to_bnry(n, on_bnry, NULL);
+    ns_bnry_connection *b = ns_bnry_switch_to_bnry(n, on_bnry, nullptr);
     if (!b) abort();
-    static const ns_bnry_data_handler HANDLERS[4] = {NULL, consume, keep_once, refuse};
+    static const ns_bnry_data_handler HANDLERS[4] = {nullptr, consume, keep_once, refuse};
     b->on_data = HANDLERS[(control >> 4) & 3];
     if (control & 0x40) b->max_size = 64;
-    n->cb(n, NS_EV_CONNECTED, NULL, n->user);
+    n->cb(n, NS_EV_CONNECTED, nullptr, n->user);
     fuzz_pieces pieces = fuzz_pieces_of(control, data[1]);
     fuzz_feed_pieces(id, data + 2, size - 2, &pieces, control & 0x80);
     fuzz_finish(id);

@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
     ns_rpc_init();
     ns_rpc_on_send = on_send;
     init_errors();
-    json_init_buffer(&temp_json_buffer, NULL);
+    json_init_buffer(&temp_json_buffer, nullptr);
     jstr_init(&temp_str, 1024);
     param_gateway_mac = "00:11:22:33:44:55";
     param_gateway_secret = "fuzzsecret12";

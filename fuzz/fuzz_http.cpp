@@ -51,10 +51,10 @@ static int on_http(ns_http_connection *c, int ev, void *arg, void *) {
         http_request *r = (http_request *)arg;
         look_at(r);
         switch (answer) {
-        case 0: ns_http_respond_code(r, 200, NULL); break;
-        case 1: ns_http_respond(r, NULL); break;
+        case 0: ns_http_respond_code(r, 200, nullptr); break;
+        case 1: ns_http_respond(r, nullptr); break;
         case 2: break;  // left unanswered: handed over again with the next bytes
-        default: ns_http_respond_content(r, 200, r->body ? r->body : "", (ptrdiff_t)r->body_len, NULL, NULL); break;
+        default: ns_http_respond_content(r, 200, r->body ? r->body : "", (ptrdiff_t)r->body_len, nullptr, nullptr); break;
         }
     } else if (ev == NS_HTTP_EV_WS_MESSAGE) {
         const ws_state *ws = (const ws_state *)arg;
@@ -86,8 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ns_connection *n = fuzz_record(true, control & 0x04, control & 0x08);
     if (control & 0x80) n->in_limit = 2048;
     uint32_t id = n->id;
-    if (!ns_http_attach(n, on_http, NULL)) abort();
-    n->cb(n, NS_EV_CONNECTED, NULL, n->user);
+    if (!ns_http_attach(n, on_http, nullptr)) abort();
+    n->cb(n, NS_EV_CONNECTED, nullptr, n->user);
     fuzz_pieces pieces = fuzz_pieces_of(control, data[1]);
     fuzz_feed_pieces(id, data + 2, size - 2, &pieces, false);
     fuzz_finish(id);

@@ -49,12 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     delivered = 0;
     // A name that is never asked for (the core has no name server): the record waits for it.
     const char *url = "http://fuzz.invalid:8080/api/v1?x=1";
-    ns_http_connection *c = NULL;
+    ns_http_connection *c = nullptr;
     switch ((control >> 2) & 3) {
-    case 0: c = ns_http_request(url, NULL, NULL, NULL, 0, 10000, on_client, NULL); break;
-    case 1: c = ns_http_request(url, "HEAD", NULL, NULL, 0, 10000, on_client, NULL); break;
-    case 2: c = ns_http_request(url, "POST", NULL, "{\"offset\":0}", 0, 10000, on_client, NULL); break;
-    default: c = ns_http_download(url, NULL, 0, 10000, file.c_str(), on_client, NULL); break;
+    case 0: c = ns_http_request(url, nullptr, nullptr, nullptr, 0, 10000, on_client, nullptr); break;
+    case 1: c = ns_http_request(url, "HEAD", nullptr, nullptr, 0, 10000, on_client, nullptr); break;
+    case 2: c = ns_http_request(url, "POST", nullptr, "{\"offset\":0}", 0, 10000, on_client, nullptr); break;
+    default: c = ns_http_download(url, nullptr, 0, 10000, file.c_str(), on_client, nullptr); break;
     }
     if (!c || !c->ns) abort();
     ns_connection *n = c->ns;

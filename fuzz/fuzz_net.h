@@ -27,12 +27,12 @@ inline std::string fuzz_temp_dir(const char *name) {
 // files and no poll interval (every ns_poll runs the maintenance pass), so that nothing leaves
 // the process.
 inline void fuzz_net_params(void) {
-    ns_param_dns_servers = NULL;
-    ns_param_dns_resolv_conf = NULL;
+    ns_param_dns_servers = nullptr;
+    ns_param_dns_resolv_conf = nullptr;
     ns_param_ssl_create_self_signed = 0;
-    ns_param_ssl_key_file = NULL;
-    ns_param_ssl_cert_file = NULL;
-    ns_param_ssl_chain_file = NULL;
+    ns_param_ssl_key_file = nullptr;
+    ns_param_ssl_cert_file = nullptr;
+    ns_param_ssl_chain_file = nullptr;
     ns_param_poll_interval = 0;
 }
 
@@ -52,14 +52,14 @@ inline ns_connection *fuzz_record(bool accepted, bool unix_socket, bool local) {
     if (unix_socket) {
         ns_unix_address *a = (ns_unix_address *)calloc(1, sizeof *a);
         if (!a || !(a->path = strdup("fuzz.us"))) abort();
-        n = ns_endpoint_create(NS_TYPE_UNIX, a, NULL, NULL);
+        n = ns_endpoint_create(NS_TYPE_UNIX, a, nullptr, nullptr);
     } else {
         ns_tcp_address *a = (ns_tcp_address *)calloc(1, sizeof *a);
         if (!a || !(a->host = strdup(local ? "127.0.0.1" : "192.0.2.7"))) abort();
         a->ip = local ? 0x7F000001u : 0xC0000207u;
         a->port = 40000;
         a->local_port = 8008;
-        n = ns_endpoint_create(NS_TYPE_TCP, a, NULL, NULL);
+        n = ns_endpoint_create(NS_TYPE_TCP, a, nullptr, nullptr);
         if (n && local) n->status |= NS_STATUS_LOCAL;
     }
     if (!n) abort();
@@ -74,7 +74,7 @@ inline ns_connection *fuzz_record(bool accepted, bool unix_socket, bool local) {
 inline void fuzz_connected(ns_connection *n) {
     n->state = (uint8_t)((n->state & ~(NS_STATE_CONNECTING | NS_STATE_RESOLVING)) | NS_STATE_CONNECTED);
     n->connect_time = n->read_time = ns_clock();
-    if (n->cb) n->cb(n, NS_EV_CONNECTED, NULL, n->user);
+    if (n->cb) n->cb(n, NS_EV_CONNECTED, nullptr, n->user);
 }
 
 inline bool fuzz_closed(const ns_connection *n) { return (n->status & NS_STATUS_CLOSED) != 0; }

@@ -106,8 +106,8 @@ static int m_silent(ns_rpc_req *) { return 0; }
 
 static int m_forward(ns_rpc_req *req) {
     service_entry *e = service_get(peer_name.c_str());
-    const char *to = req->params ? json_param_str(req->params, "to") : NULL;
-    ns_rpc_request_proxy(e ? e->rpc : NULL, to ? to : "echo", req);
+    const char *to = req->params ? json_param_str(req->params, "to") : nullptr;
+    ns_rpc_request_proxy(e ? e->rpc : nullptr, to ? to : "echo", req);
     return 0;
 }
 
@@ -138,7 +138,7 @@ static int m_publish(ns_rpc_req *req) {
     const char *event = json_param_str(req->params, "event");
     json_token *data = json_param_tok(req->params, "data");
     std::optional<std::string> text = data ? json_stringify(data) : std::nullopt;
-    int sent = ns_rpc_subscription_data(NULL, event, text ? text->c_str() : NULL,
+    int sent = ns_rpc_subscription_data(nullptr, event, text ? text->c_str() : nullptr,
                                         text ? (int32_t)text->size() : 0);
     ns_rpc_response_int(req, sent);
     return 0;
@@ -148,7 +148,7 @@ static int m_close_subs(ns_rpc_req *req) {
     const char *event = json_param_str(req->params, "event");
     int code = (int)json_param_int(req->params, "code");
     const char *message = json_param_str(req->params, "message");
-    ns_rpc_response_int(req, ns_rpc_subscription_close(NULL, event, code, message));
+    ns_rpc_response_int(req, ns_rpc_subscription_close(nullptr, event, code, message));
     return 0;
 }
 
@@ -176,19 +176,19 @@ static int m_stop(ns_rpc_req *req) {
 
 static ns_rpc *peer_rpc(void) {
     service_entry *e = service_get(peer_name.c_str());
-    return e ? e->rpc : NULL;
+    return e ? e->rpc : nullptr;
 }
 
 static void on_news_subscribe(ns_rpc_subs *s) {
     std::string opt = s->options ? json_stringify(s->options).value_or("") : "-";
     trace(std::string("subscribe ") + s->key + " options=" + opt);
-    if (getenv("FX_RELAY") && peer_rpc()) ns_rpc_subscribe_proxy(peer_rpc(), "news", NULL, 0, s);
+    if (getenv("FX_RELAY") && peer_rpc()) ns_rpc_subscribe_proxy(peer_rpc(), "news", nullptr, 0, s);
 }
 
 static void on_news_unsubscribe(ns_rpc_subs *s) {
     std::string opt = s->options ? json_stringify(s->options).value_or("") : "-";
     trace(std::string("unsubscribe ") + s->key + " options=" + opt);
-    if (getenv("FX_RELAY") && peer_rpc()) ns_rpc_unsubscribe_proxy(peer_rpc(), "news", NULL, 0, s);
+    if (getenv("FX_RELAY") && peer_rpc()) ns_rpc_unsubscribe_proxy(peer_rpc(), "news", nullptr, 0, s);
 }
 
 static void remote_cb(ns_rpc_subs *s, void *) {
@@ -203,14 +203,14 @@ static void on_connect(service_entry *e) {
     trace(std::string("connect ") + e->name);
     const char *sub = getenv("FX_SUBSCRIBE");
     if (sub && peer_name == e->name)
-        ns_rpc_subscribe(e->rpc, strcmp(sub, "1") ? sub : "news", "r1", NULL, 0, remote_cb, NULL);
+        ns_rpc_subscribe(e->rpc, strcmp(sub, "1") ? sub : "news", "r1", nullptr, 0, remote_cb, nullptr);
 }
 
 static void on_disconnect(service_entry *e) { trace(std::string("disconnect ") + e->name); }
 
 static int on_http(ns_http_connection *, int ev, void *arg, void *) {
     if (ev == NS_HTTP_EV_REQUEST && arg)
-        ns_http_respond_content((http_request *)arg, 200, "fixture http", -1, "text/plain", NULL);
+        ns_http_respond_content((http_request *)arg, 200, "fixture http", -1, "text/plain", nullptr);
     return 0;
 }
 
@@ -241,20 +241,20 @@ static void on_init(void) {
     trace("init");
     ERR_REG(3900, "FIXTURE_ERROR_ONE");
     ERR_REG(3901, "FIXTURE_ERROR_TWO");
-    service_api("echo", m_echo, NULL, "params", "result");
-    service_api("add", m_add, NULL, "a,b", "result");
-    service_api("later", m_later, NULL, NULL, NULL);
-    service_api("silent", m_silent, NULL, NULL, NULL);
-    service_api("forward", m_forward, NULL, NULL, NULL);
-    service_api("list", m_list, NULL, NULL, NULL);
-    service_api("info", m_info, NULL, NULL, NULL);
-    service_api("publish", m_publish, NULL, NULL, NULL);
-    service_api("close_subs", m_close_subs, NULL, NULL, NULL);
-    service_api("subcount", m_subcount, NULL, NULL, NULL);
-    service_api("remote", m_remote, NULL, NULL, NULL);
-    service_api("stop", m_stop, NULL, NULL, NULL);
+    service_api("echo", m_echo, nullptr, "params", "result");
+    service_api("add", m_add, nullptr, "a,b", "result");
+    service_api("later", m_later, nullptr, nullptr, nullptr);
+    service_api("silent", m_silent, nullptr, nullptr, nullptr);
+    service_api("forward", m_forward, nullptr, nullptr, nullptr);
+    service_api("list", m_list, nullptr, nullptr, nullptr);
+    service_api("info", m_info, nullptr, nullptr, nullptr);
+    service_api("publish", m_publish, nullptr, nullptr, nullptr);
+    service_api("close_subs", m_close_subs, nullptr, nullptr, nullptr);
+    service_api("subcount", m_subcount, nullptr, nullptr, nullptr);
+    service_api("remote", m_remote, nullptr, nullptr, nullptr);
+    service_api("stop", m_stop, nullptr, nullptr, nullptr);
     service_subscription("news", on_news_subscribe, on_news_unsubscribe, "data");
-    service_subscription("tick", NULL, NULL, NULL);
+    service_subscription("tick", nullptr, nullptr, nullptr);
     long sleep_ms = env_num("FX_INIT_SLEEP_MS", 0);
     if (sleep_ms > 0) {
         const char *p = file_here("init.started");

@@ -24,9 +24,9 @@ TEST(HttpText, CookieTexts) {
     EXPECT_EQ(value_at(h, 0), "mac=00:11; path=/; SameSite=Strict; HttpOnly");
     EXPECT_EQ(value_at(h, 1), "passhash=abc; path=/; SameSite=Strict; Max-Age=4294967295; HttpOnly");
     EXPECT_EQ(value_at(h, 2), "t=v; path=/; SameSite=Strict; Max-Age=60; HttpOnly");
-    EXPECT_EQ(ns_http_set_cookie(NULL, "a", "b", 0), -1);
+    EXPECT_EQ(ns_http_set_cookie(nullptr, "a", "b", 0), -1);
     ns_http_free_headers(h);
-    ns_http_free_headers(NULL);
+    ns_http_free_headers(nullptr);
 }
 
 // A cookie the page's script must read leaves HttpOnly out; the texts are the system's own.
@@ -49,8 +49,8 @@ TEST(HttpText, CookieTextsWithoutHttpOnly) {
         EXPECT_STREQ(h->items[i].name, "Set-Cookie");
         EXPECT_EQ(value_at(h, i), cases[i].text);
     }
-    EXPECT_EQ(ns_http_set_cookie_ex(NULL, "a", "b", 0, 0), -1);
-    EXPECT_EQ(ns_http_set_cookie_ex(h, NULL, "b", 0, 0), -1);
+    EXPECT_EQ(ns_http_set_cookie_ex(nullptr, "a", "b", 0, 0), -1);
+    EXPECT_EQ(ns_http_set_cookie_ex(h, nullptr, "b", 0, 0), -1);
     ns_http_free_headers(h);
 }
 
@@ -106,7 +106,7 @@ TEST(HttpText, TokensAndFormFields) {
     EXPECT_EQ(ns_http_get_token(cookies, n, "", "a", "="), nullptr);
     EXPECT_EQ(ns_http_get_token(cookies, n, "; ", "", "="), nullptr);
     EXPECT_EQ(ns_http_get_token(cookies, n, "; ", "a", ""), nullptr);
-    EXPECT_EQ(ns_http_tokenise(NULL, -1, "&"), 0u);
+    EXPECT_EQ(ns_http_tokenise(nullptr, -1, "&"), 0u);
     char empty[] = "x";
     EXPECT_EQ(ns_http_tokenise(empty, 0, "&"), 0u);
 
@@ -125,16 +125,16 @@ TEST(HttpText, TokensAndFormFields) {
 TEST(HttpText, PercentCoding) {
     EXPECT_EQ(ns_http_urlencode("a b/c?d=e&f~g.h-i_j", -1, "/"), "a%20b/c%3fd%3de%26f~g.h-i_j");
     EXPECT_EQ(ns_http_urlencode("x=1&y", -1, "&="), "x=1&y");
-    EXPECT_EQ(ns_http_urlencode("\xff\x01", 2, NULL), "%ff%01");
+    EXPECT_EQ(ns_http_urlencode("\xff\x01", 2, nullptr), "%ff%01");
     EXPECT_EQ(ns_http_urlencode(std::string("a\0b", 3).c_str(), 3, "/"), "a%00b");
-    EXPECT_EQ(ns_http_urlencode(NULL, -1, NULL), "");
+    EXPECT_EQ(ns_http_urlencode(nullptr, -1, nullptr), "");
     EXPECT_EQ(ns_http_urldecode("x%20y%2Fz%2f+%zz%4", -1), "x y/z/+%zz%4");
     EXPECT_EQ(ns_http_urldecode("ab%41cd", 5), "abA");
-    EXPECT_EQ(ns_http_urldecode(NULL, -1), "");
+    EXPECT_EQ(ns_http_urldecode(nullptr, -1), "");
 }
 
 TEST(HttpText, SmallConversionsAndParserTexts) {
-    EXPECT_EQ(ns_http_strtoint(NULL), 0);
+    EXPECT_EQ(ns_http_strtoint(nullptr), 0);
     EXPECT_EQ(ns_http_strtoint(""), 0);
     EXPECT_EQ(ns_http_strtoint("false"), 0);
     EXPECT_EQ(ns_http_strtoint("true"), 1);
@@ -166,8 +166,8 @@ TEST(HttpText, UrlRebuild) {
         {"/p", "h", 8080, "//h:8080/p"},
         {"https://h/p", "h", 8443, "https://h:8443/p"},
         {"http://u:pw@h/p", "h", 80, "http://u:pw@h/p"},
-        {"http://u@h/p", "h", 80, NULL},  // user without password does not split
-        {"/o?q=1", NULL, 0, "/o?q=1"},
+        {"http://u@h/p", "h", 80, nullptr},  // user without password does not split
+        {"/o?q=1", nullptr, 0, "/o?q=1"},
         {"/", "h", 0, "//h/"},
     };
     for (const auto &c : cases) {

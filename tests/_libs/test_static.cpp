@@ -800,7 +800,7 @@ TEST_F(Static, FileReplacedWhileStreamedEndsWholeAndIsClosedAfter) {
     write_file(path, old_data);
     bool replaced = false;
     g_route = [&](http_request *r) {
-        ns_http_respond(r, NULL);
+        ns_http_respond(r, nullptr);
         if (!replaced) {
             replaced = true;
             write_file(path + ".new", new_data);

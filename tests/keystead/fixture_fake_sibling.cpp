@@ -43,7 +43,7 @@ static int m_relayed(ns_rpc_req *req) {
     record(std::string(req->method ? req->method : "?") + " " + params);
     if (req->params && json_is_true(json_param_tok(req->params, "silent"))) return 0;
     if (req->params && json_exist(req->params, "fail")) {
-        ns_rpc_response_error(req, (int)json_param_int(req->params, "fail"), "FAKE_FAIL", NULL, 0);
+        ns_rpc_response_error(req, (int)json_param_int(req->params, "fail"), "FAKE_FAIL", nullptr, 0);
         return 0;
     }
     jstr js = {};
@@ -64,8 +64,8 @@ static int m_emit(ns_rpc_req *req) {
     const char *id = json_param_str(req->params, "id");
     std::optional<std::string> text = data ? json_stringify(data) : std::nullopt;
     int sent = 0;
-    for (ns_rpc_subs *s : ns_rpc_get_subscriptions(0, event, id, NULL))
-        sent += ns_rpc_subscription_data(s, NULL, text ? text->c_str() : NULL, text ? (int32_t)text->size() : 0);
+    for (ns_rpc_subs *s : ns_rpc_get_subscriptions(0, event, id, nullptr))
+        sent += ns_rpc_subscription_data(s, nullptr, text ? text->c_str() : nullptr, text ? (int32_t)text->size() : 0);
     ns_rpc_response_int(req, sent);
     return 0;
 }
@@ -74,7 +74,7 @@ static int m_close_subs(ns_rpc_req *req) {
     const char *event = json_param_str(req->params, "event");
     int code = (int)json_param_int(req->params, "code");
     const char *message = json_param_str(req->params, "message");
-    ns_rpc_response_int(req, ns_rpc_subscription_close(NULL, event, code, message));
+    ns_rpc_response_int(req, ns_rpc_subscription_close(nullptr, event, code, message));
     return 0;
 }
 
@@ -91,18 +91,18 @@ static void on_init(void) {
         const char *role;
         const char *methods[7];
     } table[] = {
-        {"supervisor", {"start", "stop", "restart", "info", "list", "reboot", NULL}},
-        {"core", {"exist", "set", "list", NULL}},
-        {"script", {"debug", "update", NULL}},
-        {"fieldmux", {"map", NULL}},
+        {"supervisor", {"start", "stop", "restart", "info", "list", "reboot", nullptr}},
+        {"core", {"exist", "set", "list", nullptr}},
+        {"script", {"debug", "update", nullptr}},
+        {"fieldmux", {"map", nullptr}},
     };
     for (const auto &r : table) {
         if (role != r.role) continue;
-        for (int i = 0; r.methods[i]; i++) service_api(r.methods[i], m_relayed, NULL, "params", "result");
+        for (int i = 0; r.methods[i]; i++) service_api(r.methods[i], m_relayed, nullptr, "params", "result");
     }
-    service_api("emit", m_emit, NULL, "params", "result");
-    service_api("close_subs", m_close_subs, NULL, "params", "result");
-    const char *event = role == "scrollery" ? "log" : role == "builder" ? "status" : role == "core" ? "update" : NULL;
+    service_api("emit", m_emit, nullptr, "params", "result");
+    service_api("close_subs", m_close_subs, nullptr, "params", "result");
+    const char *event = role == "scrollery" ? "log" : role == "builder" ? "status" : role == "core" ? "update" : nullptr;
     if (event) service_subscription(event, on_subscribe, on_unsubscribe, "data");
 }
 
@@ -111,7 +111,7 @@ int main(int argc, char **argv) {
         role = argv[1];
     } else {
         const char *here = file_here(".");
-        const char *slash = here ? strrchr(here, '/') : NULL;
+        const char *slash = here ? strrchr(here, '/') : nullptr;
         role = slash ? slash + 1 : "fake";
     }
     const char *calls = file_here("calls.txt");

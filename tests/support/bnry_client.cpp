@@ -224,7 +224,7 @@ bool BcListener::listen_tcp(uint16_t *port) {
 
 int BcListener::accept() {
     if (fd < 0) return -1;
-    int s = accept4(fd, NULL, NULL, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int s = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     return s;
 }
 

@@ -11,7 +11,7 @@
 
 int console_end = CONSOLE_END_NONE;
 int console_fd = 0;
-int (*console_on_stop)(void) = NULL;
+int (*console_on_stop)(void) = nullptr;
 
 // Input read ahead of the current line, and whether the input has ended behind it.
 static std::string pending;
@@ -36,16 +36,16 @@ static int wait_readable(void) {
     sigaddset(&stops, SIGTERM);
     if (sigprocmask(SIG_BLOCK, &stops, &old) != 0) return -1;
     if (stop_requested()) {
-        sigprocmask(SIG_SETMASK, &old, NULL);
+        sigprocmask(SIG_SETMASK, &old, nullptr);
         return 0;
     }
     struct pollfd pfd;
     pfd.fd = console_fd;
     pfd.events = POLLIN;
     pfd.revents = 0;
-    int r = ppoll(&pfd, 1, NULL, &old);
+    int r = ppoll(&pfd, 1, nullptr, &old);
     int e = errno;
-    sigprocmask(SIG_SETMASK, &old, NULL);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
     if (r > 0) return 1;
     if (r < 0 && e == EINTR) return 2;
     return -1;
@@ -116,7 +116,7 @@ int console_press_key(void) {
 
 int console_input_bool_param(const char *prompt, const int *def) {
     const char *p = prompt ? prompt : "";
-    const char *choice = def ? (*def ? "Y/n" : "y/N") : NULL;
+    const char *choice = def ? (*def ? "Y/n" : "y/N") : nullptr;
     char buf[CONSOLE_LINE];
     if (console_end) return 0;
     for (;;) {

@@ -45,7 +45,7 @@ int errreg_at(int code, const char *name, const char *file, int line, const char
 }
 
 int errreg(int code, const char *name) {
-    return errreg_at(code, name, NULL, 0, NULL);
+    return errreg_at(code, name, nullptr, 0, nullptr);
 }
 
 int errreg_table_at(const err_name *table, size_t count, const char *file, int line, const char *func) {
@@ -59,7 +59,7 @@ int errreg_table_at(const err_name *table, size_t count, const char *file, int l
 }
 
 int errreg_table(const err_name *table, size_t count) {
-    return errreg_table_at(table, count, NULL, 0, NULL);
+    return errreg_table_at(table, count, nullptr, 0, nullptr);
 }
 
 void errset(int code, const char *name) {
@@ -72,7 +72,7 @@ void errclear(void) {
 }
 
 const char *errstr(int code) {
-    if (code == 0) return NULL;
+    if (code == 0) return nullptr;
     if (code > 10000) {
         snprintf(errbuffer, sizeof(errbuffer), "UNREGISTERED ERROR %u", (unsigned)code);
         return errbuffer;
@@ -92,7 +92,7 @@ const char *errstr(int code) {
 }
 
 const char *errexst(int code) {
-    if (code < ERR_OFFSET || code >= 8000) return NULL;
+    if (code < ERR_OFFSET || code >= 8000) return nullptr;
     return errcodes[code - ERR_OFFSET];
 }
 

@@ -62,7 +62,7 @@ int errlist_write(const char *path) {
         return ERRLIST_FAILED;
     }
     std::optional<std::string> old = file_read(path);
-    std::string text = old ? errlist_text(old->data(), old->size()) : errlist_text(NULL, 0);
+    std::string text = old ? errlist_text(old->data(), old->size()) : errlist_text(nullptr, 0);
     if (old && *old == text) return ERRLIST_UNCHANGED;
     errno = 0;
     int64_t written = file_write(path, text.data(), (int64_t)text.size());

@@ -16,7 +16,7 @@ void lang_init(lang_map **lng, const char *path, const char *code) {
     if (json_is_object(root) && root->size > 0) {
         // Members are (name, value) token pairs; a value's subtree ends at value + desc. The
         // first member's value unless a member is named code (the last such one).
-        const json_token *chosen = NULL;
+        const json_token *chosen = nullptr;
         const json_token *name = root + 1;
         for (int32_t i = 0; i < root->size; i++) {
             const json_token *value = name + 1;
@@ -42,7 +42,7 @@ void lang_init(lang_map **lng, const char *path, const char *code) {
 }
 
 const char *lang(const lang_map *lng, const char *key) {
-    if (!key) return NULL;
+    if (!key) return nullptr;
     if (!lng) return key;
     auto it = lng->texts.find(key);
     if (it == lng->texts.end() || !it->second) return key;
@@ -84,7 +84,7 @@ std::string lang_subst(const char *text, int argc, const char *const *argv) {
 
 const char *langf(const lang_map *lng, const char *key, int argc, const char *const *argv) {
     const char *text = lang(lng, key);
-    if (!text) return NULL;
+    if (!text) return nullptr;
     langf_buffer = lang_subst(text, argc, argv);
     return langf_buffer.c_str();
 }
@@ -92,7 +92,7 @@ const char *langf(const lang_map *lng, const char *key, int argc, const char *co
 void lang_free(lang_map **lng) {
     if (lng) {
         delete *lng;
-        *lng = NULL;
+        *lng = nullptr;
     }
     std::string().swap(langf_buffer);
 }

@@ -22,12 +22,12 @@ static const char logger_line_format[] = "%b %d %H:%M:%S";
 
 logger_ctx *logger_init(void) {
     logger_ctx *l = (logger_ctx *)calloc(1, sizeof(logger_ctx));
-    if (!l) return NULL;
+    if (!l) return nullptr;
     l->maxline = LOGGER_DEFAULT_MAXLINE;
     l->fd = -1;
     l->flags = LOGGER_DEFAULT_FLAGS;
     // The mutex lives as long as the record, so a line that starts the logger can already lock it.
-    pthread_mutex_init(&l->mutex, NULL);
+    pthread_mutex_init(&l->mutex, nullptr);
     return l;
 }
 
@@ -82,7 +82,7 @@ int64_t logger_strtotime(char *line) {
     if (!end) return 0;
     time_t t = mktime(&tm);
     int64_t seconds = (int64_t)t + tm.tm_gmtoff;
-    return seconds * 1000 + strtol(line + 16, NULL, 10);
+    return seconds * 1000 + strtol(line + 16, nullptr, 10);
 }
 
 void logger_get_new_file(logger_ctx *l, char *out) {
@@ -178,7 +178,7 @@ void logger_start(logger_ctx *l) {
         free(l->line_buf);
         free(l->out_buf);
         free(l->pattern);
-        l->line_buf = l->out_buf = l->pattern = NULL;
+        l->line_buf = l->out_buf = l->pattern = nullptr;
         return;
     }
     if (l->flags & LOGGER_WRITE) {
@@ -205,7 +205,7 @@ void logger_stop(logger_ctx *l) {
     free(l->first_path);
     free(l->line_buf);
     free(l->out_buf);
-    l->pattern = l->first_path = l->line_buf = l->out_buf = NULL;
+    l->pattern = l->first_path = l->line_buf = l->out_buf = nullptr;
     if (l->fd >= 0) close(l->fd);
     l->fd = -1;
     if (locked) pthread_mutex_unlock(&l->mutex);
@@ -256,7 +256,7 @@ void logger_write(logger_ctx *l, const char *text, int len) {
     }
     int mode = l->flags & LOGGER_PRINT_MASK;
     if (mode == 0) return;
-    char *shortened = NULL;
+    char *shortened = nullptr;
     if (mode == 2 && len >= LOGGER_SHORT_MIN) {
         // Without month and day (bytes 0-6) and the first six bytes of the message (20-25).
         bool own = l->out_buf && text >= l->out_buf && text + len < l->out_buf + l->buf_size;

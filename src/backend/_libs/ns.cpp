@@ -39,25 +39,25 @@ const char *ns_param_ssl_ciphers =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
     "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384";
-const char *ns_param_ssl_key_file = NULL;
-const char *ns_param_ssl_cert_file = NULL;
-const char *ns_param_ssl_chain_file = NULL;
-const char *ns_param_ssl_root_file = NULL;
-const char *ns_param_allowed_ip = NULL;
+const char *ns_param_ssl_key_file = nullptr;
+const char *ns_param_ssl_cert_file = nullptr;
+const char *ns_param_ssl_chain_file = nullptr;
+const char *ns_param_ssl_root_file = nullptr;
+const char *ns_param_allowed_ip = nullptr;
 uint8_t ns_param_exit_on_listen_port_error = 0;
-const char *ns_param_dns_servers = NULL;
+const char *ns_param_dns_servers = nullptr;
 const char *ns_param_dns_resolv_conf = "/etc/resolv.conf";
 uint32_t ns_param_ip_obfuscate = 0;
 
-void (*ns_on_log)(const char *line) = NULL;
-void (*ns_on_log_data)(const char *line) = NULL;
-void (*ns_on_recv)(ns_connection *c, const char *data, size_t count) = NULL;
-void (*ns_on_send)(ns_connection *c, const char *data, size_t count) = NULL;
-int (*ns_on_accept)(const char *ip) = NULL;
-void (*ns_on_accepted)(const char *ip) = NULL;
-void (*ns_on_decepted)(const char *ip) = NULL;
+void (*ns_on_log)(const char *line) = nullptr;
+void (*ns_on_log_data)(const char *line) = nullptr;
+void (*ns_on_recv)(ns_connection *c, const char *data, size_t count) = nullptr;
+void (*ns_on_send)(ns_connection *c, const char *data, size_t count) = nullptr;
+int (*ns_on_accept)(const char *ip) = nullptr;
+void (*ns_on_accepted)(const char *ip) = nullptr;
+void (*ns_on_decepted)(const char *ip) = nullptr;
 
-ns_connection *ns_connections = NULL;
+ns_connection *ns_connections = nullptr;
 uint32_t ns_next_id = 1;
 char ns_temp_buf[NS_TEMP_BUF_SIZE];
 uint64_t ns_stat_sent = 0;
@@ -67,7 +67,7 @@ uint32_t ns_stat_active_tcp_connections = 0;
 size_t ns_stat_in_buffered = 0;
 
 static int epoll_handle = -1;
-static epoll_event *epoll_events = NULL;
+static epoll_event *epoll_events = nullptr;
 static uint32_t epoll_events_len = 0;
 static uint64_t last_event_poll = 0;
 static void (*poll_handlers_arr[NS_MAX_POLL_HANDLERS])(void);
@@ -91,7 +91,7 @@ static inline bool is_listener(const ns_connection *c) {
 static void call(ns_connection *c, int ev, void *arg) { ns_emit(c, ev, arg); }
 
 static char *dup_text(const char *s) {
-    return s ? strdup(s) : NULL;
+    return s ? strdup(s) : nullptr;
 }
 
 // ---- input budget --------------------------------------------------------------------------
@@ -358,7 +358,7 @@ int ns_write_buffer(ns_buffer *b, const void *data, ptrdiff_t len) {
 
 void ns_free_buffer(ns_buffer *b) {
     free(b->data);
-    b->data = NULL;
+    b->data = nullptr;
     b->size = b->len = b->pos = 0;
 }
 
@@ -372,7 +372,7 @@ static int std_parser(ns_connection *c, char *data, size_t len) {
 
 static ns_connection *create_connection(unsigned type) {
     ns_connection *c = (ns_connection *)calloc(1, sizeof *c);
-    if (!c) return NULL;
+    if (!c) return nullptr;
     c->fd = -1;
     c->id = ns_next_id;
     ns_next_id = ns_next_id == UINT32_MAX ? 1 : ns_next_id + 1;
@@ -416,7 +416,7 @@ static int attach_socket(ns_connection *c) {
 }
 
 static void detach_socket(ns_connection *c) {
-    if (c->fd >= 0) epoll_ctl(epoll_handle, EPOLL_CTL_DEL, c->fd, NULL);
+    if (c->fd >= 0) epoll_ctl(epoll_handle, EPOLL_CTL_DEL, c->fd, nullptr);
 }
 
 static void close_socket(ns_connection *c) {
@@ -446,11 +446,11 @@ static void free_address(ns_connection *c) {
     default: break;
     }
     free(c->address);
-    c->address = NULL;
+    c->address = nullptr;
 }
 
 static const char *unix_path(const ns_connection *c) {
-    return c->address ? ((const ns_unix_address *)c->address)->path : NULL;
+    return c->address ? ((const ns_unix_address *)c->address)->path : nullptr;
 }
 
 // ---- TLS -----------------------------------------------------------------------------------
@@ -520,7 +520,7 @@ static void udp_maintain(ns_connection *c) {
 // What the endpoint modules use of the core (ns_endpoint.h).
 ns_connection *ns_endpoint_create(unsigned type, void *address, ns_callback cb, void *user) {
     ns_connection *c = create_connection(type);
-    if (!c) return NULL;
+    if (!c) return nullptr;
     c->address = address;
     c->cb = cb;
     c->user = user;
@@ -571,7 +571,7 @@ static void close_ex(ns_connection *c, int code) {
     if (ns_is_closed(c) || c->closing) return;
     c->closing = 1;
     ns_log(c, "close");
-    call(c, NS_EV_CLOSING, NULL);
+    call(c, NS_EV_CLOSING, nullptr);
     ns_log(c, "closed");
     disconnect(c, code);
     c->status &= (uint8_t)~(NS_STATUS_CLOSE_NOW | NS_STATUS_CLOSE_EMPTY | NS_STATUS_CLOSED);
@@ -601,7 +601,7 @@ void ns_error(ns_connection *c, int code) {
 ns_connection *ns_get_connection(uint32_t id) {
     for (ns_connection *c = ns_connections; c; c = c->next)
         if (c->id == id && !ns_is_closed(c)) return c;
-    return NULL;
+    return nullptr;
 }
 
 int ns_listen_poll(void (*handler)(void)) {
@@ -688,13 +688,13 @@ static ssize_t kind_read(ns_connection *c, char *buf, size_t n, int *err) {
 }
 
 // Shared landing area of reads into an empty record, so that a record holds only what it keeps.
-static char *read_scratch = NULL;
+static char *read_scratch = nullptr;
 static size_t read_scratch_size = 0;
 
 static char *scratch(size_t size) {
     if (read_scratch_size != size) {
         char *p = (char *)realloc(read_scratch, size);
-        if (!p) return NULL;
+        if (!p) return nullptr;
         read_scratch = p;
         read_scratch_size = size;
     }
@@ -994,7 +994,7 @@ void ns_printf(ns_connection *c, const char *format, ...) {
 }
 
 const char *ns_ip(ns_connection *c) {
-    if (!c || ns_type(c) != NS_TYPE_TCP || !c->address) return NULL;
+    if (!c || ns_type(c) != NS_TYPE_TCP || !c->address) return nullptr;
     return ns_iptostr(((ns_tcp_address *)c->address)->ip);
 }
 
@@ -1025,7 +1025,7 @@ static void process_connect(ns_connection *c) {
     ns_log(c, "connected");
     c->state = (uint8_t)((c->state | NS_STATE_CONNECTED) & ~NS_STATE_CONNECTING);
     c->read_time = ns_clock();
-    call(c, NS_EV_CONNECTED, NULL);
+    call(c, NS_EV_CONNECTED, nullptr);
     if (ns_is_closed(c)) return;
     process_read(c);
     if (ns_is_closed(c)) return;
@@ -1085,7 +1085,7 @@ void ns_connect(ns_connection *c) {
     if (ns_has(c->kind, NS_KIND_UNIX)) {
         const char *path = unix_path(c);
         ns_log(c, "connect unix socket: %s", path ? path : "(null)");
-        call(c, NS_EV_CONNECTING, NULL);
+        call(c, NS_EV_CONNECTING, nullptr);
         if (ns_is_closed(c)) return;
         c->state |= NS_STATE_CONNECTING;
         c->connect_time = ns_clock();
@@ -1115,7 +1115,7 @@ void ns_connect(ns_connection *c) {
     }
     ns_tcp_address *a = (ns_tcp_address *)c->address;
     ns_log(c, "connect tcp: %s:%u", a->host, a->port);
-    call(c, NS_EV_CONNECTING, NULL);
+    call(c, NS_EV_CONNECTING, nullptr);
     if (ns_is_closed(c)) return;
     c->state |= NS_STATE_CONNECTING;
     c->connect_time = ns_clock();
@@ -1139,13 +1139,13 @@ ns_connection *ns_tcp_create(const char *host, uint16_t port, uint8_t tls, uint8
     if (!a || !h) {
         free(a);
         free(h);
-        return NULL;
+        return nullptr;
     }
     ns_connection *c = create_connection(NS_TYPE_TCP);
     if (!c) {
         free(a);
         free(h);
-        return NULL;
+        return nullptr;
     }
     c->timeout = timeout;
     c->cb = cb;
@@ -1157,23 +1157,23 @@ ns_connection *ns_tcp_create(const char *host, uint16_t port, uint8_t tls, uint8
     a->host = h;
     a->port = port;
     c->address = a;
-    call(c, NS_EV_CREATED, NULL);
+    call(c, NS_EV_CREATED, nullptr);
     return c;
 }
 
 ns_connection *ns_unix_create(const char *path, uint32_t timeout, uint8_t reconnect, ns_callback cb, void *user) {
     if (!timeout) timeout = 1000;
     ns_unix_address *a = (ns_unix_address *)calloc(1, sizeof *a);
-    if (!a) return NULL;
+    if (!a) return nullptr;
     if (path && !(a->path = strdup(path))) {
         free(a);
-        return NULL;
+        return nullptr;
     }
     ns_connection *c = create_connection(NS_TYPE_UNIX);
     if (!c) {
         free(a->path);
         free(a);
-        return NULL;
+        return nullptr;
     }
     c->timeout = timeout;
     c->cb = cb;
@@ -1181,7 +1181,7 @@ ns_connection *ns_unix_create(const char *path, uint32_t timeout, uint8_t reconn
     c->kind |= NS_KIND_UNIX | NS_KIND_CLIENT;
     if (reconnect) c->state |= NS_STATE_RECONNECT | NS_STATE_KEEP;
     c->address = a;
-    call(c, NS_EV_CREATED, NULL);
+    call(c, NS_EV_CREATED, nullptr);
     return c;
 }
 
@@ -1254,11 +1254,11 @@ static void listen_ex(ns_connection *c, int fd, const sockaddr *sa, socklen_t sl
 ns_connection *ns_tcp_listen(uint16_t port, uint8_t tls, ns_callback cb, void *user) {
     NS_REQUIRE(inited == 1);
     ns_tcp_address *a = (ns_tcp_address *)calloc(1, sizeof *a);
-    if (!a) return NULL;
+    if (!a) return nullptr;
     ns_connection *c = create_connection(NS_TYPE_TCP);
     if (!c) {
         free(a);
-        return NULL;
+        return nullptr;
     }
     c->cb = cb;
     c->user = user;
@@ -1270,7 +1270,7 @@ ns_connection *ns_tcp_listen(uint16_t port, uint8_t tls, ns_callback cb, void *u
     c->address = a;
     ns_log(c, "listen tcp port: %u (%s)", port, tls ? "SSL enabled" : "SSL disabled");
     if (tls) ns_tls_listen(c);
-    call(c, NS_EV_CREATED, NULL);
+    call(c, NS_EV_CREATED, nullptr);
     if (ns_is_closed(c)) return c;
     call(c, NS_EV_LISTENING, &port);
     if (ns_is_closed(c)) return c;
@@ -1302,13 +1302,13 @@ ns_connection *ns_unix_listen(const char *path, ns_callback cb, void *user) {
     ns_unix_address *a = (ns_unix_address *)calloc(1, sizeof *a);
     if (!a || !(a->path = strdup(path))) {
         free(a);
-        return NULL;
+        return nullptr;
     }
     ns_connection *c = create_connection(NS_TYPE_UNIX);
     if (!c) {
         free(a->path);
         free(a);
-        return NULL;
+        return nullptr;
     }
     c->kind |= NS_KIND_UNIX;
     c->state |= NS_STATE_LISTENER;
@@ -1316,9 +1316,9 @@ ns_connection *ns_unix_listen(const char *path, ns_callback cb, void *user) {
     c->user = user;
     c->address = a;
     ns_log(c, "listen unix socket: %s", path);
-    call(c, NS_EV_CREATED, NULL);
+    call(c, NS_EV_CREATED, nullptr);
     if (ns_is_closed(c)) return c;
-    call(c, NS_EV_LISTENING, NULL);
+    call(c, NS_EV_LISTENING, nullptr);
     if (ns_is_closed(c)) return c;
     sockaddr_un sa;
     if (!fill_unix_address(&sa, path)) {
@@ -1401,7 +1401,7 @@ static void accept_loop(ns_connection *l) {
         ns_stat_tcp_accept_requests++;
         sockaddr_in sa;
         socklen_t sl = sizeof sa;
-        int fd = tcp ? accept4(l->fd, (sockaddr *)&sa, &sl, SOCK_CLOEXEC) : accept4(l->fd, NULL, NULL, SOCK_CLOEXEC);
+        int fd = tcp ? accept4(l->fd, (sockaddr *)&sa, &sl, SOCK_CLOEXEC) : accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             int e = errno;
             if (e == EAGAIN || e == EWOULDBLOCK) break;
@@ -1411,24 +1411,24 @@ static void accept_loop(ns_connection *l) {
             break;
         }
         char ip[16] = "";
-        ns_tcp_address *la = tcp ? (ns_tcp_address *)l->address : NULL;
+        ns_tcp_address *la = tcp ? (ns_tcp_address *)l->address : nullptr;
         if (tcp) {
             ns_iptostr_ex(ip, ntohl(sa.sin_addr.s_addr));
             const char *list = la && la->allowed_ip ? la->allowed_ip : ns_param_allowed_ip;
             if (list && list[0] != '*' && !ns_is_allowed_ip(list, ip)) {
-                ns_log(NULL, "accept not allowed from %s", ip);
+                ns_log(nullptr, "accept not allowed from %s", ip);
                 close(fd);
                 continue;
             }
             if (ns_on_accept && ns_on_accept(ip)) {
-                ns_log(NULL, "accept blocked from %s", ip);
+                ns_log(nullptr, "accept blocked from %s", ip);
                 close(fd);
                 continue;
             }
         }
         // An accepted TCP record keeps the peer's dotted address behind its address record.
         void *addr = tcp ? calloc(1, sizeof(ns_tcp_address) + 16) : calloc(1, sizeof(ns_unix_address));
-        ns_connection *c = addr ? create_connection(ns_type(l)) : NULL;
+        ns_connection *c = addr ? create_connection(ns_type(l)) : nullptr;
         if (!c) {
             free(addr);
             ns_log(l, "listener error: %s", strerror(ENOMEM));
@@ -1461,7 +1461,7 @@ static void accept_loop(ns_connection *l) {
         } else {
             ((ns_unix_address *)addr)->path = dup_text(unix_path(l));
         }
-        call(c, NS_EV_CREATED, NULL);
+        call(c, NS_EV_CREATED, nullptr);
         if (tcp) ns_log(c, "accept connection %s on port %u", ip, la ? la->local_port : 0);
         else ns_log(c, "accept connection on %s", unix_path(l) ? unix_path(l) : "");
         call(c, NS_EV_ACCEPTED, l);
@@ -1484,7 +1484,7 @@ void ns_init(void) {
     ns_init_errors();
     signal(SIGPIPE, SIG_IGN);
     mallopt(M_MMAP_THRESHOLD, NS_MMAP_THRESHOLD);
-    ns_connections = NULL;
+    ns_connections = nullptr;
     epoll_events_len = ns_param_max_events ? ns_param_max_events : 1;
     epoll_events = (epoll_event *)calloc(epoll_events_len, sizeof *epoll_events);
     if (!epoll_events) epoll_events_len = 0;
@@ -1514,12 +1514,12 @@ static void dispatch(ns_connection *c, uint32_t ev) {
     if (ns_is_closed(c)) return;
     if (ev & EPOLLIN) {
         c->status |= NS_STATUS_READABLE;
-        call(c, NS_EV_READABLE, NULL);
+        call(c, NS_EV_READABLE, nullptr);
         if (ns_is_closed(c)) return;
     }
     if (ev & EPOLLOUT) {
         c->status |= NS_STATUS_WRITABLE;
-        call(c, NS_EV_WRITABLE, NULL);
+        call(c, NS_EV_WRITABLE, nullptr);
         if (ns_is_closed(c)) return;
     }
     if (ns_has(c->kind, NS_KIND_ICMP)) {
@@ -1590,7 +1590,7 @@ static void release_idle_buffers(ns_connection *c) {
 }
 
 static void maintain(ns_connection *c, uint64_t now) {
-    call(c, NS_EV_POLL, NULL);
+    call(c, NS_EV_POLL, nullptr);
     int reported = 0;
     c->quiet = 0;
     if (c->error) {
@@ -1659,8 +1659,8 @@ static void free_connection(ns_connection *c) {
     if (c->prev) c->prev->next = c->next;
     else ns_connections = c->next;
     if (c->next) c->next->prev = c->prev;
-    c->prev = c->next = NULL;
-    call(c, NS_EV_DELETED, NULL);
+    c->prev = c->next = nullptr;
+    call(c, NS_EV_DELETED, nullptr);
     if (ns_type(c) == NS_TYPE_TCP && ns_stat_active_tcp_connections) ns_stat_active_tcp_connections--;
     ns_log(c, "free");
     if (c->fd >= 0) {  // a socket left behind by a callback
@@ -1732,10 +1732,10 @@ void ns_free(void) {
     poll_turn(0, true);
     dns_release();
     free(epoll_events);
-    epoll_events = NULL;
+    epoll_events = nullptr;
     epoll_events_len = 0;
     free(read_scratch);
-    read_scratch = NULL;
+    read_scratch = nullptr;
     read_scratch_size = 0;
     tls_release();
     if (epoll_handle >= 0) close(epoll_handle);

@@ -14,11 +14,11 @@
 
 uint32_t ns_bnry_param_max_size = 16u * 1024u * 1024u;
 uint32_t ns_bnry_stat_active_connections = 0;
-void (*ns_bnry_on_log)(const char *line) = NULL;
+void (*ns_bnry_on_log)(const char *line) = nullptr;
 
 // Listener pairs {cb, user}: accepted records read theirs on NS_EV_CREATED, so they live until
 // ns_bnry_free.
-static cb_payload **payloads = NULL;
+static cb_payload **payloads = nullptr;
 static size_t payloads_count = 0;
 static size_t payloads_size = 0;
 static bool inited = false;
@@ -47,7 +47,7 @@ static void blog(ns_connection *c, const char *format, ...) {
 static void notify(ns_bnry_connection *b, int ev, void *arg) { ns_emit(b, ev, arg); }
 
 static ns_bnry_connection *record_of(const ns_connection *c) {
-    return c && c->layer == NS_LAYER_BNRY ? (ns_bnry_connection *)c->user : NULL;
+    return c && c->layer == NS_LAYER_BNRY ? (ns_bnry_connection *)c->user : nullptr;
 }
 
 static void put_header(char *h, uint32_t word) {
@@ -180,10 +180,10 @@ static ns_bnry_connection *attach(ns_connection *c) {
     c->parser = frame_reader;
     ns_bnry_connection *b = (ns_bnry_connection *)calloc(1, sizeof *b);
     if (!b) {
-        c->user = NULL;
+        c->user = nullptr;
         blog(c, "create connection: %s", errstr(ENOMEM));
         ns_error(c, ENOMEM);
-        return NULL;
+        return nullptr;
     }
     b->ns = c;
     if (pair) {
@@ -193,7 +193,7 @@ static ns_bnry_connection *attach(ns_connection *c) {
     b->max_size = ns_bnry_param_max_size;
     c->user = b;
     c->flags |= NS_FLAG_INACTIVITY;
-    notify(b, NS_BNRY_EV_CREATED, NULL);
+    notify(b, NS_BNRY_EV_CREATED, nullptr);
     ns_bnry_stat_active_connections++;
     blog(c, "create connection");
     return b;
@@ -202,9 +202,9 @@ static ns_bnry_connection *attach(ns_connection *c) {
 static void detach(ns_connection *c, ns_bnry_connection *b) {
     if (ns_bnry_stat_active_connections) ns_bnry_stat_active_connections--;
     blog(c, "delete connection");
-    notify(b, NS_BNRY_EV_DELETED, NULL);
-    c->cb = NULL;
-    c->user = NULL;
+    notify(b, NS_BNRY_EV_DELETED, nullptr);
+    c->cb = nullptr;
+    c->user = nullptr;
     free(b);
 }
 
@@ -236,9 +236,9 @@ static int adapter(ns_connection *c, int ev, void *arg, void *user) {
     case NS_EV_ERROR: report_error(c, b, arg); break;
     case NS_EV_POLL:
         ping_check(b);
-        notify(b, NS_BNRY_EV_POLL, NULL);
+        notify(b, NS_BNRY_EV_POLL, nullptr);
         break;
-    case NS_EV_READABLE: notify(b, NS_BNRY_EV_READABLE, NULL); break;
+    case NS_EV_READABLE: notify(b, NS_BNRY_EV_READABLE, nullptr); break;
     case NS_EV_DELETED: detach(c, b); break;
     case NS_EV_CONNECTED:
         blog(c, "connected");
@@ -246,7 +246,7 @@ static int adapter(ns_connection *c, int ev, void *arg, void *user) {
             blog(c, "send service command");
             send_interval(b);
         }
-        notify(b, NS_BNRY_EV_CONNECTED, NULL);
+        notify(b, NS_BNRY_EV_CONNECTED, nullptr);
         break;
     case NS_EV_DISCONNECTED:
         blog(c, "disconnected");
@@ -271,7 +271,7 @@ void ns_bnry_free(void) {
     ns_free();
     for (size_t i = 0; i < payloads_count; i++) free(payloads[i]);
     free(payloads);
-    payloads = NULL;
+    payloads = nullptr;
     payloads_count = payloads_size = 0;
 }
 
@@ -279,12 +279,12 @@ static cb_payload *new_payload(ns_bnry_callback cb, void *user) {
     if (payloads_count == payloads_size) {
         size_t size = payloads_size ? payloads_size * 2 : 8;
         cb_payload **p = (cb_payload **)realloc(payloads, size * sizeof *p);
-        if (!p) return NULL;
+        if (!p) return nullptr;
         payloads = p;
         payloads_size = size;
     }
     cb_payload *pair = (cb_payload *)malloc(sizeof *pair);
-    if (!pair) return NULL;
+    if (!pair) return nullptr;
     pair->cb = reinterpret_cast<ns_any_callback>(cb);
     pair->user = user;
     payloads[payloads_count++] = pair;
@@ -294,26 +294,26 @@ static cb_payload *new_payload(ns_bnry_callback cb, void *user) {
 // ---- listeners and clients -----------------------------------------------------------------
 
 ns_connection *ns_bnry_unix_listen(const char *path, ns_bnry_callback cb, void *user) {
-    blog(NULL, "listen %s", path ? path : "unix.socket");
+    blog(nullptr, "listen %s", path ? path : "unix.socket");
     cb_payload *pair = new_payload(cb, user);
-    if (!pair) return NULL;
+    if (!pair) return nullptr;
     return ns_unix_listen(path, adapter, pair);
 }
 
 ns_connection *ns_bnry_tcp_listen(uint16_t port, uint8_t tls, ns_bnry_callback cb, void *user) {
-    blog(NULL, "listen %u, ssl: %s", (unsigned)port, tls ? "enabled" : "disabled");
+    blog(nullptr, "listen %u, ssl: %s", (unsigned)port, tls ? "enabled" : "disabled");
     cb_payload *pair = new_payload(cb, user);
-    if (!pair) return NULL;
+    if (!pair) return nullptr;
     return ns_tcp_listen(port, tls, adapter, pair);
 }
 
 // The record that the create call attached; a record without one is closed.
 static ns_bnry_connection *start_client(ns_connection *c) {
-    if (!c) return NULL;
+    if (!c) return nullptr;
     ns_bnry_connection *b = record_of(c);
     if (!b) {
         ns_close(c);
-        return NULL;
+        return nullptr;
     }
     ns_connect(c);
     return b;
@@ -333,8 +333,8 @@ ns_bnry_connection *ns_bnry_tcp_connect(const char *host, uint16_t port, uint8_t
 }
 
 ns_bnry_connection *ns_bnry_switch_to_bnry(ns_connection *c, ns_bnry_callback cb, void *user) {
-    if (!c || ns_is_closed(c) || ns_has(c->state, NS_STATE_LISTENER)) return NULL;
-    ns_bnry_connection *b = c->cb == adapter ? record_of(c) : NULL;
+    if (!c || ns_is_closed(c) || ns_has(c->state, NS_STATE_LISTENER)) return nullptr;
+    ns_bnry_connection *b = c->cb == adapter ? record_of(c) : nullptr;
     if (b) {  // already in BNRY framing: only the user changes
         b->cb = cb;
         b->user = user;
@@ -344,7 +344,7 @@ ns_bnry_connection *ns_bnry_switch_to_bnry(ns_connection *c, ns_bnry_callback cb
     c->cb = adapter;
     c->user = &pair;
     b = attach(c);
-    if (!b) return NULL;
+    if (!b) return nullptr;
     int r = ns_parse(c);
     if (r) {
         blog(c, "parser error");
@@ -439,11 +439,11 @@ void ns_bnry_ping(ns_bnry_connection *bnry) {
 }
 
 void ns_bnry_disconnect(ns_bnry_connection *bnry) {
-    blog(NULL, "disconnect");
+    blog(nullptr, "disconnect");
     if (bnry && bnry->ns) ns_disconnect(bnry->ns);
 }
 
 void ns_bnry_close(ns_bnry_connection *bnry) {
-    blog(NULL, "close");
+    blog(nullptr, "close");
     if (bnry && bnry->ns) ns_close(bnry->ns);
 }

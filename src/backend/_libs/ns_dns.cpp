@@ -84,9 +84,9 @@ const char *server_host(const ns_connection *s) {
 }
 
 ns_connection *server_at(uint32_t i) {
-    if (i >= dns_servers_count) return NULL;
+    if (i >= dns_servers_count) return nullptr;
     ns_connection *s = dns_servers[i];
-    return s && !ns_is_closed(s) ? s : NULL;
+    return s && !ns_is_closed(s) ? s : nullptr;
 }
 
 int server_index(const ns_connection *s) {
@@ -99,17 +99,17 @@ int server_index(const ns_connection *s) {
 int dns_server_event(ns_connection *c, int ev, void *, void *) {
     if (ev == NS_EV_DELETED)
         for (uint32_t i = 0; i < dns_servers_count; i++)
-            if (dns_servers[i] == c) dns_servers[i] = NULL;
+            if (dns_servers[i] == c) dns_servers[i] = nullptr;
     return 0;
 }
 
 const char *host_of(const ns_connection *c) {
-    if (!c->address) return NULL;
+    if (!c->address) return nullptr;
     switch (ns_type(c)) {
     case NS_TYPE_TCP: return ((const ns_tcp_address *)c->address)->host;
     case NS_TYPE_UDP: return ((const ns_udp_address *)c->address)->host;
     case NS_TYPE_ICMP: return ((const ns_icmp_address *)c->address)->host;
-    default: return NULL;
+    default: return nullptr;
     }
 }
 
@@ -141,7 +141,7 @@ void dns_process_resolved(const ns_dns_name *e) {
 ns_dns_name *get_dns_name(const char *name) {
     for (uint32_t i = 0; i < dns_names_used; i++)
         if (dns_names[i] && !strcmp(dns_names[i]->name, name)) return dns_names[i];
-    return NULL;
+    return nullptr;
 }
 
 void release_entry(ns_dns_name *e) {
@@ -156,7 +156,7 @@ ns_dns_name *new_entry(const char *name) {
     ns_dns_name *e = (ns_dns_name *)calloc(1, sizeof *e);
     if (!e || !(e->name = strdup(name))) {
         free(e);
-        return NULL;
+        return nullptr;
     }
     uint32_t slot = dns_names_count;
     ns_dns_name *old = dns_names[slot];
@@ -165,7 +165,7 @@ ns_dns_name *new_entry(const char *name) {
     if (dns_names_used < NS_DNS_CACHE_SIZE) dns_names_used++;
     if (old) {
         if (old->pending) {
-            ns_log(NULL, " DNS | lookup dropped: %s", old->name);
+            ns_log(nullptr, " DNS | lookup dropped: %s", old->name);
             wake(old->name, 0, NS_ERROR_DNS_RESOLVE);
         }
         release_entry(old);
@@ -205,7 +205,7 @@ void dns_parse_answer(ns_connection *c, const uint8_t *m, size_t len) {
     int si = server_index(c);
     uint16_t id = a.id;
     size_t qlen = a.question_len;
-    ns_dns_name *e = NULL;
+    ns_dns_name *e = nullptr;
     bool known_id = false;
     for (uint32_t i = 0; i < dns_names_used && !e; i++) {
         ns_dns_name *x = dns_names[i];
@@ -289,7 +289,7 @@ void dns_create(const char *text) {
         return;
     }
     a->port = NS_DNS_PORT;
-    ns_connection *c = ns_endpoint_create(NS_TYPE_DNS, a, dns_server_event, NULL);
+    ns_connection *c = ns_endpoint_create(NS_TYPE_DNS, a, dns_server_event, nullptr);
     if (!c) {
         free(a->host);
         free(a);
@@ -305,7 +305,7 @@ bool is_space(char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '
 
 // The "nameserver" lines of the resolver's file.
 void read_resolv_conf(const char *path) {
-    FILE *f = path ? fopen(path, "re") : NULL;
+    FILE *f = path ? fopen(path, "re") : nullptr;
     if (!f) return;
     char line[200];  // at most 199 characters of a line count
     while (fgets(line, sizeof line, f)) {
@@ -316,9 +316,9 @@ void read_resolv_conf(const char *path) {
             }
         }
         if (line[0] == '#' || strncmp(line, "nameserver", 10) != 0) continue;
-        char *save = NULL;
+        char *save = nullptr;
         strtok_r(line, " \t", &save);
-        char *field = strtok_r(NULL, " \t", &save);
+        char *field = strtok_r(nullptr, " \t", &save);
         if (field) {
             while (*field && is_space(*field)) field++;
             size_t fl = strlen(field);
@@ -381,19 +381,19 @@ void ns_dns_init(void) {
         }
     }
     read_resolv_conf(ns_param_dns_resolv_conf);
-    ns_log(NULL, " DNS | %d dns-servers created:", (int)dns_servers_count);
+    ns_log(nullptr, " DNS | %d dns-servers created:", (int)dns_servers_count);
     for (uint32_t i = 0; i < dns_servers_count; i++)
-        if (dns_servers[i]) ns_log(NULL, " DNS | - %s", server_host(dns_servers[i]));
+        if (dns_servers[i]) ns_log(nullptr, " DNS | - %s", server_host(dns_servers[i]));
 }
 
 void ns_dns_resolve(ns_connection *c, const char *name) {
     if (!name) return;
     uint8_t wire[QUERY_MAX];
     bool askable = encode_name(name, wire) != 0;
-    ns_dns_name *e = askable ? get_dns_name(name) : NULL;
+    ns_dns_name *e = askable ? get_dns_name(name) : nullptr;
     if (askable && !e) e = new_entry(name);
     if (!e) {
-        ns_log(NULL, " DNS | lookup failed: %s", name);
+        ns_log(nullptr, " DNS | lookup failed: %s", name);
         if (c) {
             c->state &= (uint8_t)~NS_STATE_RESOLVING;
             ns_error(c, NS_ERROR_DNS_RESOLVE);
@@ -401,14 +401,14 @@ void ns_dns_resolve(ns_connection *c, const char *name) {
         return;
     }
     if (e->resolved) {
-        if (!c || !c->quiet) ns_log(NULL, " DNS | resolved from cache: %s", name);
+        if (!c || !c->quiet) ns_log(nullptr, " DNS | resolved from cache: %s", name);
         dns_process_resolved(e);
         return;
     }
     if (e->pending) {
         ns_connection *s = server_at(e->server);
         if (s) ns_log(s, "wait response: %s", name);
-        else ns_log(NULL, " DNS | wait response: %s", name);
+        else ns_log(nullptr, " DNS | wait response: %s", name);
         return;
     }
     dns_send_request(e);
@@ -431,11 +431,11 @@ void ns_dns_expire(void) {
 void ns_dns_free(void) {
     for (uint32_t i = 0; i < NS_DNS_CACHE_SIZE; i++) {
         release_entry(dns_names[i]);
-        dns_names[i] = NULL;
+        dns_names[i] = nullptr;
     }
     dns_names_count = dns_names_used = 0;
     for (uint32_t i = 0; i < dns_servers_count; i++)
-        if (dns_servers[i]) dns_servers[i]->cb = NULL;  // freed with the other records
+        if (dns_servers[i]) dns_servers[i]->cb = nullptr;  // freed with the other records
     memset(dns_servers, 0, sizeof dns_servers);
     dns_servers_count = 0;
 }

@@ -7,12 +7,12 @@
 #include <vector>
 
 // The record whose attempt holds its lines back (one attempt runs at a time), and the lines.
-static ns_connection *holding = NULL;
+static ns_connection *holding = nullptr;
 static std::vector<std::string> held;
 
 void ns_attempt_begin(ns_connection *c) {
     held.clear();
-    holding = c && c->repeat_error ? c : NULL;
+    holding = c && c->repeat_error ? c : nullptr;
 }
 
 void ns_attempt_log(ns_connection *c, const char *format, ...) {
@@ -32,7 +32,7 @@ void ns_attempt_log(ns_connection *c, const char *format, ...) {
 
 // Ends the attempt; its held lines are logged unless dropped.
 static void end_attempt(bool drop) {
-    holding = NULL;
+    holding = nullptr;
     std::vector<std::string> lines;
     lines.swap(held);
     if (drop || !ns_on_log) return;

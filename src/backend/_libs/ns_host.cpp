@@ -49,7 +49,7 @@ static bool mac_from_directory(char *out) {
     if (!d) return false;
     bool found = false;
     struct dirent *e;
-    while (!found && (e = readdir(d)) != NULL) {
+    while (!found && (e = readdir(d)) != nullptr) {
         if (e->d_name[0] == '.' || strcmp(e->d_name, "lo") == 0) continue;
         found = mac_from_sysfs(e->d_name, out);
     }

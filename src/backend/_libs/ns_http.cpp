@@ -24,29 +24,29 @@
 uint32_t ns_http_param_keepalive_time = 30000;
 uint32_t ns_http_param_allow_cache_time = 600;
 const char *ns_http_param_root_dir = "html";
-const char *ns_http_param_index_dir = NULL;
+const char *ns_http_param_index_dir = nullptr;
 const char *ns_http_param_index_file = "index.html";
-const char *ns_http_param_server_name = NULL;
+const char *ns_http_param_server_name = nullptr;
 uint16_t ns_http_param_redirect_to_ssl_port = 0;
 const char *ns_http_param_no_redirect_path = "/.well-known/acme-challenge/*";
 uint8_t ns_http_param_gzip_cache_enabled = 1;
 const char *ns_http_param_gzip_cache_ext = "html,htm,js,css,json,woff,ttf,svg,eot";
-const char *ns_http_param_gzip_cache_dir = NULL;
+const char *ns_http_param_gzip_cache_dir = nullptr;
 int32_t ns_http_param_memcache = 0;
 uint8_t ns_http_param_heartbeat = 1;
 uint8_t ns_http_param_debug_log = 0;
 uint32_t ns_http_param_max_header_size = 65536;
 
-void (*ns_http_on_log)(const char *line) = NULL;
-void (*ns_http_on_request)(ns_http_connection *c, http_request *r) = NULL;
-void (*ns_http_on_response)(ns_http_connection *c, http_request *r) = NULL;
+void (*ns_http_on_log)(const char *line) = nullptr;
+void (*ns_http_on_request)(ns_http_connection *c, http_request *r) = nullptr;
+void (*ns_http_on_response)(ns_http_connection *c, http_request *r) = nullptr;
 
 // Filled by the WebSocket module's static initialiser (zero until then).
-const ns_http_ws_ops *ns_http_ws_layer = NULL;
+const ns_http_ws_ops *ns_http_ws_layer = nullptr;
 // Filled by the static-file module's static initialiser (zero until then).
-const ns_http_static_ops *ns_http_static_layer = NULL;
+const ns_http_static_ops *ns_http_static_layer = nullptr;
 // Filled by the client module's static initialiser (zero until then).
-const ns_http_client_ops *ns_http_client_layer = NULL;
+const ns_http_client_ops *ns_http_client_layer = nullptr;
 
 uint32_t ns_http_request_count = 0;
 uint32_t ns_http_if_modified_random = 0;
@@ -66,7 +66,7 @@ void ns_http_log(ns_http_connection *c, const char *format, ...) {
     char line[256];
     va_list ap;
     va_start(ap, format);
-    ns_format_log_line(line, sizeof line, c ? c->id : 0, c ? c->ns : NULL, format, ap);
+    ns_format_log_line(line, sizeof line, c ? c->id : 0, c ? c->ns : nullptr, format, ap);
     va_end(ap);
     // Decoded paths and header values may hold control bytes: they never split a log line.
     for (char *p = line; *p; p++)
@@ -133,7 +133,7 @@ const char *ns_http_get_error_description(int http_errno) {
 
 static void free_spans(http_msg_state *m) {
     if (m->spans != m->inline_spans) free(m->spans);
-    m->spans = NULL;
+    m->spans = nullptr;
     m->spans_len = m->spans_cap = 0;
 }
 
@@ -159,7 +159,7 @@ static inline bool reading(uint8_t state) {
 
 http_request *ns_http_new_request(ns_http_connection *c) {
     http_request *r = (http_request *)calloc(1, sizeof(http_request));
-    if (!r) return NULL;
+    if (!r) return nullptr;
     r->number = ++ns_http_request_count;
     r->conn = c;
     r->http_major = 1;
@@ -195,7 +195,7 @@ void ns_http_free_request(http_request *r) {
 
 http_response *ns_http_new_response(ns_http_connection *c, uint32_t number) {
     http_response *r = (http_response *)calloc(1, sizeof(http_response));
-    if (!r) return NULL;
+    if (!r) return nullptr;
     r->number = number;
     r->conn = c;
     r->http_major = 1;
@@ -236,7 +236,7 @@ void ns_http_drop_queue(ns_http_connection *c) {
         free_chunk(ch);
         ch = next;
     }
-    c->out = c->out_last = NULL;
+    c->out = c->out_last = nullptr;
 }
 
 // A sent chunk: a small memory chunk is kept for the next answer, anything else is freed (also
@@ -244,7 +244,7 @@ void ns_http_drop_queue(ns_http_connection *c) {
 static void retire_chunk(ns_http_connection *c, http_chunk *ch) {
     if (ch->fd < 0 && !c->spare && ch->buffer.size <= 16384 && !ns_has(c->flags, NS_HTTP_FLAG_WEBSOCKET)) {
         ch->buffer.len = ch->buffer.pos = 0;
-        ch->next = NULL;
+        ch->next = nullptr;
         c->spare = ch;
         return;
     }
@@ -252,14 +252,14 @@ static void retire_chunk(ns_http_connection *c, http_chunk *ch) {
 }
 
 static http_chunk *add_chunk(ns_http_connection *c, int fd) {
-    http_chunk *ch = NULL;
+    http_chunk *ch = nullptr;
     if (fd < 0 && c->spare) {
         ch = c->spare;
-        c->spare = NULL;
+        c->spare = nullptr;
     } else {
         ch = (http_chunk *)calloc(1, sizeof(http_chunk));
     }
-    if (!ch) return NULL;
+    if (!ch) return nullptr;
     ch->fd = fd;
     ch->index = c->out_count++;
     if (c->out_last) c->out_last->next = ch;
@@ -289,13 +289,13 @@ static bool queue_open(const ns_http_connection *c) {
 // Room for n bytes at the end of the queue's last memory chunk (the caller then adds what it
 // wrote to that chunk's len); NULL when the connection is gone or memory cannot be had.
 static ns_buffer *queue_room(ns_http_connection *c, size_t n) {
-    if (!queue_open(c)) return NULL;
+    if (!queue_open(c)) return nullptr;
     http_chunk *ch = c->out_last;
     if (!ch || ch->fd >= 0) ch = add_chunk(c, -1);
     if (!ch || !reserve(&ch->buffer, n)) {
         ns_http_log(c, "ERROR: %s", errstr(ENOMEM));
         ns_error(c->ns, ENOMEM);
-        return NULL;
+        return nullptr;
     }
     return &ch->buffer;
 }
@@ -342,7 +342,7 @@ static void end_short(ns_http_connection *c, http_chunk *ch, int err) {
     ns_http_log(c, "   file read ended early: %s", err ? errstr(err) : "end of file");
     ch->pos = ch->end;
     http_chunk *rest = ch->next;
-    ch->next = NULL;
+    ch->next = nullptr;
     c->out_last = ch;
     while (rest) {
         http_chunk *next = rest->next;
@@ -421,7 +421,7 @@ void ns_http_flush(ns_http_connection *c) {
     if (!ns_has(n->state, NS_STATE_CONNECTED) || ns_has(n->status, NS_STATUS_CLOSED)) return;
     size_t step = ns_param_buffer_size ? ns_param_buffer_size : 65536;
     http_chunk *ch;
-    while ((ch = c->out) != NULL) {
+    while ((ch = c->out) != nullptr) {
         ns_buffer *b = &ch->buffer;
         if (ch->fd >= 0 && ch->end > ch->pos && can_sendfile(n, ch)) {
             send_result sr = send_file_step(c, ch, SENDFILE_STEP > step ? SENDFILE_STEP : step);
@@ -463,7 +463,7 @@ void ns_http_flush(ns_http_connection *c) {
         }
         if (ch->fd >= 0 && ch->end > ch->pos) continue;
         c->out = ch->next;
-        if (!c->out) c->out_last = NULL;
+        if (!c->out) c->out_last = nullptr;
         retire_chunk(c, ch);
     }
     close_if_sent(c);
@@ -604,7 +604,7 @@ std::string ns_http_url(const char *host, uint32_t port, uri *u) {
             if (port == 80) u->scheme = (char *)"http";
             else if (port == 443) u->scheme = (char *)"https";
         }
-        const char *scheme = u ? u->scheme : NULL;
+        const char *scheme = u ? u->scheme : nullptr;
         bool omit = scheme && ((port == 80 && strcmp(scheme, "http") == 0) ||
                                (port == 443 && strcmp(scheme, "https") == 0));
         if (scheme) out += scheme;
@@ -631,7 +631,7 @@ std::string ns_http_url(const char *host, uint32_t port, uri *u) {
         }
         if (u->fragment) {
             out += '#';
-            urlencode_append(out, u->fragment, -1, NULL);
+            urlencode_append(out, u->fragment, -1, nullptr);
         }
     }
     return out;
@@ -640,7 +640,7 @@ std::string ns_http_url(const char *host, uint32_t port, uri *u) {
 // ---- texts ---------------------------------------------------------------------------------
 
 char *ns_http_strcat(char *dst, const char *src) {
-    if (!dst) return NULL;
+    if (!dst) return nullptr;
     char *end = dst + strlen(dst);
     if (!src) return end;
     size_t n = strlen(src);
@@ -652,7 +652,7 @@ int64_t ns_http_strtoint(const char *text) {
     if (!text || !*text) return 0;
     if (strcmp(text, "false") == 0) return 0;
     if (strcmp(text, "true") == 0) return 1;
-    return strtoll(text, NULL, 10);
+    return strtoll(text, nullptr, 10);
 }
 
 size_t ns_http_tokenise(char *text, ptrdiff_t len, const char *sep) {
@@ -674,7 +674,7 @@ size_t ns_http_tokenise(char *text, ptrdiff_t len, const char *sep) {
 
 char *ns_http_get_token(char *text, size_t len, const char *sep, const char *name,
                         const char *equals) {
-    if (!text || !sep || !*sep || !name || !*name || !equals || !*equals) return NULL;
+    if (!text || !sep || !*sep || !name || !*name || !equals || !*equals) return nullptr;
     size_t sl = strlen(sep), nl = strlen(name), el = strlen(equals);
     char *p = text, *end = text + len;
     while (p < end) {
@@ -684,11 +684,11 @@ char *ns_http_get_token(char *text, size_t len, const char *sep, const char *nam
         if ((size_t)(end - p) < tl + sl) break;
         p += tl + sl;
     }
-    return NULL;
+    return nullptr;
 }
 
 char *ns_http_get_query_str(char *text, ptrdiff_t len, const char *name) {
-    if (!text) return NULL;
+    if (!text) return nullptr;
     size_t n = ns_http_tokenise(text, len < 1 ? -1 : len, "&");
     return ns_http_get_token(text, n, "&", name, "=");
 }
@@ -708,7 +708,7 @@ void ns_http_free_headers(kv_list *list) {
 }
 
 const char *ns_http_get_header_str(const kv_list *headers, const char *name) {
-    return kv_value_str_ci(headers, name, NULL);
+    return kv_value_str_ci(headers, name, nullptr);
 }
 
 int64_t ns_http_get_header_int(const kv_list *headers, const char *name) {
@@ -764,7 +764,7 @@ int64_t ns_http_get_header_time(const kv_list *headers, const char *name) {
 }
 
 const char *ns_http_get_query_params_str(const http_request *r, const char *name) {
-    return r && r->params ? kv_value_str_ci(r->params, name, NULL) : NULL;
+    return r && r->params ? kv_value_str_ci(r->params, name, nullptr) : nullptr;
 }
 
 int ns_http_set_header_str(kv_list *headers, const char *name, const char *value) {
@@ -847,7 +847,7 @@ static void finish_answer(ns_http_connection *c, http_request *r) {
         return;
     }
     if (ns_has(c->flags, NS_HTTP_FLAG_WEBSOCKET)) return;
-    if (c->request == r) c->request = NULL;
+    if (c->request == r) c->request = nullptr;
     ns_http_free_request(r);
     ns_connection *n = c->ns;
     if (!c->parsing && n && !ns_has(n->status, NS_STATUS_CLOSED) && n->in.len > n->in.pos) {
@@ -951,17 +951,17 @@ static int respond_core(http_request *r, int code, const kv_list *headers, const
 
 int ns_http_respond_ex(http_request *r, int code, const kv_list *headers, const char *body,
                        ptrdiff_t len, uint8_t flush) {
-    return respond_core(r, code, headers, NULL, 0, body, len, flush);
+    return respond_core(r, code, headers, nullptr, 0, body, len, flush);
 }
 
 int ns_http_respond_fd(http_request *r, int code, const kv_list *headers, int fd, uint64_t start,
                        uint64_t end, uint8_t flush) {
-    return respond_core(r, code, headers, NULL, 0, NULL, 0, flush, fd, start, end);
+    return respond_core(r, code, headers, nullptr, 0, nullptr, 0, flush, fd, start, end);
 }
 
 int ns_http_respond_ex_fd(http_request *r, int code, const kv_list *headers, const char *body,
                           ptrdiff_t len, int fd, uint64_t start, uint64_t end, uint8_t flush) {
-    return respond_core(r, code, headers, NULL, 0, body, len, flush, fd, start, end);
+    return respond_core(r, code, headers, nullptr, 0, body, len, flush, fd, start, end);
 }
 
 int ns_http_respond_content(http_request *r, int code, const char *body, ptrdiff_t len,
@@ -985,15 +985,15 @@ int ns_http_respond_error(http_request *r, int code, const kv_list *headers) {
 
 int ns_http_redirect(http_request *r, const char *location, int code) {
     const extra_header extra[1] = {{"Location", location ? location : "/"}};
-    return respond_core(r, code, NULL, extra, 1, NULL, 0, 1);
+    return respond_core(r, code, nullptr, extra, 1, nullptr, 0, 1);
 }
 
 // ---- http-parser callbacks -----------------------------------------------------------------
 
 static http_msg_state *msg_of(http_parser *p) {
     ns_http_connection *c = (ns_http_connection *)p->data;
-    if (p->type == HTTP_REQUEST) return c->request ? &c->request->msg : NULL;
-    return c->response ? &c->response->msg : NULL;
+    if (p->type == HTTP_REQUEST) return c->request ? &c->request->msg : nullptr;
+    return c->response ? &c->response->msg : nullptr;
 }
 
 // Only texts inside the header block are recorded (chunked trailers are not kept).
@@ -1168,7 +1168,7 @@ static int cb_body(http_parser *p, const char *at, size_t len) {
 // is parsed as a message of its own.
 static int cb_message_complete(http_parser *p) {
     ns_http_connection *c = (ns_http_connection *)p->data;
-    uint8_t *state = NULL;
+    uint8_t *state = nullptr;
     if (p->type == HTTP_REQUEST && c->request) state = &c->request->state;
     else if (p->type == HTTP_RESPONSE && c->response) state = &c->response->state;
     if (!state) return -1;
@@ -1301,9 +1301,9 @@ static void split_params(http_request *r, const char *query) {
         if (*p) {
             char *eq = strchr(p, '=');
             if (eq) *eq = 0;
-            kv_set(r->params, p, eq ? eq + 1 : NULL, 0);
+            kv_set(r->params, p, eq ? eq + 1 : nullptr, 0);
         }
-        p = amp ? amp + 1 : NULL;
+        p = amp ? amp + 1 : nullptr;
     }
 }
 
@@ -1381,7 +1381,7 @@ static void https_redirect(ns_http_connection *c, http_request *r) {
 // takes, 431 when its header block is), then the connection is closed.
 static void refuse_request(http_request *r, int code) {
     r->close_after = 1;
-    ns_http_respond_error(r, code, NULL);
+    ns_http_respond_error(r, code, nullptr);
 }
 
 static int server_parse(ns_http_connection *c, char *data, size_t len) {
@@ -1467,7 +1467,7 @@ static int server_parse(ns_http_connection *c, char *data, size_t len) {
         else ns_emit(c, NS_HTTP_EV_REQUEST, r);
         if (c->request == r && in_state(r->state, NS_HTTP_STATE_ANSWERED) &&
             !ns_has(c->flags, NS_HTTP_FLAG_WEBSOCKET)) {
-            c->request = NULL;
+            c->request = nullptr;
             ns_http_free_request(r);
         }
         if (ns_has(c->flags, NS_HTTP_FLAG_CLOSE | NS_HTTP_FLAG_CLOSE_SENT)) return ns_clamp_result(len);
@@ -1476,7 +1476,7 @@ static int server_parse(ns_http_connection *c, char *data, size_t len) {
     if (in_state(r->state, NS_HTTP_STATE_UPGRADE)) {
         if (ns_http_ws_layer && ns_http_ws_layer->upgrade) return ns_http_ws_layer->upgrade(c, r, data, len);
         ns_http_log(c, "upgrade: %s", str_val(ns_http_get_header_str(&r->headers, "Upgrade")));
-        ns_http_respond_error(r, 400, NULL);
+        ns_http_respond_error(r, 400, nullptr);
         return ns_clamp_result(len);
     }
     return 0;
@@ -1503,7 +1503,7 @@ static void fail_response(http_response *r, int code, const char *text) {
 // error and it was keep-alive and delimited by its own length; otherwise it is closed.
 static void finish_response(ns_http_connection *c, http_response *resp, bool reusable) {
     http_request *req = c->request;
-    if (!req && !resp->error) fail_response(resp, NS_HTTP_ERROR_RESPONSE, NULL);
+    if (!req && !resp->error) fail_response(resp, NS_HTTP_ERROR_RESPONSE, nullptr);
     if (req && req->download_path && ns_http_client_layer && ns_http_client_layer->finish)
         ns_http_client_layer->finish(c, resp);
     if (resp->error) {
@@ -1521,10 +1521,10 @@ static void finish_response(ns_http_connection *c, http_response *resp, bool reu
     if (!ns_has(c->flags, NS_HTTP_FLAG_KEEP)) c->flags |= NS_HTTP_FLAG_CLOSE;
     else if (c->ns)  // idle from now on: closed by the core after its time-out without reads
         c->ns->flags = (uint8_t)((c->ns->flags & ~NS_FLAG_COUNTDOWN_MASK) | NS_FLAG_INACTIVITY);
-    if (c->response == resp) c->response = NULL;
+    if (c->response == resp) c->response = nullptr;
     ns_http_free_response(resp);
     if (req && c->request == req) {
-        c->request = NULL;
+        c->request = nullptr;
         ns_http_free_request(req);
     }
 }
@@ -1609,7 +1609,7 @@ static int client_parse(ns_http_connection *c, char *data, size_t len) {
         }
         complete_message(&r->state);
         if (in_state(r->state, NS_HTTP_STATE_UPGRADE))  // a switch of protocols nobody asked for
-            fail_response(r, NS_HTTP_ERROR_RESPONSE, NULL);
+            fail_response(r, NS_HTTP_ERROR_RESPONSE, nullptr);
         if (in_state(r->state, NS_HTTP_STATE_COMPLETE)) {
             // Bytes behind a response: the connection is out of step and is not used again.
             bool rest = used + r->parsed < len;
@@ -1634,7 +1634,7 @@ static bool peer_ended(const ns_connection *n, int code) {
 static bool complete_at_close(ns_http_connection *c) {
     http_response *r = c->response;
     if (!r || !in_state(r->state, NS_HTTP_STATE_PARSING) || r->error) return false;
-    http_parser_execute(&c->parser, &c->settings, NULL, 0);
+    http_parser_execute(&c->parser, &c->settings, nullptr, 0);
     if (!in_state(r->state, NS_HTTP_STATE_MESSAGE) || r->error) return false;
     complete_message(&r->state);
     finish_response(c, r, false);
@@ -1660,7 +1660,7 @@ static int parser_entry(ns_connection *n, char *data, size_t len) {
 // ---- the adapter ---------------------------------------------------------------------------
 
 ns_http_connection *ns_http_connection_of(ns_connection *c) {
-    if (!c || c->cb != adapter || ns_has(c->state, NS_STATE_LISTENER)) return NULL;
+    if (!c || c->cb != adapter || ns_has(c->state, NS_STATE_LISTENER)) return nullptr;
     return (ns_http_connection *)c->user;
 }
 
@@ -1672,7 +1672,7 @@ static void attach(ns_connection *n) {
     ns_http_connection *c = (ns_http_connection *)calloc(1, sizeof(ns_http_connection));
     cb_payload *pair = (cb_payload *)n->user;
     if (!c) {
-        n->user = NULL;
+        n->user = nullptr;
         ns_error(n, ENOMEM);
         return;
     }
@@ -1688,11 +1688,11 @@ static void attach(ns_connection *n) {
     n->layer = NS_LAYER_HTTP;
     if (ns_has(n->kind, NS_KIND_ACCEPTED)) ns_http_log(c, "create incoming connection from %s", str_val(ns_ip(n)));
     else ns_http_log(c, "create outgoing connection");
-    ns_emit(c, NS_HTTP_EV_CREATED, NULL);
+    ns_emit(c, NS_HTTP_EV_CREATED, nullptr);
 }
 
 ns_http_connection *ns_http_attach(ns_connection *n, ns_http_callback cb, void *user) {
-    if (!n || ns_has(n->state, NS_STATE_LISTENER)) return NULL;
+    if (!n || ns_has(n->state, NS_STATE_LISTENER)) return nullptr;
     if (ns_http_connection *c = ns_http_connection_of(n)) return c;
     cb_payload pair = {(ns_any_callback)cb, user};
     n->cb = adapter;
@@ -1703,7 +1703,7 @@ ns_http_connection *ns_http_attach(ns_connection *n, ns_http_callback cb, void *
 
 static void release(ns_connection *n, ns_http_connection *c) {
     ns_http_log(c, "delete connection");
-    ns_emit(c, NS_HTTP_EV_DELETED, NULL);
+    ns_emit(c, NS_HTTP_EV_DELETED, nullptr);
     if (c->ws) {
         if (ns_http_ws_layer && ns_http_ws_layer->free_state) ns_http_ws_layer->free_state(c);
         if (c->ws) {  // no WebSocket module to do it
@@ -1711,12 +1711,12 @@ static void release(ns_connection *n, ns_http_connection *c) {
             free(c->ws->pong_text);
             free(c->ws->url);
             free(c->ws);
-            c->ws = NULL;
+            c->ws = nullptr;
         }
     }
-    c->ns = NULL;
-    n->user = NULL;
-    n->cb = NULL;
+    c->ns = nullptr;
+    n->user = nullptr;
+    n->cb = nullptr;
     ns_http_free_request(c->request);
     ns_http_free_response(c->response);
     ns_http_drop_queue(c);
@@ -1726,7 +1726,7 @@ static void release(ns_connection *n, ns_http_connection *c) {
 
 static void on_poll(ns_connection *n, ns_http_connection *c) {
     bool ws = ns_has(c->flags, NS_HTTP_FLAG_WEBSOCKET);
-    ns_emit(c, ws ? NS_HTTP_EV_WS_POLL : NS_HTTP_EV_POLL, NULL);
+    ns_emit(c, ws ? NS_HTTP_EV_WS_POLL : NS_HTTP_EV_POLL, nullptr);
     if (ns_has(n->status, NS_STATUS_CLOSED)) return;
     if (c->ws && ns_http_ws_layer && ns_http_ws_layer->poll) ns_http_ws_layer->poll(c);
     uint64_t now = ns_clock();
@@ -1778,7 +1778,7 @@ static void on_error(ns_connection *n, ns_http_connection *c, int code) {
         } else if (resp->error) {
             fail_response(resp, resp->error, resp->error_text);
         } else {
-            fail_response(resp, code, NULL);
+            fail_response(resp, code, nullptr);
         }
         finish_response(c, resp, false);
     }
@@ -1789,9 +1789,9 @@ static void on_disconnected(ns_http_connection *c, int *code) {
         if (ns_http_ws_layer && ns_http_ws_layer->disconnected) ns_http_ws_layer->disconnected(c, code);
         else ns_emit(c, NS_HTTP_EV_WS_DISCONNECTED, code);
         ns_http_free_request(c->request);
-        c->request = NULL;
+        c->request = nullptr;
         ns_http_free_response(c->response);
-        c->response = NULL;
+        c->response = nullptr;
         c->flags &= (uint8_t)~NS_HTTP_FLAG_WEBSOCKET;
     }
     ns_http_drop_queue(c);
@@ -1820,7 +1820,7 @@ static int adapter(ns_connection *n, int ev, void *arg, void *user) {
         release(n, c);
         break;
     case NS_EV_CONNECTED:
-        ns_emit(c, NS_HTTP_EV_CONNECTED, NULL);
+        ns_emit(c, NS_HTTP_EV_CONNECTED, nullptr);
         if (!c->parser_ready) reset_parser(c, ns_has(n->kind, NS_KIND_ACCEPTED) ? HTTP_REQUEST : HTTP_RESPONSE);
         if (c->ws && ns_http_ws_layer && ns_http_ws_layer->connected) ns_http_ws_layer->connected(c);
         ns_http_flush(c);
@@ -1841,7 +1841,7 @@ void ns_http_init(void) {
     if (inited) return;
     inited = 1;
     ns_init();
-    ns_http_log(NULL, "init");
+    ns_http_log(nullptr, "init");
     ns_http_init_errors();
     // The validator shift comes from the kernel; the process's random generator is left alone.
     uint32_t v = 0;
@@ -1853,7 +1853,7 @@ void ns_http_init(void) {
 void ns_http_free(void) {
     if (!inited) return;
     inited = 0;
-    ns_http_log(NULL, "free");
+    ns_http_log(nullptr, "free");
     ns_free();
     if (ns_http_static_layer && ns_http_static_layer->free) ns_http_static_layer->free();
     for (cb_payload *p : payloads) free(p);
@@ -1863,9 +1863,9 @@ void ns_http_free(void) {
 
 ns_connection *ns_http_listen(uint16_t port, uint8_t tls, ns_http_callback cb, void *user) {
     ns_http_init();
-    ns_http_log(NULL, "listen %u, ssl: %s", port, tls ? "enabled" : "disabled");
+    ns_http_log(nullptr, "listen %u, ssl: %s", port, tls ? "enabled" : "disabled");
     cb_payload *pair = (cb_payload *)calloc(1, sizeof(cb_payload));
-    if (!pair) return NULL;
+    if (!pair) return nullptr;
     pair->cb = (ns_any_callback)cb;
     pair->user = user;
     payloads.push_back(pair);
@@ -1880,7 +1880,7 @@ ns_http_connection *ns_http_connect(const char *host, uint16_t port, uint8_t tls
     // No host: a record that makes no connection attempt (the caller reports why).
     ns_connection *n = ns_tcp_create(host, port, tls, verify, timeout, host ? reconnect : 0, adapter, &pair);
     ns_http_connection *c = ns_http_connection_of(n);
-    if (!c) return NULL;
+    if (!c) return nullptr;
     ns_http_log(c, "connect to %s:%u", host ? host : "(null)", port);
     if (host) ns_connect(n);
     return c;

@@ -128,17 +128,17 @@ static ns_http_connection *find_idle(const char *host, uint16_t port, bool tls, 
         if (!still_open(n)) continue;
         return c;
     }
-    return NULL;
+    return nullptr;
 }
 
 // A request that is refused before anything is sent: a record that makes no connection
 // attempt, whose pending error code the next maintenance pass delivers.
 static ns_http_connection *refuse(const char *url, uint32_t timeout, int code, ns_http_callback cb, void *user) {
-    ns_http_connection *c = ns_http_connect(NULL, 0, 0, 0, timeout, 0, cb, user);
-    if (!c) return NULL;
+    ns_http_connection *c = ns_http_connect(nullptr, 0, 0, 0, timeout, 0, cb, user);
+    if (!c) return nullptr;
     http_request *r = ns_http_new_request(c);
     if (r) {
-        r->url = url ? strdup(url) : NULL;
+        r->url = url ? strdup(url) : nullptr;
         r->start = ns_clock();
         r->timeout = timeout;
         c->request = r;
@@ -178,8 +178,8 @@ static ns_http_connection *send_request(const char *url, const char *method, con
                                         ptrdiff_t len, uint8_t verify, uint32_t timeout, ns_http_callback cb,
                                         void *user) {
     ns_http_init();
-    int m = method_number(method, body != NULL);
-    char *text = url ? strdup(url) : NULL;
+    int m = method_number(method, body != nullptr);
+    char *text = url ? strdup(url) : nullptr;
     uri u;
     bool ok = m >= 0 && text && uri_parse(&u, text) == 0 && u.host && *u.host && u.port >= 0 && u.port <= 65535 &&
               (!u.scheme || ieq(u.scheme, "http") || ieq(u.scheme, "https"));
@@ -211,8 +211,8 @@ static ns_http_connection *send_request(const char *url, const char *method, con
     n->flags &= (uint8_t)~(NS_FLAG_INACTIVITY | NS_FLAG_COUNTDOWN_MASK);
 
     http_request *r = ns_http_new_request(c);
-    uri *copy = r ? uri_copy(&u) : NULL;
-    char *url_copy = copy ? strdup(url) : NULL;
+    uri *copy = r ? uri_copy(&u) : nullptr;
+    char *url_copy = copy ? strdup(url) : nullptr;
     if (!url_copy) {
         free(copy);
         ns_http_free_request(r);
@@ -266,13 +266,13 @@ static ns_http_connection *send_request(const char *url, const char *method, con
 ns_http_connection *ns_http_request_ex(const char *url, const char *method, const kv_list *headers,
                                        const char *body, ptrdiff_t len, uint8_t verify, uint32_t timeout,
                                        ns_http_callback cb, void *user) {
-    return send_request(url, method, headers, NULL, false, body, len, verify, timeout, cb, user);
+    return send_request(url, method, headers, nullptr, false, body, len, verify, timeout, cb, user);
 }
 
 ns_http_connection *ns_http_request(const char *url, const char *method, const kv_list *headers,
                                     const char *body, uint8_t verify, uint32_t timeout, ns_http_callback cb,
                                     void *user) {
-    return send_request(url, method, headers, NULL, false, body, -1, verify, timeout, cb, user);
+    return send_request(url, method, headers, nullptr, false, body, -1, verify, timeout, cb, user);
 }
 
 // ---- downloads -----------------------------------------------------------------------------
@@ -344,7 +344,7 @@ static void download_finish(ns_http_connection *c, http_response *resp) {
     if (ok && !err && rename(q->download_part, q->download_path) != 0) err = errno;
     if (!ok || err) unlink(q->download_part);
     free(q->download_part);
-    q->download_part = NULL;
+    q->download_part = nullptr;
     if (err) resp->error = (uint16_t)file_error(q, resp, err);
 }
 
@@ -356,12 +356,12 @@ static struct client_register {
 
 ns_http_connection *ns_http_download(const char *url, const kv_list *headers, uint8_t verify, uint32_t timeout,
                                      const char *path, ns_http_callback cb, void *user) {
-    if (!path) return NULL;
+    if (!path) return nullptr;
     char date[64];
-    extra_header since = {NULL, NULL};
+    extra_header since = {nullptr, nullptr};
     struct stat st;
     if (stat(path, &st) == 0 && S_ISREG(st.st_mode)) since = {"If-Modified-Since", ns_http_get_date(date, sizeof date, st.st_mtime)};
-    ns_http_connection *c = send_request(url, NULL, headers, &since, false, NULL, 0, verify, timeout, cb, user);
+    ns_http_connection *c = send_request(url, nullptr, headers, &since, false, nullptr, 0, verify, timeout, cb, user);
     if (c && c->request) {
         ns_http_log(c, "download to %s", path);
         c->request->download_path = strdup(path);
@@ -384,14 +384,14 @@ static int proxy_cb(ns_http_connection *c, int ev, void *arg, void *user) {
     if (ev != NS_HTTP_EV_RESPONSE || !user) return 0;
     proxy_target target = *(proxy_target *)user;
     free(user);
-    c->user = NULL;
+    c->user = nullptr;
     const http_response *resp = (const http_response *)arg;
     ns_http_connection *sc = ns_http_connection_of(ns_get_connection(target.id));
-    http_request *served = sc && sc->request && sc->request->number == target.number ? sc->request : NULL;
+    http_request *served = sc && sc->request && sc->request->number == target.number ? sc->request : nullptr;
     if (!served) return 0;
     if (resp->error) {
         c->flags &= (uint8_t)~NS_HTTP_FLAG_KEEP;
-        ns_http_respond_error(served, 502, NULL);
+        ns_http_respond_error(served, 502, nullptr);
         return 0;
     }
     kv_list list;
@@ -412,12 +412,12 @@ static int proxy_cb(ns_http_connection *c, int ev, void *arg, void *user) {
 
 ns_http_connection *ns_http_proxy_request(const char *url, const char *method, const kv_list *headers,
                                           const char *body, uint8_t verify, uint32_t timeout, http_request *r) {
-    if (!r || !r->conn) return NULL;
+    if (!r || !r->conn) return nullptr;
     proxy_target *target = (proxy_target *)malloc(sizeof(proxy_target));
-    if (!target) return NULL;
+    if (!target) return nullptr;
     target->id = r->conn->id;
     target->number = r->number;
-    ns_http_connection *c = send_request(url, method, headers, NULL, true, body, -1, verify, timeout, proxy_cb, target);
+    ns_http_connection *c = send_request(url, method, headers, nullptr, true, body, -1, verify, timeout, proxy_cb, target);
     if (!c) free(target);
     return c;
 }

@@ -334,7 +334,7 @@ static bool known_missing(const std::string &path) {
 static void remember_missing(const std::string &path) {
     struct stat dst;
     if (stat(dir_of(path).c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) return;
-    int64_t settled = ((int64_t)time(NULL) - 2) * 1000000000;
+    int64_t settled = ((int64_t)time(nullptr) - 2) * 1000000000;
     if (ns_of(dst.st_mtim) >= settled || ns_of(dst.st_ctim) >= settled) return;
     if (misses.size() >= MISSES_MAX) misses.clear();
     misses[path] = mark_of(dst);
@@ -396,10 +396,10 @@ static bool map_request(http_request *r, struct stat *st, bool *found) {
 }
 
 const char *ns_http_file(http_request *r) {
-    if (!r) return NULL;
+    if (!r) return nullptr;
     struct stat st;
     bool found;
-    return map_request(r, &st, &found) ? scratch.c_str() : NULL;
+    return map_request(r, &st, &found) ? scratch.c_str() : nullptr;
 }
 
 // ---- gzip copies ---------------------------------------------------------------------------
@@ -424,7 +424,7 @@ static bool make_copy(const char *src, const std::string &copy) {
     std::vector<char *> env;
     for (char **e = environ; e && *e; e++)
         if (strncmp(*e, "GZIP=", 5) != 0) env.push_back(*e);
-    env.push_back(NULL);
+    env.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         if (dup2(in, 0) < 0 || dup2(out, 1) < 0) _exit(127);
@@ -432,7 +432,7 @@ static bool make_copy(const char *src, const std::string &copy) {
         syscall(SYS_close_range, 3u, ~0u, 0u);
 #endif
         signal(SIGPIPE, SIG_DFL);
-        char *const argv[] = {(char *)"gzip", (char *)"-c", (char *)"-n", NULL};
+        char *const argv[] = {(char *)"gzip", (char *)"-c", (char *)"-n", nullptr};
         execvpe(argv[0], argv, env.data());
         _exit(127);
     }
@@ -496,7 +496,7 @@ static int respond_from_memcache(http_request *r, int code, const kv_list *list,
                                  const struct stat &sst, uint32_t t, int64_t size, int64_t start) {
     ns_http_connection *c = r->conn;
     uint32_t limit = (uint32_t)ns_http_param_memcache;
-    memcache_entry *e = NULL;
+    memcache_entry *e = nullptr;
     auto it = memcache.find(served);
     if (it != memcache.end()) {
         e = it->second;
@@ -505,7 +505,7 @@ static int respond_from_memcache(http_request *r, int code, const kv_list *list,
             ns_http_stat_memcache_size -= e->size;
             memcache.erase(it);
             free_entry(e);
-            e = NULL;
+            e = nullptr;
         }
     }
     if (!e) {
@@ -533,7 +533,7 @@ static int respond_from_memcache(http_request *r, int code, const kv_list *list,
         if (fd >= 0) close(fd);
         if (!ok) {
             free_entry(e);
-            return respond_error(r, 500, NULL);
+            return respond_error(r, 500, nullptr);
         }
         memcache[served] = e;
         ns_http_stat_memcache_size += e->size;
@@ -611,12 +611,12 @@ static void choose_copy(file_answer *a) {
     a->ranges = false;
     if (!cache_exists) return;
     copies.erase(a->copy);
-    ns_http_log(NULL, "create gzip temp file for %s ...", a->path);
+    ns_http_log(nullptr, "create gzip temp file for %s ...", a->path);
     if (make_copy(a->path, a->copy)) {
         copies[a->copy] = source_of(a->st);
-        ns_http_log(NULL, "%s created", a->copy.c_str());
+        ns_http_log(nullptr, "%s created", a->copy.c_str());
     } else {
-        ns_http_log(NULL, "ERROR: gzip copy of %s not created", a->path);
+        ns_http_log(nullptr, "ERROR: gzip copy of %s not created", a->path);
     }
 }
 
@@ -644,7 +644,7 @@ static bool choose_range(file_answer *a) {
 static int send_answer(file_answer *a) {
     http_request *r = a->r;
     char now[64], cache[48];
-    ns_http_get_date(now, sizeof now, (int64_t)time(NULL));
+    ns_http_get_date(now, sizeof now, (int64_t)time(nullptr));
     if (r->cache_time) snprintf(cache, sizeof cache, "private, max-age=%u", (unsigned)r->cache_time);
     else snprintf(cache, sizeof cache, "no-cache");
     kv_push(&a->list, "Date", now, 0);
@@ -656,7 +656,7 @@ static int send_answer(file_answer *a) {
     ns_http_set_header_int(&a->list, "Content-Length", a->size - a->begin);
     if (a->gzip) kv_push(&a->list, "Content-Encoding", "gzip", 0);
 
-    if (r->method == NS_HTTP_METHOD_HEAD) return ns_http_respond_ex(r, a->code, &a->list, NULL, 0, 1);
+    if (r->method == NS_HTTP_METHOD_HEAD) return ns_http_respond_ex(r, a->code, &a->list, nullptr, 0, 1);
 
     if (ns_http_param_memcache > 0) {
         int rc = respond_from_memcache(r, a->code, &a->list, a->served, a->sst, (uint32_t)a->t, a->size,
@@ -664,7 +664,7 @@ static int send_answer(file_answer *a) {
         if (rc >= 0) return rc;
     }
     int fd = take_file(a->served, a->sst);
-    if (fd < 0) return respond_error(r, 500, NULL);
+    if (fd < 0) return respond_error(r, 500, nullptr);
     int64_t length = a->size - a->begin;
     // On a plain socket the head and then the whole file leave with sendfile, no byte of it
     // copied through here.
@@ -673,7 +673,7 @@ static int send_answer(file_answer *a) {
             give_back(fd);
             fd = -1;
         }
-        return respond_body(r, a->code, &a->list, NULL, 0, fd, (uint64_t)a->begin, (uint64_t)a->size);
+        return respond_body(r, a->code, &a->list, nullptr, 0, fd, (uint64_t)a->begin, (uint64_t)a->size);
     }
     // Else the first bytes go out with the head in one write (a small file whole); a file chunk
     // streams the rest.
@@ -682,7 +682,7 @@ static int send_answer(file_answer *a) {
     if (inline_buf.size() < first) inline_buf.resize(first);
     if (first && !read_at(fd, inline_buf.data(), first, a->begin)) {
         give_back(fd);
-        return respond_error(r, 500, NULL);
+        return respond_error(r, 500, nullptr);
     }
     if ((int64_t)first == length) {
         give_back(fd);
@@ -716,7 +716,7 @@ static int serve(http_request *r, const char *path, const kv_list *headers, cons
         code = respond_error(r, failed, headers);
     } else if (not_modified(&a)) {
         kv_push(&a.list, "Date", a.modified, 0);
-        code = ns_http_respond_ex(r, 304, &a.list, NULL, 0, 1);
+        code = ns_http_respond_ex(r, 304, &a.list, nullptr, 0, 1);
     } else {
         choose_copy(&a);
         if (!choose_range(&a)) code = respond_error(r, 416, &a.list);
@@ -729,7 +729,7 @@ static int serve(http_request *r, const char *path, const kv_list *headers, cons
 int ns_http_respond_file(http_request *r, const char *path, const kv_list *headers) {
     if (!r) return 0;
     if (!path) return respond_error(r, 404, headers);
-    return serve(r, path, headers, NULL);
+    return serve(r, path, headers, nullptr);
 }
 
 int ns_http_respond(http_request *r, const kv_list *headers) {

@@ -13,9 +13,9 @@
 #include "sha1.h"
 #include "str.h"
 
-void (*ns_http_ws_on_log)(const char *line) = NULL;
-void (*ns_http_ws_on_inc_frame)(ns_http_connection *c) = NULL;
-void (*ns_http_ws_on_out_frame)(ns_http_connection *c) = NULL;
+void (*ns_http_ws_on_log)(const char *line) = nullptr;
+void (*ns_http_ws_on_inc_frame)(ns_http_connection *c) = nullptr;
+void (*ns_http_ws_on_out_frame)(ns_http_connection *c) = nullptr;
 
 static const char WS_GUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
@@ -159,7 +159,7 @@ static int write_frame(ns_http_connection *c, unsigned opcode, const void *data,
         memcpy(head + h, key, 4);
         h += 4;
     }
-    if (queue_bytes(c, head, h, data, n, mask ? key : NULL, !push) < 0) return -1;
+    if (queue_bytes(c, head, h, data, n, mask ? key : nullptr, !push) < 0) return -1;
     if (ns_http_ws_on_out_frame) ns_http_ws_on_out_frame(c);
     return 0;
 }
@@ -229,7 +229,7 @@ void ns_http_ws_close_ex(ns_http_connection *c, uint16_t code, const char *reaso
     ns_close_softly(c->ns);
 }
 
-void ns_http_ws_close(ns_http_connection *c) { ns_http_ws_close_ex(c, 0, NULL); }
+void ns_http_ws_close(ns_http_connection *c) { ns_http_ws_close_ex(c, 0, nullptr); }
 
 // ---- state ---------------------------------------------------------------------------------
 
@@ -245,7 +245,7 @@ static ws_state *make_state(ns_http_connection *c, http_request *r, char *url) {
         free(ping);
         free(pong);
         free(url);
-        return NULL;
+        return nullptr;
     }
     ws->url = url;
     ws->ping_text = ping;
@@ -277,13 +277,13 @@ static void clear_message(ws_state *ws) {
     ws->msg_complete = 0;
     ws->msg_header_len = 0;
     ws->len = 0;
-    ws->data = NULL;
+    ws->data = nullptr;
 }
 
 static void unpair(ns_http_connection *c) {
-    ns_http_connection *o = c->ws ? c->ws->tunnel : NULL;
-    if (c->ws) c->ws->tunnel = NULL;
-    if (o && o->ws && o->ws->tunnel == c) o->ws->tunnel = NULL;
+    ns_http_connection *o = c->ws ? c->ws->tunnel : nullptr;
+    if (c->ws) c->ws->tunnel = nullptr;
+    if (o && o->ws && o->ws->tunnel == c) o->ws->tunnel = nullptr;
 }
 
 static void op_free_state(ns_http_connection *c) {
@@ -293,8 +293,8 @@ static void op_free_state(ns_http_connection *c) {
     unpair(c);
     if (o && o->ns) ns_close(o->ns);
     ns_http_ws_log(c, "deleted");
-    ns_emit(c, NS_HTTP_EV_WS_DELETED, NULL);
-    c->ws = NULL;
+    ns_emit(c, NS_HTTP_EV_WS_DELETED, nullptr);
+    c->ws = nullptr;
     free(ws->url);
     free(ws->ping_text);
     free(ws->pong_text);
@@ -310,10 +310,10 @@ static int op_upgrade(ns_http_connection *c, http_request *r, char *data, size_t
     ns_http_log(c, "upgrade: %s", upgrade ? upgrade : "");
     const char *key = ns_http_get_header_str(&r->headers, "Sec-WebSocket-Key");
     if (!key) {
-        ns_http_respond_error(r, 400, NULL);
+        ns_http_respond_error(r, 400, nullptr);
         return ns_clamp_result(len);
     }
-    if (!make_state(c, r, NULL)) {
+    if (!make_state(c, r, nullptr)) {
         ns_error(c->ns, ENOMEM);
         return -1;
     }
@@ -325,7 +325,7 @@ static int op_upgrade(ns_http_connection *c, http_request *r, char *data, size_t
     kv_push(&headers, "Connection", "Upgrade", 0);
     kv_push(&headers, "Upgrade", "websocket", 0);
     kv_push(&headers, "Sec-WebSocket-Accept", accept.c_str(), 0);
-    ns_http_respond_ex(r, 101, &headers, NULL, 0, 1);
+    ns_http_respond_ex(r, 101, &headers, nullptr, 0, 1);
     kv_free(&headers);
 
     int64_t hb = ns_http_get_header_int(&r->headers, "X-WebSocket-Heartbeat");
@@ -341,7 +341,7 @@ static int op_upgrade(ns_http_connection *c, http_request *r, char *data, size_t
     if (tip && is_local(c) && ns_type(c->ns) == NS_TYPE_TCP && c->ns->address)
         ((ns_tcp_address *)c->ns->address)->ip = ns_strtoip(tip);
     ns_http_ws_log(c, "connected");
-    ns_emit(c, NS_HTTP_EV_WS_CONNECTED, NULL);
+    ns_emit(c, NS_HTTP_EV_WS_CONNECTED, nullptr);
     if (ns_is_closed(c->ns)) return ns_clamp_result(len);
     // Bytes behind the request are the first frames.
     return r->parsed ? ns_clamp_result(r->parsed) : ns_clamp_result(len);
@@ -353,22 +353,22 @@ static int op_upgrade(ns_http_connection *c, http_request *r, char *data, size_t
 static uri *split_copy(const char *url) {
     size_t n = strlen(url);
     uri *u = (uri *)malloc(sizeof(uri) + n + 1);
-    if (!u) return NULL;
+    if (!u) return nullptr;
     char *text = (char *)(u + 1);
     memcpy(text, url, n + 1);
     if (uri_parse(u, text) != 0 || !u->host || !*u->host) {
         free(u);
-        return NULL;
+        return nullptr;
     }
     return u;
 }
 
 ns_http_connection *ns_http_ws_connect(const char *url, uint8_t verify, uint32_t timeout,
                                        ns_http_callback cb, void *user) {
-    uri *u = url ? split_copy(url) : NULL;
+    uri *u = url ? split_copy(url) : nullptr;
     if (!u) {
         // No connection attempt: the caller learns of the URL at the next maintenance pass.
-        ns_http_connection *c = ns_http_connect(NULL, 0, 0, 0, timeout, 0, cb, user);
+        ns_http_connection *c = ns_http_connect(nullptr, 0, 0, 0, timeout, 0, cb, user);
         if (c && c->ns) c->ns->error = NS_HTTP_ERROR_URI;
         return c;
     }
@@ -377,15 +377,15 @@ ns_http_connection *ns_http_ws_connect(const char *url, uint8_t verify, uint32_t
     std::string host = u->host;
     free(u);
     char *copy = strdup(url);
-    if (!copy) return NULL;
+    if (!copy) return nullptr;
     ns_http_connection *c = ns_http_connect(host.c_str(), port, tls, verify, timeout, 1, cb, user);
     if (!c || !c->ns) {
         free(copy);
-        return NULL;
+        return nullptr;
     }
-    if (!make_state(c, NULL, copy)) {
+    if (!make_state(c, nullptr, copy)) {
         ns_close(c->ns);
-        return NULL;
+        return nullptr;
     }
     return c;
 }
@@ -395,8 +395,8 @@ static void op_connected(ns_http_connection *c) {
     if (!ws || !is_client(c) || !ws->url) return;
     ns_http_ws_log(c, "connect to %s", ws->url);
     uri *u = split_copy(ws->url);
-    http_request *r = u ? ns_http_new_request(c) : NULL;
-    char *url = r ? strdup(ws->url) : NULL;
+    http_request *r = u ? ns_http_new_request(c) : nullptr;
+    char *url = r ? strdup(ws->url) : nullptr;
     if (!u || !r || !url) {
         free(u);
         free(url);
@@ -422,11 +422,11 @@ static void op_connected(ns_http_connection *c) {
     kv_push(&r->headers, "Sec-WebSocket-Key", strdup(key), KV_FREE_VALUE);
     kv_push(&r->headers, "X-WebSocket-Heartbeat", strdup(beat), KV_FREE_VALUE);
     if (ws->tunnel_ip) kv_push(&r->headers, "X-WebSocket-Tunnel-IP", strdup(ns_iptostr(ws->tunnel_ip)), KV_FREE_VALUE);
-    std::string target = ns_http_url(NULL, 0, u);
+    std::string target = ns_http_url(nullptr, 0, u);
     // What an earlier attempt left behind (a handshake that never got its answer).
     if (c->request) ns_http_free_request(c->request);
     if (c->response) ns_http_free_response(c->response);
-    c->response = NULL;
+    c->response = nullptr;
     c->request = r;
     ns_http_push_method(c, NS_HTTP_METHOD_GET, target.c_str(), 1, 1);
     ns_http_push_headers(c, &r->headers);
@@ -438,7 +438,7 @@ static int op_client_upgrade(ns_http_connection *c, http_response *resp, char *d
     ws_state *ws = c->ws;
     const char *upgrade = ns_http_get_header_str(&resp->headers, "Upgrade");
     ns_http_log(c, "upgrade: %s", upgrade ? upgrade : "");
-    const char *key = c->request ? ns_http_get_header_str(&c->request->headers, "Sec-WebSocket-Key") : NULL;
+    const char *key = c->request ? ns_http_get_header_str(&c->request->headers, "Sec-WebSocket-Key") : nullptr;
     const char *got = ns_http_get_header_str(&resp->headers, "Sec-WebSocket-Accept");
     if (!ws || !key || !got || resp->status != 101 || ns_http_ws_accept(key, -1) != got) {
         ns_http_ws_log(c, "invalid Sec-WebSocket-Key");
@@ -454,7 +454,7 @@ static int op_client_upgrade(ns_http_connection *c, http_response *resp, char *d
     ws->last_beat = 0;
     set_heartbeat(ws, ws->tunnel ? 0 : c->ns->timeout / 2);
     ns_http_ws_log(c, "connected");
-    ns_emit(c, NS_HTTP_EV_WS_CONNECTED, NULL);
+    ns_emit(c, NS_HTTP_EV_WS_CONNECTED, nullptr);
     if (ns_is_closed(c->ns)) return ns_clamp_result(len);
     return resp->parsed ? ns_clamp_result(resp->parsed) : ns_clamp_result(len);
 }
@@ -462,7 +462,7 @@ static int op_client_upgrade(ns_http_connection *c, http_response *resp, char *d
 static void op_disconnected(ns_http_connection *c, int *code) {
     ws_state *ws = c->ws;
     int e = code ? *code : 0;
-    ns_http_ws_log(c, "disconnected, error: %s", errok(e, NULL));
+    ns_http_ws_log(c, "disconnected, error: %s", errok(e, nullptr));
     if (ws) {
         clear_frame(ws);
         clear_message(ws);
@@ -588,7 +588,7 @@ static int on_message(ns_http_connection *c, char *msg, uint32_t n) {
     bool ok = true;
     if (ws->on_message) ok = ws->on_message(c, msg, n) == (int64_t)n;
     else ns_emit(c, NS_HTTP_EV_WS_MESSAGE, ws);
-    if (c->ws == ws) ws->data = NULL;
+    if (c->ws == ws) ws->data = nullptr;
     msg[n] = saved;
     return ok ? 0 : -1;
 }
@@ -598,7 +598,7 @@ static int relay(ns_http_connection *c, char *data, size_t len) {
     if (!o->ns || ns_is_closed(o->ns)) return ns_clamp_result(len);
     if (!is_websocket(o)) return 0;  // held until the other side's handshake is done
     if (len == 2 && (uint8_t)data[0] == 0x8A && data[1] == 0) ns_http_ws_log(c, "-> PONG (native)");
-    queue_bytes(o, data, len, NULL, 0, NULL, true);
+    queue_bytes(o, data, len, nullptr, 0, nullptr, true);
     return ns_clamp_result(len);
 }
 
@@ -691,7 +691,7 @@ static int op_parse(ns_http_connection *c, char *data, size_t len) {
 static int tunnel_cb(ns_http_connection *c, int ev, void *arg, void *user) {
     (void)arg;
     (void)user;
-    ns_http_connection *o = c->ws ? c->ws->tunnel : NULL;
+    ns_http_connection *o = c->ws ? c->ws->tunnel : nullptr;
     if (ev == NS_HTTP_EV_WS_CONNECTED && o && o->ns && !ns_is_closed(o->ns)) {
         // Bytes the other side held back while this handshake was under way.
         if (o->ns->in.len > o->ns->in.pos) {
@@ -710,9 +710,9 @@ static int tunnel_cb(ns_http_connection *c, int ev, void *arg, void *user) {
 
 ns_http_connection *ns_http_ws_tunnel(ns_http_connection *c, const char *url, uint8_t verify,
                                       uint32_t timeout) {
-    if (!c || !c->ws || !c->ns || ns_is_closed(c->ns) || !url) return NULL;
+    if (!c || !c->ws || !c->ns || ns_is_closed(c->ns) || !url) return nullptr;
     ns_http_ws_log(c, "create tunnel to %s", url);
-    ns_http_connection *t = ns_http_ws_connect(url, verify, timeout, tunnel_cb, NULL);
+    ns_http_connection *t = ns_http_ws_connect(url, verify, timeout, tunnel_cb, nullptr);
     if (!t || !t->ws || !t->ns) {
         // No client to relay to (the URL does not split): the accepted side goes as well.
         ns_close_softly(c->ns);
@@ -725,10 +725,10 @@ ns_http_connection *ns_http_ws_tunnel(ns_http_connection *c, const char *url, ui
     set_heartbeat(t->ws, 0);
     c->ns->timeout = 0;
     c->cb = tunnel_cb;
-    c->user = NULL;
+    c->user = nullptr;
     c->flags &= (uint8_t)~NS_HTTP_FLAG_ATTACHABLE;
     if (ns_type(c->ns) == NS_TYPE_TCP && c->ns->address) t->ws->tunnel_ip = ((ns_tcp_address *)c->ns->address)->ip;
-    ns_http_ws_log(NULL, "[%09u] <--> [%09u] tunnel created", c->id, t->id);
+    ns_http_ws_log(nullptr, "[%09u] <--> [%09u] tunnel created", c->id, t->id);
     return t;
 }
 

@@ -85,7 +85,7 @@ static void open_pinger(ns_connection *c) {
         return;
     }
     ns_attempt_done(c);
-    ns_endpoint_call(c, NS_EV_ICMP_READY, NULL);
+    ns_endpoint_call(c, NS_EV_ICMP_READY, nullptr);
 }
 
 ns_connection *ns_icmp_create(const char *host, ns_callback cb, void *user) {
@@ -93,13 +93,13 @@ ns_connection *ns_icmp_create(const char *host, ns_callback cb, void *user) {
     ns_icmp_address *a = (ns_icmp_address *)calloc(1, sizeof *a);
     char *h = strdup(host);
     if (a) a->host = h;
-    ns_connection *c = a && h ? ns_endpoint_create(NS_TYPE_ICMP, a, cb, user) : NULL;
+    ns_connection *c = a && h ? ns_endpoint_create(NS_TYPE_ICMP, a, cb, user) : nullptr;
     if (!c) {
         free(a);
         free(h);
-        return NULL;
+        return nullptr;
     }
-    ns_endpoint_call(c, NS_EV_CREATED, NULL);
+    ns_endpoint_call(c, NS_EV_CREATED, nullptr);
     if (is_pinger(c)) open_pinger(c);
     return c;
 }
@@ -111,14 +111,14 @@ void ns_icmp_resolved(ns_connection *c, uint32_t ip) {
     address_of(c)->ip = ip;
     int e = setup_address(c);
     if (e) ns_error(c, e);
-    else ns_endpoint_call(c, NS_EV_ICMP_READY, NULL);
+    else ns_endpoint_call(c, NS_EV_ICMP_READY, nullptr);
 }
 
 void ns_icmp_ping(ns_connection *c, uint16_t timeout) {
     if (!is_pinger(c) || (c->state & NS_STATE_AWAITING)) return;
     ns_icmp_address *a = address_of(c);
     ns_log(c, "ping %s", a->host);
-    ns_endpoint_call(c, NS_EV_PING_SENT, NULL);
+    ns_endpoint_call(c, NS_EV_PING_SENT, nullptr);
     if (!is_pinger(c)) return;
     if (c->fd < 0) {  // the socket could not be made: the ping fails with its error
         ns_error(c, c->repeat_error ? c->repeat_error : EBADF);

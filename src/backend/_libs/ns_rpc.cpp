@@ -19,24 +19,24 @@
 uint8_t ns_rpc_param_log_api_connection_id = 1;
 uint8_t ns_rpc_param_log_app_connection_id = 1;
 
-void (*ns_rpc_on_log)(const char *line) = NULL;
-void (*ns_rpc_on_log_api)(ns_rpc *rpc, const char *line) = NULL;
-void (*ns_rpc_on_log_app)(ns_rpc *rpc, const char *line) = NULL;
-void (*ns_rpc_on_api_request)(ns_rpc_req *req) = NULL;
-void (*ns_rpc_on_api_response)(ns_rpc_resp *resp) = NULL;
-void (*ns_rpc_on_send)(ns_rpc *rpc, const char *text, size_t len) = NULL;
+void (*ns_rpc_on_log)(const char *line) = nullptr;
+void (*ns_rpc_on_log_api)(ns_rpc *rpc, const char *line) = nullptr;
+void (*ns_rpc_on_log_app)(ns_rpc *rpc, const char *line) = nullptr;
+void (*ns_rpc_on_api_request)(ns_rpc_req *req) = nullptr;
+void (*ns_rpc_on_api_response)(ns_rpc_resp *resp) = nullptr;
+void (*ns_rpc_on_send)(ns_rpc *rpc, const char *text, size_t len) = nullptr;
 
 uint64_t ns_rpc_stat_subscriptions_count = 0;
-ns_rpc_subs *ns_rpc_subscriptions = NULL;
+ns_rpc_subs *ns_rpc_subscriptions = nullptr;
 
-void (*ns_rpc_subs_on_disconnect)(ns_rpc *rpc) = NULL;
-void (*ns_rpc_subs_on_delete)(ns_rpc *rpc) = NULL;
-void (*ns_rpc_subs_on_poll)(void) = NULL;
-void (*ns_rpc_subs_on_peer_poll)(ns_rpc *rpc) = NULL;
-void (*ns_rpc_subs_on_notify)(ns_rpc *rpc, ns_rpc_notif *notif) = NULL;
-void (*ns_rpc_subs_on_subscribe)(ns_rpc_req *req, const char *events) = NULL;
-void (*ns_rpc_subs_on_unsubscribe)(ns_rpc_req *req, const char *events) = NULL;
-void (*ns_rpc_subs_on_free)(void) = NULL;
+void (*ns_rpc_subs_on_disconnect)(ns_rpc *rpc) = nullptr;
+void (*ns_rpc_subs_on_delete)(ns_rpc *rpc) = nullptr;
+void (*ns_rpc_subs_on_poll)(void) = nullptr;
+void (*ns_rpc_subs_on_peer_poll)(ns_rpc *rpc) = nullptr;
+void (*ns_rpc_subs_on_notify)(ns_rpc *rpc, ns_rpc_notif *notif) = nullptr;
+void (*ns_rpc_subs_on_subscribe)(ns_rpc_req *req, const char *events) = nullptr;
+void (*ns_rpc_subs_on_unsubscribe)(ns_rpc_req *req, const char *events) = nullptr;
+void (*ns_rpc_subs_on_free)(void) = nullptr;
 
 #define OWNER_WS 1u     // ns_http_connection.owner of a connection that carries a peer
 #define OWNER_BNRY 2u   // ns_bnry_connection.owner
@@ -45,7 +45,7 @@ void (*ns_rpc_subs_on_free)(void) = NULL;
 
 static bool inited = false;
 static bool freeing = false;
-static ns_rpc *peers = NULL;                       // newest first
+static ns_rpc *peers = nullptr;                       // newest first
 static std::vector<ns_rpc_payload *> payloads;     // listener payloads, kept until ns_rpc_free
 static uint64_t uid_counter = 0;
 static std::unordered_set<const ns_rpc_req *> live;  // incoming requests still queued
@@ -65,10 +65,10 @@ static std::vector<ns_rpc_event> events;
 static std::string events_list;
 
 // One-shot API-log field lists.
-static const char *next_log_request = NULL;
-static const char *next_log_response = NULL;
+static const char *next_log_request = nullptr;
+static const char *next_log_response = nullptr;
 static bool next_log_set = false;
-static const char *next_log_subscription = NULL;
+static const char *next_log_subscription = nullptr;
 static bool next_log_subscription_set = false;
 
 // ---- scratch -------------------------------------------------------------------------------
@@ -155,18 +155,18 @@ static const char *text_or(const char *s, const char *def) {
 // ---- peers: accessors ----------------------------------------------------------------------
 
 static ns_http_connection *ws_of(const ns_rpc *rpc) {
-    return rpc && ns_has(rpc->flags, NS_RPC_FLAG_WS) ? (ns_http_connection *)rpc->conn : NULL;
+    return rpc && ns_has(rpc->flags, NS_RPC_FLAG_WS) ? (ns_http_connection *)rpc->conn : nullptr;
 }
 
 static ns_bnry_connection *bnry_of(const ns_rpc *rpc) {
-    return rpc && ns_has(rpc->flags, NS_RPC_FLAG_BNRY) ? (ns_bnry_connection *)rpc->conn : NULL;
+    return rpc && ns_has(rpc->flags, NS_RPC_FLAG_BNRY) ? (ns_bnry_connection *)rpc->conn : nullptr;
 }
 
 ns_connection *ns_rpc_get_nc(const ns_rpc *rpc) {
-    if (!rpc || !rpc->conn) return NULL;
+    if (!rpc || !rpc->conn) return nullptr;
     if (ns_http_connection *c = ws_of(rpc)) return c->ns;
     if (ns_bnry_connection *b = bnry_of(rpc)) return b->ns;
-    return NULL;
+    return nullptr;
 }
 
 ns_rpc *ns_rpc_get_connection(uint32_t id) {
@@ -174,7 +174,7 @@ ns_rpc *ns_rpc_get_connection(uint32_t id) {
         ns_connection *c = ns_rpc_get_nc(p);
         if (c && c->id == id) return p;
     }
-    return NULL;
+    return nullptr;
 }
 
 ns_rpc *ns_rpc_peers(void) {
@@ -183,14 +183,14 @@ ns_rpc *ns_rpc_peers(void) {
 
 const char *ns_rpc_get_remote_ip(ns_rpc *rpc) {
     ns_connection *c = ns_rpc_get_nc(rpc);
-    if (!c || !ns_has(rpc->flags, NS_RPC_FLAG_TCP)) return NULL;
+    if (!c || !ns_has(rpc->flags, NS_RPC_FLAG_TCP)) return nullptr;
     return ns_ip(c);
 }
 
 // The upgrade request of an accepted WebSocket peer.
 static http_request *upgrade_request(ns_rpc *rpc) {
     ns_http_connection *c = ws_of(rpc);
-    if (!c || !c->ns || !ns_has(c->ns->kind, NS_KIND_ACCEPTED)) return NULL;
+    if (!c || !c->ns || !ns_has(c->ns->kind, NS_KIND_ACCEPTED)) return nullptr;
     return c->request;
 }
 
@@ -202,7 +202,7 @@ std::optional<std::string> ns_rpc_get_cookie(ns_rpc *rpc, const char *name) {
 
 const char *ns_rpc_get_header(ns_rpc *rpc, const char *name) {
     http_request *r = upgrade_request(rpc);
-    if (!r || !name) return NULL;
+    if (!r || !name) return nullptr;
     return ns_http_get_header_str(&r->headers, name);
 }
 
@@ -233,7 +233,7 @@ static void queue_add(ns_rpc *rpc, ns_rpc_req *req) {
     req->flags |= NS_RPC_REQ_QUEUED;
     TRACE(rpc, "add request %s to queue", req->id);
     req->queued_at = ns_clock();
-    req->prev = NULL;
+    req->prev = nullptr;
     req->next = rpc->queue;
     if (rpc->queue) rpc->queue->prev = req;
     rpc->queue = req;
@@ -249,7 +249,7 @@ static void queue_del(ns_rpc_req *req) {
     if (req->prev) req->prev->next = req->next;
     else rpc->queue = req->next;
     if (req->next) req->next->prev = req->prev;
-    req->next = req->prev = NULL;
+    req->next = req->prev = nullptr;
     if (rpc->queue_count) rpc->queue_count--;
     busy_mark(rpc);
 }
@@ -270,7 +270,7 @@ static void req_free(ns_rpc_req *req) {
 
 // The incoming request on whose behalf an outgoing one was sent, when it is still queued.
 static ns_rpc_req *back_of(const ns_rpc_req *req) {
-    return req->back && alive_uid(req->back, req->back_uid) ? req->back : NULL;
+    return req->back && alive_uid(req->back, req->back_uid) ? req->back : nullptr;
 }
 
 // Completes one of our requests with an answer: it leaves the queue first, so nothing that the
@@ -312,7 +312,7 @@ static void fail(ns_rpc_req *req, int code) {
     resp.text = text.c_str();
     resp.len = (int32_t)text.size();
     resp.method = req->method;
-    resp.error = doc ? json_param_tok(doc, "error") : NULL;
+    resp.error = doc ? json_param_tok(doc, "error") : nullptr;
     resp.time = ns_clock();
     resp.flags = NS_RPC_RESP_INCOMING | NS_RPC_RESP_MADE | (doc ? NS_RPC_RESP_PARSED : 0);
     complete(req, &resp);
@@ -431,8 +431,8 @@ static bool scan_member(const char *text, size_t len, const char *name, std::str
         // Let the reader undo the escapes.
         std::string quoted(text + v - 1, end - v + 2);
         json_token *t = json_safe(quoted.c_str(), (int32_t)quoted.size());
-        const char *s = t && t->type == JSON_STRING ? json_toktostr(t) : NULL;
-        bool ok = s != NULL;
+        const char *s = t && t->type == JSON_STRING ? json_toktostr(t) : nullptr;
+        bool ok = s != nullptr;
         if (ok) out->assign(s, (size_t)json_tol(t));
         json_free(t);
         return ok;
@@ -453,7 +453,7 @@ static bool scan_has_member(const char *text, size_t len, const char *name) {
 // ---- outgoing requests ---------------------------------------------------------------------
 
 const char *ns_rpc_rid(ns_rpc *rpc) {
-    if (!rpc) return NULL;
+    if (!rpc) return nullptr;
     rpc->rid++;
     return jstr_itoa((int64_t)rpc->rid);
 }
@@ -462,14 +462,14 @@ void ns_rpc_parse_outgoing_request(ns_rpc_req *req) {
     if (!req || ns_has(req->flags, NS_RPC_REQ_PARSED) || !ns_has(req->flags, NS_RPC_REQ_OUTGOING) || !req->data)
         return;
     req->json = json_safe(req->data, req->len);  // a copy: the text itself may still be sent
-    req->params = req->json ? json_param_tok(req->json, "params") : NULL;
-    if (json_is_null(req->params)) req->params = NULL;
+    req->params = req->json ? json_param_tok(req->json, "params") : nullptr;
+    if (json_is_null(req->params)) req->params = nullptr;
     req->flags |= NS_RPC_REQ_PARSED;
 }
 
 static char *dup_n(const char *s, size_t n) {
     char *p = (char *)malloc(n + 1);
-    if (!p) return NULL;
+    if (!p) return nullptr;
     memcpy(p, s, n);
     p[n] = 0;
     return p;
@@ -512,10 +512,10 @@ static void take_log_lists(const char **request_list, const char **answer_list) 
         *request_list = next_log_request ? next_log_request : "";
         *answer_list = next_log_response ? next_log_response : "";
     } else {
-        *request_list = *answer_list = NULL;
+        *request_list = *answer_list = nullptr;
     }
     next_log_set = false;
-    next_log_request = next_log_response = NULL;
+    next_log_request = next_log_response = nullptr;
 }
 
 int ns_rpc_send_request(ns_rpc *rpc, const char *text, ptrdiff_t len, ns_rpc_response_cb on_response,
@@ -578,15 +578,15 @@ static void send_response_ex(ns_rpc_req *req, const char *text, size_t len, int 
     if (req->back_json) {
         resp.json = req->back_json;
         resp.error = json_param_tok(req->back_json, "error");
-        if (json_is_null(resp.error)) resp.error = NULL;
-        resp.result = resp.error ? NULL : json_param_tok(req->back_json, "result");
+        if (json_is_null(resp.error)) resp.error = nullptr;
+        resp.result = resp.error ? nullptr : json_param_tok(req->back_json, "result");
         resp.flags |= NS_RPC_RESP_PARSED;
     }
     if (rpc->cb) rpc->cb(rpc, NS_RPC_EV_SEND_RESPONSE, &resp, rpc->cb_arg);
     if (!methods.empty()) ns_rpc_process_api_response(&resp);
     if (ns_rpc_on_log) {
         bool err = has_error >= 0 ? has_error != 0
-                                  : (resp.json ? resp.error != NULL : scan_has_member(text, len, "error"));
+                                  : (resp.json ? resp.error != nullptr : scan_has_member(text, len, "error"));
         ns_rpc_log(rpc, "<- response %s | %s | %s: %zuB", req->id, req->method, err ? "error" : "result", len);
     }
     send_frame(rpc, text, len);
@@ -691,7 +691,7 @@ void ns_rpc_response_error(ns_rpc_req *req, int code, const char *message, const
 }
 
 void ns_rpc_response_err(ns_rpc_req *req, int code) {
-    ns_rpc_response_error(req, code, NULL, NULL, 0);
+    ns_rpc_response_error(req, code, nullptr, nullptr, 0);
 }
 
 void ns_rpc_response_err_params(ns_rpc_req *req) {
@@ -710,7 +710,7 @@ void ns_rpc_response(ns_rpc_req *req, int code) {
 static void answer_token(ns_rpc_req *req, const char *member, const json_token *tok, int has_error) {
     if (!alive(req)) return;
     int32_t n = 0;
-    const char *text = tok ? json_stringify_buf(&ser_buf, tok, &n) : NULL;
+    const char *text = tok ? json_stringify_buf(&ser_buf, tok, &n) : nullptr;
     if (!text || n <= 0) {
         answer_raw(req, member, "null", 4, has_error);
         return;
@@ -743,7 +743,7 @@ static int relay_response(ns_rpc_req *req, ns_rpc_resp *resp, ns_rpc_req *back) 
     back->back_json = resp->json;
     if (resp->error) ns_rpc_response_back_error(back, resp->error);
     else ns_rpc_response_back_result(back, resp->result);
-    if (alive(back)) back->back_json = NULL;  // not answered (cannot happen short of memory)
+    if (alive(back)) back->back_json = nullptr;  // not answered (cannot happen short of memory)
     return 0;
 }
 
@@ -768,7 +768,7 @@ void ns_rpc_request_proxy(ns_rpc *rpc, const char *method, ns_rpc_req *req) {
     }
     std::string m = method;  // method may point into req, which the answer frees
     ns_rpc_api_log_next_request("params", "result,error");
-    ns_rpc_request_back(rpc, m.c_str(), has_params ? params.c_str() : NULL, (ptrdiff_t)params.size(), req);
+    ns_rpc_request_back(rpc, m.c_str(), has_params ? params.c_str() : nullptr, (ptrdiff_t)params.size(), req);
 }
 
 // ---- notifications -------------------------------------------------------------------------
@@ -795,7 +795,7 @@ int ns_rpc_send_notify(ns_rpc *rpc, const char *text, ptrdiff_t len) {
     if (!n) return -1;
     std::string method;
     bool found = scan_member(text, n, "method", &method);
-    return send_notify_ex(rpc, text, n, found ? method.c_str() : NULL);
+    return send_notify_ex(rpc, text, n, found ? method.c_str() : nullptr);
 }
 
 int ns_rpc_notify_raw(ns_rpc *rpc, const char *method, const char *params, ptrdiff_t params_len) {
@@ -841,7 +841,7 @@ static void keep_request(ns_rpc_req *req) {
     req->id = (char *)json_param_str(doc, "id");
     req->method = (char *)json_param_str(doc, "method");
     req->params = json_param_tok(doc, "params");
-    if (json_is_null(req->params)) req->params = NULL;
+    if (json_is_null(req->params)) req->params = nullptr;
     req->data = doc->ctx->text;
     req->len = doc->ctx->text_len;
     req->flags |= NS_RPC_REQ_OWNS;
@@ -881,11 +881,11 @@ static void process_request(ns_rpc *rpc, json_token *msg, const char *id, const 
     if (ns_has(rpc->flags, NS_RPC_FLAG_CLIENT)) {
         if (ns_has(req->flags, NS_RPC_REQ_DISPATCH)) {
             if (!methods.empty()) ns_rpc_process_api_request(req);
-            else if (!rpc->cb) ns_rpc_response_error(req, NS_RPC_ERROR_METHOD, NULL, req->method, 0);
+            else if (!rpc->cb) ns_rpc_response_error(req, NS_RPC_ERROR_METHOD, nullptr, req->method, 0);
         }
     } else {
         // A link we dialled does not call our methods: nobody would ever answer.
-        ns_rpc_response_error(req, NS_RPC_ERROR_METHOD, NULL, req->method, 0);
+        ns_rpc_response_error(req, NS_RPC_ERROR_METHOD, nullptr, req->method, 0);
     }
     if (alive_uid(req, uid)) keep_request(req);
 }
@@ -909,7 +909,7 @@ static void process_notification(ns_rpc *rpc, json_token *msg, const char *metho
 static void process_answer(ns_rpc *rpc, json_token *msg, const char *id) {
     json_token *result = json_param_tok(msg, "result");
     json_token *error = json_param_tok(msg, "error");
-    if (json_is_null(error)) error = NULL;
+    if (json_is_null(error)) error = nullptr;
     if (!result && !error) return;
     // Only our own requests are completed by answers.
     ns_rpc_req *req = rpc->queue;
@@ -928,7 +928,7 @@ static void process_answer(ns_rpc *rpc, json_token *msg, const char *id) {
     resp.len = msg->end - msg->start;
     resp.method = req->method;
     resp.error = error;
-    resp.result = error ? NULL : result;
+    resp.result = error ? nullptr : result;
     resp.time = ns_clock();
     resp.flags = NS_RPC_RESP_INCOMING | NS_RPC_RESP_PARSED;
     complete(req, &resp);
@@ -942,7 +942,7 @@ static void process_message(ns_rpc *rpc, json_token *msg) {
     const char *method = json_param_str(msg, "method");
     const char *id = json_param_str(msg, "id");
     json_token *params = json_param_tok(msg, "params");
-    if (json_is_null(params)) params = NULL;
+    if (json_is_null(params)) params = nullptr;
     if (method && id) process_request(rpc, msg, id, method, params);
     else if (method) process_notification(rpc, msg, method, params);
     else if (id) process_answer(rpc, msg, id);
@@ -987,7 +987,7 @@ static void peer_address(ns_rpc *rpc, ns_connection *c) {
         rpc->flags |= NS_RPC_FLAG_TCP;
         if (!rpc->host || !a->host || strcmp(rpc->host, a->host) != 0) {
             free(rpc->host);
-            rpc->host = a->host ? strdup(a->host) : NULL;
+            rpc->host = a->host ? strdup(a->host) : nullptr;
         }
         rpc->port = ns_has(c->kind, NS_KIND_ACCEPTED) ? a->local_port : a->port;
     } else if (ns_has(c->kind, NS_KIND_UNIX) && c->address) {
@@ -999,7 +999,7 @@ static void peer_address(ns_rpc *rpc, ns_connection *c) {
 
 static ns_rpc *peer_new(void *conn, ns_connection *c, uint8_t transport, const ns_rpc_payload *p) {
     ns_rpc *rpc = (ns_rpc *)calloc(1, sizeof(ns_rpc));
-    if (!rpc) return NULL;
+    if (!rpc) return nullptr;
     rpc->conn = conn;
     rpc->flags = transport;
     if (p) {
@@ -1049,14 +1049,14 @@ static void peer_connected(ns_rpc *rpc) {
     ns_connection *c = ns_rpc_get_nc(rpc);
     if (c) peer_address(rpc, c);  // a relayed client's address is known only now
     TRACE(rpc, "connected");
-    peer_event(rpc, NS_RPC_EV_CONNECTED, NULL);
+    peer_event(rpc, NS_RPC_EV_CONNECTED, nullptr);
 }
 
 static void peer_disconnected(ns_rpc *rpc, int code) {
     forget_held(rpc);
     if (!ns_has(rpc->flags, NS_RPC_FLAG_CONNECTED)) return;
     rpc->flags &= (uint8_t)~NS_RPC_FLAG_CONNECTED;
-    TRACE(rpc, "disconnected, error: %s", errok(code, NULL));
+    TRACE(rpc, "disconnected, error: %s", errok(code, nullptr));
     int arg = code;
     peer_event(rpc, NS_RPC_EV_DISCONNECTED, &arg);
     // Incoming requests go with the connection: an answer given later would reach a later one.
@@ -1080,14 +1080,14 @@ static void peer_free(ns_rpc *rpc) {
 }
 
 static void peer_delete(ns_rpc *rpc) {
-    peer_event(rpc, NS_RPC_EV_DELETE, NULL);
+    peer_event(rpc, NS_RPC_EV_DELETE, nullptr);
     TRACE(rpc, ns_has(rpc->flags, NS_RPC_FLAG_WS) ? "delete WS connection" : "delete BNRY connection");
     if (rpc->queue) ns_rpc_clear_queue(rpc, 1);
     while (rpc->queue) {  // requests made by the callbacks of that clearing
         ns_rpc_req *r = rpc->queue;
         queue_del(r);
         if (ns_has(r->flags, NS_RPC_REQ_OUTGOING)) {
-            r->on_response = NULL;
+            r->on_response = nullptr;
             fail(r, NS_RPC_ERROR_DISCONNECTED);
         } else {
             req_free(r);
@@ -1096,28 +1096,28 @@ static void peer_delete(ns_rpc *rpc) {
     if (ns_rpc_subs_on_delete) ns_rpc_subs_on_delete(rpc);
     forget_held(rpc);
     if (ns_http_connection *c = ws_of(rpc)) {
-        if (c->ws) c->ws->on_message = NULL;
+        if (c->ws) c->ws->on_message = nullptr;
         c->owner = 0;
-        c->user = NULL;
-        c->cb = NULL;
+        c->user = nullptr;
+        c->cb = nullptr;
     } else if (ns_bnry_connection *b = bnry_of(rpc)) {
-        b->on_data = NULL;
+        b->on_data = nullptr;
         b->owner = 0;
-        b->user = NULL;
-        b->cb = NULL;
+        b->user = nullptr;
+        b->cb = nullptr;
     }
-    rpc->conn = NULL;
+    rpc->conn = nullptr;
     peer_free(rpc);
 }
 
 // ---- the transports' callbacks and message hooks -------------------------------------------
 
 static ns_rpc *peer_of_ws(const ns_http_connection *c) {
-    return c && c->owner == OWNER_WS ? (ns_rpc *)c->user : NULL;
+    return c && c->owner == OWNER_WS ? (ns_rpc *)c->user : nullptr;
 }
 
 static ns_rpc *peer_of_bnry(const ns_bnry_connection *b) {
-    return b && b->owner == OWNER_BNRY ? (ns_rpc *)b->user : NULL;
+    return b && b->owner == OWNER_BNRY ? (ns_rpc *)b->user : nullptr;
 }
 
 // The unread input of c behind a frame that ends at end.
@@ -1176,13 +1176,13 @@ static void ws_attach(ns_http_connection *c, const ns_rpc_payload *p) {
     if (!c->ns || !ns_has(c->flags, NS_HTTP_FLAG_ATTACHABLE)) return;  // a tunnel carries no RPC
     ns_rpc *rpc = peer_new(c, c->ns, NS_RPC_FLAG_WS, p);
     if (!rpc) {
-        c->user = NULL;
+        c->user = nullptr;
         ns_error(c->ns, ENOMEM);
         return;
     }
     c->user = rpc;
     c->owner = OWNER_WS;
-    peer_event(rpc, NS_RPC_EV_CREATE, NULL);
+    peer_event(rpc, NS_RPC_EV_CREATE, nullptr);
 }
 
 static int ws_callback(ns_http_connection *c, int ev, void *arg, void *user) {
@@ -1191,10 +1191,10 @@ static int ws_callback(ns_http_connection *c, int ev, void *arg, void *user) {
         ns_rpc_payload *p = (ns_rpc_payload *)user;
         if (p && c->ns && ns_has(c->ns->kind, NS_KIND_ACCEPTED)) {
             if (p->http_cb) p->http_cb(c, ev, arg, p->http_user);
-            else if (ev == NS_HTTP_EV_REQUEST && arg) ns_http_respond_error((http_request *)arg, 400, NULL);
+            else if (ev == NS_HTTP_EV_REQUEST && arg) ns_http_respond_error((http_request *)arg, 400, nullptr);
         }
         if (ev == NS_HTTP_EV_WS_CREATED && p && c->owner != OWNER_WS) ws_attach(c, p);
-        if (ev == NS_HTTP_EV_DELETED || ev == NS_HTTP_EV_WS_DELETED) c->user = NULL;
+        if (ev == NS_HTTP_EV_DELETED || ev == NS_HTTP_EV_WS_DELETED) c->user = nullptr;
         return 0;
     }
     switch (ev) {
@@ -1204,7 +1204,7 @@ static int ws_callback(ns_http_connection *c, int ev, void *arg, void *user) {
     case NS_HTTP_EV_WS_ERROR:
     case NS_HTTP_EV_ERROR: peer_error(rpc, arg ? *(int *)arg : 0); break;
     case NS_HTTP_EV_WS_POLL:
-    case NS_HTTP_EV_POLL: peer_event(rpc, NS_RPC_EV_TICK, NULL); break;
+    case NS_HTTP_EV_POLL: peer_event(rpc, NS_RPC_EV_TICK, nullptr); break;
     case NS_HTTP_EV_WS_MESSAGE:
         if (arg) {
             ws_state *ws = (ws_state *)arg;
@@ -1225,13 +1225,13 @@ static int bnry_callback(ns_bnry_connection *b, int ev, void *arg, void *user) {
         ns_rpc_payload *p = (ns_rpc_payload *)user;
         rpc = peer_new(b, b->ns, NS_RPC_FLAG_BNRY, p);
         if (!rpc) {
-            b->user = NULL;
+            b->user = nullptr;
             ns_error(b->ns, ENOMEM);
             return 0;
         }
         b->user = rpc;
         b->owner = OWNER_BNRY;
-        peer_event(rpc, NS_RPC_EV_CREATE, NULL);
+        peer_event(rpc, NS_RPC_EV_CREATE, nullptr);
         return 0;
     }
     if (!rpc) return 0;
@@ -1239,7 +1239,7 @@ static int bnry_callback(ns_bnry_connection *b, int ev, void *arg, void *user) {
     case NS_BNRY_EV_CONNECTED: peer_connected(rpc); break;
     case NS_BNRY_EV_DISCONNECTED: peer_disconnected(rpc, arg ? *(int *)arg : 0); break;
     case NS_BNRY_EV_ERROR: peer_error(rpc, arg ? *(int *)arg : 0); break;
-    case NS_BNRY_EV_POLL: peer_event(rpc, NS_RPC_EV_TICK, NULL); break;
+    case NS_BNRY_EV_POLL: peer_event(rpc, NS_RPC_EV_TICK, nullptr); break;
     case NS_BNRY_EV_DATA:
         if (arg) {
             ns_bnry_data *d = (ns_bnry_data *)arg;
@@ -1256,7 +1256,7 @@ static int bnry_callback(ns_bnry_connection *b, int ev, void *arg, void *user) {
 
 static ns_rpc_payload *new_payload(ns_rpc_callback cb, void *cb_arg) {
     ns_rpc_payload *p = (ns_rpc_payload *)calloc(1, sizeof(ns_rpc_payload));
-    if (!p) return NULL;
+    if (!p) return nullptr;
     p->cb = cb;
     p->cb_arg = cb_arg;
     payloads.push_back(p);
@@ -1265,17 +1265,17 @@ static ns_rpc_payload *new_payload(ns_rpc_callback cb, void *cb_arg) {
 
 ns_connection *ns_rpc_bnry_unix_listen(const char *path, ns_rpc_callback cb, void *cb_arg) {
     ns_rpc_init();
-    TRACE(NULL, "listen BNRY UNIX %s", text_or(path, ""));
+    TRACE(nullptr, "listen BNRY UNIX %s", text_or(path, ""));
     ns_rpc_payload *p = new_payload(cb, cb_arg);
-    if (!p) return NULL;
+    if (!p) return nullptr;
     return ns_bnry_unix_listen(path, bnry_callback, p);
 }
 
 ns_connection *ns_rpc_bnry_tcp_listen(uint16_t port, uint8_t ssl, ns_rpc_callback cb, void *cb_arg) {
     ns_rpc_init();
-    TRACE(NULL, "listen BNRY TCP port %u, ssl: %s", (unsigned)port, ssl ? "enabled" : "disabled");
+    TRACE(nullptr, "listen BNRY TCP port %u, ssl: %s", (unsigned)port, ssl ? "enabled" : "disabled");
     ns_rpc_payload *p = new_payload(cb, cb_arg);
-    if (!p) return NULL;
+    if (!p) return nullptr;
     return ns_bnry_tcp_listen(port, ssl, bnry_callback, p);
 }
 
@@ -1289,14 +1289,14 @@ static ns_connection *http_listener_on(uint16_t port) {
         if (!ns_http_is_listener(c)) continue;
         return c;
     }
-    return NULL;
+    return nullptr;
 }
 
 ns_connection *ns_rpc_ws_listen(uint16_t port, uint8_t ssl, ns_rpc_callback cb, void *cb_arg) {
     ns_rpc_init();
-    TRACE(NULL, "listen WS port %u, ssl: %s", (unsigned)port, ssl ? "enabled" : "disabled");
+    TRACE(nullptr, "listen WS port %u, ssl: %s", (unsigned)port, ssl ? "enabled" : "disabled");
     ns_rpc_payload *p = new_payload(cb, cb_arg);
-    if (!p) return NULL;
+    if (!p) return nullptr;
     ns_connection *l = http_listener_on(port);
     if (l) {
         // Slot in front: the listener's pair now leads here, and its old pair is chained behind.
@@ -1313,32 +1313,32 @@ ns_connection *ns_rpc_ws_listen(uint16_t port, uint8_t ssl, ns_rpc_callback cb, 
 ns_rpc *ns_rpc_ws_connect(const char *url, uint8_t verify, uint32_t timeout, ns_rpc_callback cb,
                           void *cb_arg) {
     ns_rpc_init();
-    ns_rpc_payload p = {cb, cb_arg, NULL, NULL};
+    ns_rpc_payload p = {cb, cb_arg, nullptr, nullptr};
     ns_http_connection *c = ns_http_ws_connect(url, verify, timeout, ws_callback, &p);
-    if (!c) return NULL;
+    if (!c) return nullptr;
     ns_rpc *rpc = peer_of_ws(c);
-    if (!rpc && c->user == &p) c->user = NULL;  // the pair lived only during the call
+    if (!rpc && c->user == &p) c->user = nullptr;  // the pair lived only during the call
     return rpc;
 }
 
 ns_rpc *ns_rpc_bnry_unix_connect(const char *path, uint32_t timeout, ns_rpc_callback cb, void *cb_arg) {
     ns_rpc_init();
-    ns_rpc_payload p = {cb, cb_arg, NULL, NULL};
+    ns_rpc_payload p = {cb, cb_arg, nullptr, nullptr};
     ns_bnry_connection *b = ns_bnry_unix_connect(path, timeout, 1, bnry_callback, &p);
-    if (!b) return NULL;
+    if (!b) return nullptr;
     ns_rpc *rpc = peer_of_bnry(b);
-    if (!rpc && b->user == &p) b->user = NULL;
+    if (!rpc && b->user == &p) b->user = nullptr;
     return rpc;
 }
 
 ns_rpc *ns_rpc_bnry_tcp_connect(const char *host, uint16_t port, uint8_t ssl, uint8_t verify,
                                 uint32_t timeout, ns_rpc_callback cb, void *cb_arg) {
     ns_rpc_init();
-    ns_rpc_payload p = {cb, cb_arg, NULL, NULL};
+    ns_rpc_payload p = {cb, cb_arg, nullptr, nullptr};
     ns_bnry_connection *b = ns_bnry_tcp_connect(host, port, ssl, verify, timeout, 1, bnry_callback, &p);
-    if (!b) return NULL;
+    if (!b) return nullptr;
     ns_rpc *rpc = peer_of_bnry(b);
-    if (!rpc && b->user == &p) b->user = NULL;
+    if (!rpc && b->user == &p) b->user = nullptr;
     return rpc;
 }
 
@@ -1414,7 +1414,7 @@ void ns_rpc_init(void) {
     inited = true;
     ns_rpc_init_errors();
     json_init_ctx(&parse_ctx);
-    json_init_buffer(&ser_buf, NULL);
+    json_init_buffer(&ser_buf, nullptr);
     writer_depth = 0;
     ns_bnry_init();
     ns_http_init();
@@ -1456,7 +1456,7 @@ void ns_rpc_free(void) {
     scratch_free();
     tables_free();
     next_log_set = next_log_subscription_set = false;
-    next_log_request = next_log_response = next_log_subscription = NULL;
+    next_log_request = next_log_response = next_log_subscription = nullptr;
     parse_depth = 0;
     freeing = false;
     inited = false;
@@ -1476,7 +1476,7 @@ static char *upper_copy(const char *s, size_t max) {
 
 // Splits a comma-separated field list into owned texts (blanks around the names dropped).
 static void split_list(const char *list, char ***out, int32_t *count) {
-    *out = NULL;
+    *out = nullptr;
     *count = 0;
     if (!list) return;
     std::vector<std::string> parts;
@@ -1542,7 +1542,7 @@ static void add_method(const char *name, ns_rpc_handler handler, ns_rpc_response
 void ns_rpc_api_request(const char *name, ns_rpc_handler handler, ns_rpc_response_hook response_hook,
                         const char *params, const char *results) {
     if (!name) return;
-    if (methods.empty()) add_method("api", api_handler, NULL, NULL, "result");
+    if (methods.empty()) add_method("api", api_handler, nullptr, nullptr, "result");
     add_method(name, handler, response_hook, params, results);
 }
 
@@ -1550,8 +1550,8 @@ void ns_rpc_api_subscription(const char *name, ns_rpc_subs_hook on_subscribe,
                              ns_rpc_subs_hook on_unsubscribe, const char *data) {
     if (!name) return;
     if (events.empty()) {
-        ns_rpc_api_request("subscribe", subscribe_handler, NULL, "event,id,options", "$events");
-        ns_rpc_api_request("unsubscribe", unsubscribe_handler, NULL, "event,id,options", "$events");
+        ns_rpc_api_request("subscribe", subscribe_handler, nullptr, "event,id,options", "$events");
+        ns_rpc_api_request("unsubscribe", unsubscribe_handler, nullptr, "event,id,options", "$events");
     }
     ns_rpc_event e;
     memset(&e, 0, sizeof e);
@@ -1566,27 +1566,27 @@ void ns_rpc_api_subscription(const char *name, ns_rpc_subs_hook on_subscribe,
 }
 
 const ns_rpc_method *ns_rpc_get_method(const char *name) {
-    if (!name) return NULL;
+    if (!name) return nullptr;
     for (const ns_rpc_method &m : methods)
         if (strcmp(m.name, name) == 0) return &m;
-    return NULL;
+    return nullptr;
 }
 
 const ns_rpc_event *ns_rpc_get_event(const char *name) {
-    if (!name) return NULL;
+    if (!name) return nullptr;
     for (const ns_rpc_event &e : events)
         if (strcmp(e.name, name) == 0) return &e;
-    return NULL;
+    return nullptr;
 }
 
 const ns_rpc_method *ns_rpc_methods(int32_t *count) {
     if (count) *count = (int32_t)methods.size();
-    return methods.empty() ? NULL : methods.data();
+    return methods.empty() ? nullptr : methods.data();
 }
 
 const ns_rpc_event *ns_rpc_events(int32_t *count) {
     if (count) *count = (int32_t)events.size();
-    return events.empty() ? NULL : events.data();
+    return events.empty() ? nullptr : events.data();
 }
 
 const char *ns_rpc_events_list(void) {
@@ -1660,7 +1660,7 @@ static void append_field(std::string *line, const char *field, const json_token 
     char prefix = (field[0] == '$' || field[0] == '#') ? field[0] : 0;
     const char *name = prefix ? field + 1 : field;
     if (!*name) return;
-    const json_token *tok = section ? json_tok(section, name) : NULL;
+    const json_token *tok = section ? json_tok(section, name) : nullptr;
     if (!tok && section && strcmp(name, section_name) == 0) tok = section;
     if (!tok) return;
     *line += ", ";
@@ -1708,7 +1708,7 @@ void ns_rpc_process_api_request(ns_rpc_req *req) {
     if (!alive(req)) return;
     const ns_rpc_method *m = ns_rpc_get_method(req->method);
     if (!m) {
-        ns_rpc_response_error(req, NS_RPC_ERROR_METHOD, NULL, req->method, 0);
+        ns_rpc_response_error(req, NS_RPC_ERROR_METHOD, nullptr, req->method, 0);
         return;
     }
     if (ns_rpc_on_log_api) {
@@ -1731,14 +1731,14 @@ void ns_rpc_process_api_response(ns_rpc_resp *resp) {
     if (!m) return;
     ns_rpc_response_hook hook = m->response_hook;
     if (!ns_rpc_on_log_api && !ns_rpc_on_api_response && !hook) return;
-    json_token *doc = NULL;
+    json_token *doc = nullptr;
     if (!resp->json && resp->text) {
         doc = json_safe(resp->text, resp->len);
         if (doc) {
             resp->json = doc;
             resp->error = json_param_tok(doc, "error");
-            if (json_is_null(resp->error)) resp->error = NULL;
-            resp->result = resp->error ? NULL : json_param_tok(doc, "result");
+            if (json_is_null(resp->error)) resp->error = nullptr;
+            resp->result = resp->error ? nullptr : json_param_tok(doc, "result");
             resp->flags |= NS_RPC_RESP_PARSED | NS_RPC_RESP_MADE;
         }
     }
@@ -1759,7 +1759,7 @@ void ns_rpc_process_api_response(ns_rpc_resp *resp) {
     if (hook) hook(resp);
     if (doc) {
         json_free(doc);
-        resp->json = resp->error = resp->result = NULL;
+        resp->json = resp->error = resp->result = nullptr;
         resp->flags &= (uint8_t)~(NS_RPC_RESP_PARSED | NS_RPC_RESP_MADE);
     }
 }
@@ -1778,8 +1778,8 @@ void ns_rpc_api_log_next_subscription(const char *request_list, const char *answ
 }
 
 const char *ns_rpc_api_log_take_subscription_list(void) {
-    const char *list = next_log_subscription_set ? next_log_subscription : NULL;
-    next_log_subscription = NULL;
+    const char *list = next_log_subscription_set ? next_log_subscription : nullptr;
+    next_log_subscription = nullptr;
     next_log_subscription_set = false;
     return list;
 }
@@ -1842,7 +1842,7 @@ void ns_rpc_api_log_incoming_subscription(ns_rpc_notif *notif, const char *event
     if (!ns_rpc_on_log_api || !notif || !list) return;
     std::string line = "SUBS | -> ";
     append_upper(&line, event);
-    append_subscription(&line, notif->params, NULL, 0, list);
+    append_subscription(&line, notif->params, nullptr, 0, list);
     api_line(notif->rpc, line);
 }
 
@@ -1854,7 +1854,7 @@ static void log_outgoing_subscription(ns_rpc *rpc, const char *text, size_t len)
     if (e) {
         std::string line = "SUBS | <- ";
         line += e->NAME;
-        append_subscription(&line, params, e->data, e->data_count, NULL);
+        append_subscription(&line, params, e->data, e->data_count, nullptr);
         api_line(rpc, line);
     }
     json_free(doc);

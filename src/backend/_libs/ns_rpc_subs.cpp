@@ -17,16 +17,16 @@ static bool same_text(const char *a, const char *b) {
     return strcmp(a, b) == 0;
 }
 
-static char *dup_text(const char *s) { return s ? strdup(s) : NULL; }
+static char *dup_text(const char *s) { return s ? strdup(s) : nullptr; }
 
 static bool is_live(const ns_rpc_subs *s) { return !(s->flags & NS_RPC_SUBS_CLOSED); }
 
 static bool peer_connected(const ns_rpc *rpc) { return rpc && (rpc->flags & NS_RPC_FLAG_CONNECTED); }
 
 static char *make_key(uint32_t conn_id, const char *event, const char *id) {
-    int n = snprintf(NULL, 0, "%u:%s:%s", (unsigned)conn_id, event ? event : "(null)",
+    int n = snprintf(nullptr, 0, "%u:%s:%s", (unsigned)conn_id, event ? event : "(null)",
                      id ? id : "(null)");
-    if (n < 0) return NULL;
+    if (n < 0) return nullptr;
     char *key = (char *)malloc((size_t)n + 1);
     if (key) snprintf(key, (size_t)n + 1, "%u:%s:%s", (unsigned)conn_id, event ? event : "(null)",
                       id ? id : "(null)");
@@ -35,7 +35,7 @@ static char *make_key(uint32_t conn_id, const char *event, const char *id) {
 
 static ns_rpc_subs *new_subs(ns_rpc *rpc, const char *event, const char *id) {
     ns_rpc_subs *s = (ns_rpc_subs *)calloc(1, sizeof *s);
-    if (!s) return NULL;
+    if (!s) return nullptr;
     s->rpc = rpc;
     s->event = dup_text(event);
     s->id = dup_text(id);
@@ -45,7 +45,7 @@ static ns_rpc_subs *new_subs(ns_rpc *rpc, const char *event, const char *id) {
         free(s->id);
         free(s->key);
         free(s);
-        return NULL;
+        return nullptr;
     }
     return s;
 }
@@ -87,7 +87,7 @@ static std::string index_key(uint32_t conn_id, const char *event, const char *id
 
 static ns_rpc_subs *find_served(uint32_t conn_id, const char *event, const char *id) {
     auto it = served_index.find(index_key(conn_id, event, id));
-    return it != served_index.end() && is_live(it->second) ? it->second : NULL;
+    return it != served_index.end() && is_live(it->second) ? it->second : nullptr;
 }
 
 static void unindex_served(ns_rpc_subs *s) {
@@ -109,7 +109,7 @@ static void unlink_served(ns_rpc_subs *s) {
     else if (ns_rpc_subscriptions == s)
         ns_rpc_subscriptions = s->next;
     if (s->next) s->next->prev = s->prev;
-    s->prev = s->next = NULL;
+    s->prev = s->next = nullptr;
     if (ns_rpc_stat_subscriptions_count) ns_rpc_stat_subscriptions_count--;
     if (s->rpc && s->rpc->served_count > 0) s->rpc->served_count--;
 }
@@ -131,10 +131,10 @@ void ns_rpc_free_closed_subscriptions(void) {
 }
 
 ns_rpc_subs *ns_rpc_get_subscription(const char *key) {
-    if (!key) return NULL;
+    if (!key) return nullptr;
     for (ns_rpc_subs *s = ns_rpc_subscriptions; s; s = s->next)
         if (is_live(s) && s->key && strcmp(s->key, key) == 0) return s;
-    return NULL;
+    return nullptr;
 }
 
 std::vector<ns_rpc_subs *> ns_rpc_get_subscriptions(uint32_t conn_id, const char *event,
@@ -209,7 +209,7 @@ int ns_rpc_subscription_data(ns_rpc_subs *subs, const char *event, const char *d
             sent += send_data(subs, &js, data, len);
     } else {
         // Hooks run while sending may add or close subscriptions: walk a snapshot.
-        std::vector<ns_rpc_subs *> all = ns_rpc_get_subscriptions(0, event, NULL, NULL);
+        std::vector<ns_rpc_subs *> all = ns_rpc_get_subscriptions(0, event, nullptr, nullptr);
         for (ns_rpc_subs *s : all)
             if (is_live(s)) sent += send_data(s, &js, data, len);
     }
@@ -245,7 +245,7 @@ int ns_rpc_subscription_close(ns_rpc_subs *subs, const char *event, int code, co
             closed++;
         }
     } else {
-        std::vector<ns_rpc_subs *> all = ns_rpc_get_subscriptions(0, event, NULL, NULL);
+        std::vector<ns_rpc_subs *> all = ns_rpc_get_subscriptions(0, event, nullptr, nullptr);
         for (ns_rpc_subs *s : all) {
             if (!is_live(s)) continue;
             close_one(s, &js, code, message);
@@ -262,13 +262,13 @@ struct subs_request {
     std::vector<std::string> names;   // the requested names
     std::string id;
     bool has_id = false;
-    json_token *options = NULL;       // private copy
+    json_token *options = nullptr;       // private copy
     std::vector<const ns_rpc_event *> matches;
 };
 
 static void read_request(ns_rpc_req *req, subs_request *r) {
     const json_token *params = req->params;
-    const json_token *event = params ? json_param_tok(params, "event") : NULL;
+    const json_token *event = params ? json_param_tok(params, "event") : nullptr;
     if (event && event->type == JSON_ARRAY) {
         for (const json_token *el : elements(event)) {
             if (json_is_null(el)) continue;
@@ -281,12 +281,12 @@ static void read_request(ns_rpc_req *req, subs_request *r) {
         const char *t = json_toktostr(event);
         if (t) r->names.push_back(t);
     }
-    const char *id = params ? json_param_str(params, "id") : NULL;
+    const char *id = params ? json_param_str(params, "id") : nullptr;
     if (id) {
         r->id = id;
         r->has_id = true;
     }
-    const json_token *options = params ? json_param_tok(params, "options") : NULL;
+    const json_token *options = params ? json_param_tok(params, "options") : nullptr;
     if (options) r->options = json_copy(options);
     // Matches: registered events in registration order (a name registered twice counts once).
     int32_t count = 0;
@@ -332,7 +332,7 @@ void ns_rpc_process_subscribe_request(ns_rpc_req *req, const char *events) {
     read_request(req, &r);
     bool matched = answer_request(req, &r);  // req is gone from here on
     if (matched && peer_connected(rpc)) {
-        const char *id = r.has_id ? r.id.c_str() : NULL;
+        const char *id = r.has_id ? r.id.c_str() : nullptr;
         for (const ns_rpc_event *ev : r.matches) {
             ns_rpc_subs *s = find_served(rpc->id, ev->name, id);
             if (!s) {
@@ -351,7 +351,7 @@ void ns_rpc_process_subscribe_request(ns_rpc_req *req, const char *events) {
             raise_event(rpc, NS_RPC_EV_SUBSCRIBE, s);
             const ns_rpc_event *entry = ns_rpc_get_event(s->event);
             if (entry && entry->on_subscribe) entry->on_subscribe(s);
-            s->options = NULL;
+            s->options = nullptr;
         }
     }
     json_free(r.options);
@@ -365,15 +365,15 @@ void ns_rpc_process_unsubscribe_request(ns_rpc_req *req, const char *events) {
     read_request(req, &r);
     bool matched = answer_request(req, &r);
     if (matched && rpc) {
-        const char *id = r.has_id ? r.id.c_str() : NULL;
+        const char *id = r.has_id ? r.id.c_str() : nullptr;
         for (const ns_rpc_event *ev : r.matches) {
-            std::vector<ns_rpc_subs *> list = ns_rpc_get_subscriptions(rpc->id, ev->name, id, NULL);
+            std::vector<ns_rpc_subs *> list = ns_rpc_get_subscriptions(rpc->id, ev->name, id, nullptr);
             for (ns_rpc_subs *s : list) {
                 if (!is_live(s)) continue;
                 s->options = r.options;
                 unsubscribe_step(s);
-                if (!r.options) ns_rpc_subscription_close(s, NULL, 0, NULL);
-                s->options = NULL;
+                if (!r.options) ns_rpc_subscription_close(s, nullptr, 0, nullptr);
+                s->options = nullptr;
             }
         }
     }
@@ -383,10 +383,10 @@ void ns_rpc_process_unsubscribe_request(ns_rpc_req *req, const char *events) {
 // ---- remote subscriptions ------------------------------------------------------------------
 
 static ns_rpc_subs *find_remote(ns_rpc *rpc, const char *event, const char *id) {
-    if (!rpc) return NULL;
+    if (!rpc) return nullptr;
     for (ns_rpc_subs *s = rpc->remote_subscriptions; s; s = s->next)
         if (is_live(s) && same_text(s->event, event) && same_text(s->id, id)) return s;
-    return NULL;
+    return nullptr;
 }
 
 static void free_remote(ns_rpc *rpc, ns_rpc_subs *s) {
@@ -412,10 +412,10 @@ void ns_rpc_free_closed_remote_subscriptions(ns_rpc *rpc) {
 // Delivers a closing error to a remote subscription: closed first, then its callback once.
 static void close_remote(ns_rpc_subs *s, json_token *error) {
     s->flags |= NS_RPC_SUBS_CLOSING | NS_RPC_SUBS_CLOSED;
-    s->data = NULL;
+    s->data = nullptr;
     s->error = error;
     if (s->cb) s->cb(s, s->cb_arg);
-    s->error = NULL;
+    s->error = nullptr;
 }
 
 // Answer to one of our "subscribe" / "unsubscribe" requests: an error closes the subscription.
@@ -423,8 +423,8 @@ static int on_subscribe_answer(ns_rpc_req *req, ns_rpc_resp *resp, ns_rpc_req *b
     (void)back;
     if (!req || !resp || !resp->error) return 0;
     ns_rpc_parse_outgoing_request(req);
-    const char *event = req->params ? json_param_str(req->params, "event") : NULL;
-    const char *id = req->params ? json_param_str(req->params, "id") : NULL;
+    const char *event = req->params ? json_param_str(req->params, "event") : nullptr;
+    const char *id = req->params ? json_param_str(req->params, "id") : nullptr;
     ns_rpc_subs *s = find_remote(req->rpc, event, id);
     if (s) close_remote(s, resp->error);
     return 0;
@@ -449,18 +449,18 @@ static int send_subs_request(ns_rpc *rpc, const char *method, const char *event,
         jstr_raw(&js, options, options_len);
     }
     jstr_cls_obj(&js);
-    int r = ns_rpc_request(rpc, method, js.buf, (ptrdiff_t)js.len, on_subscribe_answer, NULL);
+    int r = ns_rpc_request(rpc, method, js.buf, (ptrdiff_t)js.len, on_subscribe_answer, nullptr);
     jstr_free(&js);
     return r;
 }
 
 ns_rpc_subs *ns_rpc_subscribe(ns_rpc *rpc, const char *event, const char *id, const char *options,
                               int32_t options_len, ns_rpc_subs_cb cb, void *cb_arg) {
-    if (!rpc || !event) return NULL;
+    if (!rpc || !event) return nullptr;
     ns_rpc_subs *s = find_remote(rpc, event, id);
     if (!s) {
         s = new_subs(rpc, event, id);
-        if (!s) return NULL;
+        if (!s) return nullptr;
         s->flags = NS_RPC_SUBS_REMOTE;
         s->next = rpc->remote_subscriptions;
         if (s->next) s->next->prev = s;
@@ -484,7 +484,7 @@ int ns_rpc_unsubscribe(ns_rpc *rpc, const char *event, const char *id, const cha
     for (ns_rpc_subs *s : list) {
         s->cb = cb;
         s->cb_arg = cb_arg;
-        send_subs_request(rpc, "unsubscribe", event, event == NULL, id, options, options_len);
+        send_subs_request(rpc, "unsubscribe", event, event == nullptr, id, options, options_len);
         if (!options) s->flags |= NS_RPC_SUBS_CLOSED;
     }
     return (int)list.size();
@@ -494,8 +494,8 @@ int ns_rpc_unsubscribe(ns_rpc *rpc, const char *event, const char *id, const cha
 static void on_notify(ns_rpc *rpc, ns_rpc_notif *notif) {
     if (!rpc || !notif) return;
     const json_token *params = notif->params;
-    const char *event = params ? json_param_str(params, "event") : NULL;
-    const char *id = params ? json_param_str(params, "id") : NULL;
+    const char *event = params ? json_param_str(params, "event") : nullptr;
+    const char *id = params ? json_param_str(params, "id") : nullptr;
     ns_rpc_subs *s = find_remote(rpc, event, id);
     if (!s) return;
     if (s->log_list) ns_rpc_api_log_incoming_subscription(notif, event, s->log_list);
@@ -508,8 +508,8 @@ static void on_notify(ns_rpc *rpc, ns_rpc_notif *notif) {
     s->data = json_param_tok(params, "data");
     s->error = json_param_tok(params, "error");
     s->cb(s, s->cb_arg);
-    s->data = NULL;
-    s->error = NULL;
+    s->data = nullptr;
+    s->error = nullptr;
 }
 
 // Relay of a remote subscription made by the proxy calls to the served one named by its id.
@@ -518,7 +518,7 @@ static void relay_cb(ns_rpc_subs *remote, void *cb_arg) {
     ns_rpc_subs *served = ns_rpc_get_subscription(remote->id);
     if (!served) {
         unsubscribe_step(remote);
-        if (is_live(remote)) ns_rpc_unsubscribe(remote->rpc, remote->event, remote->id, NULL, 0, NULL, NULL);
+        if (is_live(remote)) ns_rpc_unsubscribe(remote->rpc, remote->event, remote->id, nullptr, 0, nullptr, nullptr);
         remote->flags |= NS_RPC_SUBS_CLOSED;
         return;
     }
@@ -526,19 +526,19 @@ static void relay_cb(ns_rpc_subs *remote, void *cb_arg) {
         unsubscribe_step(served);
         int code = (int)json_param_int(remote->error, "code");
         const char *message = json_param_str(remote->error, "message");
-        ns_rpc_subscription_close(served, NULL, code, message);
+        ns_rpc_subscription_close(served, nullptr, code, message);
         return;
     }
     if (remote->flags & NS_RPC_SUBS_CLOSING) {
         unsubscribe_step(served);
-        ns_rpc_subscription_close(served, NULL, 0, NULL);
+        ns_rpc_subscription_close(served, nullptr, 0, nullptr);
         return;
     }
     if (remote->data) {
         std::optional<std::string> text = json_stringify(remote->data);
-        if (text) ns_rpc_subscription_data(served, NULL, text->c_str(), (int32_t)text->size());
+        if (text) ns_rpc_subscription_data(served, nullptr, text->c_str(), (int32_t)text->size());
     } else {
-        ns_rpc_subscription_data(served, NULL, NULL, 0);
+        ns_rpc_subscription_data(served, nullptr, nullptr, 0);
     }
 }
 
@@ -546,14 +546,14 @@ void ns_rpc_subscribe_proxy(ns_rpc *rpc, const char *event, const char *options,
                             ns_rpc_subs *subscription) {
     if (!rpc || !subscription) return;
     ns_rpc_api_log_next_subscription("event", "$events", "data");
-    ns_rpc_subscribe(rpc, event, subscription->key, options, options_len, relay_cb, NULL);
+    ns_rpc_subscribe(rpc, event, subscription->key, options, options_len, relay_cb, nullptr);
 }
 
 void ns_rpc_unsubscribe_proxy(ns_rpc *rpc, const char *event, const char *options,
                               int32_t options_len, ns_rpc_subs *subscription) {
     if (!rpc || !subscription) return;
     ns_rpc_api_log_next_subscription("event", "$events", "data");
-    ns_rpc_unsubscribe(rpc, event, subscription->key, options, options_len, relay_cb, NULL);
+    ns_rpc_unsubscribe(rpc, event, subscription->key, options, options_len, relay_cb, nullptr);
 }
 
 // ---- seams ---------------------------------------------------------------------------------
@@ -572,7 +572,7 @@ static void on_disconnect(ns_rpc *rpc) {
         json_free(err);
     }
     if (rpc->served_count > 0) {
-        std::vector<ns_rpc_subs *> served = ns_rpc_get_subscriptions(rpc->id, NULL, NULL, NULL);
+        std::vector<ns_rpc_subs *> served = ns_rpc_get_subscriptions(rpc->id, nullptr, nullptr, nullptr);
         for (ns_rpc_subs *s : served) {
             if (!is_live(s)) continue;
             unsubscribe_step(s);

@@ -190,16 +190,16 @@ static void open_port(ns_connection *c) {
     ns_attempt_done(c);
     c->state |= NS_STATE_CONNECTED;
     c->connect_time = c->read_time = ns_clock();
-    ns_endpoint_call(c, NS_EV_CONNECTED, NULL);
+    ns_endpoint_call(c, NS_EV_CONNECTED, nullptr);
 }
 
 ns_connection *ns_serial_create(const char *path, uint32_t baud, uint8_t parity, uint8_t stop_bits,
                                 uint8_t flow, uint8_t rs485, ns_callback cb, void *user) {
     ns_serial_address *a = (ns_serial_address *)calloc(1, sizeof *a);
-    if (!a) return NULL;
+    if (!a) return nullptr;
     if (path && !(a->path = strdup(path))) {
         free(a);
-        return NULL;
+        return nullptr;
     }
     a->baud = baud;
     a->parity = parity;
@@ -210,9 +210,9 @@ ns_connection *ns_serial_create(const char *path, uint32_t baud, uint8_t parity,
     if (!c) {
         free(a->path);
         free(a);
-        return NULL;
+        return nullptr;
     }
-    ns_endpoint_call(c, NS_EV_CREATED, NULL);
+    ns_endpoint_call(c, NS_EV_CREATED, nullptr);
     return c;
 }
 
@@ -225,7 +225,7 @@ void ns_serial_send(ns_connection *c, const void *data, ptrdiff_t len) {
 }
 
 void ns_serial_restore(ns_connection *c) {
-    ns_serial_address *a = c && c->address ? address_of(c) : NULL;
+    ns_serial_address *a = c && c->address ? address_of(c) : nullptr;
     if (!a || c->fd < 0 || !a->saved_valid) return;
     ns_attempt_log(c, "restore system tty settings");
     tcsetattr(c->fd, TCSANOW, &a->saved);

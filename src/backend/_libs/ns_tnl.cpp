@@ -5,13 +5,13 @@
 #include <cstring>
 #include <sys/socket.h>
 
-list *ns_tnl_list = NULL;
+list *ns_tnl_list = nullptr;
 size_t ns_tnl_param_pending_limit = 16u * 1024 * 1024;
 
 namespace {
 
 char *dup_text(const char *s) {
-    return s ? strdup(s) : NULL;
+    return s ? strdup(s) : nullptr;
 }
 
 // 0 for the client, 1 for the target.
@@ -33,8 +33,8 @@ void end_pair(ns_tnl_con *p, ns_connection *closing) {
     ns_tnl_tcp *t = p->tunnel;
     if (t && t->pairs && p->node) list_remove(t->pairs, p->node);
     ns_connection *other = closing == p->client ? p->target : p->client;
-    if (p->client) p->client->cb = NULL, p->client->user = NULL;
-    if (p->target) p->target->cb = NULL, p->target->user = NULL;
+    if (p->client) p->client->cb = nullptr, p->client->user = nullptr;
+    if (p->target) p->target->cb = nullptr, p->target->user = nullptr;
     free(p);
     if (other) ns_close_softly(other);
 }
@@ -68,10 +68,10 @@ list *ns_tnl_init(void) {
 }
 
 ns_tnl_tcp *ns_tnl_tcp_create(const ns_tnl_settings *s) {
-    if (!s || !s->target_host || !*s->target_host) return NULL;
-    if (!ns_tnl_init()) return NULL;
+    if (!s || !s->target_host || !*s->target_host) return nullptr;
+    if (!ns_tnl_init()) return nullptr;
     ns_tnl_tcp *t = (ns_tnl_tcp *)calloc(1, sizeof *t);
-    if (!t) return NULL;
+    if (!t) return nullptr;
     t->listen_port = s->listen_port;
     t->listen_tls = s->listen_tls;
     t->target_port = s->target_port;
@@ -88,7 +88,7 @@ ns_tnl_tcp *ns_tnl_tcp_create(const ns_tnl_settings *s) {
         free(t->target_host);
         free(t->allowed_ips);
         free(t);
-        return NULL;
+        return nullptr;
     }
     t->listener = ns_tcp_listen(t->listen_port, t->listen_tls, cb_tcp_tunnel, t);
     if (t->listener && t->listener->address)
@@ -109,7 +109,7 @@ void ns_tnl_free(void) {
         free(t);
     }
     list_free(ns_tnl_list);
-    ns_tnl_list = NULL;
+    ns_tnl_list = nullptr;
 }
 
 int cb_tcp_tunnel(ns_connection *c, int ev, void *, void *user) {
@@ -129,7 +129,7 @@ int cb_tcp_tunnel(ns_connection *c, int ev, void *, void *user) {
                               (uint16_t)t->timeout_ms, 0, cb_tcp_tunnel_con, p);
     if (!p->target) {
         ns_log(c, "tunnel: target connection cannot be made");
-        end_pair(p, NULL);
+        end_pair(p, nullptr);
         ns_close(c);
         return 0;
     }

@@ -47,16 +47,16 @@ void came_up(ns_connection *c) {
 
 ns_connection *make(const char *host, ns_callback cb, void *user) {
     ns_udp_address *a = (ns_udp_address *)calloc(1, sizeof *a);
-    if (!a) return NULL;
+    if (!a) return nullptr;
     if (host && !(a->host = strdup(host))) {
         free(a);
-        return NULL;
+        return nullptr;
     }
     ns_connection *c = ns_endpoint_create(NS_TYPE_UDP, a, cb, user);
     if (!c) {
         free(a->host);
         free(a);
-        return NULL;
+        return nullptr;
     }
     return c;
 }
@@ -79,7 +79,7 @@ void ns_udp_restart(ns_connection *c) {
     }
     if (bound(c)) {
         ns_attempt_log(c, "bind udp on port %u", a->bind_port);
-        ns_endpoint_call(c, NS_EV_UDP_BIND, NULL);
+        ns_endpoint_call(c, NS_EV_UDP_BIND, nullptr);
         if (ns_is_closed(c) || c->fd < 0 || c->error) return;
         int e = ns_endpoint_attach(c);
         if (e) {
@@ -125,7 +125,7 @@ void ns_udp_setup(ns_connection *c, uint32_t ip) {
     }
     if (c->quiet) ns_log(c, "setup address: %s:%u", text, a->port);  // the failure has ended
     came_up(c);
-    ns_endpoint_call(c, NS_EV_UDP_READY, NULL);
+    ns_endpoint_call(c, NS_EV_UDP_READY, nullptr);
     if (!ns_is_closed(c)) ns_flush(c);
 }
 
@@ -213,17 +213,17 @@ ssize_t ns_udp_sendto(ns_connection *c, const void *data, size_t len) {
 
 ns_connection *ns_udp_create(const char *host, uint16_t port, ns_callback cb, void *user) {
     ns_connection *c = make(host ? host : "127.0.0.1", cb, user);
-    if (!c) return NULL;
+    if (!c) return nullptr;
     c->kind |= NS_KIND_CLIENT;
     addr(c)->port = port;
-    ns_endpoint_call(c, NS_EV_CREATED, NULL);
+    ns_endpoint_call(c, NS_EV_CREATED, nullptr);
     ns_udp_restart(c);
     return c;
 }
 
 ns_connection *ns_udp_bind(uint16_t port, ns_callback cb, void *user) {
-    ns_connection *c = make(NULL, cb, user);
-    if (!c) return NULL;
+    ns_connection *c = make(nullptr, cb, user);
+    if (!c) return nullptr;
     c->state |= NS_STATE_LISTENER;
     addr(c)->bind_port = port;
     ns_udp_restart(c);

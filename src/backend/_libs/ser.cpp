@@ -8,10 +8,10 @@
 
 const uint8_t SER_STORAGE_SIZES[8] = {1, 2, 3, 5, 9, 2, 2, 3};
 
-const uint8_t *ser_last_object_pointer = NULL;
+const uint8_t *ser_last_object_pointer = nullptr;
 size_t ser_last_object_size = 0;
 size_t ser_last_object_offset = 0;
-const uint8_t *ser_last_array_pointer = NULL;
+const uint8_t *ser_last_array_pointer = nullptr;
 size_t ser_last_array_size = 0;
 size_t ser_last_array_offset = 0;
 uint32_t ser_last_array_index = 0;
@@ -19,13 +19,13 @@ uint32_t ser_last_array_index = 0;
 static inline unsigned tag_class(uint8_t tag) { return tag >> 5; }
 
 static void drop_object_cache(void) {
-    ser_last_object_pointer = NULL;
+    ser_last_object_pointer = nullptr;
     ser_last_object_size = 0;
     ser_last_object_offset = 0;
 }
 
 static void drop_array_cache(void) {
-    ser_last_array_pointer = NULL;
+    ser_last_array_pointer = nullptr;
     ser_last_array_size = 0;
     ser_last_array_offset = 0;
     ser_last_array_index = 0;
@@ -220,9 +220,9 @@ size_t ser_new_buf(uint8_t *dst, uint8_t tag, const void *data, size_t len) {
 
 uint8_t *ser_new(uint8_t tag, const void *data, size_t len) {
     size_t n = new_size(tag, data, len);
-    if (!n) return NULL;
+    if (!n) return nullptr;
     uint8_t *p = static_cast<uint8_t *>(malloc(blocks_for(n)));
-    if (!p) return NULL;
+    if (!p) return nullptr;
     ser_new_buf(p, tag, data, len);
     return p;
 }
@@ -233,8 +233,8 @@ void ser_free(uint8_t *element) {
     free(element);
 }
 
-uint8_t *ser_null(void) { return ser_new(SER_NULL, NULL, 0); }
-uint8_t *ser_bool(int value) { return ser_new(value ? SER_TRUE : SER_FALSE, NULL, 0); }
+uint8_t *ser_null(void) { return ser_new(SER_NULL, nullptr, 0); }
+uint8_t *ser_bool(int value) { return ser_new(value ? SER_TRUE : SER_FALSE, nullptr, 0); }
 
 #define SER_FIXED(name, type, tag, put, width) \
     uint8_t *name(type v) {                    \
@@ -288,27 +288,27 @@ uint8_t *ser_str(const char *text) {
     return ser_new(SER_STR, text, text ? strlen(text) + 1 : 0);
 }
 
-uint8_t *ser_blob(const void *data, size_t len) { return ser_new(SER_BLOB, len ? data : NULL, len); }
-uint8_t *ser_object(void) { return ser_new(SER_OBJECT, NULL, 0); }
-uint8_t *ser_array(void) { return ser_new(SER_ARRAY, NULL, 0); }
+uint8_t *ser_blob(const void *data, size_t len) { return ser_new(SER_BLOB, len ? data : nullptr, len); }
+uint8_t *ser_object(void) { return ser_new(SER_OBJECT, nullptr, 0); }
+uint8_t *ser_array(void) { return ser_new(SER_ARRAY, nullptr, 0); }
 
 // ---- appending ----------------------------------------------------------------------------------
 
 // Appends to the container at *c: for objects first the key string element, then the value
 // element of ser_new's form. The value's address, or NULL with the container unchanged.
 static uint8_t *append(uint8_t **c, bool object, const char *key, uint8_t tag, const void *data, size_t len) {
-    if (!c || !*c) return NULL;
+    if (!c || !*c) return nullptr;
     uint8_t *p = *c;
-    if (p[0] != (object ? SER_OBJECT : SER_ARRAY)) return NULL;
-    if (object && !key) return NULL;
+    if (p[0] != (object ? SER_OBJECT : SER_ARRAY)) return nullptr;
+    if (object && !key) return nullptr;
     const uint32_t P = ser_size_get(p), N = ser_count_get(p);
     const size_t H = ser_header_size(p[0], P, N);
     const size_t klen = key ? strlen(key) + 1 : 0;
-    if (klen > SER_MAX_FIELD) return NULL;
+    if (klen > SER_MAX_FIELD) return nullptr;
     const size_t k = object ? ser_total_size(SER_STR, (uint32_t)klen, 0) : 0;
     const size_t v = new_size(tag, data, len);
-    if (!v) return NULL;
-    if ((uint64_t)P + k + v > SER_MAX_FIELD || N >= SER_MAX_FIELD) return NULL;
+    if (!v) return nullptr;
+    if ((uint64_t)P + k + v > SER_MAX_FIELD || N >= SER_MAX_FIELD) return nullptr;
     const uint32_t P2 = (uint32_t)(P + k + v), N2 = N + 1;
     const size_t H2 = ser_header_size(p[0], P2, N2);
 
@@ -323,7 +323,7 @@ static uint8_t *append(uint8_t **c, bool object, const char *key, uint8_t tag, c
     }
 
     drop_caches_of(p);
-    if (ser_realloc(c, H2 + P2) != 0) return NULL;
+    if (ser_realloc(c, H2 + P2) != 0) return nullptr;
     p = *c;
     drop_caches_of(p);
     if (H2 > H) memmove(p + H2, p + H, P);
@@ -340,18 +340,18 @@ uint8_t *ser_object_set(uint8_t **object, const char *key, uint8_t tag, const vo
 }
 
 uint8_t *ser_array_push(uint8_t **array, uint8_t tag, const void *data, size_t len) {
-    return append(array, false, NULL, tag, data, len);
+    return append(array, false, nullptr, tag, data, len);
 }
 
 uint8_t *ser_object_str(uint8_t **o, const char *key, const char *text) {
     return ser_object_set(o, key, SER_STR, text, text ? strlen(text) + 1 : 0);
 }
 uint8_t *ser_object_blob(uint8_t **o, const char *key, const void *data, size_t len) {
-    return ser_object_set(o, key, SER_BLOB, len ? data : NULL, len);
+    return ser_object_set(o, key, SER_BLOB, len ? data : nullptr, len);
 }
-uint8_t *ser_object_null(uint8_t **o, const char *key) { return ser_object_set(o, key, SER_NULL, NULL, 0); }
+uint8_t *ser_object_null(uint8_t **o, const char *key) { return ser_object_set(o, key, SER_NULL, nullptr, 0); }
 uint8_t *ser_object_bool(uint8_t **o, const char *key, int value) {
-    return ser_object_set(o, key, value ? SER_TRUE : SER_FALSE, NULL, 0);
+    return ser_object_set(o, key, value ? SER_TRUE : SER_FALSE, nullptr, 0);
 }
 uint8_t *ser_object_int(uint8_t **o, const char *key, int64_t v) {
     uint8_t b[8];
@@ -360,7 +360,7 @@ uint8_t *ser_object_int(uint8_t **o, const char *key, int64_t v) {
     return ser_object_set(o, key, tag, b, n);
 }
 uint8_t *ser_object_object(uint8_t **o, const char *key, const uint8_t *element) {
-    if (!element) return NULL;
+    if (!element) return nullptr;
     return ser_object_set(o, key, element[0], element, ser_size(element));
 }
 uint8_t *ser_object_array(uint8_t **o, const char *key, const uint8_t *element) {
@@ -371,14 +371,14 @@ uint8_t *ser_array_str(uint8_t **a, const char *text) {
     return ser_array_push(a, SER_STR, text, text ? strlen(text) + 1 : 0);
 }
 uint8_t *ser_array_strsz(uint8_t **a, const char *text, size_t size) {
-    return ser_array_push(a, SER_STR, size ? text : NULL, text ? size : 0);
+    return ser_array_push(a, SER_STR, size ? text : nullptr, text ? size : 0);
 }
 uint8_t *ser_array_blob(uint8_t **a, const void *data, size_t len) {
-    return ser_array_push(a, SER_BLOB, len ? data : NULL, len);
+    return ser_array_push(a, SER_BLOB, len ? data : nullptr, len);
 }
-uint8_t *ser_array_null(uint8_t **a) { return ser_array_push(a, SER_NULL, NULL, 0); }
+uint8_t *ser_array_null(uint8_t **a) { return ser_array_push(a, SER_NULL, nullptr, 0); }
 uint8_t *ser_array_bool(uint8_t **a, int value) {
-    return ser_array_push(a, value ? SER_TRUE : SER_FALSE, NULL, 0);
+    return ser_array_push(a, value ? SER_TRUE : SER_FALSE, nullptr, 0);
 }
 uint8_t *ser_array_int(uint8_t **a, int64_t v) {
     uint8_t b[8];
@@ -387,7 +387,7 @@ uint8_t *ser_array_int(uint8_t **a, int64_t v) {
     return ser_array_push(a, tag, b, n);
 }
 uint8_t *ser_array_object(uint8_t **a, const uint8_t *element) {
-    if (!element) return NULL;
+    if (!element) return nullptr;
     return ser_array_push(a, element[0], element, ser_size(element));
 }
 uint8_t *ser_array_array(uint8_t **a, const uint8_t *element) { return ser_array_object(a, element); }
@@ -438,7 +438,7 @@ DES_FIXED(des_dbl, double, SER_DBL, des_buf_dbl)
 const char *des_strsz(const uint8_t *p, size_t avail, size_t *size) {
     if (size) *size = 0;
     elem_shape s;
-    if (!shape_of(p, SER_STR, avail, &s) || s.size == 0) return NULL;
+    if (!shape_of(p, SER_STR, avail, &s) || s.size == 0) return nullptr;
     if (size) *size = s.size;
     return reinterpret_cast<const char *>(p + s.header);
 }
@@ -446,25 +446,25 @@ const char *des_strsz(const uint8_t *p, size_t avail, size_t *size) {
 const char *des_str(const uint8_t *p, size_t avail) {
     size_t n = 0;
     const char *t = des_strsz(p, avail, &n);
-    return t && t[n - 1] == 0 ? t : NULL;
+    return t && t[n - 1] == 0 ? t : nullptr;
 }
 
 const uint8_t *des_blob(const uint8_t *p, size_t avail, size_t *size) {
     if (size) *size = 0;
     elem_shape s;
-    if (!shape_of(p, SER_BLOB, avail, &s) || s.size == 0) return NULL;
+    if (!shape_of(p, SER_BLOB, avail, &s) || s.size == 0) return nullptr;
     if (size) *size = s.size;
     return p + s.header;
 }
 
 const uint8_t *des_object(const uint8_t *p, size_t avail) {
     drop_object_cache();
-    return ser_valid(p, SER_OBJECT, avail) ? p : NULL;
+    return ser_valid(p, SER_OBJECT, avail) ? p : nullptr;
 }
 
 const uint8_t *des_array(const uint8_t *p, size_t avail) {
     drop_array_cache();
-    return ser_valid(p, SER_ARRAY, avail) ? p : NULL;
+    return ser_valid(p, SER_ARRAY, avail) ? p : nullptr;
 }
 
 // ---- lookups --------------------------------------------------------------------------------
@@ -478,7 +478,7 @@ static bool key_equals(const uint8_t *k, const elem_shape &ks, const char *key, 
 
 const uint8_t *des_object_object(const uint8_t *object, size_t avail, const char *key) {
     elem_shape os;
-    if (!key || !shape_of(object, SER_OBJECT, avail, &os)) return NULL;
+    if (!key || !shape_of(object, SER_OBJECT, avail, &os)) return nullptr;
     const size_t klen = strlen(key);
     size_t wrap = 0;
     if (ser_last_object_pointer != object || ser_last_object_size != os.whole ||
@@ -501,20 +501,20 @@ const uint8_t *des_object_object(const uint8_t *object, size_t avail, const char
             ser_last_object_offset = pos;
             if (match) return object + vpos;
         }
-        if (wrap == 0 || wrap == os.header) return NULL;
+        if (wrap == 0 || wrap == os.header) return nullptr;
         pos = os.header;
         end = wrap;
         wrap = 0;
     }
-    return NULL;
+    return nullptr;
 invalid:
     drop_object_cache();
-    return NULL;
+    return nullptr;
 }
 
 const uint8_t *des_array_object(const uint8_t *array, size_t avail, uint32_t index) {
     elem_shape as;
-    if (!shape_of(array, SER_ARRAY, avail, &as) || index >= as.count) return NULL;
+    if (!shape_of(array, SER_ARRAY, avail, &as) || index >= as.count) return nullptr;
     if (ser_last_array_pointer != array || ser_last_array_size != as.whole ||
         ser_last_array_index > index || ser_last_array_index >= as.count ||
         ser_last_array_offset < as.header || ser_last_array_offset > as.whole) {
@@ -537,7 +537,7 @@ const uint8_t *des_array_object(const uint8_t *array, size_t avail, uint32_t ind
         i++;
     }
     drop_array_cache();
-    return NULL;
+    return nullptr;
 }
 
 // The element found and its own size as the bytes available (0 when none).
@@ -586,19 +586,19 @@ const char *des_array_strsz(const uint8_t *array, size_t avail, uint32_t index, 
 // ---- iteration --------------------------------------------------------------------------------
 
 const uint8_t *des_object_iter(const uint8_t *object, size_t avail, size_t *cursor, const char **key) {
-    if (key) *key = NULL;
+    if (key) *key = nullptr;
     elem_shape os, ks, vs;
-    if (!cursor || !shape_of(object, SER_OBJECT, avail, &os)) return NULL;
+    if (!cursor || !shape_of(object, SER_OBJECT, avail, &os)) return nullptr;
     size_t pos = *cursor == 0 ? os.header : *cursor;
-    if (pos < os.header || pos >= os.whole) return NULL;
-    if (!shape_of(object + pos, SER_STR, os.whole - pos, &ks)) return NULL;
-    const char *text = NULL;
+    if (pos < os.header || pos >= os.whole) return nullptr;
+    if (!shape_of(object + pos, SER_STR, os.whole - pos, &ks)) return nullptr;
+    const char *text = nullptr;
     if (ks.size) {
         text = reinterpret_cast<const char *>(object + pos + ks.header);
-        if (text[ks.size - 1] != 0) return NULL;
+        if (text[ks.size - 1] != 0) return nullptr;
     }
     const size_t vpos = pos + ks.whole;
-    if (!shape_any(object + vpos, os.whole - vpos, &vs)) return NULL;
+    if (!shape_any(object + vpos, os.whole - vpos, &vs)) return nullptr;
     *cursor = vpos + vs.whole;
     if (key) *key = text;
     return object + vpos;
@@ -606,10 +606,10 @@ const uint8_t *des_object_iter(const uint8_t *object, size_t avail, size_t *curs
 
 const uint8_t *des_array_iter(const uint8_t *array, size_t avail, size_t *cursor) {
     elem_shape as, es;
-    if (!cursor || !shape_of(array, SER_ARRAY, avail, &as)) return NULL;
+    if (!cursor || !shape_of(array, SER_ARRAY, avail, &as)) return nullptr;
     size_t pos = *cursor == 0 ? as.header : *cursor;
-    if (pos < as.header || pos >= as.whole) return NULL;
-    if (!shape_any(array + pos, as.whole - pos, &es)) return NULL;
+    if (pos < as.header || pos >= as.whole) return nullptr;
+    if (!shape_any(array + pos, as.whole - pos, &es)) return nullptr;
     *cursor = pos + es.whole;
     return array + pos;
 }
@@ -617,7 +617,7 @@ const uint8_t *des_array_iter(const uint8_t *array, size_t avail, size_t *cursor
 int des_enum_object(const uint8_t *object, size_t avail, int (*fn)(const char *key, const uint8_t *value)) {
     if (!fn) return 0;
     size_t cursor = 0;
-    const char *key = NULL;
+    const char *key = nullptr;
     while (const uint8_t *v = des_object_iter(object, avail, &cursor, &key))
         if (int r = fn(key, v)) return r;
     return 0;

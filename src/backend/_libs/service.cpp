@@ -32,7 +32,7 @@ uint8_t service_default_param_enabled = 1;
 int32_t service_default_param_tcp_port = 0;
 uint8_t service_default_param_listen_tcp_port = 0;
 const char *service_default_param_allowed_ip = "127.0.0.1";
-const char *service_default_param_unix_socket = NULL;
+const char *service_default_param_unix_socket = nullptr;
 int32_t service_default_param_inactivity_timeout = 10000;
 uint8_t service_default_param_ssl_server = 0;
 uint8_t service_default_param_ssl_client = 0;
@@ -49,14 +49,14 @@ uint32_t service_param_poll_interval = 100;
 uint8_t service_param_listen_tcp_port = 0;
 int32_t service_param_tcp_port = 0;
 uint8_t service_param_listen_unix_socket = 0;
-const char *service_param_unix_socket = NULL;
+const char *service_param_unix_socket = nullptr;
 uint32_t service_param_inactivity_timeout = 10000;
 uint8_t service_param_ssl_enabled = 0;
 int32_t service_param_logger_enabled = 0;
 int32_t service_param_logger_print = 1;
 int32_t service_param_logger_write = 1;
-const char *service_param_logger_dir = NULL;
-const char *service_param_logger_title = NULL;
+const char *service_param_logger_dir = nullptr;
+const char *service_param_logger_title = nullptr;
 int32_t service_param_logger_maxline = 256;
 uint64_t service_param_logger_maxsize = 100000;
 uint16_t service_param_logger_maxfiles = 5;
@@ -72,21 +72,21 @@ uint8_t service_param_log_data = 0;
 
 // ---- hooks ---------------------------------------------------------------------------------
 
-void (*service_on_config)(cfg_ctx *cfg) = NULL;
-void (*service_on_conflog)(cfg_ctx *cfg) = NULL;
-ns_http_callback service_on_http = NULL;
-void (*service_on_init)(void) = NULL;
-void (*service_on_start)(void) = NULL;
-void (*service_on_poll)(void) = NULL;
-void (*service_on_exit)(void) = NULL;
-void (*service_on_stop)(void) = NULL;
-void (*service_on_free)(void) = NULL;
-void (*service_on_connect)(service_entry *e) = NULL;
-void (*service_on_disconnect)(service_entry *e) = NULL;
+void (*service_on_config)(cfg_ctx *cfg) = nullptr;
+void (*service_on_conflog)(cfg_ctx *cfg) = nullptr;
+ns_http_callback service_on_http = nullptr;
+void (*service_on_init)(void) = nullptr;
+void (*service_on_start)(void) = nullptr;
+void (*service_on_poll)(void) = nullptr;
+void (*service_on_exit)(void) = nullptr;
+void (*service_on_stop)(void) = nullptr;
+void (*service_on_free)(void) = nullptr;
+void (*service_on_connect)(service_entry *e) = nullptr;
+void (*service_on_disconnect)(service_entry *e) = nullptr;
 
 // ---- state ---------------------------------------------------------------------------------
 
-logger_ctx *service_logger = NULL;
+logger_ctx *service_logger = nullptr;
 uint8_t service_run_after_crash = 0;
 
 namespace {
@@ -198,14 +198,14 @@ static void install_log_channels(void) {
 }
 
 static void remove_log_channels(void) {
-    if (ns_rpc_on_log_app == log_app_line) ns_rpc_on_log_app = NULL;
-    if (ns_rpc_on_log_api == log_api_line) ns_rpc_on_log_api = NULL;
-    if (ns_rpc_on_log == log_rpc_line) ns_rpc_on_log = NULL;
-    if (ns_http_on_log == log_http_line) ns_http_on_log = NULL;
-    if (ns_http_ws_on_log == log_ws_line) ns_http_ws_on_log = NULL;
-    if (ns_bnry_on_log == log_bnry_line) ns_bnry_on_log = NULL;
-    if (ns_on_log == log_ns_line) ns_on_log = NULL;
-    if (ns_on_log_data == log_data_line) ns_on_log_data = NULL;
+    if (ns_rpc_on_log_app == log_app_line) ns_rpc_on_log_app = nullptr;
+    if (ns_rpc_on_log_api == log_api_line) ns_rpc_on_log_api = nullptr;
+    if (ns_rpc_on_log == log_rpc_line) ns_rpc_on_log = nullptr;
+    if (ns_http_on_log == log_http_line) ns_http_on_log = nullptr;
+    if (ns_http_ws_on_log == log_ws_line) ns_http_ws_on_log = nullptr;
+    if (ns_bnry_on_log == log_bnry_line) ns_bnry_on_log = nullptr;
+    if (ns_on_log == log_ns_line) ns_on_log = nullptr;
+    if (ns_on_log_data == log_data_line) ns_on_log_data = nullptr;
 }
 
 // ---- configuration -------------------------------------------------------------------------
@@ -246,7 +246,7 @@ static uint8_t channel(cfg_ctx *cfg, const char *key, int64_t def) {
 cfg_ctx *service_read_config(void) {
     cfg_ctx *cfg = cfg_open("config.cfg", "config.default");
     const int tcp = service_default_param_tcp_port != 0;
-    const int unix_socket = service_default_param_unix_socket != NULL;
+    const int unix_socket = service_default_param_unix_socket != nullptr;
     const int ssl_server = service_default_param_ssl_server != 0;
     const int ssl_client = service_default_param_ssl_client != 0;
 
@@ -274,7 +274,7 @@ cfg_ctx *service_read_config(void) {
             cfg_str(cfg, "unix_socket", service_default_param_unix_socket);
     } else {
         service_param_listen_unix_socket = 0;
-        service_param_unix_socket = NULL;
+        service_param_unix_socket = nullptr;
     }
     if (unix_socket || tcp) {
         service_param_inactivity_timeout = clamp_u32(
@@ -464,7 +464,7 @@ static void remove_marker(void) {
     if (S.marker_fd >= 0) close(S.marker_fd);
     S.marker_fd = -1;
     free(S.running_path);
-    S.running_path = NULL;
+    S.running_path = nullptr;
 }
 
 static void cleanup(void) {
@@ -482,11 +482,11 @@ static void cleanup(void) {
     remove_log_channels();
     restore_tunables();
     free(S.html_path);
-    S.html_path = NULL;
+    S.html_path = nullptr;
     logger_free(service_logger);
-    service_logger = NULL;
+    service_logger = nullptr;
     cfg_free(S.cfg);
-    S.cfg = NULL;
+    S.cfg = nullptr;
     S.phase = PHASE_IDLE;
 }
 
@@ -557,12 +557,12 @@ static void open_listeners(void) {
         uint8_t ssl = service_param_ssl_enabled;
         log_service(0, "listen tcp port: %u", (unsigned)port);
         // Without an HTTP hook the RPC listener serves the port alone (plain HTTP gets 400).
-        if (service_on_http) ns_http_listen(port, ssl, service_on_http, NULL);
-        ns_rpc_ws_listen(port, ssl, NULL, NULL);
+        if (service_on_http) ns_http_listen(port, ssl, service_on_http, nullptr);
+        ns_rpc_ws_listen(port, ssl, nullptr, nullptr);
     }
     if (service_param_unix_socket && *service_param_unix_socket && service_param_listen_unix_socket) {
         log_service(0, "listen unix socket: %s", service_param_unix_socket);
-        ns_rpc_bnry_unix_listen(service_param_unix_socket, NULL, NULL);
+        ns_rpc_bnry_unix_listen(service_param_unix_socket, nullptr, nullptr);
     }
 }
 
@@ -580,7 +580,7 @@ void service_fail(const char *format, ...) {
     S.stop_flag = 1;
 }
 
-const char *service_links_error(void) { return S.links_error.empty() ? NULL : S.links_error.c_str(); }
+const char *service_links_error(void) { return S.links_error.empty() ? nullptr : S.links_error.c_str(); }
 
 // Removes what atomic writes of the runtime's own files left when a process was killed.
 static void remove_leftovers(void) {
@@ -598,12 +598,12 @@ static void already_running(pid_t holder) {
     log_service(0, "%s", msg);
     fprintf(stderr, "%s: %s\n", service_default_param_title ? service_default_param_title : "service", msg);
     free(S.running_path);
-    S.running_path = NULL;
+    S.running_path = nullptr;
     restore_tunables();
     logger_free(service_logger);
-    service_logger = NULL;
+    service_logger = nullptr;
     cfg_free(S.cfg);
-    S.cfg = NULL;
+    S.cfg = nullptr;
     S.phase = PHASE_IDLE;
 }
 
@@ -728,7 +728,7 @@ static int link_cb(ns_rpc *rpc, int ev, void *data, void *cb_arg) {
     }
     case NS_RPC_EV_DELETE:
         // The peer goes with the network core (cleanup): the entry must not keep it.
-        if (e->rpc == rpc) e->rpc = NULL;
+        if (e->rpc == rpc) e->rpc = nullptr;
         e->connected = 0;
         break;
     default:
@@ -740,7 +740,7 @@ static int link_cb(ns_rpc *rpc, int ev, void *data, void *cb_arg) {
 static char *member_copy(const json_token *el, const char *name, const char *def) {
     const char *v = json_param_str(el, name);
     if (!v) v = def;
-    return v ? strdup(v) : NULL;
+    return v ? strdup(v) : nullptr;
 }
 
 static void open_link(service_entry *e) {
@@ -807,11 +807,11 @@ void service_connect(const char *path) {
             service_entry *e = &S.entries[S.count];
             memset(e, 0, sizeof *e);
             e->name = strdup(name);
-            e->unix_socket = member_copy(el, "unix_socket", NULL);
+            e->unix_socket = member_copy(el, "unix_socket", nullptr);
             e->host = member_copy(el, "host", "localhost");
-            e->proxy_url = member_copy(el, "proxy_url", NULL);
-            e->ws_proxy_url = member_copy(el, "ws_proxy_url", NULL);
-            e->http_proxy_url = member_copy(el, "http_proxy_url", NULL);
+            e->proxy_url = member_copy(el, "proxy_url", nullptr);
+            e->ws_proxy_url = member_copy(el, "ws_proxy_url", nullptr);
+            e->http_proxy_url = member_copy(el, "http_proxy_url", nullptr);
             int64_t port = json_param_int_def(el, "port", 0);
             if (port == 0) port = json_param_int_def(el, "tcp_port", 0);
             e->port = clamp_i32(port);
@@ -833,10 +833,10 @@ void service_connect(const char *path) {
 }
 
 service_entry *service_get(const char *name) {
-    if (!name) return NULL;
+    if (!name) return nullptr;
     for (int i = 0; i < S.count; i++)
         if (S.entries[i].name && strcmp(S.entries[i].name, name) == 0) return &S.entries[i];
-    return NULL;
+    return nullptr;
 }
 
 service_entry *service_services(int *count) {

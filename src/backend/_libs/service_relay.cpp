@@ -20,13 +20,13 @@ void service_relay_call(ns_rpc_req *req, service_entry *e, const char *method, i
 void service_relay_shared_subscribe(service_entry *e, const char *event, ns_rpc_subs_cb cb) {
     if (!e || !e->rpc) return;
     ns_rpc_api_log_next_subscription("event", "$events", "data");
-    ns_rpc_subscribe(e->rpc, event, NULL, NULL, 0, cb, NULL);
+    ns_rpc_subscribe(e->rpc, event, nullptr, nullptr, 0, cb, nullptr);
 }
 
 void service_relay_shared_unsubscribe(service_entry *e, const char *event, ns_rpc_subs_cb cb) {
     if (!e || !e->rpc) return;
     ns_rpc_api_log_next_subscription("event", "$events", "data");
-    ns_rpc_unsubscribe(e->rpc, event, NULL, NULL, 0, cb, NULL);
+    ns_rpc_unsubscribe(e->rpc, event, nullptr, nullptr, 0, cb, nullptr);
 }
 
 bool service_relay_first(const ns_rpc_subs *subs) {
@@ -45,7 +45,7 @@ static std::optional<std::string> message_data(const ns_rpc_subs *remote) {
 
 int service_relay_publish(const ns_rpc_subs *remote, const char *event) {
     std::optional<std::string> data = message_data(remote);
-    return ns_rpc_subscription_data(NULL, event, data ? data->c_str() : NULL, data ? (int32_t)data->size() : 0);
+    return ns_rpc_subscription_data(nullptr, event, data ? data->c_str() : nullptr, data ? (int32_t)data->size() : 0);
 }
 
 // ---- per subscriber ------------------------------------------------------------------------
@@ -55,16 +55,16 @@ static void mirror(ns_rpc_subs *subs, service_entry *e, const char *remote_event
                    bool subscribe) {
     if (!subs) return;
     if (!service_link_up(e)) {
-        ns_rpc_subscription_close(subs, NULL, offline, NULL);
+        ns_rpc_subscription_close(subs, nullptr, offline, nullptr);
         return;
     }
     std::optional<std::string> options = subs->options ? json_stringify(subs->options) : std::nullopt;
-    const char *text = options ? options->c_str() : NULL;
+    const char *text = options ? options->c_str() : nullptr;
     int32_t len = options ? (int32_t)options->size() : 0;
     if (subscribe)
-        ns_rpc_subscribe(e->rpc, remote_event, subs->key, text, len, cb, NULL);
+        ns_rpc_subscribe(e->rpc, remote_event, subs->key, text, len, cb, nullptr);
     else
-        ns_rpc_unsubscribe(e->rpc, remote_event, subs->key, text, len, cb, NULL);
+        ns_rpc_unsubscribe(e->rpc, remote_event, subs->key, text, len, cb, nullptr);
 }
 
 void service_relay_subscribe(ns_rpc_subs *subs, service_entry *e, const char *remote_event, int offline,
@@ -86,11 +86,11 @@ void service_relay_message(const ns_rpc_subs *remote, int offline) {
         const char *message = json_str(remote->error, "message");
         if (code == NS_RPC_ERROR_DISCONNECTED) {
             code = offline;
-            message = NULL;
+            message = nullptr;
         }
-        ns_rpc_subscription_close(served, NULL, code, message);
+        ns_rpc_subscription_close(served, nullptr, code, message);
         return;
     }
     std::optional<std::string> data = message_data(remote);
-    ns_rpc_subscription_data(served, NULL, data ? data->c_str() : NULL, data ? (int32_t)data->size() : 0);
+    ns_rpc_subscription_data(served, nullptr, data ? data->c_str() : nullptr, data ? (int32_t)data->size() : 0);
 }

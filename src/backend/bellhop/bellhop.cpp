@@ -13,7 +13,7 @@
 
 // ---- settings ------------------------------------------------------------------------------
 
-const char *param_telegram_api_url = NULL;
+const char *param_telegram_api_url = nullptr;
 int32_t param_telegram_update_interval = 5000;
 int32_t param_telegram_send_interval = 1000;
 int32_t param_telegram_timeout = 10000;
@@ -21,14 +21,14 @@ int32_t param_telegram_queue_limit = 1000;
 int32_t param_telegram_attempts = 3;
 int32_t param_telegram_actuality = 3600;
 int32_t param_telegram_bot_count = 1;
-const char *param_telegram_start_response_text = NULL;
-const char *param_telegram_send_phone_text = NULL;
-const char *param_telegram_phone_confirmation_text = NULL;
-const char *param_db_file = NULL;
+const char *param_telegram_start_response_text = nullptr;
+const char *param_telegram_send_phone_text = nullptr;
+const char *param_telegram_phone_confirmation_text = nullptr;
+const char *param_db_file = nullptr;
 
 // ---- state ---------------------------------------------------------------------------------
 
-bot *bots = NULL;
+bot *bots = nullptr;
 uint32_t msgid = 0;
 kvdb db;
 uint64_t lastupdate = 0;
@@ -108,8 +108,8 @@ void cb_service_init(void) {
         load_update_id(&bots[i]);
         bots[i].queue = list_init(0);
     }
-    service_subscription("status", NULL, NULL, "request_id,ok,error");
-    service_subscription("message", NULL, NULL, "addr,data,opts");
+    service_subscription("status", nullptr, nullptr, "request_id,ok,error");
+    service_subscription("message", nullptr, nullptr, "addr,data,opts");
 }
 
 void cb_service_free(void) {
@@ -125,19 +125,19 @@ void cb_service_free(void) {
     for (int32_t i = 0; bots && i < param_telegram_bot_count; i++) {
         while (bot_message *m = (bot_message *)list_pop(bots[i].queue)) free_msg(m);
         list_free(bots[i].queue);
-        bots[i].queue = NULL;
+        bots[i].queue = nullptr;
     }
     free(bots);
-    bots = NULL;
+    bots = nullptr;
 }
 
 // ---- lookups -------------------------------------------------------------------------------
 
 bot *get_bot(const char *name) {
-    if (!name) return NULL;
+    if (!name) return nullptr;
     for (int32_t i = 0; bots && i < param_telegram_bot_count; i++)
         if (bots[i].name && strcmp(bots[i].name, name) == 0) return &bots[i];
-    return NULL;
+    return nullptr;
 }
 
 std::optional<std::string> db_key(const bot *b, const char *a, const char *middle, const char *c) {
@@ -201,16 +201,16 @@ void trimnumber(std::string &phone) {
 
 // A member taken as text: a string's text or a number's digits; NULL for anything else.
 static const char *text_of(const json_token *tok) {
-    if (!tok) return NULL;
+    if (!tok) return nullptr;
     if (json_is_str(tok) || json_is_num(tok)) return json_tos(tok);
-    return NULL;
+    return nullptr;
 }
 
 int api_send(ns_rpc_req *req) {
     json_token *addr = json_tok(req->params, "addr");
     json_token *data = json_tok(req->params, "data");
     json_token *opts = json_tok(req->params, "opts");
-    const char *phone = NULL, *channel = NULL, *chat_id = NULL, *bot_name = NULL;
+    const char *phone = nullptr, *channel = nullptr, *chat_id = nullptr, *bot_name = nullptr;
     if (addr && json_is_str(addr)) {
         const char *t = json_tos(addr);
         if (t && t[0] == '@')
@@ -224,8 +224,8 @@ int api_send(ns_rpc_req *req) {
         bot_name = text_of(json_tok(addr, "bot"));
     }
     // The reader has unescaped the string already: it is sent as it stands.
-    const char *text = (data && !json_is_null(data)) ? json_tos(data) : NULL;
-    const char *method = "sendMessage", *parse_mode = NULL;
+    const char *text = (data && !json_is_null(data)) ? json_tos(data) : nullptr;
+    const char *method = "sendMessage", *parse_mode = nullptr;
     std::optional<std::string> markup;
     if (opts && json_is_object(opts)) {
         const char *m = text_of(json_tok(opts, "method"));
@@ -263,7 +263,7 @@ int api_send(ns_rpc_req *req) {
     service_log_app(0, "send | chatid %s, bot :%s, data: %uB", id->c_str(), str_val(b->name),
                     (unsigned)str_len(text));
     // A message the queue refuses is answered as such.
-    if (push_message_send_message(b, id->c_str(), text, markup ? markup->c_str() : NULL, parse_mode, req) == 0)
+    if (push_message_send_message(b, id->c_str(), text, markup ? markup->c_str() : nullptr, parse_mode, req) == 0)
         ns_rpc_response_true(req);
     else
         ns_rpc_response_err(req, BELLHOP_ERROR_QUEUE_LIMIT);
@@ -274,7 +274,7 @@ int main(void) {
     service_default_param_title = "bellhop";
     service_default_param_unix_socket = "bhop.us";
     service_default_param_tcp_port = 11102;
-    service_api("send", api_send, NULL, "addr,data,opts", "result");
+    service_api("send", api_send, nullptr, "addr,data,opts", "result");
     service_on_config = cb_service_config;
     service_on_init = cb_service_init;
     service_on_free = cb_service_free;

@@ -99,7 +99,7 @@ std::optional<std::string> get_channel_chat_id(bot *b, const char *channel);
 // Syncs the store; a failure is logged and the changes wait for the next pass (the store keeps
 // them listed). synced_line (may be NULL) is logged once the change it tells of is in the file:
 // after this sync, or after the first later one that succeeds. true when synced.
-bool db_sync(const char *synced_line = NULL);
+bool db_sync(const char *synced_line = nullptr);
 // Keeps the decimal digits (at most 20).
 void trimnumber(std::string &phone);
 

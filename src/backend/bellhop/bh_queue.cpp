@@ -27,7 +27,7 @@ int push_message(bot *b, const char *method, const char *body, ns_rpc_req *req) 
         service_log_app(0, "error: queue limit reached");
         return BELLHOP_ERROR_QUEUE_LIMIT;
     }
-    const char *id = req ? req->id : NULL;
+    const char *id = req ? req->id : nullptr;
     size_t mlen = strlen(method) + 1, blen = strlen(body) + 1, ilen = id ? strlen(id) + 1 : 0;
     bot_message *m = (bot_message *)malloc(sizeof(bot_message) + mlen + blen + ilen);
     if (!m) return ENOMEM;
@@ -109,7 +109,7 @@ void fire_status(bot_message *m, int code, const char *description, size_t len) 
         jstr_cls_obj(&js);
     }
     jstr_cls_obj(&js);
-    for (ns_rpc_subs *s : ns_rpc_get_subscriptions(m->connection_id, "status", NULL, NULL))
+    for (ns_rpc_subs *s : ns_rpc_get_subscriptions(m->connection_id, "status", nullptr, nullptr))
         ns_rpc_subscription_data(s, "status", js.buf, (int32_t)js.len);
     jstr_free(&js);
 }
@@ -125,7 +125,7 @@ static int cb_http(ns_http_connection *c, int ev, void *arg, void *user) {
         if (!m) return 0;
         service_log_app(0, "message #%u send error: %s", m->number, errstr(resp->error));
         if (m->attempts >= m->attempt_limit) {
-            fire_status(m, resp->error, NULL, 0);
+            fire_status(m, resp->error, nullptr, 0);
             remove_message(m);
         } else {
             m->in_flight = 0;
@@ -147,7 +147,7 @@ static int cb_http(ns_http_connection *c, int ev, void *arg, void *user) {
     service_log_app(cid, "received response");
     if (!m) return 0;
     service_log_app(0, "message #%u complete", m->number);
-    fire_status(m, 0, NULL, 0);
+    fire_status(m, 0, nullptr, 0);
     parse_response(m->owner, resp->body ? resp->body : "", resp->body_len);
     remove_message(m);
     return 0;
@@ -163,7 +163,7 @@ static void send_message(bot *b, bot_message *m) {
     kv_list headers = {};
     kv_init(&headers, 1);
     kv_push(&headers, "Content-Type", "application/json", 0);
-    ns_http_connection *c = ns_http_request(url, NULL, &headers, m->body, 1, (uint32_t)(uint16_t)param_telegram_timeout,
+    ns_http_connection *c = ns_http_request(url, nullptr, &headers, m->body, 1, (uint32_t)(uint16_t)param_telegram_timeout,
                                             cb_http, m);
     kv_free(&headers);
     if (!c) m->in_flight = 0;  // no memory: the next slot tries again
@@ -183,7 +183,7 @@ void cb_service_poll(void) {
             if (!m || m->in_flight) break;
             if (m->created + (uint64_t)param_telegram_actuality * 1000 < now) {
                 service_log_app(0, "message #%u not sent: expired", m->number);
-                fire_status(m, BELLHOP_ERROR_MESSAGE_EXPIRED, NULL, 0);
+                fire_status(m, BELLHOP_ERROR_MESSAGE_EXPIRED, nullptr, 0);
                 remove_message(m);
                 continue;
             }
@@ -194,7 +194,7 @@ void cb_service_poll(void) {
                 break;
             }
             service_log_app(0, "message #%u not sent: used all number of attempts", m->number);
-            fire_status(m, BELLHOP_ERROR_MESSAGE_ATTEMPTS, NULL, 0);
+            fire_status(m, BELLHOP_ERROR_MESSAGE_ATTEMPTS, nullptr, 0);
             remove_message(m);
         }
     }

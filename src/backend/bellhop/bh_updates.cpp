@@ -22,15 +22,15 @@ bool update_pass(uint64_t now) {
 int push_message_get_update(bot *b) {
     char body[100];
     snprintf(body, sizeof body, "{\"offset\":%" PRIu64 "}", b->update_offset);
-    int rc = push_message(b, "getUpdates", body, NULL);
+    int rc = push_message(b, "getUpdates", body, nullptr);
     if (rc == 0) ((bot_message *)list_last(b->queue))->attempt_limit = 1;
     return rc;
 }
 
 void load_update_id(bot *b) {
-    std::optional<std::string> key = db_key(b, "update_id", NULL, NULL);
+    std::optional<std::string> key = db_key(b, "update_id", nullptr, nullptr);
     size_t len = 0;
-    const char *v = key ? kvdb_get(&db, key->c_str(), &len) : NULL;
+    const char *v = key ? kvdb_get(&db, key->c_str(), &len) : nullptr;
     if (!v || len != 8) return;
     uint64_t off = 0;
     for (int i = 7; i >= 0; i--) off = (off << 8) | (uint8_t)v[i];
@@ -38,7 +38,7 @@ void load_update_id(bot *b) {
 }
 
 void save_update_id(bot *b) {
-    std::optional<std::string> key = db_key(b, "update_id", NULL, NULL);
+    std::optional<std::string> key = db_key(b, "update_id", nullptr, nullptr);
     if (!key || !kvdb_ready(&db)) return;
     uint8_t v[8];
     for (int i = 0; i < 8; i++) v[i] = (uint8_t)(b->update_offset >> (8 * i));
@@ -86,14 +86,14 @@ void fire_message(bot *b, const char *phone, const char *text) {
     jstr_cls_obj(&js);
     jstr_akey_ustr(&js, "data", 4, text, 0);
     jstr_cls_obj(&js);
-    ns_rpc_subscription_data(NULL, "message", js.buf, (int32_t)js.len);
+    ns_rpc_subscription_data(nullptr, "message", js.buf, (int32_t)js.len);
     jstr_free(&js);
 }
 
 // A member's string as the reader gave it (already unescaped); NULL when absent or not text.
 static const char *member_text(const json_token *tok, const char *name) {
     json_token *t = json_tok(tok, name);
-    if (!t || json_is_null(t) || json_is_object(t) || json_is_array(t)) return NULL;
+    if (!t || json_is_null(t) || json_is_object(t) || json_is_array(t)) return nullptr;
     return json_tos(t);
 }
 
@@ -141,7 +141,7 @@ static void handle_contact(bot *b, json_token *msg, json_token *chat, json_token
         service_log_app(0, "error /start response format");
         return;
     }
-    push_message_send_message(b, n.chat_id, reply->c_str(), NULL, NULL, NULL);
+    push_message_send_message(b, n.chat_id, reply->c_str(), nullptr, nullptr, nullptr);
 }
 
 static void handle_message(bot *b, json_token *msg) {
@@ -162,7 +162,7 @@ static void handle_message(bot *b, json_token *msg) {
     service_log_app(0, "- from: %s:%s:%s", str_val(n.first), str_val(n.last), str_val(n.user));
     service_log_app(0, "- chat: %s", n.chat_id);
     char date[40];
-    time_to_str(date, sizeof date, json_toui(json_tok(msg, "date")), NULL);
+    time_to_str(date, sizeof date, json_toui(json_tok(msg, "date")), nullptr);
     service_log_app(0, "- date: %s", date);
     if (contact && json_is_object(contact)) handle_contact(b, msg, chat, contact, n);
     if (!text) return;
@@ -175,7 +175,7 @@ static void handle_message(bot *b, json_token *msg) {
         }
         std::string markup = "{\"one_time_keyboard\":true,\"resize_keyboard\":true,\"keyboard\":[[{\"text\":" +
                              str_of_str(str_val(param_telegram_send_phone_text)) + ",\"request_contact\":true}]]}";
-        push_message_send_message(b, n.chat_id, reply->c_str(), markup.c_str(), NULL, NULL);
+        push_message_send_message(b, n.chat_id, reply->c_str(), markup.c_str(), nullptr, nullptr);
         return;
     }
     publish_for_chat(b, n.chat_id, text);

@@ -54,7 +54,7 @@ void fire_event_info(ns_rpc_subs *subs) {
     jstr_cls_arr(&temp_str);
     jstr_akey_raw(&temp_str, "services", 8, services.c_str(), (int64_t)services.size());
     jstr_cls_obj(&temp_str);
-    ns_rpc_subscription_data(subs, subs ? NULL : "info", temp_str.buf, (int32_t)temp_str.len);
+    ns_rpc_subscription_data(subs, subs ? nullptr : "info", temp_str.buf, (int32_t)temp_str.len);
 }
 
 void api_subscribe_info(ns_rpc_subs *subs) {
@@ -72,7 +72,7 @@ static void core_counts(ns_rpc_subs *remote, bool upload) {
         core_nodes = 0;
         core_data_version = 0;
     }
-    fire_event_info(NULL);
+    fire_event_info(nullptr);
 }
 
 void cb_core_event_upload(ns_rpc_subs *remote, void *cb_arg) {
@@ -122,13 +122,13 @@ void cb_service_connected(service_entry *e) {
     if (e == srv_scrollery && ns_rpc_subscription_count("log") > 0) subscribe_log();
     if (e == srv_scheduler) subscribe_scheduler();
     if (e == srv_core && e->rpc) {
-        ns_rpc_subscribe(e->rpc, "upload", NULL, NULL, 0, cb_core_event_upload, NULL);
-        ns_rpc_subscribe(e->rpc, "unload", NULL, NULL, 0, cb_core_event_unload, NULL);
+        ns_rpc_subscribe(e->rpc, "upload", nullptr, nullptr, 0, cb_core_event_upload, nullptr);
+        ns_rpc_subscribe(e->rpc, "unload", nullptr, nullptr, 0, cb_core_event_unload, nullptr);
     }
-    fire_event_info(NULL);
+    fire_event_info(nullptr);
 }
 
 void cb_service_disconnected(service_entry *e) {
     if (!initialised || !e) return;
-    fire_event_info(NULL);
+    fire_event_info(nullptr);
 }

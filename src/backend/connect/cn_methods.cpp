@@ -89,7 +89,7 @@ int api_request_gwapi(ns_rpc_req *req) {
     const char *method = json_str(req->params, "method");
     const json_token *inner = json_param_tok(req->params, "params");
     int32_t inner_len = 0;
-    const char *inner_text = inner ? json_stringify_buf(&temp_json_buffer, inner, &inner_len) : NULL;
+    const char *inner_text = inner ? json_stringify_buf(&temp_json_buffer, inner, &inner_len) : nullptr;
     if (!service_link_up(srv_keystead)) {
         ns_rpc_response_err(req, CONNECT_ERROR_KEYSTEAD_OFFLINE);
         return 0;
@@ -102,6 +102,6 @@ int api_request_gwapi(ns_rpc_req *req) {
         ns_rpc_response_err_params(req);
         return 0;
     }
-    ns_rpc_request_back(srv_keystead->rpc, method, inner_len > 0 ? inner_text : NULL, inner_len, req);
+    ns_rpc_request_back(srv_keystead->rpc, method, inner_len > 0 ? inner_text : nullptr, inner_len, req);
     return 0;
 }

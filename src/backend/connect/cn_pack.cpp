@@ -58,28 +58,28 @@ bool replace_entry(const std::string &src, const std::string &dst, const std::st
     bool exists = lstat(dst.c_str(), &ds) == 0;
     if (!exists || (!src_dir && !S_ISDIR(ds.st_mode))) {
         if (rename(src.c_str(), dst.c_str()) == 0) return true;
-        ns_rpc_log_app(NULL, "- error: unable to move %s => %s: %s", src.c_str(), dst.c_str(), strerror(errno));
+        ns_rpc_log_app(nullptr, "- error: unable to move %s => %s: %s", src.c_str(), dst.c_str(), strerror(errno));
         return false;
     }
     struct stat as;
     if (lstat(aside.c_str(), &as) == 0 && file_remove(aside.c_str()) != 0) {
-        ns_rpc_log_app(NULL, "- error: unable to remove %s: %s", aside.c_str(), strerror(errno));
+        ns_rpc_log_app(nullptr, "- error: unable to remove %s: %s", aside.c_str(), strerror(errno));
         return false;
     }
     if (rename(dst.c_str(), aside.c_str()) != 0) {
-        ns_rpc_log_app(NULL, "- error: unable to move %s => %s: %s", dst.c_str(), aside.c_str(), strerror(errno));
+        ns_rpc_log_app(nullptr, "- error: unable to move %s => %s: %s", dst.c_str(), aside.c_str(), strerror(errno));
         return false;
     }
     if (rename(src.c_str(), dst.c_str()) != 0) {
         int err = errno;
         if (rename(aside.c_str(), dst.c_str()) != 0)
-            ns_rpc_log_app(NULL, "- error: unable to move %s => %s: %s", aside.c_str(), dst.c_str(),
+            ns_rpc_log_app(nullptr, "- error: unable to move %s => %s: %s", aside.c_str(), dst.c_str(),
                            strerror(errno));
-        ns_rpc_log_app(NULL, "- error: unable to move %s => %s: %s", src.c_str(), dst.c_str(), strerror(err));
+        ns_rpc_log_app(nullptr, "- error: unable to move %s => %s: %s", src.c_str(), dst.c_str(), strerror(err));
         return false;
     }
     if (file_remove(aside.c_str()) != 0)
-        ns_rpc_log_app(NULL, "- error: unable to remove %s: %s", aside.c_str(), strerror(errno));
+        ns_rpc_log_app(nullptr, "- error: unable to remove %s: %s", aside.c_str(), strerror(errno));
     return true;
 }
 
@@ -88,7 +88,7 @@ bool replace_entry(const std::string &src, const std::string &dst, const std::st
 bool move_entries(void) {
     DIR *d = opendir(temp_dir.c_str());
     if (!d) {
-        ns_rpc_log_app(NULL, "- error: unable to open %s: %s", temp_dir.c_str(), strerror(errno));
+        ns_rpc_log_app(nullptr, "- error: unable to open %s: %s", temp_dir.c_str(), strerror(errno));
         return false;
     }
     std::vector<std::string> names;
@@ -104,27 +104,27 @@ bool move_entries(void) {
         std::string dst = data + "/" + name;
         struct stat st;
         if (lstat(src.c_str(), &st) != 0) {
-            ns_rpc_log_app(NULL, "- error: unable to read %s: %s", src.c_str(), strerror(errno));
+            ns_rpc_log_app(nullptr, "- error: unable to read %s: %s", src.c_str(), strerror(errno));
             missed++;
             continue;
         }
         if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-            ns_rpc_log_app(NULL, "- skipped %s: not a file or directory", src.c_str());
+            ns_rpc_log_app(nullptr, "- skipped %s: not a file or directory", src.c_str());
             continue;
         }
         if (!replace_entry(src, dst, data + "/." + name + ".old", S_ISDIR(st.st_mode))) missed++;
     }
-    if (missed) ns_rpc_log_app(NULL, "unpack error: %u of %zu entries not moved", missed, names.size());
+    if (missed) ns_rpc_log_app(nullptr, "unpack error: %u of %zu entries not moved", missed, names.size());
     return missed == 0;
 }
 
 // Empties temp_dir and starts "unpack.sh" with (file, temp_dir); the passes reap it.
 void unpack_data(const std::string &path) {
     if (!file_exists(path.c_str())) return;
-    ns_rpc_log_app(NULL, "unpack data");
+    ns_rpc_log_app(nullptr, "unpack data");
     file_mkpath(temp_dir.c_str(), CONNECT_DIR_MODE);
     if (file_remove_dir_content(temp_dir.c_str()) != 0) {
-        ns_rpc_log_app(NULL, "unpack error: unable to empty %s: %s", temp_dir.c_str(), strerror(errno));
+        ns_rpc_log_app(nullptr, "unpack error: unable to empty %s: %s", temp_dir.c_str(), strerror(errno));
         unpack_failed = true;
         failed();
         return;
@@ -132,7 +132,7 @@ void unpack_data(const std::string &path) {
     std::optional<std::string> script = file_exedir("unpack.sh");
     pid_t pid = cn_spawn({script.value_or("unpack.sh"), path, temp_dir});
     if (pid < 0) {
-        ns_rpc_log_app(NULL, "unpack failed with code %d", -1);
+        ns_rpc_log_app(nullptr, "unpack failed with code %d", -1);
         unpack_failed = true;
         failed();
         return;
@@ -143,7 +143,7 @@ void unpack_data(const std::string &path) {
 // The script ended with the wait status st.
 void unpack_ended(int st) {
     if (st != 0) {
-        ns_rpc_log_app(NULL, "unpack failed with code %d", st);
+        ns_rpc_log_app(nullptr, "unpack failed with code %d", st);
         unpack_failed = true;
         failed();
         return;
@@ -153,7 +153,7 @@ void unpack_ended(int st) {
         failed();
         return;
     }
-    ns_rpc_log_app(NULL, "unpack complete");
+    ns_rpc_log_app(nullptr, "unpack complete");
     unpack_failed = false;
     download_incomplete = 0;
 }
@@ -165,7 +165,7 @@ int cb_http(ns_http_connection *c, int ev, void *arg, void *user) {
     if (!downloading || (uintptr_t)user != download_seq) return 0;
     if (ev == NS_HTTP_EV_DELETED) {
         downloading = false;
-        ns_rpc_log_app(NULL, "load data error: %s", "the connection ended without a response");
+        ns_rpc_log_app(nullptr, "load data error: %s", "the connection ended without a response");
         failed();
         return 0;
     }
@@ -173,16 +173,16 @@ int cb_http(ns_http_connection *c, int ev, void *arg, void *user) {
     downloading = false;
     const http_response *resp = (const http_response *)arg;
     if (resp->error) {
-        ns_rpc_log_app(NULL, "load data error: %s", errs(resp->error, resp->error_text));
+        ns_rpc_log_app(nullptr, "load data error: %s", errs(resp->error, resp->error_text));
         failed();
     } else if (resp->status == 304) {
-        ns_rpc_log_app(NULL, "load data not needed - data is up to date");
+        ns_rpc_log_app(nullptr, "load data not needed - data is up to date");
         if (unpack_failed) unpack_data(download_path);
     } else if (resp->status == 200) {
-        ns_rpc_log_app(NULL, "load data complete");
+        ns_rpc_log_app(nullptr, "load data complete");
         unpack_data(download_path);
     } else {
-        ns_rpc_log_app(NULL, "load data failed, code: %u", (unsigned)resp->status);
+        ns_rpc_log_app(nullptr, "load data failed, code: %u", (unsigned)resp->status);
         failed();
     }
     return 0;
@@ -195,7 +195,7 @@ pid_t cn_spawn(const std::vector<std::string> &args) {
     std::vector<std::string> copy = args;
     std::vector<char *> argv;
     for (std::string &a : copy) argv.push_back(a.data());
-    argv.push_back(NULL);
+    argv.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
 #ifdef SYS_close_range
@@ -210,30 +210,30 @@ pid_t cn_spawn(const std::vector<std::string> &args) {
 
 void download_data(const std::string &url) {
     if (busy()) {
-        ns_rpc_log_app(NULL, "download data skipped, another one is running: %s", url.c_str());
+        ns_rpc_log_app(nullptr, "download data skipped, another one is running: %s", url.c_str());
         return;
     }
-    ns_rpc_log_app(NULL, "download data: %s", url.c_str());
+    ns_rpc_log_app(nullptr, "download data: %s", url.c_str());
     size_t slash = url.rfind('/');
     std::string name = slash == std::string::npos ? url : url.substr(slash + 1);
     if (!plain_name(name)) {
-        ns_rpc_log_app(NULL, "load data error: not a plain file name: %s", name.c_str());
+        ns_rpc_log_app(nullptr, "load data error: not a plain file name: %s", name.c_str());
         return;
     }
     std::string path = download_dir + "/" + name;
     if (path.size() >= FILE_PATH_MAX) {
-        ns_rpc_log_app(NULL, "load data error: path too long: %s", name.c_str());
+        ns_rpc_log_app(nullptr, "load data error: path too long: %s", name.c_str());
         return;
     }
     file_mkpath(download_dir.c_str(), CONNECT_DIR_MODE);
     download_path = path;
     downloading = true;
     download_seq++;
-    ns_http_connection *c = ns_http_download(url.c_str(), NULL, (uint8_t)(param_server_check_cert != 0),
+    ns_http_connection *c = ns_http_download(url.c_str(), nullptr, (uint8_t)(param_server_check_cert != 0),
                                              (uint32_t)timeout_ms(), path.c_str(), cb_http, (void *)download_seq);
     if (!c && downloading) {
         downloading = false;
-        ns_rpc_log_app(NULL, "load data error: %s", strerror(ENOMEM));
+        ns_rpc_log_app(nullptr, "load data error: %s", strerror(ENOMEM));
         failed();
     }
 }

@@ -22,30 +22,30 @@
 
 // ---- settings ------------------------------------------------------------------------------
 
-const char *param_gateway_mac = NULL;
-const char *param_gateway_secret = NULL;
-const char *param_data_dir = NULL;
-const char *param_reboot_script = NULL;
-const char *param_server_host = NULL;
+const char *param_gateway_mac = nullptr;
+const char *param_gateway_secret = nullptr;
+const char *param_data_dir = nullptr;
+const char *param_reboot_script = nullptr;
+const char *param_server_host = nullptr;
 int32_t param_server_port_ws = 0;
 int32_t param_server_port_http = 0;
 int32_t param_server_ssl_enabled = 0;
 int32_t param_server_check_cert = 0;
 int32_t param_server_timeout = 0;
 int32_t param_server_connect_ws = 0;
-const char *param_server_ws_url = NULL;
+const char *param_server_ws_url = nullptr;
 int32_t param_server_reboot_after_timeout = 0;
 int32_t param_server_load_data = 0;
 int32_t param_server_load_data_interval = 0;
-const char *param_server_data_url = NULL;
+const char *param_server_data_url = nullptr;
 int32_t param_server_forward_port = 0;
 int32_t param_server_forward_ssl_enabled = 0;
-const char *param_server_forward_allowed_ip = NULL;
+const char *param_server_forward_allowed_ip = nullptr;
 
 // ---- program state -------------------------------------------------------------------------
 
 char mac[18];
-ns_rpc *server = NULL;
+ns_rpc *server = nullptr;
 std::string server_url;
 uint64_t time_started = 0;
 uint64_t disconnected = 0;
@@ -56,11 +56,11 @@ std::string temp_dir;
 std::string download_dir;
 bool initialised = false;
 
-service_entry *srv_core = NULL;
-service_entry *srv_exec = NULL;
-service_entry *srv_scrollery = NULL;
-service_entry *srv_keystead = NULL;
-service_entry *srv_scheduler = NULL;
+service_entry *srv_core = nullptr;
+service_entry *srv_exec = nullptr;
+service_entry *srv_scrollery = nullptr;
+service_entry *srv_keystead = nullptr;
+service_entry *srv_scheduler = nullptr;
 
 uint32_t core_vars = 0;
 uint32_t core_nodes = 0;
@@ -154,7 +154,7 @@ static void use_default_tls_files(void) {
 void cb_service_config(cfg_ctx *c) {
     param_gateway_mac = cfg_str(c, "gateway_mac", mac);
     std::optional<std::string> drawn = str_random_password(CONNECT_SECRET_LENGTH);
-    param_gateway_secret = cfg_str_freedef(c, "gateway_secret", drawn ? strdup(drawn->c_str()) : NULL);
+    param_gateway_secret = cfg_str_freedef(c, "gateway_secret", drawn ? strdup(drawn->c_str()) : nullptr);
     blank_line(c);
     param_data_dir = cfg_path(c, "data_dir", "../../data");
     param_reboot_script = cfg_path(c, "reboot_script", "../../reboot");
@@ -171,7 +171,7 @@ void cb_service_config(cfg_ctx *c) {
     blank_line(c);
     param_server_load_data = text_int(c, "server_load_data", "0") != 0;
     param_server_load_data_interval = clamp32(cfg_int(c, "server_load_data_interval", 0));
-    param_server_data_url = cfg_str(c, "server_data_url", NULL);
+    param_server_data_url = cfg_str(c, "server_data_url", nullptr);
     blank_line(c);
     param_server_forward_port = clamp32(cfg_int(c, "server_forward_port", 11300));
     param_server_forward_ssl_enabled = cfg_int(c, "server_forward_ssl_enabled", 0) != 0;
@@ -200,37 +200,37 @@ static bool look_up_siblings(void) {
 
 // The methods and events, in table order.
 void register_api(void) {
-    service_api("sync", api_request_sync, NULL, "dt,zone", "result");
-    service_api("exec", api_request_exec, NULL, "command,timeout", "code");
-    service_api("status", api_request_status, NULL, "vars", "result");
-    service_api("set", api_request_set, NULL, "var,value,payload", "result");
-    service_api("hello", api_request_hello, NULL, NULL, "mac,version");
-    service_api("time", api_request_time, NULL, NULL, "time,zone");
-    service_api("load", api_request_load, NULL, "url", "result");
-    service_api("reboot", api_request_reboot, NULL, NULL, "result");
-    service_api("ping", api_request_ping, NULL, NULL, NULL);
-    service_api("disconnect", api_request_disconnect, NULL, "reason,error", NULL);
-    service_api("gwapi", api_request_gwapi, NULL, "params", "result");
+    service_api("sync", api_request_sync, nullptr, "dt,zone", "result");
+    service_api("exec", api_request_exec, nullptr, "command,timeout", "code");
+    service_api("status", api_request_status, nullptr, "vars", "result");
+    service_api("set", api_request_set, nullptr, "var,value,payload", "result");
+    service_api("hello", api_request_hello, nullptr, nullptr, "mac,version");
+    service_api("time", api_request_time, nullptr, nullptr, "time,zone");
+    service_api("load", api_request_load, nullptr, "url", "result");
+    service_api("reboot", api_request_reboot, nullptr, nullptr, "result");
+    service_api("ping", api_request_ping, nullptr, nullptr, nullptr);
+    service_api("disconnect", api_request_disconnect, nullptr, "reason,error", nullptr);
+    service_api("gwapi", api_request_gwapi, nullptr, "params", "result");
 
     service_subscription("update", api_subscribe_update, api_unsubscribe_update, "changes");
-    service_subscription("info", api_subscribe_info, NULL, "data_version,vars,nodes,$local_ip");
-    service_subscription("log", api_cb_log_subscribed, api_cb_log_unsubscribed, NULL);
-    service_subscription("scheduler", NULL, NULL, NULL);
+    service_subscription("info", api_subscribe_info, nullptr, "data_version,vars,nodes,$local_ip");
+    service_subscription("log", api_cb_log_subscribed, api_cb_log_unsubscribed, nullptr);
+    service_subscription("scheduler", nullptr, nullptr, nullptr);
 }
 
 void cb_service_init(void) {
-    json_init_buffer(&temp_json_buffer, NULL);
+    json_init_buffer(&temp_json_buffer, nullptr);
     time_started = ns_clock();
     init_errors();
     disconnected = time_clock();
 
     server_url = make_url(param_server_ssl_enabled ? "wss" : "ws", param_server_host, param_server_port_ws,
                           param_server_ws_url);
-    ns_rpc_log_app(NULL, "mac: %s", param_gateway_mac ? param_gateway_mac : "");
+    ns_rpc_log_app(nullptr, "mac: %s", param_gateway_mac ? param_gateway_mac : "");
     if (param_server_connect_ws)
-        ns_rpc_log_app(NULL, "server: %s", server_url.c_str());
+        ns_rpc_log_app(nullptr, "server: %s", server_url.c_str());
     else
-        ns_rpc_log_app(NULL, "do not connect server");
+        ns_rpc_log_app(nullptr, "do not connect server");
 
     make_dir(param_data_dir);
     temp_dir = file_exedir("temp").value_or("");
@@ -272,12 +272,12 @@ void cb_service_init(void) {
 void cb_service_start(void) {
     if (!initialised || !param_server_connect_ws) return;
     if (!usable_url(server_url)) {
-        ns_rpc_log_app(NULL, "server url cannot be used: %s", server_url.c_str());
+        ns_rpc_log_app(nullptr, "server url cannot be used: %s", server_url.c_str());
         return;
     }
-    ns_rpc_log_app(NULL, "connecting server: %s", server_url.c_str());
+    ns_rpc_log_app(nullptr, "connecting server: %s", server_url.c_str());
     server = ns_rpc_ws_connect(server_url.c_str(), (uint8_t)(param_server_check_cert != 0),
-                               (uint32_t)param_server_timeout, cb_server, NULL);
+                               (uint32_t)param_server_timeout, cb_server, nullptr);
     if (server) ns_rpc_swap_server_to_client(server);
 }
 
@@ -297,12 +297,12 @@ static void run_reboot_script(void) {
     }
     struct stat st;
     if (words.empty() || stat(words[0].c_str(), &st) != 0) {
-        ns_rpc_log_app(NULL, "error: reboot script not found: %s", words.empty() ? "" : words[0].c_str());
+        ns_rpc_log_app(nullptr, "error: reboot script not found: %s", words.empty() ? "" : words[0].c_str());
         return;
     }
     pid_t pid = cn_spawn(words);
     if (pid < 0) {
-        ns_rpc_log_app(NULL, "error: reboot script cannot be started: %s", strerror(errno));
+        ns_rpc_log_app(nullptr, "error: reboot script cannot be started: %s", strerror(errno));
         return;
     }
     reboot_pid = pid;
@@ -313,13 +313,13 @@ void cb_service_poll(void) {
     if (reboot_pid > 0) {
         int status = 0;
         if (waitpid(reboot_pid, &status, WNOHANG) == reboot_pid) {
-            ns_rpc_log_app(NULL, "reboot script ended, status %d", status);
+            ns_rpc_log_app(nullptr, "reboot script ended, status %d", status);
             reboot_pid = -1;
         }
     }
     if (reboot == 1) {
         reboot = 2;
-        ns_rpc_log_app(NULL, "reboot");
+        ns_rpc_log_app(nullptr, "reboot");
         run_reboot_script();
     }
     if (reboot != 0) return;
@@ -328,14 +328,14 @@ void cb_service_poll(void) {
     uint64_t elapsed = time_clock() - disconnected;
     int32_t limit = (int32_t)((uint32_t)param_server_reboot_after_timeout * 1000u);
     if (elapsed < (uint64_t)(int64_t)limit) return;
-    ns_rpc_log_app(NULL, "reboot after server disconnect");
+    ns_rpc_log_app(nullptr, "reboot after server disconnect");
     reboot = 1;
 }
 
 void cb_service_free(void) {
     ns_tnl_free();
     initialised = false;
-    server = NULL;
+    server = nullptr;
     server_url.clear();
     temp_dir.clear();
     download_dir.clear();
@@ -366,7 +366,7 @@ int cb_server(ns_rpc *rpc, int ev, void *data, void *cb_arg) {
         ns_rpc_log_app(rpc, "server connection error: %s", code ? errstr(code) : "unknown");
         break;
     case NS_RPC_EV_DELETE:
-        if (rpc == server) server = NULL;
+        if (rpc == server) server = nullptr;
         break;
     default:
         break;

@@ -16,7 +16,7 @@
 #include "sha256.h"
 #include "sigterm.h"
 
-lang_map *lng = NULL;
+lang_map *lng = nullptr;
 std::string logo;
 bool new_param_connect_server = false;
 std::optional<std::string> new_param_server_host;
@@ -54,7 +54,7 @@ static void free_pwd(void) {
     if (!pwd) return;
     OPENSSL_cleanse(pwd, strlen(pwd));
     free(pwd);
-    pwd = NULL;
+    pwd = nullptr;
 }
 
 static bool stop_requested(void) { return console_on_stop && console_on_stop(); }
@@ -65,7 +65,7 @@ cfg_ctx *open_settings(void) {
     // Where neither file holds a value yet, the console modes write the program's defaults of
     // the keys it shares with the runtime, so that the web listener opens at the next start.
     service_default_param_listen_tcp_port = 1;
-    service_default_param_allowed_ip = NULL;
+    service_default_param_allowed_ip = nullptr;
     service_on_config = read_config;
     return service_read_config();
 }
@@ -100,7 +100,7 @@ void print_webinterface_links(void) {
 
 int reset_password(int silent, int yes) {
     int rc = 0;
-    const bool own = cfg == NULL;
+    const bool own = cfg == nullptr;
     if (own) cfg = open_settings();
     if (!silent) load_translations();
     bool go = true;
@@ -147,7 +147,7 @@ int reset_password(int silent, int yes) {
     }
     if (own) {
         cfg_free(cfg);
-        cfg = NULL;
+        cfg = nullptr;
     }
     free_pwd();
     if (!silent) lang_free(&lng);
@@ -163,7 +163,7 @@ void setup_free(void) {
     new_param_server_host.reset();
     lang_free(&lng);
     cfg_free(cfg);
-    cfg = NULL;
+    cfg = nullptr;
     logo.clear();
     free_pwd();
 }
@@ -253,7 +253,7 @@ int setup(void) {
     int err = cfg ? cfg_make(cfg) : -1;
     if (!err) {
         cfg_set_int(cfg, "connect_server", new_param_connect_server ? 1 : 0);
-        cfg_set_str(cfg, "server_host", new_param_server_host ? new_param_server_host->c_str() : NULL);
+        cfg_set_str(cfg, "server_host", new_param_server_host ? new_param_server_host->c_str() : nullptr);
         cfg_set_int(cfg, "server_port", new_param_server_port);
         cfg_set_int(cfg, "server_ssl_enabled", new_param_server_ssl_enabled);
         cfg_set_int(cfg, "server_check_cert", new_param_server_check_cert);

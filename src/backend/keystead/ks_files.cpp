@@ -195,8 +195,8 @@ int api_save_script(ns_rpc_req *req) {
         file_remove_file(old_path.c_str());
     }
     if (script && script->rpc) {
-        ns_rpc_api_log_next_request(NULL, "result");
-        ns_rpc_request(script->rpc, "update", NULL, 0, NULL, NULL);
+        ns_rpc_api_log_next_request(nullptr, "result");
+        ns_rpc_request(script->rpc, "update", nullptr, 0, nullptr, nullptr);
     }
     ns_rpc_response_true(req);
     return 0;

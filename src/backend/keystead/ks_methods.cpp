@@ -15,7 +15,7 @@
 
 // ---- relayed methods -----------------------------------------------------------------------
 
-static ns_rpc *peer_of(service_entry *e) { return e ? e->rpc : NULL; }
+static ns_rpc *peer_of(service_entry *e) { return e ? e->rpc : nullptr; }
 
 // Forwards req to the sibling's method when its link is up, else answers offline at once.
 static int relay_checked(ns_rpc_req *req, service_entry *e, const char *method, int offline) {
@@ -60,7 +60,7 @@ int api_supervisor_list(ns_rpc_req *req) {
 
 void restart_service(const char *params) {
     if (!supervisor || !supervisor->rpc) return;
-    ns_rpc_request(supervisor->rpc, "restart", params, -1, NULL, NULL);
+    ns_rpc_request(supervisor->rpc, "restart", params, -1, nullptr, nullptr);
 }
 
 // ---- local methods -------------------------------------------------------------------------
@@ -117,18 +117,18 @@ static bool number_text(const char *s) {
 static bool number_member(const json_token *params, const char *name, int64_t *v, bool *present) {
     *v = 0;
     const json_token *m = json_param_tok(params, name);
-    *present = m != NULL;
+    *present = m != nullptr;
     if (!m || (m->type != JSON_PRIMITIVE && m->type != JSON_STRING)) return false;
     const char *text = json_toktostr(m);
     if (!text || !number_text(text)) return false;
     errno = 0;
     if (!strpbrk(text, ".eE")) {
-        long long n = strtoll(text, NULL, 10);
+        long long n = strtoll(text, nullptr, 10);
         if (errno == ERANGE) return false;
         *v = (int64_t)n;
         return true;
     }
-    double d = strtod(text, NULL);
+    double d = strtod(text, nullptr);
     if (!std::isfinite(d) || d >= 9.2e18 || d <= -9.2e18) return false;
     *v = (int64_t)d;
     return true;

@@ -71,7 +71,7 @@ void cb_core_event(ns_rpc_subs *remote, void *cb_arg) {
 // ---- after a password change ---------------------------------------------------------------
 
 void close_stale_subscriptions(void) {
-    std::vector<ns_rpc_subs *> all = ns_rpc_get_subscriptions(0, NULL, NULL, NULL);
+    std::vector<ns_rpc_subs *> all = ns_rpc_get_subscriptions(0, nullptr, nullptr, nullptr);
     for (ns_rpc_subs *s : all) {
         if (!ns_rpc_get_subscription(s->key)) continue;  // closed meanwhile
         if (is_trusted_peer(s->rpc) || peer_has_credential(s->rpc)) continue;
@@ -81,8 +81,8 @@ void close_stale_subscriptions(void) {
         } else if (event == "builder") {
             if (ns_rpc_subscription_count("builder") == 1) unsubscribe_builder();
         } else if (event == "core") {
-            if (core_up()) ns_rpc_unsubscribe(core->rpc, "update", s->key, NULL, 0, cb_core_event, NULL);
+            if (core_up()) ns_rpc_unsubscribe(core->rpc, "update", s->key, nullptr, 0, cb_core_event, nullptr);
         }
-        ns_rpc_subscription_close(s, NULL, KEYSTEAD_ERROR_ACCESS_DENIED, NULL);
+        ns_rpc_subscription_close(s, nullptr, KEYSTEAD_ERROR_ACCESS_DENIED, nullptr);
     }
 }

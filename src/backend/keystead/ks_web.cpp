@@ -14,7 +14,7 @@
 #define LOGIN_REMEMBER_AGE 4294967295u
 
 static const char *peer_address(ns_http_connection *c) {
-    const char *ip = c && c->ns ? ns_ip(c->ns) : NULL;
+    const char *ip = c && c->ns ? ns_ip(c->ns) : nullptr;
     return ip ? ip : "-";
 }
 
