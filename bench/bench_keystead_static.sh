@@ -118,21 +118,23 @@ line "1 KB" "$work/k1" "$work/n1"
 line "100 KB" "$work/k100" "$work/n100"
 echo "CPU per request over all rounds (both files): keystead $(awk -v c="$kcpu" -v n="$kreqs" 'BEGIN { printf "%.1f", c / n }') us, nginx $(awk -v c="$ncpu" -v n="$nreqs" 'BEGIN { printf "%.1f", c / n }') us"
 
-# ---- system calls of 100 KB requests
+# ---- system calls of 1 KB and 100 KB requests
 if command -v strace >/dev/null 2>&1; then
+  for file in 1k 100k; do
   for side in keystead nginx; do
     if [ "$side" = keystead ]; then pid="$kpid" port="$kport" hdr=(-H "Cookie: passhash=$cookie")
     else pid="$nworker" port="$nport" hdr=(); fi
     strace -c -f -p "$pid" -o "$work/strace.$side" &
     spid=$!
     sleep 0.5
-    "${pin_client[@]}" wrk -t1 -c1 -d2s "${hdr[@]}" "http://127.0.0.1:$port/100k.bin" > "$work/wrk.strace"
+    "${pin_client[@]}" wrk -t1 -c1 -d2s "${hdr[@]}" "http://127.0.0.1:$port/$file.bin" > "$work/wrk.strace"
     n="$(awk '/ requests in / { print $1 }' "$work/wrk.strace")"
     kill -INT "$spid" 2>/dev/null || true
     wait "$spid" 2>/dev/null || true
-    echo "$side: system calls per 100 KB request ($n requests, one connection):"
+    echo "$side: system calls per ${file%k} KB request ($n requests, one connection):"
     awk -v n="$n" '$NF ~ /^[a-z_0-9]+$/ && $(NF-1) ~ /^[0-9]+$/ && $NF != "total" {
       calls = ($4 ~ /^[0-9]+$/ && NF >= 5) ? $4 : $(NF-1); if (NF == 6) calls = $4; else calls = $4
       printf "  %-16s %6.2f%s\n", $NF, calls / n, (NF == 6 ? "  (" $5 / n " failing)" : "") }' "$work/strace.$side"
+  done
   done
 fi

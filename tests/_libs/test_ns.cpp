@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -863,6 +864,36 @@ TEST_P(NsStream, LastBytesOfAClosingPeerArrive) {
         ASSERT_NE(err, nullptr);
         EXPECT_EQ(err->value, NS_ERROR_CONNECTION_CLOSED);
         EXPECT_GE(err->at, last_data);
+        rec.accepted.clear();
+        rec.accepted_ids.clear();
+    }
+}
+
+// Pieces that arrive while the loop is reading (between the event and the read) and a close that
+// follows them: nothing is lost and the close is seen at once, not at the inactivity timer.
+TEST_P(NsStream, PiecesRacingTheReadsAndTheCloseAllArrive) {
+    for (int round = 0; round < 3; round++) {
+        RawFd client(connect_raw());
+        ASSERT_TRUE(client);
+        std::string sent;
+        for (int i = 0; i < 300; i++) sent += pattern(1 + (size_t)(i * 37 + round) % 61);
+        std::thread writer([&] {
+            size_t at = 0;
+            for (int i = 0; at < sent.size(); i++) {
+                size_t n = 1 + (size_t)(i * 37 + round) % 61;
+                if (write(client.fd, sent.data() + at, n) != (ssize_t)n) break;
+                at += n;
+                if (i % 3) usleep((useconds_t)(i % 7) * 20);
+            }
+            shutdown(client.fd, SHUT_WR);
+        });
+        bool deleted = poll_until(
+            [&] { return rec.accepted_ids.size() > 0 && rec.count(NS_EV_DELETED, rec.accepted_ids.back()); }, 3000);
+        writer.join();
+        ASSERT_TRUE(deleted);
+        uint32_t id = rec.accepted_ids.back();
+        EXPECT_TRUE(rec.data_of[id] == sent) << rec.data_of[id].size() << " of " << sent.size();
+        EXPECT_EQ(rec.count_value(NS_EV_ERROR, NS_ERROR_CONNECTION_CLOSED, id), 1);
         rec.accepted.clear();
         rec.accepted_ids.clear();
     }

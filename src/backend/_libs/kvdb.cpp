@@ -433,6 +433,7 @@ int kvdb_log_restore(kvdb *db, kvdb_log *log) {
 struct kvdb_log_writer {
     kvdb *db;
     uint8_t *buf;
+    size_t cap;  // bytes of buf: the whole log when it is smaller than one chunk
     size_t len = 0;
     uint64_t pos = 0;
     bool failed = false;
@@ -445,13 +446,13 @@ struct kvdb_log_writer {
         return !failed;
     }
     void put(const uint8_t *p, uint64_t n) {
-        if (n >= kvdb_wal_chunk) {  // large data goes straight from the image
+        if (n >= cap) {  // large data goes straight from the image
             if (flush() && kvdb_file_write(db->wal_fd, p, n, pos) != 0)
                 failed = true;
             pos += n;
             return;
         }
-        if (len + n > kvdb_wal_chunk)
+        if (len + n > cap)
             flush();
         memcpy(buf + len, p, static_cast<size_t>(n));
         len += static_cast<size_t>(n);
@@ -877,7 +878,9 @@ int kvdb_sync(kvdb *db) {
         uint64_t total = kvdb_wal_header;
         for (int32_t i = 0; i < spans.count; i++)
             total += kvdb_wal_header + static_cast<const kvdb_span *>(vec_at(&spans, i))->length;
-        kvdb_log_writer w{db, static_cast<uint8_t *>(malloc(kvdb_wal_chunk))};
+        // A small change gets a buffer of its own size, not a whole chunk per sync.
+        const size_t cap = total < kvdb_wal_chunk ? static_cast<size_t>(total) : kvdb_wal_chunk;
+        kvdb_log_writer w{db, static_cast<uint8_t *>(malloc(cap)), cap};
         if (!w.buf) {
             vec_free(&spans);
             return ENOMEM;

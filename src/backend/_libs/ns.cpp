@@ -701,8 +701,13 @@ static char *scratch(size_t size) {
     return read_scratch;
 }
 
-static void process_read(ns_connection *c) {
+// short_drains: a plain stream socket whose event reported no hang-up counts as drained after a
+// read that did not fill its room. With edge-triggered epoll, data or a close arriving after the
+// event was taken raises a new event, so the read that would only return EAGAIN is saved.
+static void process_read(ns_connection *c, bool short_drains = false) {
     if (c->fd < 0) return;
+    if (short_drains && (ns_has(c->state, NS_STATE_TLS) || !ns_has(c->kind, NS_KIND_TCP | NS_KIND_UNIX)))
+        short_drains = false;
     size_t total = 0;
     size_t step = ns_param_buffer_size ? ns_param_buffer_size : 65536;
     while (ns_has(c->status, NS_STATUS_READABLE) && !ns_is_closed(c) && c->fd >= 0) {
@@ -788,6 +793,10 @@ static void process_read(ns_connection *c) {
         int r = ns_parse(c);
         if (r) {
             read_failed(c, r);
+            break;
+        }
+        if (short_drains && room && (size_t)n < room_bytes) {
+            c->status &= (uint8_t)~NS_STATUS_READABLE;
             break;
         }
     }
@@ -1546,7 +1555,7 @@ static void dispatch(ns_connection *c, uint32_t ev) {
     if (ns_has(c->state, NS_STATE_CONNECTED)) {
         // Input that is still buffered is read and parsed before a hang-up is reported.
         if (hup) c->status |= NS_STATUS_READABLE;
-        if (ev & (EPOLLIN | EPOLLHUP | EPOLLRDHUP | EPOLLERR)) process_read(c);
+        if (ev & (EPOLLIN | EPOLLHUP | EPOLLRDHUP | EPOLLERR)) process_read(c, !hup);
         if (ns_is_closed(c)) return;
         if ((ev & EPOLLOUT) && ns_has(c->state, NS_STATE_CONNECTED)) process_write(c);
         if (ev & EPOLLHUP) ns_error(c, NS_ERROR_CONNECTION_CLOSED);

@@ -131,8 +131,15 @@ const char *ns_http_get_error_description(int http_errno) {
 
 // ---- records -------------------------------------------------------------------------------
 
+// Header spans live only while one header block is parsed (parse_head, up to collect_headers), so
+// the layer keeps one set for whichever block is being parsed; a block parsed meanwhile (a hook
+// that turns the loop) or one with more headers gets its own.
+static http_span shared_spans[NS_HTTP_INLINE_SPANS];
+static const http_msg_state *shared_spans_owner = nullptr;
+
 static void free_spans(http_msg_state *m) {
-    if (m->spans != m->inline_spans) free(m->spans);
+    if (m->spans == shared_spans) shared_spans_owner = nullptr;
+    else free(m->spans);
     m->spans = nullptr;
     m->spans_len = m->spans_cap = 0;
 }
@@ -1025,20 +1032,22 @@ static int cb_header_field(http_parser *p, const char *at, size_t len) {
         m->spans[m->spans_len - 1].name_len += (uint32_t)len;  // continued name
         return 0;
     }
-    if (!m->spans) {
-        m->spans = m->inline_spans;
+    if (!m->spans && !shared_spans_owner) {
+        m->spans = shared_spans;
         m->spans_cap = NS_HTTP_INLINE_SPANS;
+        shared_spans_owner = m;
     }
     if (m->spans_len == m->spans_cap) {
-        uint32_t cap = m->spans_cap * 2;
+        uint32_t cap = m->spans_cap ? m->spans_cap * 2 : NS_HTTP_INLINE_SPANS;
         http_span *s;
-        if (m->spans == m->inline_spans) {
+        if (m->spans == shared_spans) {
             s = (http_span *)malloc(cap * sizeof(http_span));
-            if (s) memcpy(s, m->inline_spans, sizeof m->inline_spans);
+            if (s) memcpy(s, shared_spans, sizeof shared_spans);
         } else {
             s = (http_span *)realloc(m->spans, cap * sizeof(http_span));
         }
         if (!s) return 1;
+        if (m->spans == shared_spans) shared_spans_owner = nullptr;
         m->spans = s;
         m->spans_cap = cap;
     }
@@ -1443,6 +1452,7 @@ static int server_parse(ns_http_connection *c, char *data, size_t len) {
         }
         if (c->parser.upgrade && !in_state(r->state, NS_HTTP_STATE_COMPLETE))
             set_state(&r->state, NS_HTTP_STATE_UPGRADE);
+        free_spans(&r->msg);  // a failed block's spans (a good one's went with its headers)
     }
 
     if (in_state(r->state, NS_HTTP_STATE_PARSING) && r->parsed < len) {
@@ -1579,6 +1589,8 @@ static int client_parse(ns_http_connection *c, char *data, size_t len) {
                 used += head_len;
                 continue;
             }
+            if (r->error || parser_failed(e, taken, head_len))
+                free_spans(&r->msg);  // a failed block's spans (a good one's go with its headers)
             if (r->error) {  // refused by a callback: too long to hold, or the download file
                 fail_response(r, r->error, r->error_text);
             } else if (parser_failed(e, taken, head_len)) {
@@ -1706,9 +1718,7 @@ static void release(ns_connection *n, ns_http_connection *c) {
     ns_emit(c, NS_HTTP_EV_DELETED, nullptr);
     if (c->ws) {
         if (ns_http_ws_layer && ns_http_ws_layer->free_state) ns_http_ws_layer->free_state(c);
-        if (c->ws) {  // no WebSocket module to do it
-            free(c->ws->ping_text);
-            free(c->ws->pong_text);
+        if (c->ws) {  // no WebSocket module to do it (states are made by that module, in one block)
             free(c->ws->url);
             free(c->ws);
             c->ws = nullptr;

@@ -136,9 +136,8 @@ struct http_span {
 struct http_msg_state {
     char *head;          // owned copy of the header block, NUL-terminated; the texts point into it
     uint32_t head_len;
-    http_span *spans;    // header spans while the block is parsed (inline ones, or owned)
+    http_span *spans;    // header spans while the block is parsed (the layer's shared ones, or owned)
     uint32_t spans_len, spans_cap;
-    http_span inline_spans[NS_HTTP_INLINE_SPANS];
     uint32_t url, url_len;   // request target span
     uint8_t has_url;
     uint32_t body_cap;   // bytes allocated for body
@@ -149,8 +148,9 @@ struct http_msg_state {
 struct ws_state {
     char *data;                 // payload of the message being delivered (only during delivery)
     uint32_t len;               // payload length of the message received so far
-    char *ping_text;            // owned soft ping text, "PING"
-    char *pong_text;            // owned soft pong text, "PONG"
+    char *ping_text;            // soft ping text, "PING" (the default lives in the state's block;
+                                // a text put in its place is an owned copy)
+    char *pong_text;            // soft pong text, "PONG" (likewise)
     uint32_t heartbeat;         // ms, 0 = none
     // message state
     unsigned msg_opcode : 4;    // opcode of the message (from its first frame)

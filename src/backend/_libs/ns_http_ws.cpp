@@ -28,6 +28,24 @@ struct ws_ext {
 
 static inline ws_ext *ext_of(const ws_state *ws) { return (ws_ext *)ws->ext; }
 
+// The block a WebSocket state lives in (ws first, so that the block is freed through it).
+struct ws_block {
+    ws_state ws;
+    ws_ext ext;
+    char ping[5], pong[5];
+};
+
+static void free_state_block(ws_state *ws) {
+    if (!ws) return;
+    ws_block *b = (ws_block *)ws;
+    free(ws->url);
+    // Texts put in place of the defaults are owned copies.
+    if (ws->ping_text != b->ping) free(ws->ping_text);
+    if (ws->pong_text != b->pong) free(ws->pong_text);
+    if (ws->ext != &b->ext) free(ws->ext);
+    free(b);
+}
+
 static void set_heartbeat(ws_state *ws, uint32_t ms) { ws->heartbeat = ms; }
 
 static inline bool is_client(const ns_http_connection *c) { return c->ns && (c->ns->kind & NS_KIND_CLIENT); }
@@ -236,23 +254,21 @@ void ns_http_ws_close(ns_http_connection *c) { ns_http_ws_close_ex(c, 0, nullptr
 // The WebSocket state of a connection; url: a client's owned copy of its URL (taken over, also on
 // failure).
 static ws_state *make_state(ns_http_connection *c, http_request *r, char *url) {
-    ws_state *ws = (ws_state *)calloc(1, sizeof *ws);
-    ws_ext *x = (ws_ext *)calloc(1, sizeof *x);
-    char *ping = strdup("PING"), *pong = strdup("PONG");
-    if (!ws || !x || !ping || !pong) {
-        free(ws);
-        free(x);
-        free(ping);
-        free(pong);
+    // One block: the state, the module's extension and the default soft ping and pong texts.
+    ws_block *b = (ws_block *)calloc(1, sizeof *b);
+    if (!b) {
         free(url);
         return nullptr;
     }
+    ws_state *ws = &b->ws;
+    memcpy(b->ping, "PING", 5);
+    memcpy(b->pong, "PONG", 5);
     ws->url = url;
-    ws->ping_text = ping;
-    ws->pong_text = pong;
+    ws->ping_text = b->ping;
+    ws->pong_text = b->pong;
     ws->ping_len = 4;
     ws->pong_len = 4;
-    ws->ext = x;
+    ws->ext = &b->ext;
     c->ws = ws;
     // Only received bytes count as activity: a peer that goes silent is dropped.
     c->ns->flags |= NS_FLAG_INACTIVITY | NS_FLAG_READS_ONLY;
@@ -295,11 +311,7 @@ static void op_free_state(ns_http_connection *c) {
     ns_http_ws_log(c, "deleted");
     ns_emit(c, NS_HTTP_EV_WS_DELETED, nullptr);
     c->ws = nullptr;
-    free(ws->url);
-    free(ws->ping_text);
-    free(ws->pong_text);
-    free(ws->ext);
-    free(ws);
+    free_state_block(ws);
 }
 
 // ---- server upgrade ------------------------------------------------------------------------
