@@ -938,6 +938,36 @@ TEST_P(NsStream, HalfClosedPeerGetsItsAnswerAndIsClosedPromptly) {
     EXPECT_EQ(rec.count_value(NS_EV_ERROR, NS_ERROR_CONNECTION_CLOSED, id), 1);
 }
 
+// A reader that takes about what is written, so that the output queue never quite empties: the
+// queue's buffer stays near what is waiting instead of growing by everything that went out.
+TEST_P(NsStream, QueueThatNeverEmptiesStaysSmall) {
+    RawFd client;
+    ns_connection *c = accept_raw(client);
+    ASSERT_NE(c, nullptr);
+    raw_set_rcvbuf(client.fd, 16384);
+    int small = 16384;  // the kernel holds less than the queue keeps waiting
+    ASSERT_EQ(setsockopt(c->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    const size_t total = 6u << 20, piece = 48 * 1024;
+    std::string stream = pattern(total + piece);
+    size_t queued = 0, largest = 0;
+    std::string got;
+    bool done = poll_until([&] {
+        // Keep 128-256 KB waiting in the queue.
+        while (queued < total && c->out.len - c->out.pos < 128 * 1024) {
+            ns_send(c, stream.data() + queued, (ptrdiff_t)piece);
+            queued += piece;
+        }
+        if (c->out.size > largest) largest = c->out.size;
+        char buf[32768];
+        ssize_t n = read(client.fd, buf, sizeof buf);
+        if (n > 0) got.append(buf, (size_t)n);
+        return got.size() >= queued && queued >= total;
+    }, 60000);
+    ASSERT_TRUE(done) << got.size() << " of " << queued;
+    EXPECT_TRUE(got == stream.substr(0, queued));
+    EXPECT_LT(largest, (size_t)(1u << 20)) << "the queue's buffer grew to " << largest;
+}
+
 size_t g_largest_write = 0;
 void note_write(ns_connection *, const char *, size_t n) {
     if (n > g_largest_write) g_largest_write = n;

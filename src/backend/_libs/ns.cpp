@@ -880,6 +880,10 @@ static void process_write(ns_connection *c) {
         sent += (size_t)n;
         ns_walk_buffer(&c->out, (size_t)n);
     }
+    // A queue that never empties (a peer that keeps up only just) would grow by what was sent:
+    // once the sent part outweighs the rest, the rest moves to the front (each byte moves at most
+    // about once per time it is sent, so the cost stays linear).
+    if (c->out.pos >= 4096 && c->out.pos >= c->out.len - c->out.pos) ns_shift_buffer(&c->out);
     if (sent && c->out.len == 0) {
         ns_log(c, "%zu bytes was sent", sent);
         call(c, NS_EV_SENT, &sent);
