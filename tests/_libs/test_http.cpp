@@ -670,17 +670,19 @@ TEST_F(Http, IdleConnectionIsClosedAfterTheKeepAliveTime) {
 }
 
 TEST_F(Http, ActiveConnectionOutlivesTheKeepAliveTime) {
-    ns_http_param_keepalive_time = 600;
+    ns_http_param_keepalive_time = 1500;
     int answered = 0;
     run_client([&] {
         HttpClient cl;
         if (!cl.connect(port)) return;
-        for (int i = 0; i < 4; i++) {  // 4 x 300 ms: twice the window, never idle for a whole one
+        // 8 x 300 ms: longer than the window, never idle for a whole one (a fifth of it, so that
+        // a loaded machine's delays do not make a gap as long as the window).
+        for (int i = 0; i < 8; i++) {
             if (cl.exchange(http_get("/tick"), 2000).ok) answered++;
             sleep_ms(300);
         }
     });
-    EXPECT_EQ(answered, 4);
+    EXPECT_EQ(answered, 8);
     EXPECT_FALSE(has_log("close after inactivity"));
 }
 

@@ -61,6 +61,7 @@ ns_connection *ns_connections = nullptr;
 uint32_t ns_next_id = 1;
 char ns_temp_buf[NS_TEMP_BUF_SIZE];
 uint64_t ns_stat_sent = 0;
+uint64_t ns_stat_turns = 0;
 uint64_t ns_stat_received = 0;
 uint64_t ns_stat_tcp_accept_requests = 0;
 uint32_t ns_stat_active_tcp_connections = 0;
@@ -1716,6 +1717,7 @@ static void poll_turn(uint32_t wait_ms, bool force_pass) {
     uint32_t cap = poll_depth == 1 ? epoll_events_len : 16;
     if (ns_param_max_events && cap > ns_param_max_events) cap = ns_param_max_events;
     int n = cap ? epoll_wait(epoll_handle, events, (int)cap, wait_ms > INT32_MAX ? INT32_MAX : (int)wait_ms) : 0;
+    ns_stat_turns++;
     for (int i = 0; i < n; i++) {
         ns_connection *c = (ns_connection *)events[i].data.ptr;
         if (c) dispatch(c, events[i].events);

@@ -385,6 +385,7 @@ extern uint64_t ns_stat_received;
 extern uint64_t ns_stat_tcp_accept_requests;
 extern uint32_t ns_stat_active_tcp_connections;
 extern size_t ns_stat_in_buffered;               // bytes allocated by the input buffers of all records
+extern uint64_t ns_stat_turns;                   // loop turns (epoll waits) so far
 
 // ---- the loop ------------------------------------------------------------------------------
 

@@ -319,13 +319,31 @@ static std::string dir_of(const std::string &path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// The mark of a directory, looked up at most once per loop turn (a change made while a turn runs
+// is seen from the next one, as if the turn's requests had been served a moment earlier). False
+// when it is no directory.
+static bool dir_mark_now(const std::string &dir, dir_mark *mark) {
+    static std::string last_dir;
+    static uint64_t last_turn = 0;
+    static bool last_ok = false;
+    static dir_mark last_mark;
+    if (last_turn != ns_stat_turns || last_dir != dir) {
+        struct stat dst;
+        last_ok = stat(dir.c_str(), &dst) == 0 && S_ISDIR(dst.st_mode);
+        if (last_ok) last_mark = mark_of(dst);
+        last_dir = dir;
+        last_turn = ns_stat_turns;
+    }
+    *mark = last_mark;
+    return last_ok;
+}
+
 // Whether path is a remembered miss whose directory is unchanged.
 static bool known_missing(const std::string &path) {
     auto it = misses.find(path);
     if (it == misses.end()) return false;
-    struct stat dst;
-    if (stat(dir_of(path).c_str(), &dst) == 0 && S_ISDIR(dst.st_mode) && same_mark(it->second, mark_of(dst)))
-        return true;
+    dir_mark mark;
+    if (dir_mark_now(dir_of(path), &mark) && same_mark(it->second, mark)) return true;
     misses.erase(it);
     return false;
 }
