@@ -56,28 +56,9 @@ struct Window {
     }
 };
 
-void nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK); }
-
 void nodelay(int fd) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
-int listen_tcp(uint16_t *port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, (sockaddr *)&a, sizeof a) != 0 || listen(fd, 1024) != 0) {
-        close(fd);
-        return -1;
-    }
-    socklen_t len = sizeof a;
-    getsockname(fd, (sockaddr *)&a, &len);
-    *port = ntohs(a.sin_port);
-    return fd;
 }
 
 int connect_tcp(uint16_t port) {
@@ -96,16 +77,13 @@ int connect_tcp(uint16_t port) {
 
 // Waits until 127.0.0.1:port accepts (the probe connection is closed at once).
 bool wait_listening(uint16_t port, double seconds) {
-    double end_at = now_s() + seconds;
-    while (now_s() < end_at) {
-        int fd = connect_tcp(port);
-        if (fd >= 0) {
-            close(fd);
-            return true;
-        }
-        usleep(20000);
-    }
-    return false;
+    return wait_until(
+        [port] {
+            int fd = connect_tcp(port);
+            if (fd >= 0) close(fd);
+            return fd >= 0;
+        },
+        seconds);
 }
 
 // ---- targets -------------------------------------------------------------------------------
@@ -394,32 +372,11 @@ Stall stalled(uint16_t port, pid_t relay, int n, double seconds) {
     return s;
 }
 
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-// A gateway tree for the service with its tunnel to the target port; the forwarding port.
-uint16_t connect_tree(const std::string &root, const std::string &binary, uint16_t target) {
-    mkdir(root.c_str(), 0750);
-    mkdir((root + "/services").c_str(), 0750);
-    mkdir((root + "/services/connect").c_str(), 0750);
-    std::string dir = root + "/services/connect";
-    if (!copy_file(binary, dir + "/connect")) return 0;
-    const char *names[] = {"core", "exec", "scrollery", "keystead", "scheduler"};
-    std::string links = "[";
-    for (int i = 0; i < 5; i++)
-        links += std::string(i ? "," : "") + "{\"name\":\"" + names[i] + "\",\"unix_socket\":\"" + names[i] +
-                 ".us\",\"enabled\":0}";
-    write_file(dir + "/services.json", links + "]");
-    uint16_t fwd = free_port();
-    write_file(dir + "/config.cfg", "server_connect_ws=0\nserver_host=127.0.0.1\nserver_ssl_enabled=0\n"
-                                    "server_timeout=10000\nlogger_enabled=0\nserver_port_http=" +
-                                        std::to_string(target) + "\nserver_forward_port=" + std::to_string(fwd) +
-                                        "\nserver_forward_allowed_ip=localhost\n");
-    return fwd;
+// The service's config.cfg for a tunnel from the forwarding port to the target port.
+std::string tunnel_config(uint16_t forward, uint16_t target) {
+    return "server_connect_ws=0\nserver_host=127.0.0.1\nserver_ssl_enabled=0\nserver_timeout=10000\n"
+           "logger_enabled=0\nserver_port_http=" + std::to_string(target) + "\nserver_forward_port=" +
+           std::to_string(forward) + "\nserver_forward_allowed_ip=localhost\n";
 }
 
 }  // namespace
@@ -431,20 +388,16 @@ int main(int argc, char **argv) {
     }
     signal(SIGPIPE, SIG_IGN);
     std::string binary = argv[1];
-    double seconds = getenv("TUNNEL_BENCH_SECONDS") ? atof(getenv("TUNNEL_BENCH_SECONDS")) : 1.0;
-    int rounds = getenv("TUNNEL_BENCH_ROUNDS") ? atoi(getenv("TUNNEL_BENCH_ROUNDS")) : 5;
+    double seconds = env_seconds("TUNNEL_BENCH_SECONDS", 1.0);
+    int rounds = env_count("TUNNEL_BENCH_ROUNDS", 5);
     const char *resolver = getenv("TUNNEL_BENCH_RESOLVER");
-    const char *socat_env = getenv("SOCAT");
-    std::string socat = socat_env && *socat_env ? socat_env : "socat";
-    if (seconds <= 0) seconds = 1;
-    if (rounds < 1) rounds = 1;
+    std::string socat = env_program("SOCAT", "socat");
 
-    char tmpl[] = "/tmp/bench_tunnel.XXXXXX";
-    if (!mkdtemp(tmpl)) return 1;
-    std::string work = tmpl;
+    std::string work = temp_dir("bench_tunnel");
+    if (work.empty()) return 1;
 
     uint16_t echo_port = 0, stall_port = 0;
-    int echo_fd = listen_tcp(&echo_port), stall_fd = listen_tcp(&stall_port);
+    int echo_fd = listen_tcp(&echo_port, 1024), stall_fd = listen_tcp(&stall_port, 1024);
     std::thread echo(echo_thread, echo_fd), stall(stall_thread, stall_fd);
     pin_to(3);
 
@@ -456,11 +409,12 @@ int main(int argc, char **argv) {
     };
     auto start_connect = [&](const std::string &root, uint16_t target) {
         Relay r{"connect"};
-        r.port = connect_tree(root, binary, target);
-        std::vector<std::string> args;
-        if (resolver && *resolver) args.push_back(resolver);
-        args.push_back(root + "/services/connect/connect");
-        r.pid = spawn(args, root, 1);
+        uint16_t forward = free_port();
+        std::string program = connect_tree(root, binary, false, tunnel_config(forward, target));
+        if (!program.empty()) {
+            r.port = forward;
+            r.pid = start_in_tree(root, program, resolver, 1);
+        }
         return r;
     };
     auto start_socat = [&](uint16_t target) {
@@ -527,7 +481,6 @@ int main(int argc, char **argv) {
     stall.join();
     close(echo_fd);
     close(stall_fd);
-    std::string rm = "rm -rf '" + work + "'";
-    if (system(rm.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", work.c_str());
+    remove_tree(work);
     return up ? 0 : 1;
 }
