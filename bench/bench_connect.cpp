@@ -585,31 +585,25 @@ int main(int argc, char **argv) {
 
     printf("connect %s, %s; %d rounds of %.1f s, median; relays pinned to one core: %s\n", connect_bin.c_str(),
            nd > 0 ? ("Node.js relay " + relay).c_str() : "no Node.js relay", rounds, seconds, pinning() ? "yes" : "no");
-    std::vector<double> cp, cs, np, ns, cpc, csc, npc, nsc;
-    for (int r = 0; r < rounds && up && only != "log"; r++) {
-        Rt a = measure_calls(0, MODE_PING, cn, seconds);
-        cp.push_back(a.per_s);
-        cpc.push_back(a.cpu_us);
-        if (nd > 0) {
-            Rt b = measure_calls(1, MODE_PING, nd, seconds);
-            np.push_back(b.per_s);
-            npc.push_back(b.cpu_us);
-        }
-        Rt c = measure_calls(0, MODE_STATUS, cn, seconds);
-        cs.push_back(c.per_s);
-        csc.push_back(c.cpu_us);
-        if (nd > 0) {
-            Rt d = measure_calls(1, MODE_STATUS, nd, seconds);
-            ns.push_back(d.per_s);
-            nsc.push_back(d.cpu_us);
-        }
-    }
+    // [ping, status][connect, relay]: round trips per second and CPU per round trip, a round each.
+    const int modes[2] = {MODE_PING, MODE_STATUS};
+    std::vector<double> per_s[2][2], cpu_us[2][2];
+    for (int r = 0; r < rounds && up && only != "log"; r++)
+        for (int m = 0; m < 2; m++)
+            for (int k = 0; k < (nd > 0 ? 2 : 1); k++) {
+                Rt t = measure_calls(k, modes[m], k ? nd : cn, seconds);
+                per_s[m][k].push_back(t.per_s);
+                cpu_us[m][k].push_back(t.cpu_us);
+            }
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    const char *const calls[2] = {"ping    round trips/s                    ", "status  round trips/s (proxied to core)  "};
     printf("\ncalls over the reversed link, 32 in flight    connect          Node.js ws relay   ratio\n");
-    printf("ping    round trips/s                    %12.0f  %16.0f  %8.2f\n", median_upper(cp), median_upper(np), ratio(median_upper(cp), median_upper(np)));
-    printf("        CPU us per round trip            %12.2f  %16.2f\n", median_upper(cpc), median_upper(npc));
-    printf("status  round trips/s (proxied to core)  %12.0f  %16.0f  %8.2f\n", median_upper(cs), median_upper(ns), ratio(median_upper(cs), median_upper(ns)));
-    printf("        CPU us per round trip            %12.2f  %16.2f\n", median_upper(csc), median_upper(nsc));
+    for (int m = 0; m < 2; m++) {
+        double c = median_upper(per_s[m][0]), n = median_upper(per_s[m][1]);
+        printf("%s%12.0f  %16.0f  %8.2f\n", calls[m], c, n, ratio(c, n));
+        printf("        CPU us per round trip            %12.2f  %16.2f\n", median_upper(cpu_us[m][0]),
+               median_upper(cpu_us[m][1]));
+    }
 
     // "log" fan-out: 100 subscribers, 10,000 events per second.
     const int n_subs = 100, rate = 10000;
