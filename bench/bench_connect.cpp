@@ -24,14 +24,12 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -561,9 +559,9 @@ int main(int argc, char **argv) {
     uint16_t port_connect = 0, port_node = 0;
     cloud.add_listener(listen_cloud(&port_connect));
     cloud.add_listener(listen_cloud(&port_node));
-    std::string exe = connect_tree(root, connect_bin, true,
-                                   "server_connect_ws=1\nserver_host=127.0.0.1\nserver_ssl_enabled=0\nserver_timeout=10000\n"
-                                   "server_port_ws=" + std::to_string(port_connect) + "\nlogger_enabled=0\n");
+    std::string config = "server_connect_ws=1\nserver_host=127.0.0.1\nserver_ssl_enabled=0\nserver_timeout=10000\n";
+    config += "server_port_ws=" + std::to_string(port_connect) + "\nlogger_enabled=0\n";
+    std::string exe = connect_tree(root, connect_bin, true, config);
     if (exe.empty()) {
         fprintf(stderr, "cannot copy %s\n", connect_bin.c_str());
         return 1;
@@ -596,7 +594,8 @@ int main(int argc, char **argv) {
                 cpu_us[m][k].push_back(t.cpu_us);
             }
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-    const char *const calls[2] = {"ping    round trips/s                    ", "status  round trips/s (proxied to core)  "};
+    const char *const calls[2] = {"ping    round trips/s                    ",
+                                  "status  round trips/s (proxied to core)  "};
     printf("\ncalls over the reversed link, 32 in flight    connect          Node.js ws relay   ratio\n");
     for (int m = 0; m < 2; m++) {
         double c = median_upper(per_s[m][0]), n = median_upper(per_s[m][1]);

@@ -17,14 +17,9 @@ bench="$build/bench/bench_connect"
 program="$build/connect"
 nodedir="$here/bench/node"
 
-for f in "$bench" "$program"; do
-  if [ ! -x "$f" ]; then
-    echo "no $f: build first (cmake --build $build --target connect bench_connect)" >&2
-    exit 1
-  fi
-done
 # shellcheck source=bench/bench_lib.sh
 . "$here/bench/bench_lib.sh"
+bench_built "connect bench_connect" "$bench" "$program"
 bench_node_ws
 
 echo "Node.js $(node --version), $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"

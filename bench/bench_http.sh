@@ -13,12 +13,9 @@ conns="${3:-64}"
 threads="${4:-2}"
 server="$build/bench/bench_http_server"
 
-if [ ! -x "$server" ]; then
-  echo "no $server: build the benchmarks first (cmake --build $build --target bench_http_server)" >&2
-  exit 1
-fi
 # shellcheck source=bench/bench_lib.sh
 . "$here/bench/bench_lib.sh"
+bench_built "bench_http_server" "$server"
 bench_need wrk:wrk
 
 work="$(mktemp -d /tmp/bench_http.XXXXXX)"

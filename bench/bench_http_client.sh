@@ -23,12 +23,10 @@ rounds="${3:-7}"
 dldir="${4:-/dev/shm}"
 tls="${5:-1}"
 client="$build/bench/bench_http_client"
-. "$here/bench/bench_lib.sh"
 
-if [ ! -x "$client" ]; then
-  echo "no $client: build the benchmarks first (cmake --build $build --target bench_http_client)" >&2
-  exit 1
-fi
+# shellcheck source=bench/bench_lib.sh
+. "$here/bench/bench_lib.sh"
+bench_built "bench_http_client" "$client"
 bench_need curl:curl nginx:nginx
 if [ "$tls" = 1 ] && ! command -v openssl >/dev/null 2>&1; then tls=0; fi
 # nginx and the clients on separate cores only when asked (PIN=1) and there are enough; on a

@@ -22,12 +22,9 @@ conns="${4:-50}"
 threads="${5:-2}"
 keystead="$build/keystead"
 
-if [ ! -x "$keystead" ]; then
-  echo "no $keystead: build keystead first (cmake --build $build --target keystead)" >&2
-  exit 1
-fi
 # shellcheck source=bench/bench_lib.sh
 . "$here/bench/bench_lib.sh"
+bench_built "keystead" "$keystead"
 bench_need wrk:wrk nginx:nginx curl:curl
 
 work="$(mktemp -d /tmp/bench_keystead_static.XXXXXX)"

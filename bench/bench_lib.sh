@@ -19,6 +19,19 @@ bench_need() {
   fi
 }
 
+# Fails unless each program given is built, naming the cmake targets that build them ($build:
+# the build directory).
+bench_built() {  # "targets" program...
+  local targets="$1" f
+  shift
+  for f in "$@"; do
+    if [ ! -x "$f" ]; then
+      echo "no $f: build first (cmake --build $build --target $targets)" >&2
+      exit 1
+    fi
+  done
+}
+
 # Processes started by the script (their ids in pids) are stopped, and the work directory (work)
 # removed, when the script ends.
 pids=()

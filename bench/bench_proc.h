@@ -213,7 +213,7 @@ inline double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// ---- the cloud connection service in a temporary gateway tree
+// ---- the cloud connection service in a temporary gateway tree ----------------------------------
 
 // The sibling services it links to, each on the unix socket <name>.us in the tree's root.
 inline const char *const connect_siblings[5] = {"core", "exec", "scrollery", "keystead", "scheduler"};
@@ -230,7 +230,7 @@ inline std::string connect_tree(const std::string &root, const std::string &bina
     std::string links = "[";
     for (const char *name : connect_siblings)
         links += std::string(links.size() > 1 ? "," : "") + "{\"name\":\"" + name + "\",\"unix_socket\":\"" + name +
-                 ".us\"" + (siblings_enabled ? "" : ",\"enabled\":0") + "}";
+            ".us\"" + (siblings_enabled ? "" : ",\"enabled\":0") + "}";
     if (!write_file(dir + "/services.json", links + "]") || !write_file(dir + "/config.cfg", config)) return "";
     return dir + "/connect";
 }

@@ -15,12 +15,9 @@ secs="${2:-2}"
 bench="$build/bench/bench_rpc"
 nodedir="$here/bench/node"
 
-if [ ! -x "$bench" ]; then
-  echo "no $bench: build the benchmarks first (cmake --build $build --target bench_rpc)" >&2
-  exit 1
-fi
 # shellcheck source=bench/bench_lib.sh
 . "$here/bench/bench_lib.sh"
+bench_built "bench_rpc" "$bench"
 bench_node_ws
 
 pin=()

@@ -20,12 +20,9 @@ memcache="${5:-0}"
 rounds="${6:-3}"
 server="$build/bench/bench_static_server"
 
-if [ ! -x "$server" ]; then
-  echo "no $server: build the benchmarks first (cmake --build $build --target bench_static_server)" >&2
-  exit 1
-fi
 # shellcheck source=bench/bench_lib.sh
 . "$here/bench/bench_lib.sh"
+bench_built "bench_static_server" "$server"
 bench_need wrk:wrk nginx:nginx
 
 work="$(mktemp -d /tmp/bench_static.XXXXXX)"

@@ -374,9 +374,10 @@ Stall stalled(uint16_t port, pid_t relay, int n, double seconds) {
 
 // The service's config.cfg for a tunnel from the forwarding port to the target port.
 std::string tunnel_config(uint16_t forward, uint16_t target) {
-    return "server_connect_ws=0\nserver_host=127.0.0.1\nserver_ssl_enabled=0\nserver_timeout=10000\n"
-           "logger_enabled=0\nserver_port_http=" + std::to_string(target) + "\nserver_forward_port=" +
-           std::to_string(forward) + "\nserver_forward_allowed_ip=localhost\n";
+    std::string config = "server_connect_ws=0\nserver_host=127.0.0.1\nserver_ssl_enabled=0\nserver_timeout=10000\n";
+    config += "logger_enabled=0\nserver_port_http=" + std::to_string(target);
+    config += "\nserver_forward_port=" + std::to_string(forward) + "\nserver_forward_allowed_ip=localhost\n";
+    return config;
 }
 
 }  // namespace
