@@ -196,46 +196,65 @@ void close_conns(std::vector<Conn> &cs) {
     cs.clear();
 }
 
-// Bytes echoed per second, MiB.
-double throughput(uint16_t port, int n, double seconds) {
-    std::vector<Conn> cs;
+// n connections to port, each watched by the epoll instance returned for events (its index as the
+// data); -1, with none left open, when one cannot be made.
+int open_watched(std::vector<Conn> &cs, uint16_t port, int n, uint32_t events) {
     if (!open_conns(cs, port, n)) {
         close_conns(cs);
-        return 0;
+        return -1;
     }
     int ep = epoll_create1(EPOLL_CLOEXEC);
     for (size_t i = 0; i < cs.size(); i++) {
-        epoll_event e{EPOLLIN | EPOLLOUT, {.u64 = i}};
+        epoll_event e{events, {.u64 = i}};
         epoll_ctl(ep, EPOLL_CTL_ADD, cs[i].fd, &e);
     }
-    std::vector<char> data(65536, 'x'), buf(65536);
-    uint64_t total = 0;
-    Window win(seconds);
+    return ep;
+}
+
+// The event loop of one figure, until the window ends: on_ready(index, events) for every
+// connection epoll reports, true at the connection's first answer; the window counts once each
+// of the conns connections has had one. The moment it ended.
+template <class F> double run_window(int ep, size_t conns, Window &win, F on_ready) {
     size_t answered = 0;
     epoll_event evs[256];
     while (win.running()) {
         int k = epoll_wait(ep, evs, 256, 50);
-        win.check(answered == cs.size());
-        for (int i = 0; i < k; i++) {
-            Conn &c = cs[evs[i].data.u64];
-            if (evs[i].events & EPOLLIN) {
-                ssize_t r;
-                while ((r = read(c.fd, buf.data(), buf.size())) > 0) {
-                    if (!c.got) answered++;
-                    c.got += (uint64_t)r;
-                    if (win.counting) total += (uint64_t)r;
-                }
-            }
-            while (c.written - c.got < in_flight) {
-                ssize_t w = write(c.fd, data.data(), std::min(data.size(), (size_t)(in_flight - (c.written - c.got))));
-                if (w <= 0) break;
-                c.written += (uint64_t)w;
-            }
-            epoll_event e{(uint32_t)(EPOLLIN | (c.written - c.got < in_flight ? (uint32_t)EPOLLOUT : 0u)), {.u64 = evs[i].data.u64}};
-            epoll_ctl(ep, EPOLL_CTL_MOD, c.fd, &e);
-        }
+        win.check(answered == conns);
+        for (int i = 0; i < k; i++)
+            if (on_ready(evs[i].data.u64, evs[i].events)) answered++;
     }
-    double t1 = now_s();
+    return now_s();
+}
+
+// Bytes echoed per second, MiB.
+double throughput(uint16_t port, int n, double seconds) {
+    std::vector<Conn> cs;
+    int ep = open_watched(cs, port, n, EPOLLIN | EPOLLOUT);
+    if (ep < 0) return 0;
+    std::vector<char> data(65536, 'x'), buf(65536);
+    uint64_t total = 0;
+    Window win(seconds);
+    double t1 = run_window(ep, cs.size(), win, [&](uint64_t i, uint32_t events) {
+        Conn &c = cs[i];
+        bool first = false;
+        if (events & EPOLLIN) {
+            ssize_t r;
+            while ((r = read(c.fd, buf.data(), buf.size())) > 0) {
+                if (!c.got) first = true;
+                c.got += (uint64_t)r;
+                if (win.counting) total += (uint64_t)r;
+            }
+        }
+        while (c.written - c.got < in_flight) {
+            ssize_t w = write(c.fd, data.data(), std::min(data.size(), (size_t)(in_flight - (c.written - c.got))));
+            if (w <= 0) break;
+            c.written += (uint64_t)w;
+        }
+        uint32_t out = c.written - c.got < in_flight ? (uint32_t)EPOLLOUT : 0u;
+        epoll_event e{(uint32_t)EPOLLIN | out, {.u64 = i}};
+        epoll_ctl(ep, EPOLL_CTL_MOD, c.fd, &e);
+        return first;
+    });
     close(ep);
     close_conns(cs);
     if (!win.counting) return 0;
@@ -250,18 +269,13 @@ struct Lat {
 Lat latency(uint16_t port, int n, double seconds) {
     Lat out;
     std::vector<Conn> cs;
-    if (!open_conns(cs, port, n)) {
-        close_conns(cs);
-        return out;
-    }
-    int ep = epoll_create1(EPOLL_CLOEXEC);
+    int ep = open_watched(cs, port, n, EPOLLIN);
+    if (ep < 0) return out;
     char msg[msg_size], buf[4096];
     memset(msg, 'p', sizeof msg);
-    for (size_t i = 0; i < cs.size(); i++) {
-        epoll_event e{EPOLLIN, {.u64 = i}};
-        epoll_ctl(ep, EPOLL_CTL_ADD, cs[i].fd, &e);
-        cs[i].sent_at = now_s();
-        if (write(cs[i].fd, msg, sizeof msg) != (ssize_t)sizeof msg) {
+    for (Conn &c : cs) {
+        c.sent_at = now_s();
+        if (write(c.fd, msg, sizeof msg) != (ssize_t)sizeof msg) {
             fprintf(stderr, "first message to %u: %s\n", (unsigned)port, strerror(errno));
             close(ep);
             close_conns(cs);
@@ -271,26 +285,21 @@ Lat latency(uint16_t port, int n, double seconds) {
     std::vector<double> samples;
     samples.reserve(1 << 20);
     Window win(seconds);
-    size_t answered = 0;
-    epoll_event evs[256];
-    while (win.running()) {
-        int k = epoll_wait(ep, evs, 256, 50);
-        win.check(answered == cs.size());
-        for (int i = 0; i < k; i++) {
-            Conn &c = cs[evs[i].data.u64];
-            ssize_t r;
-            while ((r = read(c.fd, buf, sizeof buf)) > 0) c.got += (uint64_t)r;
-            if (c.got < msg_size) continue;
-            double t = now_s();
-            if (!c.written) answered++;
-            c.written = 1;
-            if (win.counting) samples.push_back((t - c.sent_at) * 1e6);
-            c.got -= msg_size;
-            c.sent_at = t;
-            if (write(c.fd, msg, sizeof msg) != (ssize_t)sizeof msg) break;
-        }
-    }
-    double t1 = now_s();
+    double t1 = run_window(ep, cs.size(), win, [&](uint64_t i, uint32_t) {
+        Conn &c = cs[i];
+        ssize_t r;
+        while ((r = read(c.fd, buf, sizeof buf)) > 0) c.got += (uint64_t)r;
+        if (c.got < msg_size) return false;
+        double t = now_s();
+        bool first = !c.written;
+        c.written = 1;
+        if (win.counting) samples.push_back((t - c.sent_at) * 1e6);
+        c.got -= msg_size;
+        c.sent_at = t;
+        if (write(c.fd, msg, sizeof msg) != (ssize_t)sizeof msg)
+            fprintf(stderr, "message to %u: %s\n", (unsigned)port, strerror(errno));
+        return first;
+    });
     close(ep);
     close_conns(cs);
     if (samples.empty()) return out;
