@@ -97,7 +97,6 @@ nginx_conf <<EOF
   }
 EOF
 nginx_start
-npid="$nginx_pid"
 wait_tls "$nport"
 
 # h2load's requests per second; fails on any request that did not succeed. The protocol agreed
