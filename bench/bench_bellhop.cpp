@@ -60,13 +60,6 @@ int env_int(const char *name, int def) {
     return v && *v ? atoi(v) : def;
 }
 
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 double quantile(std::vector<double> &sorted, double q) {
     if (sorted.empty()) return 0;
     size_t i = (size_t)(q * (double)(sorted.size() - 1) + 0.5);

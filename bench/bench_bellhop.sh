@@ -18,12 +18,9 @@ sends="${3:-100000}"
 bench="$build/bench/bench_bellhop"
 program="$build/bellhop"
 
-for f in "$bench" "$program"; do
-  if [ ! -x "$f" ]; then
-    echo "no $f: build first (cmake --build $build --target bellhop bench_bellhop)" >&2
-    exit 1
-  fi
-done
+# shellcheck source=bench/bench_lib.sh
+. "$here/bench/bench_lib.sh"
+bench_built "bellhop bench_bellhop" "$bench" "$program"
 wrapper=()
 if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null 2>&1; then
   wrapper=("$here/tests/support/private-resolver")

@@ -31,7 +31,7 @@ int on_event(ns_bnry_connection *b, int ev, void *, void *) {
     return 0;
 }
 
-bool open_link(Link &l) {
+bool connect_link(Link &l) {
     char tmpl[] = "/tmp/bench-bnry-XXXXXX";
     if (!mkdtemp(tmpl)) return false;
     l.dir = tmpl;
@@ -57,6 +57,14 @@ void close_link(Link &l) {
     g_link = nullptr;
 }
 
+// The link, or the benchmark marked as skipped (false).
+bool open_link(Link &l, benchmark::State &state) {
+    if (connect_link(l)) return true;
+    state.SkipWithError("no link");
+    close_link(l);
+    return false;
+}
+
 std::string frame(size_t n) {
     std::string f = "BNRY";
     f.push_back((char)(n >> 24));
@@ -69,11 +77,7 @@ std::string frame(size_t n) {
 
 void BM_ReceiveFrames(benchmark::State &state) {
     Link l;
-    if (!open_link(l)) {
-        state.SkipWithError("no link");
-        close_link(l);
-        return;
-    }
+    if (!open_link(l, state)) return;
     size_t size = (size_t)state.range(0);
     std::string batch;
     for (int i = 0; i < kBatch; i++) batch += frame(size);
@@ -97,11 +101,7 @@ BENCHMARK(BM_ReceiveFrames)->Arg(64)->Arg(4096)->Arg(65536)->Arg(1 << 20);
 
 void BM_SendFrames(benchmark::State &state) {
     Link l;
-    if (!open_link(l)) {
-        state.SkipWithError("no link");
-        close_link(l);
-        return;
-    }
+    if (!open_link(l, state)) return;
     size_t size = (size_t)state.range(0);
     std::string payload(size, 'y');
     std::string buf(1 << 16, '\0');

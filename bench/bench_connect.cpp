@@ -24,14 +24,12 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -48,8 +46,6 @@ namespace {
 
 // ---- sockets and frames (written here from the wire formats) --------------------------------
 
-void nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK); }
-
 int listen_unix(const std::string &path) {
     unlink(path.c_str());
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -61,18 +57,10 @@ int listen_unix(const std::string &path) {
     return fd;
 }
 
-int listen_tcp(uint16_t *port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, (sockaddr *)&a, sizeof a) < 0 || listen(fd, 16) < 0) return -1;
-    socklen_t len = sizeof a;
-    getsockname(fd, (sockaddr *)&a, &len);
-    *port = ntohs(a.sin_port);
-    nonblocking(fd);
+// A nonblocking listener on 127.0.0.1 (the port left in *port).
+int listen_cloud(uint16_t *port) {
+    int fd = listen_tcp(port, 16);
+    if (fd >= 0) nonblocking(fd);
     return fd;
 }
 
@@ -305,8 +293,8 @@ struct Loop {
 // The five siblings: every request answered at once ("subscribe" with its event, anything else
 // with a small status result); pings answered, and one sent every second; the scrollery side
 // publishes "log" messages at emit_rate per second to the connection that subscribed.
+// In the order of connect_siblings.
 enum { SIB_CORE, SIB_EXEC, SIB_SCROLLERY, SIB_KEYSTEAD, SIB_SCHEDULER, SIB_COUNT };
-const char *const sib_names[SIB_COUNT] = {"core", "exec", "scrollery", "keystead", "scheduler"};
 
 std::atomic<int> emit_rate{0};
 std::atomic<uint64_t> emitted{0};
@@ -492,7 +480,8 @@ void subscribers_thread(Loop *L) {
 
 // ---- measurements --------------------------------------------------------------------------
 
-double median(std::vector<double> v) {
+// The middle figure; the upper of the middle two for an even count.
+double median_upper(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -502,15 +491,6 @@ struct Rt {
     double per_s = 0;
     double cpu_us = 0;  // CPU of the relay per round trip
 };
-
-bool wait_until(const std::function<bool()> &pred, double seconds) {
-    double end = now_s() + seconds;
-    while (now_s() < end) {
-        if (pred()) return true;
-        usleep(2000);
-    }
-    return pred();
-}
 
 Rt measure_calls(int role, int mode, pid_t pid, double seconds) {
     load_role.store(role);
@@ -566,45 +546,33 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     std::string connect_bin = argv[1];
     std::string relay = argc > 2 ? argv[2] : "";
-    const char *node_env = getenv("NODE");
-    std::string node = node_env && *node_env ? node_env : "node";
-    double seconds = getenv("CONNECT_BENCH_SECONDS") ? atof(getenv("CONNECT_BENCH_SECONDS")) : 2.0;
-    int rounds = getenv("CONNECT_BENCH_ROUNDS") ? atoi(getenv("CONNECT_BENCH_ROUNDS")) : 5;
+    std::string node = env_program("NODE", "node");
+    double seconds = env_seconds("CONNECT_BENCH_SECONDS", 2.0);
+    int rounds = env_count("CONNECT_BENCH_ROUNDS", 5);
     const char *only_env = getenv("CONNECT_BENCH_ONLY");
     std::string only = only_env ? only_env : "";
-    if (seconds <= 0) seconds = 2;
-    if (rounds < 1) rounds = 1;
 
-    char tmpl[] = "/tmp/bench_connect.XXXXXX";
-    if (!mkdtemp(tmpl)) return 1;
-    std::string root = tmpl;
-    mkdir((root + "/services").c_str(), 0750);
-    mkdir((root + "/services/connect").c_str(), 0750);
-    std::string exe = root + "/services/connect/connect";
-    if (!copy_file(connect_bin, exe)) {
+    std::string root = temp_dir("bench_connect");
+    if (root.empty()) return 1;
+    Loop sib, cloud, subs;
+    for (const char *name : connect_siblings) sib.add_listener(listen_unix(root + "/" + name + ".us"));
+    uint16_t port_connect = 0, port_node = 0;
+    cloud.add_listener(listen_cloud(&port_connect));
+    cloud.add_listener(listen_cloud(&port_node));
+    std::string config = "server_connect_ws=1\nserver_host=127.0.0.1\nserver_ssl_enabled=0\nserver_timeout=10000\n";
+    config += "server_port_ws=" + std::to_string(port_connect) + "\nlogger_enabled=0\n";
+    std::string exe = connect_tree(root, connect_bin, true, config);
+    if (exe.empty()) {
         fprintf(stderr, "cannot copy %s\n", connect_bin.c_str());
         return 1;
     }
-
-    Loop sib, cloud, subs;
-    for (int i = 0; i < SIB_COUNT; i++) sib.add_listener(listen_unix(root + "/" + sib_names[i] + ".us"));
-    uint16_t port_connect = 0, port_node = 0;
-    cloud.add_listener(listen_tcp(&port_connect));
-    cloud.add_listener(listen_tcp(&port_node));
-    std::string links = "[";
-    for (int i = 0; i < SIB_COUNT; i++)
-        links += std::string(i ? "," : "") + "{\"name\":\"" + sib_names[i] + "\",\"unix_socket\":\"" + sib_names[i] + ".us\"}";
-    write_file(root + "/services/connect/services.json", links + "]");
-    write_file(root + "/services/connect/config.cfg",
-               "server_connect_ws=1\nserver_host=127.0.0.1\nserver_ssl_enabled=0\nserver_timeout=10000\n"
-               "server_port_ws=" + std::to_string(port_connect) + "\nlogger_enabled=0\n");
     subscribe_socket = root + "/connect.us";
     sib.th = std::thread(siblings_thread, &sib);
     cloud.th = std::thread(cloud_thread, &cloud);
     subs.th = std::thread(subscribers_thread, &subs);
 
     pin_to(3);
-    pid_t cn = spawn({exe}, root, 1);
+    pid_t cn = start_in_tree(root, exe, nullptr, 1);
     pid_t nd = -1;
     if (!relay.empty())
         nd = spawn({node, relay, "ws://127.0.0.1:" + std::to_string(port_node) + "/gateway", root + "/core.us"}, root, 1);
@@ -614,32 +582,27 @@ int main(int argc, char **argv) {
     if (!up) fprintf(stderr, "a relay did not connect (connect %d, node %d)\n", (int)linked[0].load(), (int)linked[1].load());
 
     printf("connect %s, %s; %d rounds of %.1f s, median; relays pinned to one core: %s\n", connect_bin.c_str(),
-           nd > 0 ? ("Node.js relay " + relay).c_str() : "no Node.js relay", rounds, seconds, ncpu() >= 6 ? "yes" : "no");
-    std::vector<double> cp, cs, np, ns, cpc, csc, npc, nsc;
-    for (int r = 0; r < rounds && up && only != "log"; r++) {
-        Rt a = measure_calls(0, MODE_PING, cn, seconds);
-        cp.push_back(a.per_s);
-        cpc.push_back(a.cpu_us);
-        if (nd > 0) {
-            Rt b = measure_calls(1, MODE_PING, nd, seconds);
-            np.push_back(b.per_s);
-            npc.push_back(b.cpu_us);
-        }
-        Rt c = measure_calls(0, MODE_STATUS, cn, seconds);
-        cs.push_back(c.per_s);
-        csc.push_back(c.cpu_us);
-        if (nd > 0) {
-            Rt d = measure_calls(1, MODE_STATUS, nd, seconds);
-            ns.push_back(d.per_s);
-            nsc.push_back(d.cpu_us);
-        }
-    }
+           nd > 0 ? ("Node.js relay " + relay).c_str() : "no Node.js relay", rounds, seconds, pinning() ? "yes" : "no");
+    // [ping, status][connect, relay]: round trips per second and CPU per round trip, a round each.
+    const int modes[2] = {MODE_PING, MODE_STATUS};
+    std::vector<double> per_s[2][2], cpu_us[2][2];
+    for (int r = 0; r < rounds && up && only != "log"; r++)
+        for (int m = 0; m < 2; m++)
+            for (int k = 0; k < (nd > 0 ? 2 : 1); k++) {
+                Rt t = measure_calls(k, modes[m], k ? nd : cn, seconds);
+                per_s[m][k].push_back(t.per_s);
+                cpu_us[m][k].push_back(t.cpu_us);
+            }
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    const char *const calls[2] = {"ping    round trips/s                    ",
+                                  "status  round trips/s (proxied to core)  "};
     printf("\ncalls over the reversed link, 32 in flight    connect          Node.js ws relay   ratio\n");
-    printf("ping    round trips/s                    %12.0f  %16.0f  %8.2f\n", median(cp), median(np), ratio(median(cp), median(np)));
-    printf("        CPU us per round trip            %12.2f  %16.2f\n", median(cpc), median(npc));
-    printf("status  round trips/s (proxied to core)  %12.0f  %16.0f  %8.2f\n", median(cs), median(ns), ratio(median(cs), median(ns)));
-    printf("        CPU us per round trip            %12.2f  %16.2f\n", median(csc), median(nsc));
+    for (int m = 0; m < 2; m++) {
+        double c = median_upper(per_s[m][0]), n = median_upper(per_s[m][1]);
+        printf("%s%12.0f  %16.0f  %8.2f\n", calls[m], c, n, ratio(c, n));
+        printf("        CPU us per round trip            %12.2f  %16.2f\n", median_upper(cpu_us[m][0]),
+               median_upper(cpu_us[m][1]));
+    }
 
     // "log" fan-out: 100 subscribers, 10,000 events per second.
     const int n_subs = 100, rate = 10000;
@@ -655,9 +618,9 @@ int main(int argc, char **argv) {
     }
     printf("\n\"log\" fan-out, %d subscribers, %d events/s from scrollery (connect)\n", n_subs, rate);
     if (!ready) printf("subscribers not ready (%d subscribed)\n", subscribed.load());
-    printf("events delivered/s          %12.0f\n", median(fd_s));
-    printf("CPU us per delivered event  %12.3f\n", median(fcpu_d));
-    printf("CPU us per source event     %12.2f\n", median(fcpu_e));
+    printf("events delivered/s          %12.0f\n", median_upper(fd_s));
+    printf("CPU us per delivered event  %12.3f\n", median_upper(fcpu_d));
+    printf("CPU us per source event     %12.2f\n", median_upper(fcpu_e));
     double lost_total = 0;
     for (double l : flost) lost_total += l;
     printf("events lost (all rounds)    %12.0f\n", lost_total);
@@ -668,7 +631,6 @@ int main(int argc, char **argv) {
     sib.th.join();
     cloud.th.join();
     subs.th.join();
-    std::string rm = "rm -rf '" + root + "'";
-    if (system(rm.c_str()) != 0) fprintf(stderr, "could not remove %s\n", root.c_str());
+    remove_tree(root);
     return 0;
 }

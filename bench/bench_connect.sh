@@ -17,19 +17,10 @@ bench="$build/bench/bench_connect"
 program="$build/connect"
 nodedir="$here/bench/node"
 
-for f in "$bench" "$program"; do
-  if [ ! -x "$f" ]; then
-    echo "no $f: build first (cmake --build $build --target connect bench_connect)" >&2
-    exit 1
-  fi
-done
-if ! command -v node >/dev/null 2>&1; then
-  echo "node is not installed (apt-get install nodejs npm)" >&2
-  exit 1
-fi
-if [ ! -d "$nodedir/node_modules/ws" ]; then
-  (cd "$nodedir" && npm install --no-audit --no-fund >/dev/null)
-fi
+# shellcheck source=bench/bench_lib.sh
+. "$here/bench/bench_lib.sh"
+bench_built "connect bench_connect" "$bench" "$program"
+bench_node_ws
 
 echo "Node.js $(node --version), $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 CONNECT_BENCH_SECONDS="$secs" CONNECT_BENCH_ROUNDS="$rounds" NODE="$(command -v node)" \

@@ -13,28 +13,16 @@ conns="${3:-64}"
 threads="${4:-2}"
 server="$build/bench/bench_http_server"
 
-if [ ! -x "$server" ]; then
-  echo "no $server: build the benchmarks first (cmake --build $build --target bench_http_server)" >&2
-  exit 1
-fi
-if ! command -v wrk >/dev/null 2>&1; then
-  if [ "$(id -u)" = 0 ]; then
-    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq wrk >/dev/null
-  else
-    echo "wrk is not installed (apt-get install wrk)" >&2
-    exit 1
-  fi
-fi
+# shellcheck source=bench/bench_lib.sh
+. "$here/bench/bench_lib.sh"
+bench_built "bench_http_server" "$server"
+bench_need wrk:wrk
 
-port=$((20000 + RANDOM % 20000))
-"$server" "$port" > /tmp/bench_http_server.$$.log 2>&1 &
-pid=$!
-trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -f /tmp/bench_http_server.$$.log' EXIT
-
-for _ in $(seq 1 50); do
-  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
-  sleep 0.1
-done
+work="$(mktemp -d /tmp/bench_http.XXXXXX)"
+port="$(free_port)"
+"$server" "$port" > "$work/server.log" 2>&1 &
+pids+=("$!")
+wait_port "$port"
 
 echo "server: $server on 127.0.0.1:$port; wrk -t$threads -c$conns -d${secs}s"
 wrk -t"$threads" -c"$conns" -d"${secs}s" --latency "http://127.0.0.1:$port/hello"

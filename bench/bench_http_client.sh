@@ -23,33 +23,29 @@ rounds="${3:-7}"
 dldir="${4:-/dev/shm}"
 tls="${5:-1}"
 client="$build/bench/bench_http_client"
-. "$here/bench/bench_lib.sh"
 
-if [ ! -x "$client" ]; then
-  echo "no $client: build the benchmarks first (cmake --build $build --target bench_http_client)" >&2
-  exit 1
-fi
-need=()
-command -v curl >/dev/null 2>&1 || need+=(curl)
-command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || need+=(nginx)
-bench_install "${need[@]}"
-nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
+# shellcheck source=bench/bench_lib.sh
+. "$here/bench/bench_lib.sh"
+bench_built "bench_http_client" "$client"
+bench_need curl:curl nginx:nginx
 if [ "$tls" = 1 ] && ! command -v openssl >/dev/null 2>&1; then tls=0; fi
+# nginx and the clients on separate cores only when asked (PIN=1) and there are enough; on a
+# machine that others share, pinning to fixed cores can weigh more than it helps.
+if [ "${PIN:-0}" != 1 ]; then
+  pin_server=()
+  pin_client=()
+elif [ "${#pin_client[@]}" -gt 0 ]; then
+  pin_client=(taskset -c 2)
+fi
 
 work="$(mktemp -d /tmp/bench_http_client.XXXXXX)"
 out="$(mktemp -d "$dldir/bench_http_client.XXXXXX")"
+trap 'bench_cleanup; rm -rf "$out"' EXIT
 chmod 755 "$work"
-mkdir -p "$work/html" "$work/nginx"
+mkdir -p "$work/html"
 head -c 1024 /dev/urandom > "$work/html/1k.bin"
 head -c $((100 * 1024 * 1024)) /dev/urandom > "$work/html/100m.bin"
 chmod 644 "$work/html/"*
-
-npid=""
-cleanup() {
-  if [ -n "$npid" ]; then kill "$npid" 2>/dev/null || true; wait "$npid" 2>/dev/null || true; fi
-  rm -rf "$work" "$out"
-}
-trap cleanup EXIT
 
 # A test CA and a server certificate for 127.0.0.1, made here.
 ssl_conf=""
@@ -64,48 +60,13 @@ if [ "$tls" = 1 ]; then
       -extfile ext.cnf -out server.pem >/dev/null 2>&1
   )
   sport="$(free_port)"
-  ssl_conf="server { listen 127.0.0.1:$sport ssl; root $work/html;
+  ssl_conf="  server { listen 127.0.0.1:$sport ssl; root $work/html;
     ssl_certificate $work/server.pem; ssl_certificate_key $work/server.key;
     ssl_protocols TLSv1.2 TLSv1.3; }"
 fi
 
 port="$(free_port)"
-cat > "$work/nginx/nginx.conf" <<EOF
-worker_processes 1;
-daemon off;
-master_process on;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_timeout 65;
-  keepalive_requests 100000000;
-  default_type application/octet-stream;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server { listen 127.0.0.1:$port; root $work/html; }
-  $ssl_conf
-}
-EOF
-
-# nginx and the clients on separate cores when asked (PIN=1) and there are enough; on a machine
-# that others share, pinning to fixed cores can weigh more than it helps.
-cores="$(nproc)"
-pin_server=()
-pin_client=()
-if [ "${PIN:-0}" = 1 ] && [ "$cores" -ge 4 ] && command -v taskset >/dev/null 2>&1; then
-  pin_server=(taskset -c 1)
-  pin_client=(taskset -c 2)
-fi
-"${pin_server[@]}" "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" > "$work/nginx.log" 2>&1 &
-npid=$!
-wait_port "$port"
+nginx_static "$port" "$work/html" "$ssl_conf"
 [ "$tls" = 1 ] && wait_port "$sport"
 export SSL_CERT_FILE="$work/ca.pem"
 cacert=()

@@ -3,16 +3,10 @@
 // program of its own: it has a plain main and runs until SIGINT or SIGTERM.
 //
 //   bench_http_server [port]   (default 18080)
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
-#include "ns.h"
-#include "ns_http.h"
-
-static volatile sig_atomic_t stop_requested = 0;
-
-static void on_signal(int) { stop_requested = 1; }
+#include "bench_serve.h"
 
 static int on_http(ns_http_connection *, int ev, void *arg, void *) {
     if (ev != NS_HTTP_EV_REQUEST) return 0;
@@ -27,19 +21,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "usage: %s [port]\n", argv[0]);
         return 2;
     }
-    signal(SIGINT, on_signal);
-    signal(SIGTERM, on_signal);
-    ns_http_param_keepalive_time = 60000;
-    ns_http_init();
-    ns_connection *l = ns_http_listen((uint16_t)port, 0, on_http, nullptr);
-    ns_poll();
-    if (!l || l->error) {
-        fprintf(stderr, "cannot listen on port %d\n", port);
-        return 1;
-    }
-    printf("listening on %d\n", port);
-    fflush(stdout);
-    while (!stop_requested) ns_poll();
+    if (serve_until_signal(port, on_http) != 0) return 1;
     ns_http_free();
     printf("requests: %u\n", ns_http_request_count);
     return 0;

@@ -80,6 +80,25 @@ void report(benchmark::State &state, uint64_t allocs, uint64_t bytes, bool size_
     if (!BENCH_COUNT_ALLOCS) state.SetLabel("allocation counting off (sanitizer build)");
 }
 
+struct Counts {
+    uint64_t bytes = 0, allocs = 0;
+};
+
+// The timed loop: write(seq) once an iteration into js (seq counting from 0), returning the bytes
+// it counts; the heap allocations it made are counted too.
+template <class W> Counts timed_writes(benchmark::State &state, jstr *js, W write) {
+    Counts n;
+    int64_t seq = 0;
+    for (auto _ : state) {
+        uint64_t a0 = alloc_calls;
+        uint64_t bytes = write(seq++);
+        n.allocs += alloc_calls - a0;
+        n.bytes += bytes;
+        benchmark::DoNotOptimize(js->buf);
+    }
+    return n;
+}
+
 // Answers per second into a reused writer.
 void BM_RpcAnswer(benchmark::State &state) {
     jstr js{};
@@ -87,15 +106,11 @@ void BM_RpcAnswer(benchmark::State &state) {
     write_answer(&js, 0);  // warm-up: the writer reaches its steady size
     char *buf = js.buf;
     uint64_t size = js.size;
-    uint64_t bytes = 0, seq = 0, allocs = 0;
-    for (auto _ : state) {
-        uint64_t a0 = alloc_calls;
-        write_answer(&js, int64_t(seq++));
-        allocs += alloc_calls - a0;
-        bytes += js.len;
-        benchmark::DoNotOptimize(js.buf);
-    }
-    report(state, allocs, bytes, js.buf == buf && js.size == size);
+    Counts n = timed_writes(state, &js, [&](int64_t seq) {
+        write_answer(&js, seq);
+        return js.len;
+    });
+    report(state, n.allocs, n.bytes, js.buf == buf && js.size == size);
     jstr_free(&js);
 }
 BENCHMARK(BM_RpcAnswer);
@@ -103,15 +118,11 @@ BENCHMARK(BM_RpcAnswer);
 // The same answer starting from a zeroed writer that grows itself (first iteration only).
 void BM_RpcAnswerFromZeroed(benchmark::State &state) {
     jstr js{};
-    uint64_t bytes = 0, seq = 0, allocs = 0;
-    for (auto _ : state) {
-        uint64_t a0 = alloc_calls;
-        write_answer(&js, int64_t(seq++));
-        allocs += alloc_calls - a0;
-        bytes += js.len;
-        benchmark::DoNotOptimize(js.buf);
-    }
-    report(state, allocs, bytes, true);
+    Counts n = timed_writes(state, &js, [&](int64_t seq) {
+        write_answer(&js, seq);
+        return js.len;
+    });
+    report(state, n.allocs, n.bytes, true);
     jstr_free(&js);
 }
 BENCHMARK(BM_RpcAnswerFromZeroed);
@@ -122,17 +133,12 @@ void BM_EscapedString(benchmark::State &state) {
     while (text.size() < 4096) text += std::string(63, 'a') + "\n";
     jstr js{};
     jstr_init(&js, 8192);
-    uint64_t bytes = 0;
-    uint64_t allocs = 0;
-    for (auto _ : state) {
-        uint64_t a0 = alloc_calls;
+    Counts n = timed_writes(state, &js, [&](int64_t) {
         jstr_reset(&js);
         jstr_ustr(&js, text.data(), int64_t(text.size()));
-        allocs += alloc_calls - a0;
-        bytes += text.size();
-        benchmark::DoNotOptimize(js.buf);
-    }
-    report(state, allocs, bytes, true);
+        return (uint64_t)text.size();
+    });
+    report(state, n.allocs, n.bytes, true);
     jstr_free(&js);
 }
 BENCHMARK(BM_EscapedString);
@@ -143,20 +149,15 @@ void BM_Integers(benchmark::State &state) {
     for (int i = 0; i < 64; i++) values[i] = (int64_t(1) << i) - 1 - (i & 1 ? 0 : int64_t(i) << (i / 2));
     jstr js{};
     jstr_init(&js, 2048);
-    uint64_t bytes = 0;
-    uint64_t allocs = 0;
-    for (auto _ : state) {
-        uint64_t a0 = alloc_calls;
+    Counts n = timed_writes(state, &js, [&](int64_t) {
         jstr_reset(&js);
         jstr_opn_arr(&js);
         for (int64_t v : values) jstr_int(&js, v);
         jstr_cls_arr(&js);
-        allocs += alloc_calls - a0;
-        bytes += js.len;
-        benchmark::DoNotOptimize(js.buf);
-    }
+        return js.len;
+    });
     state.counters["values_per_sec"] = benchmark::Counter(double(state.iterations()) * 64, benchmark::Counter::kIsRate);
-    report(state, allocs, bytes, true);
+    report(state, n.allocs, n.bytes, true);
     jstr_free(&js);
 }
 BENCHMARK(BM_Integers);
@@ -165,21 +166,16 @@ BENCHMARK(BM_Integers);
 void BM_Doubles(benchmark::State &state) {
     jstr js{};
     jstr_init(&js, 2048);
-    uint64_t bytes = 0;
-    uint64_t allocs = 0;
-    for (auto _ : state) {
-        uint64_t a0 = alloc_calls;
+    Counts n = timed_writes(state, &js, [&](int64_t) {
         jstr_reset(&js);
         jstr_opn_arr(&js);
         for (int i = 0; i < 16; i++) jstr_dbl(&js, i * 0.37 + 0.001);
         for (int i = 0; i < 16; i++) jstr_dbl_rnd(&js, i * 0.37 + 0.001, 2);
         jstr_cls_arr(&js);
-        allocs += alloc_calls - a0;
-        bytes += js.len;
-        benchmark::DoNotOptimize(js.buf);
-    }
+        return js.len;
+    });
     state.counters["values_per_sec"] = benchmark::Counter(double(state.iterations()) * 32, benchmark::Counter::kIsRate);
-    report(state, allocs, bytes, true);
+    report(state, n.allocs, n.bytes, true);
     jstr_free(&js);
 }
 BENCHMARK(BM_Doubles);

@@ -19,14 +19,10 @@ count="${2:-1000}"
 rounds="${3:-3}"
 keystead="$build/keystead"
 
-if [ ! -x "$keystead" ]; then
-  echo "no $keystead: build keystead first (cmake --build $build --target keystead)" >&2
-  exit 1
-fi
 # shellcheck source=bench/bench_lib.sh
 . "$here/bench/bench_lib.sh"
+bench_built "keystead" "$keystead"
 bench_need nginx:nginx curl:curl python3:python3
-nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 # Room for the clients' sockets.
 ulimit -n "$((count * 2 + 256))" 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
@@ -128,11 +124,10 @@ for _ in $(seq 1 "$rounds"); do
   # an nginx worker on the same files, one request answered
   nport="$(free_port)"
   sed "s/@PORT@/$nport/" "$work/nginx/nginx.conf.in" > "$work/nginx/nginx.conf"
-  "${pin_server[@]}" "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" > "$work/nginx.log" 2>&1 &
-  npid=$!
-  pids+=("$npid")
+  nginx_start
+  npid="$nginx_pid"
   wait_port "$nport"
-  nworker="$(pgrep -P "$npid" | head -n 1)"
+  nworker="$(nginx_worker)"
   curl -s -o /dev/null "http://127.0.0.1:$nport/index.html"
   sleep 1
   private_kb "$nworker" >> "$work/np"

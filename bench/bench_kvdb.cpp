@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_proc.h"
 #include "kvdb.h"
 
 namespace {
@@ -215,11 +216,6 @@ double sql_open_scan(const std::string &base, size_t n) {
     if (rows != n || bytes != n * 140)
         die("scan");
     return t;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 }  // namespace

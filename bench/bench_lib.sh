@@ -1,5 +1,6 @@
-# Shared by the benchmark scripts that run a server of ours beside nginx: package installation,
-# process clean-up, free ports, core pinning and the figures. Sourced; expects `set -euo pipefail`.
+# Shared by the benchmark scripts: package installation, process clean-up, free ports, core
+# pinning, the figures, nginx and wrk beside a server of ours, and keystead in a demo tree.
+# Sourced; expects `set -euo pipefail`.
 
 # Installs the Debian packages of the commands that are missing ("command:package" pairs), when
 # running as root; else names them and fails.
@@ -18,6 +19,19 @@ bench_need() {
   fi
 }
 
+# Fails unless each program given is built, naming the cmake targets that build them ($build:
+# the build directory).
+bench_built() {  # "targets" program...
+  local targets="$1" f
+  shift
+  for f in "$@"; do
+    if [ ! -x "$f" ]; then
+      echo "no $f: build first (cmake --build $build --target $targets)" >&2
+      exit 1
+    fi
+  done
+}
+
 # Processes started by the script (their ids in pids) are stopped, and the work directory (work)
 # removed, when the script ends.
 pids=()
@@ -25,26 +39,13 @@ work=""
 bench_cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  [ -n "$work" ] && rm -rf "$work"
+  if [ -n "$work" ]; then rm -rf "$work"; fi
 }
 trap bench_cleanup EXIT
 
-# Installs the packages named (none: nothing), when running as root; else says what is missing
-# and exits.
-bench_install() {
-  [ "$#" -gt 0 ] || return 0
-  if [ "$(id -u)" = 0 ]; then
-    apt-get -o DPkg::Lock::Timeout=900 update -qq &&
-      DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -qq "$@" >/dev/null
-  else
-    echo "missing: $* (apt-get install $*)" >&2
-    exit 1
-  fi
-}
-
-# Waits until something listens on 127.0.0.1:port (5 s at the most).
-wait_port() {
-  for _ in $(seq 1 100); do
+# Waits until something listens on 127.0.0.1:port (seconds given, default 5, at the most).
+wait_port() {  # port [seconds]
+  for _ in $(seq 1 $((${2:-5} * 20))); do
     if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
     sleep 0.05
   done
@@ -105,6 +106,108 @@ EOF
     cat
     echo "}"
   } > "$work/nginx/nginx.conf"
+}
+
+# Starts nginx with $work/nginx/nginx.conf on the server core, its output in $work/nginx.log;
+# leaves the process id in nginx_pid (and in pids).
+nginx_pid=""
+nginx_start() {
+  "${pin_server[@]}" "$(command -v nginx || echo /usr/sbin/nginx)" -p "$work/nginx" -c "$work/nginx/nginx.conf" \
+    > "$work/nginx.log" 2>&1 &
+  nginx_pid=$!
+  pids+=("$nginx_pid")
+}
+
+# nginx (one worker process, sendfile on) serving the files of root on 127.0.0.1:port, with the
+# lines given (if any) after that server block; returns when the port listens.
+nginx_static() {  # port root [more lines]
+  mkdir -p "$work/nginx"
+  nginx_conf <<EOF
+  sendfile on;
+  tcp_nopush on;
+  server {
+    listen 127.0.0.1:$1;
+    root $2;
+  }
+${3:-}
+EOF
+  nginx_start
+  wait_port "$1"
+}
+
+# The process id of the nginx worker (empty when there is none).
+nginx_worker() { pgrep -P "$nginx_pid" | head -n 1 || true; }
+
+# ---- wrk against a server of ours and nginx
+
+# Requests per second of one keep-alive wrk run ($threads threads, $conns connections, $secs
+# seconds) for port path [header]; adds the requests done to $work/reqs.<port>. Fails on any
+# answer but 2xx.
+wrk_rps() {  # port path [header]
+  local extra=()
+  [ -n "${3:-}" ] && extra=(-H "$3")
+  "${pin_client[@]}" wrk -t"$threads" -c"$conns" -d"${secs}s" "${extra[@]}" "http://127.0.0.1:$1/$2" > "$work/wrk.out"
+  if grep -q "Non-2xx" "$work/wrk.out"; then
+    echo "non-2xx answers from port $1:" >&2
+    cat "$work/wrk.out" >&2
+    exit 1
+  fi
+  awk '/ requests in / { print $1 }' "$work/wrk.out" >> "$work/reqs.$1"
+  awk '/^Requests\/sec:/ { print $2 }' "$work/wrk.out"
+}
+
+# The rounds side by side: in each, every file from our server and then from nginx; with
+# alternate=1 nginx goes first in every second round, so that a change of load weighs on both
+# alike. The figures of the rounds go to $work/ours.<file> and $work/nginx.<file>, a line each.
+wrk_rounds() {  # rounds alternate port header nginx-port file...
+  local rounds="$1" alternate="$2" port="$3" header="$4" nport="$5" i f
+  shift 5
+  for f in "$@"; do : > "$work/ours.$f"; : > "$work/nginx.$f"; done
+  : > "$work/reqs.$port"
+  : > "$work/reqs.$nport"
+  for i in $(seq 1 "$rounds"); do
+    for f in "$@"; do
+      if [ "$alternate" = 1 ] && [ $((i % 2)) -eq 0 ]; then
+        wrk_rps "$nport" "$f" >> "$work/nginx.$f"
+        wrk_rps "$port" "$f" "$header" >> "$work/ours.$f"
+      else
+        wrk_rps "$port" "$f" "$header" >> "$work/ours.$f"
+        wrk_rps "$nport" "$f" >> "$work/nginx.$f"
+      fi
+    done
+  done
+}
+
+# The requests that wrk_rps counted for a port, summed.
+wrk_requests() { awk '{ s += $1 } END { print s }' "$work/reqs.$1"; }
+
+# The system calls a server process makes per request (strace -c over 2 s of wrk on one
+# connection for port path [header]), a line each, under a heading with the label.
+syscalls_per_request() {  # label pid port path [header]
+  local extra=() spid n
+  [ -n "${5:-}" ] && extra=(-H "$5")
+  strace -c -f -p "$2" -o "$work/strace.out" &
+  spid=$!
+  sleep 0.5
+  "${pin_client[@]}" wrk -t1 -c1 -d2s "${extra[@]}" "http://127.0.0.1:$3/$4" > "$work/wrk.strace"
+  n="$(awk '/ requests in / { print $1 }' "$work/wrk.strace")"
+  kill -INT "$spid" 2>/dev/null || true
+  wait "$spid" 2>/dev/null || true
+  echo "$1 ($n requests, one connection):"
+  awk -v n="$n" '$NF ~ /^[a-z_0-9]+$/ && $(NF-1) ~ /^[0-9]+$/ && $NF != "total" {
+    calls = ($4 ~ /^[0-9]+$/ && NF >= 5) ? $4 : $(NF-1); if (NF == 6) calls = $4; else calls = $4
+    printf "  %-16s %6.2f%s\n", $NF, calls / n, (NF == 6 ? "  (" $5 / n " failing)" : "") }' "$work/strace.out"
+}
+
+# Makes sure of node and of the "ws" package in bench/node (npm installs it there when missing).
+bench_node_ws() {
+  if ! command -v node >/dev/null 2>&1; then
+    echo "node is not installed (apt-get install nodejs npm)" >&2
+    exit 1
+  fi
+  if [ ! -d "$here/bench/node/node_modules/ws" ]; then
+    (cd "$here/bench/node" && npm install --no-audit --no-fund >/dev/null)
+  fi
 }
 
 # ---- the real keystead in a temporary demo gateway tree

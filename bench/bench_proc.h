@@ -1,5 +1,7 @@
 // Process helpers of the benchmarks: the monotonic clock, core pinning, the CPU time a process
-// used (from /proc/<pid>/stat), starting and ending child programs, a free loopback port and whole-file writes.
+// used (from /proc/<pid>/stat), starting and ending child programs, a free loopback port,
+// whole-file writes, temporary directories, settings from the environment, the median, and a
+// temporary gateway tree for the cloud connection service.
 #pragma once
 
 #include <arpa/inet.h>
@@ -14,10 +16,12 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -137,4 +141,105 @@ inline bool copy_file(const std::string &from, const std::string &to) {
     fclose(in);
     if (!write_file(to, data)) return false;
     return chmod(to.c_str(), 0755) == 0;
+}
+
+// Polls pred every 2 ms for seconds at the most; its last answer.
+inline bool wait_until(const std::function<bool()> &pred, double seconds) {
+    double end_at = now_s() + seconds;
+    while (now_s() < end_at) {
+        if (pred()) return true;
+        usleep(2000);
+    }
+    return pred();
+}
+
+inline void nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK); }
+
+// A listening socket on 127.0.0.1 at a port of the kernel's choice (left in *port); -1 on failure.
+inline int listen_tcp(uint16_t *port, int backlog) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, (sockaddr *)&a, sizeof a) != 0 || listen(fd, backlog) != 0) {
+        close(fd);
+        return -1;
+    }
+    socklen_t len = sizeof a;
+    getsockname(fd, (sockaddr *)&a, &len);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+// A new directory /tmp/<name>.XXXXXX; "" when it cannot be made.
+inline std::string temp_dir(const char *name) {
+    std::string tmpl = std::string("/tmp/") + name + ".XXXXXX";
+    return mkdtemp(tmpl.data()) ? tmpl : std::string();
+}
+
+// Removes a directory and all below it; says so when that fails.
+inline void remove_tree(const std::string &dir) {
+    std::string rm = "rm -rf '" + dir + "'";
+    if (system(rm.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", dir.c_str());
+}
+
+// Seconds from the environment: def when unset or not above 0.
+inline double env_seconds(const char *name, double def) {
+    const char *v = getenv(name);
+    double s = v ? atof(v) : def;
+    return s > 0 ? s : def;
+}
+
+// A count from the environment: def when unset, at least 1.
+inline int env_count(const char *name, int def) {
+    const char *v = getenv(name);
+    int n = v ? atoi(v) : def;
+    return n < 1 ? 1 : n;
+}
+
+// A program from the environment: def when unset or empty.
+inline std::string env_program(const char *name, const char *def) {
+    const char *v = getenv(name);
+    return v && *v ? v : def;
+}
+
+// The median; an even count averages the middle two (0 for none).
+inline double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// ---- the cloud connection service in a temporary gateway tree ----------------------------------
+
+// The sibling services it links to, each on the unix socket <name>.us in the tree's root.
+inline const char *const connect_siblings[5] = {"core", "exec", "scrollery", "keystead", "scheduler"};
+
+// Lays out root/services/connect: the program copied in, services.json naming the siblings
+// (enabled or not) and config.cfg with the text given. The program's path there; "" on failure.
+inline std::string connect_tree(const std::string &root, const std::string &binary, bool siblings_enabled,
+                                const std::string &config) {
+    std::string dir = root + "/services/connect";
+    mkdir(root.c_str(), 0750);
+    mkdir((root + "/services").c_str(), 0750);
+    mkdir(dir.c_str(), 0750);
+    if (!copy_file(binary, dir + "/connect")) return "";
+    std::string links = "[";
+    for (const char *name : connect_siblings)
+        links += std::string(links.size() > 1 ? "," : "") + "{\"name\":\"" + name + "\",\"unix_socket\":\"" + name +
+            ".us\"" + (siblings_enabled ? "" : ",\"enabled\":0") + "}";
+    if (!write_file(dir + "/services.json", links + "]") || !write_file(dir + "/config.cfg", config)) return "";
+    return dir + "/connect";
+}
+
+// Starts a program in the tree's root on a core, through a wrapper when one is given (the
+// tests' private resolver).
+inline pid_t start_in_tree(const std::string &root, const std::string &program, const char *wrapper, int core) {
+    std::vector<std::string> args;
+    if (wrapper && *wrapper) args.push_back(wrapper);
+    args.push_back(program);
+    return spawn(args, root, core);
 }

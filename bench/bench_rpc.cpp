@@ -308,12 +308,6 @@ struct Target {
     pid_t server = -1;      // whose CPU time is counted
 };
 
-double run_seconds() {
-    const char *s = getenv("RPC_BENCH_SECONDS");
-    double v = s ? atof(s) : 2.0;
-    return v > 0 ? v : 2.0;
-}
-
 void run_load(benchmark::State &state, const Target &t, int nconns, int inflight) {
     std::vector<Conn> conns((size_t)nconns);
     for (Conn &c : conns) {
@@ -349,7 +343,7 @@ void run_load(benchmark::State &state, const Target &t, int nconns, int inflight
     int nthreads = nconns >= 10 ? 2 : 1;
     std::vector<std::vector<Conn>> groups((size_t)nthreads);
     for (size_t i = 0; i < conns.size(); i++) groups[i % (size_t)nthreads].push_back(conns[i]);
-    double secs = run_seconds();
+    double secs = env_seconds("RPC_BENCH_SECONDS", 2.0);
     for (auto _ : state) {
         std::atomic<bool> stop_flag{false};
         double cpu0 = cpu_seconds(t.server);

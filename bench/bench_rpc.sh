@@ -15,30 +15,21 @@ secs="${2:-2}"
 bench="$build/bench/bench_rpc"
 nodedir="$here/bench/node"
 
-if [ ! -x "$bench" ]; then
-  echo "no $bench: build the benchmarks first (cmake --build $build --target bench_rpc)" >&2
-  exit 1
-fi
-if ! command -v node >/dev/null 2>&1; then
-  echo "node is not installed (apt-get install nodejs npm)" >&2
-  exit 1
-fi
-if [ ! -d "$nodedir/node_modules/ws" ]; then
-  (cd "$nodedir" && npm install --no-audit --no-fund >/dev/null)
-fi
+# shellcheck source=bench/bench_lib.sh
+. "$here/bench/bench_lib.sh"
+bench_built "bench_rpc" "$bench"
+bench_node_ws
 
 pin=()
 if [ "$(nproc)" -ge 6 ] && command -v taskset >/dev/null 2>&1; then pin=(taskset -c 1); fi
 
-port=$((20000 + RANDOM % 20000))
-out="$(mktemp /tmp/bench_rpc.XXXXXX.json)"
+work="$(mktemp -d /tmp/bench_rpc.XXXXXX)"
+out="$work/out.json"
+port="$(free_port)"
 "${pin[@]}" node "$nodedir/rpc_server.js" "$port" > /dev/null 2>&1 &
 nodepid=$!
-trap 'kill "$nodepid" 2>/dev/null || true; wait "$nodepid" 2>/dev/null || true; rm -f "$out"' EXIT
-for _ in $(seq 1 100); do
-  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
-  sleep 0.1
-done
+pids+=("$nodepid")
+wait_port "$port" 10
 
 echo "library servers: $bench; Node.js $(node --version) ws server on 127.0.0.1:$port (pid $nodepid)"
 RPC_BENCH_SECONDS="$secs" RPC_BENCH_NODE_PORT="$port" RPC_BENCH_NODE_PID="$nodepid" \

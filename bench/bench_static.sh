@@ -20,31 +20,17 @@ memcache="${5:-0}"
 rounds="${6:-3}"
 server="$build/bench/bench_static_server"
 
-if [ ! -x "$server" ]; then
-  echo "no $server: build the benchmarks first (cmake --build $build --target bench_static_server)" >&2
-  exit 1
-fi
 # shellcheck source=bench/bench_lib.sh
 . "$here/bench/bench_lib.sh"
+bench_built "bench_static_server" "$server"
 bench_need wrk:wrk nginx:nginx
-nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 
 work="$(mktemp -d /tmp/bench_static.XXXXXX)"
 chmod 755 "$work"
-mkdir -p "$work/html" "$work/nginx"
+mkdir -p "$work/html"
 head -c 1024 /dev/urandom > "$work/html/1k.bin"
 head -c 102400 /dev/urandom > "$work/html/100k.bin"
 chmod 644 "$work/html/"*
-
-rps() {  # port path
-  "${pin_client[@]}" wrk -t"$threads" -c"$conns" -d"${secs}s" "http://127.0.0.1:$1/$2" > "$work/wrk.out"
-  if grep -q "Non-2xx" "$work/wrk.out"; then
-    echo "non-2xx answers from port $1:" >&2
-    cat "$work/wrk.out" >&2
-    exit 1
-  fi
-  awk '/^Requests\/sec:/ { print $2 }' "$work/wrk.out"
-}
 
 # ---- this server
 port="$(free_port)"
@@ -56,34 +42,17 @@ check="$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "http://127.0.0
 
 # ---- nginx, one worker, sendfile on
 nport="$(free_port)"
-nginx_conf <<EOF
-  sendfile on;
-  tcp_nopush on;
-  server {
-    listen 127.0.0.1:$nport;
-    root $work/html;
-  }
-EOF
-"${pin_server[@]}" "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" > "$work/nginx.log" 2>&1 &
-npid=$!
-pids+=("$npid")
-wait_port "$nport"
+nginx_static "$nport" "$work/html"
 
 # ---- the rounds
-for f in ours_1k ours_100k nginx_1k nginx_100k; do : > "$work/$f"; done
-for _ in $(seq 1 "$rounds"); do
-  rps "$port" 1k.bin >> "$work/ours_1k"
-  rps "$nport" 1k.bin >> "$work/nginx_1k"
-  rps "$port" 100k.bin >> "$work/ours_100k"
-  rps "$nport" 100k.bin >> "$work/nginx_100k"
-done
-ours_1k="$(median < "$work/ours_1k")"
-ours_100k="$(median < "$work/ours_100k")"
-nginx_1k="$(median < "$work/nginx_1k")"
-nginx_100k="$(median < "$work/nginx_100k")"
+wrk_rounds "$rounds" 0 "$port" "" "$nport" 1k.bin 100k.bin
+ours_1k="$(median < "$work/ours.1k.bin")"
+ours_100k="$(median < "$work/ours.100k.bin")"
+nginx_1k="$(median < "$work/nginx.1k.bin")"
+nginx_100k="$(median < "$work/nginx.100k.bin")"
 ours_rss="$(rss_kb "$spid")"
 ours_hwm="$(hwm_kb "$spid")"
-worker="$(pgrep -P "$npid" | head -n 1 || true)"
+worker="$(nginx_worker)"
 nginx_rss="$( [ -n "$worker" ] && rss_kb "$worker" || echo "?")"
 
 echo "wrk -t$threads -c$conns -d${secs}s, keep-alive, median of $rounds rounds; memcache $memcache bytes; cores $cores${pin_server[*]:+, servers on core 1}"
@@ -91,6 +60,6 @@ echo "check of 100k.bin on this server (status, bytes): $check"
 printf "%-10s %14s %14s %8s\n" "file" "this server" "nginx" "ratio"
 printf "%-10s %14s %14s %8s\n" "1 KB" "$ours_1k" "$nginx_1k" "$(ratio "$ours_1k" "$nginx_1k")"
 printf "%-10s %14s %14s %8s\n" "100 KB" "$ours_100k" "$nginx_100k" "$(ratio "$ours_100k" "$nginx_100k")"
-echo "rounds, 1 KB:   this server $(paste -sd' ' "$work/ours_1k"); nginx $(paste -sd' ' "$work/nginx_1k")"
-echo "rounds, 100 KB: this server $(paste -sd' ' "$work/ours_100k"); nginx $(paste -sd' ' "$work/nginx_100k")"
+echo "rounds, 1 KB:   this server $(paste -sd' ' "$work/ours.1k.bin"); nginx $(paste -sd' ' "$work/nginx.1k.bin")"
+echo "rounds, 100 KB: this server $(paste -sd' ' "$work/ours.100k.bin"); nginx $(paste -sd' ' "$work/nginx.100k.bin")"
 echo "RSS of this server after the runs: ${ours_rss} kB (peak ${ours_hwm} kB); nginx worker: ${nginx_rss} kB"

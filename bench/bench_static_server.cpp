@@ -3,17 +3,11 @@
 // Benchmark program; it runs until SIGINT or SIGTERM.
 //
 //   bench_static_server <port> <root> [memcache bytes]
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
-#include "ns.h"
-#include "ns_http.h"
+#include "bench_serve.h"
 #include "ns_http_static.h"
-
-static volatile sig_atomic_t stop_requested = 0;
-
-static void on_signal(int) { stop_requested = 1; }
 
 static int on_http(ns_http_connection *, int ev, void *arg, void *) {
     if (ev == NS_HTTP_EV_REQUEST) ns_http_respond((http_request *)arg, nullptr);
@@ -26,21 +20,9 @@ int main(int argc, char **argv) {
         fprintf(stderr, "usage: %s <port> <root> [memcache bytes]\n", argv[0]);
         return 2;
     }
-    signal(SIGINT, on_signal);
-    signal(SIGTERM, on_signal);
-    ns_http_param_keepalive_time = 60000;
     ns_http_param_root_dir = argv[2];
     ns_http_param_memcache = argc > 3 ? atoi(argv[3]) : 0;
-    ns_http_init();
-    ns_connection *l = ns_http_listen((uint16_t)port, 0, on_http, nullptr);
-    ns_poll();
-    if (!l || l->error) {
-        fprintf(stderr, "cannot listen on port %d\n", port);
-        return 1;
-    }
-    printf("listening on %d\n", port);
-    fflush(stdout);
-    while (!stop_requested) ns_poll();
+    if (serve_until_signal(port, on_http) != 0) return 1;
     ns_http_static_free();
     ns_http_free();
     printf("requests: %u\n", ns_http_request_count);

@@ -27,16 +27,10 @@ rounds="${6:-3}"
 keystead="$build/keystead"
 client="$build/bench/bench_tls_client"
 
-for prog in "$keystead" "$client"; do
-  if [ ! -x "$prog" ]; then
-    echo "no $prog: build it first (cmake --build $build --target keystead bench_tls_client)" >&2
-    exit 1
-  fi
-done
 # shellcheck source=bench/bench_lib.sh
 . "$here/bench/bench_lib.sh"
+bench_built "keystead bench_tls_client" "$keystead" "$client"
 bench_need h2load:nghttp2-client nginx:nginx openssl:openssl
-nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 
 work="$(mktemp -d /tmp/bench_tls.XXXXXX)"
 chmod 755 "$work"
@@ -102,9 +96,7 @@ nginx_conf <<EOF
     root $work/nginx/html;
   }
 EOF
-"${pin_server[@]}" "$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" > "$work/nginx.log" 2>&1 &
-npid=$!
-pids+=("$npid")
+nginx_start
 wait_tls "$nport"
 
 # h2load's requests per second; fails on any request that did not succeed. The protocol agreed
@@ -149,7 +141,7 @@ ours_ka="$(median < "$work/ours_ka")"
 nginx_ka="$(median < "$work/nginx_ka")"
 kpid_real="$(pgrep -P "$kpid" | head -n 1 || true)"
 ours_rss="$(rss_kb "${kpid_real:-$kpid}" 2>/dev/null || echo "?")"
-worker="$(pgrep -P "$npid" | head -n 1 || true)"
+worker="$(nginx_worker)"
 nginx_rss="$( [ -n "$worker" ] && rss_kb "$worker" || echo "?")"
 
 echo "handshakes: bench_tls_client, $threads threads, ${secs} s, TLS 1.3 only, one request per connection;" \

@@ -56,28 +56,9 @@ struct Window {
     }
 };
 
-void nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK); }
-
 void nodelay(int fd) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
-int listen_tcp(uint16_t *port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, (sockaddr *)&a, sizeof a) != 0 || listen(fd, 1024) != 0) {
-        close(fd);
-        return -1;
-    }
-    socklen_t len = sizeof a;
-    getsockname(fd, (sockaddr *)&a, &len);
-    *port = ntohs(a.sin_port);
-    return fd;
 }
 
 int connect_tcp(uint16_t port) {
@@ -96,16 +77,13 @@ int connect_tcp(uint16_t port) {
 
 // Waits until 127.0.0.1:port accepts (the probe connection is closed at once).
 bool wait_listening(uint16_t port, double seconds) {
-    double end_at = now_s() + seconds;
-    while (now_s() < end_at) {
-        int fd = connect_tcp(port);
-        if (fd >= 0) {
-            close(fd);
-            return true;
-        }
-        usleep(20000);
-    }
-    return false;
+    return wait_until(
+        [port] {
+            int fd = connect_tcp(port);
+            if (fd >= 0) close(fd);
+            return fd >= 0;
+        },
+        seconds);
 }
 
 // ---- targets -------------------------------------------------------------------------------
@@ -218,46 +196,65 @@ void close_conns(std::vector<Conn> &cs) {
     cs.clear();
 }
 
-// Bytes echoed per second, MiB.
-double throughput(uint16_t port, int n, double seconds) {
-    std::vector<Conn> cs;
+// n connections to port, each watched by the epoll instance returned for events (its index as the
+// data); -1, with none left open, when one cannot be made.
+int open_watched(std::vector<Conn> &cs, uint16_t port, int n, uint32_t events) {
     if (!open_conns(cs, port, n)) {
         close_conns(cs);
-        return 0;
+        return -1;
     }
     int ep = epoll_create1(EPOLL_CLOEXEC);
     for (size_t i = 0; i < cs.size(); i++) {
-        epoll_event e{EPOLLIN | EPOLLOUT, {.u64 = i}};
+        epoll_event e{events, {.u64 = i}};
         epoll_ctl(ep, EPOLL_CTL_ADD, cs[i].fd, &e);
     }
-    std::vector<char> data(65536, 'x'), buf(65536);
-    uint64_t total = 0;
-    Window win(seconds);
+    return ep;
+}
+
+// The event loop of one figure, until the window ends: on_ready(index, events) for every
+// connection epoll reports, true at the connection's first answer; the window counts once each
+// of the conns connections has had one. The moment it ended.
+template <class F> double run_window(int ep, size_t conns, Window &win, F on_ready) {
     size_t answered = 0;
     epoll_event evs[256];
     while (win.running()) {
         int k = epoll_wait(ep, evs, 256, 50);
-        win.check(answered == cs.size());
-        for (int i = 0; i < k; i++) {
-            Conn &c = cs[evs[i].data.u64];
-            if (evs[i].events & EPOLLIN) {
-                ssize_t r;
-                while ((r = read(c.fd, buf.data(), buf.size())) > 0) {
-                    if (!c.got) answered++;
-                    c.got += (uint64_t)r;
-                    if (win.counting) total += (uint64_t)r;
-                }
-            }
-            while (c.written - c.got < in_flight) {
-                ssize_t w = write(c.fd, data.data(), std::min(data.size(), (size_t)(in_flight - (c.written - c.got))));
-                if (w <= 0) break;
-                c.written += (uint64_t)w;
-            }
-            epoll_event e{(uint32_t)(EPOLLIN | (c.written - c.got < in_flight ? (uint32_t)EPOLLOUT : 0u)), {.u64 = evs[i].data.u64}};
-            epoll_ctl(ep, EPOLL_CTL_MOD, c.fd, &e);
-        }
+        win.check(answered == conns);
+        for (int i = 0; i < k; i++)
+            if (on_ready(evs[i].data.u64, evs[i].events)) answered++;
     }
-    double t1 = now_s();
+    return now_s();
+}
+
+// Bytes echoed per second, MiB.
+double throughput(uint16_t port, int n, double seconds) {
+    std::vector<Conn> cs;
+    int ep = open_watched(cs, port, n, EPOLLIN | EPOLLOUT);
+    if (ep < 0) return 0;
+    std::vector<char> data(65536, 'x'), buf(65536);
+    uint64_t total = 0;
+    Window win(seconds);
+    double t1 = run_window(ep, cs.size(), win, [&](uint64_t i, uint32_t events) {
+        Conn &c = cs[i];
+        bool first = false;
+        if (events & EPOLLIN) {
+            ssize_t r;
+            while ((r = read(c.fd, buf.data(), buf.size())) > 0) {
+                if (!c.got) first = true;
+                c.got += (uint64_t)r;
+                if (win.counting) total += (uint64_t)r;
+            }
+        }
+        while (c.written - c.got < in_flight) {
+            ssize_t w = write(c.fd, data.data(), std::min(data.size(), (size_t)(in_flight - (c.written - c.got))));
+            if (w <= 0) break;
+            c.written += (uint64_t)w;
+        }
+        uint32_t out = c.written - c.got < in_flight ? (uint32_t)EPOLLOUT : 0u;
+        epoll_event e{(uint32_t)EPOLLIN | out, {.u64 = i}};
+        epoll_ctl(ep, EPOLL_CTL_MOD, c.fd, &e);
+        return first;
+    });
     close(ep);
     close_conns(cs);
     if (!win.counting) return 0;
@@ -272,18 +269,13 @@ struct Lat {
 Lat latency(uint16_t port, int n, double seconds) {
     Lat out;
     std::vector<Conn> cs;
-    if (!open_conns(cs, port, n)) {
-        close_conns(cs);
-        return out;
-    }
-    int ep = epoll_create1(EPOLL_CLOEXEC);
+    int ep = open_watched(cs, port, n, EPOLLIN);
+    if (ep < 0) return out;
     char msg[msg_size], buf[4096];
     memset(msg, 'p', sizeof msg);
-    for (size_t i = 0; i < cs.size(); i++) {
-        epoll_event e{EPOLLIN, {.u64 = i}};
-        epoll_ctl(ep, EPOLL_CTL_ADD, cs[i].fd, &e);
-        cs[i].sent_at = now_s();
-        if (write(cs[i].fd, msg, sizeof msg) != (ssize_t)sizeof msg) {
+    for (Conn &c : cs) {
+        c.sent_at = now_s();
+        if (write(c.fd, msg, sizeof msg) != (ssize_t)sizeof msg) {
             fprintf(stderr, "first message to %u: %s\n", (unsigned)port, strerror(errno));
             close(ep);
             close_conns(cs);
@@ -293,26 +285,21 @@ Lat latency(uint16_t port, int n, double seconds) {
     std::vector<double> samples;
     samples.reserve(1 << 20);
     Window win(seconds);
-    size_t answered = 0;
-    epoll_event evs[256];
-    while (win.running()) {
-        int k = epoll_wait(ep, evs, 256, 50);
-        win.check(answered == cs.size());
-        for (int i = 0; i < k; i++) {
-            Conn &c = cs[evs[i].data.u64];
-            ssize_t r;
-            while ((r = read(c.fd, buf, sizeof buf)) > 0) c.got += (uint64_t)r;
-            if (c.got < msg_size) continue;
-            double t = now_s();
-            if (!c.written) answered++;
-            c.written = 1;
-            if (win.counting) samples.push_back((t - c.sent_at) * 1e6);
-            c.got -= msg_size;
-            c.sent_at = t;
-            if (write(c.fd, msg, sizeof msg) != (ssize_t)sizeof msg) break;
-        }
-    }
-    double t1 = now_s();
+    double t1 = run_window(ep, cs.size(), win, [&](uint64_t i, uint32_t) {
+        Conn &c = cs[i];
+        ssize_t r;
+        while ((r = read(c.fd, buf, sizeof buf)) > 0) c.got += (uint64_t)r;
+        if (c.got < msg_size) return false;
+        double t = now_s();
+        bool first = !c.written;
+        c.written = 1;
+        if (win.counting) samples.push_back((t - c.sent_at) * 1e6);
+        c.got -= msg_size;
+        c.sent_at = t;
+        if (write(c.fd, msg, sizeof msg) != (ssize_t)sizeof msg)
+            fprintf(stderr, "message to %u: %s\n", (unsigned)port, strerror(errno));
+        return first;
+    });
     close(ep);
     close_conns(cs);
     if (samples.empty()) return out;
@@ -394,32 +381,12 @@ Stall stalled(uint16_t port, pid_t relay, int n, double seconds) {
     return s;
 }
 
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-// A gateway tree for the service with its tunnel to the target port; the forwarding port.
-uint16_t connect_tree(const std::string &root, const std::string &binary, uint16_t target) {
-    mkdir(root.c_str(), 0750);
-    mkdir((root + "/services").c_str(), 0750);
-    mkdir((root + "/services/connect").c_str(), 0750);
-    std::string dir = root + "/services/connect";
-    if (!copy_file(binary, dir + "/connect")) return 0;
-    const char *names[] = {"core", "exec", "scrollery", "keystead", "scheduler"};
-    std::string links = "[";
-    for (int i = 0; i < 5; i++)
-        links += std::string(i ? "," : "") + "{\"name\":\"" + names[i] + "\",\"unix_socket\":\"" + names[i] +
-                 ".us\",\"enabled\":0}";
-    write_file(dir + "/services.json", links + "]");
-    uint16_t fwd = free_port();
-    write_file(dir + "/config.cfg", "server_connect_ws=0\nserver_host=127.0.0.1\nserver_ssl_enabled=0\n"
-                                    "server_timeout=10000\nlogger_enabled=0\nserver_port_http=" +
-                                        std::to_string(target) + "\nserver_forward_port=" + std::to_string(fwd) +
-                                        "\nserver_forward_allowed_ip=localhost\n");
-    return fwd;
+// The service's config.cfg for a tunnel from the forwarding port to the target port.
+std::string tunnel_config(uint16_t forward, uint16_t target) {
+    std::string config = "server_connect_ws=0\nserver_host=127.0.0.1\nserver_ssl_enabled=0\nserver_timeout=10000\n";
+    config += "logger_enabled=0\nserver_port_http=" + std::to_string(target);
+    config += "\nserver_forward_port=" + std::to_string(forward) + "\nserver_forward_allowed_ip=localhost\n";
+    return config;
 }
 
 }  // namespace
@@ -431,20 +398,16 @@ int main(int argc, char **argv) {
     }
     signal(SIGPIPE, SIG_IGN);
     std::string binary = argv[1];
-    double seconds = getenv("TUNNEL_BENCH_SECONDS") ? atof(getenv("TUNNEL_BENCH_SECONDS")) : 1.0;
-    int rounds = getenv("TUNNEL_BENCH_ROUNDS") ? atoi(getenv("TUNNEL_BENCH_ROUNDS")) : 5;
+    double seconds = env_seconds("TUNNEL_BENCH_SECONDS", 1.0);
+    int rounds = env_count("TUNNEL_BENCH_ROUNDS", 5);
     const char *resolver = getenv("TUNNEL_BENCH_RESOLVER");
-    const char *socat_env = getenv("SOCAT");
-    std::string socat = socat_env && *socat_env ? socat_env : "socat";
-    if (seconds <= 0) seconds = 1;
-    if (rounds < 1) rounds = 1;
+    std::string socat = env_program("SOCAT", "socat");
 
-    char tmpl[] = "/tmp/bench_tunnel.XXXXXX";
-    if (!mkdtemp(tmpl)) return 1;
-    std::string work = tmpl;
+    std::string work = temp_dir("bench_tunnel");
+    if (work.empty()) return 1;
 
     uint16_t echo_port = 0, stall_port = 0;
-    int echo_fd = listen_tcp(&echo_port), stall_fd = listen_tcp(&stall_port);
+    int echo_fd = listen_tcp(&echo_port, 1024), stall_fd = listen_tcp(&stall_port, 1024);
     std::thread echo(echo_thread, echo_fd), stall(stall_thread, stall_fd);
     pin_to(3);
 
@@ -456,11 +419,12 @@ int main(int argc, char **argv) {
     };
     auto start_connect = [&](const std::string &root, uint16_t target) {
         Relay r{"connect"};
-        r.port = connect_tree(root, binary, target);
-        std::vector<std::string> args;
-        if (resolver && *resolver) args.push_back(resolver);
-        args.push_back(root + "/services/connect/connect");
-        r.pid = spawn(args, root, 1);
+        uint16_t forward = free_port();
+        std::string program = connect_tree(root, binary, false, tunnel_config(forward, target));
+        if (!program.empty()) {
+            r.port = forward;
+            r.pid = start_in_tree(root, program, resolver, 1);
+        }
         return r;
     };
     auto start_socat = [&](uint16_t target) {
@@ -527,7 +491,6 @@ int main(int argc, char **argv) {
     stall.join();
     close(echo_fd);
     close(stall_fd);
-    std::string rm = "rm -rf '" + work + "'";
-    if (system(rm.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", work.c_str());
+    remove_tree(work);
     return up ? 0 : 1;
 }

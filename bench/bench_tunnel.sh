@@ -13,17 +13,12 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$here/build/release}"
 secs="${2:-1}"
 rounds="${3:-5}"
-# shellcheck source=bench/bench_lib.sh
-. "$here/bench/bench_lib.sh"
 
 bench="$build/bench/bench_tunnel"
 program="$build/connect"
-for f in "$bench" "$program"; do
-  if [ ! -x "$f" ]; then
-    echo "no $f: build first (cmake --build $build --target connect bench_tunnel)" >&2
-    exit 1
-  fi
-done
+# shellcheck source=bench/bench_lib.sh
+. "$here/bench/bench_lib.sh"
+bench_built "connect bench_tunnel" "$bench" "$program"
 bench_need socat:socat
 
 # The service resolves no name here (every address is 127.0.0.1); it still runs with the tests'
