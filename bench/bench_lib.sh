@@ -44,8 +44,8 @@ bench_cleanup() {
 trap bench_cleanup EXIT
 
 # Waits until something listens on 127.0.0.1:port (seconds given, default 5, at the most).
-wait_port() {  # port [seconds]
-  for _ in $(seq 1 $((${2:-5} * 20))); do
+wait_port() {  # port [seconds, default 20]
+  for _ in $(seq 1 $((${2:-20} * 20))); do
     if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
     sleep 0.05
   done
