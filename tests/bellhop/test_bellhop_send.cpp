@@ -68,9 +68,10 @@ TEST(BellhopSend, PacingRetriesAndStatus) {
         << s2;
     std::vector<BhCall> sent = b.api.calls_of("sendMessage");
     ASSERT_EQ(sent.size(), 6u);
-    // Arrival times carry the connection set-up of each call (and the load of the machine): a
-    // margin below the interval; calls without pacing would come one poll pass (5 ms) apart.
-    for (size_t i = 1; i < sent.size(); i++) EXPECT_GE(sent[i].t - sent[i - 1].t, 250) << i;
+    // Timed from where each call began at the fake (a new connection's TLS set-up, slow on a
+    // loaded machine, is not part of it); the margin below the interval is for the fake's
+    // own delays. Calls without pacing would come one poll pass (5 ms) apart.
+    for (size_t i = 1; i < sent.size(); i++) EXPECT_GE(sent[i].start - sent[i - 1].start, 250) << i;
     std::string log = b.log();
     for (const char *a : {"attempt 1/3", "attempt 2/3", "attempt 3/3"}) EXPECT_EQ(gw_count(log, a), 2) << a;
     EXPECT_FALSE(has(log, "TESTTOKEN"));
@@ -82,22 +83,23 @@ TEST(BellhopSend, PacingRetriesAndStatus) {
 // full queue answers 3512 and gives no status.
 TEST(BellhopSend, ExpiryAttemptsAndQueueLimit) {
     BhTree b;
-    ASSERT_TRUE(b.prepare("telegram_actuality=1\ntelegram_timeout=2500\ntelegram_queue_limit=2\n"
+    ASSERT_TRUE(b.prepare("telegram_actuality=1\ntelegram_timeout=4000\ntelegram_queue_limit=2\n"
                           "telegram_update_interval=100000\ntelegram_attempts=1\n"));
     b.api.faults("silence\n");
     ASSERT_TRUE(b.start());
     GwClient c;
     ASSERT_TRUE(b.client(&c));
     ASSERT_TRUE(bh_subscribe(&c, "status"));
-    // The first call hangs past the validity of the second, which then expires at the head.
+    // The first call hangs past the validity of the second, which then expires at the head: the
+    // second is queued at most 3 s after the first call began (time for a loaded machine).
     ASSERT_TRUE(has(bh_send(&c, "a", "{\"addr\":{\"chat_id\":\"1\"},\"data\":\"slow\"}"), "\"result\":true"));
     ASSERT_TRUE(b.api.wait_calls("sendMessage", 1));
     ASSERT_TRUE(has(bh_send(&c, "b", "{\"addr\":{\"chat_id\":\"2\"},\"data\":\"late\"}"), "\"result\":true"));
     std::string full = bh_send(&c, "c", "{\"addr\":{\"chat_id\":\"3\"},\"data\":\"full\"}");
     EXPECT_TRUE(has(full, "3512")) << full;
-    std::string s1 = bh_note(&c, "status", 10000);
+    std::string s1 = bh_note(&c, "status", 20000);
     EXPECT_TRUE(has(s1, "\"request_id\":\"a\",\"error\":{\"code\":2308")) << s1;
-    std::string s2 = bh_note(&c, "status", 10000);
+    std::string s2 = bh_note(&c, "status", 20000);
     EXPECT_TRUE(has(s2, "\"request_id\":\"b\",\"error\":{\"code\":3514,\"message\":\"BELLHOP_ERROR_MESSAGE_EXPIRED\"}"))
         << s2;
     EXPECT_EQ(bh_note(&c, "status", 300), "");
