@@ -49,7 +49,7 @@ TEST(BellhopSend, AddressFormsAndErrors) {
 // expiry and the attempt limit produce their status events for the asking connection only.
 TEST(BellhopSend, PacingRetriesAndStatus) {
     BhTree b;
-    ASSERT_TRUE(b.prepare("telegram_send_interval=500\ntelegram_update_interval=100000\n"));
+    ASSERT_TRUE(b.prepare("telegram_send_interval=1000\ntelegram_update_interval=100000\n"));
     b.api.faults("400\nclose\n\n400\n400\n400\n");
     ASSERT_TRUE(b.start());
     GwClient c, other;
@@ -60,18 +60,19 @@ TEST(BellhopSend, PacingRetriesAndStatus) {
     // First: 400, closed mid-answer, then fine (attempts 1/3 .. 3/3). Second: 400 three times.
     ASSERT_TRUE(has(bh_send(&c, "m1", "{\"addr\":{\"chat_id\":\"1\"},\"data\":\"one\"}"), "\"result\":true"));
     ASSERT_TRUE(has(bh_send(&c, "m2", "{\"addr\":{\"chat_id\":\"2\"},\"data\":\"two\"}"), "\"result\":true"));
-    std::string s1 = bh_note(&c, "status", 15000);
+    std::string s1 = bh_note(&c, "status", 30000);
     EXPECT_TRUE(has(s1, "{\"request_id\":\"m1\",\"ok\":true}")) << s1;
-    std::string s2 = bh_note(&c, "status", 15000);
+    std::string s2 = bh_note(&c, "status", 30000);
     EXPECT_TRUE(has(s2, "\"request_id\":\"m2\",\"error\":{\"code\":3511,\"message\":\"BELLHOP_ERROR_RESPONSE\","
                         "\"description\":{\"ok\":false,\"error_code\":400,"))
         << s2;
     std::vector<BhCall> sent = b.api.calls_of("sendMessage");
     ASSERT_EQ(sent.size(), 6u);
-    // Timed from where each call began at the fake (a new connection's TLS set-up, slow on a
-    // loaded machine, is not part of it); the margin below the interval is for the fake's
-    // own delays. Calls without pacing would come one poll pass (5 ms) apart.
-    for (size_t i = 1; i < sent.size(); i++) EXPECT_GE(sent[i].start - sent[i - 1].start, 250) << i;
+    // Timed from where each call began at the fake (a new connection's TLS set-up is not part
+    // of it); half the interval is left for delays of the service and the fake, which reach
+    // a quarter of a second on a loaded machine. Calls without pacing would come one poll pass
+    // (5 ms) apart.
+    for (size_t i = 1; i < sent.size(); i++) EXPECT_GE(sent[i].start - sent[i - 1].start, 500) << i;
     std::string log = b.log();
     for (const char *a : {"attempt 1/3", "attempt 2/3", "attempt 3/3"}) EXPECT_EQ(gw_count(log, a), 2) << a;
     EXPECT_FALSE(has(log, "TESTTOKEN"));

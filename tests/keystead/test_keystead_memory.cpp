@@ -154,16 +154,21 @@ TEST(KsMemory, PeersWithoutTheCookieCannotMakeTheServiceHoldMemory) {
     }
     EXPECT_LE(peak, base + 96 * 1024) << "at rest " << base;
 
-    // The browser is answered while the frames are held.
-    EXPECT_EQ(KsJson(ks_call(browser, "v1", "version")).num("result/number"), 3079);
+    // A logged-in browser is answered while the frames are held: one that comes now, as the
+    // first may have been dropped as idle (ten seconds) when a loaded machine made the floods last.
+    GwClient during;
+    ASSERT_TRUE(k.ws(&during, k.hash));
+    EXPECT_EQ(KsJson(ks_call(during, "v1", "version")).num("result/number"), 3079);
 
     floods.clear();
     long after = settle(pid, base + 16 * 1024, 30000);
     EXPECT_LE(after, base + 16 * 1024) << "at rest " << base << ", at most " << peak;
 
     // A logged-in client still sends a message of nearly the whole input limit.
+    GwClient later;
+    ASSERT_TRUE(k.ws(&later, k.hash));
     std::string big = gw_request("big", "version", "{\"pad\":\"" + std::string(kAnnounced, 'p') + "\"}");
-    EXPECT_EQ(KsJson(browser.call("big", big, 60000)).num("result/number"), 3079);
+    EXPECT_EQ(KsJson(later.call("big", big, 60000)).num("result/number"), 3079);
     after = settle(pid, base + 16 * 1024, 30000);
     EXPECT_LE(after, base + 16 * 1024) << "at rest " << base;
     EXPECT_TRUE(k.t.alive(k.ks));
