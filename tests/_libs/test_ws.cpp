@@ -607,7 +607,9 @@ TEST_F(WsServer, HeartbeatAndDropOfASilentClient) {
         }
     }
     log.expect_period(200, received);
-    // Silence: only received bytes count, so the server's own pongs do not keep it open.
+    // Silence: only received bytes count, so the server's own pongs do not keep it open. The
+    // record goes with the close: from now on only the loop's turns are watched.
+    p.pump = [&] { log.turn(nullptr); };
     ASSERT_TRUE(p.wait_closed(5000));
     // The close comes three passes after 400 ms without a read, and nothing was read after the
     // last message went out; later only by stalls of the loop (reading it, counting down).
