@@ -474,7 +474,8 @@ TEST_F(Dns, UdpClientOfANameThatFailsRetriesQuietly) {
     ASSERT_TRUE(dns.start()) << strerror(errno);
     start("127.0.0.1");
     ns_connection *c = ns_udp_create("nx.test", 9, ns_recorder_cb, &rec);
-    poll_for(300);
+    // Ten passes, within the failure's time in the cache.
+    poll_until([&] { return rec.count_value(NS_EV_ERROR, NS_ERROR_DNS_RESOLVE, c->id) >= 10; }, 900);
     EXPECT_GE(rec.count_value(NS_EV_ERROR, NS_ERROR_DNS_RESOLVE, c->id), 10) << "retried at every pass";
     EXPECT_EQ(logs.count(" UDP | ERROR: "), 1);
     EXPECT_EQ(logs.count(" UDP | UDP resolve nx.test"), 2);  // at creation and at the first retry

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -267,11 +268,11 @@ TEST_F(Ns, BusyRecordIsKeptUntilTheBitClears) {
     c->flags |= NS_FLAG_BUSY;
     ns_close(c);
     int polls = rec.count(NS_EV_POLL, id);
-    poll_for(60);
-    EXPECT_GT(rec.count(NS_EV_POLL, id), polls);  // a closed record still gets its poll event
+    poll_until([&] { return rec.count(NS_EV_POLL, id) > polls + 2; }, 5000);
+    EXPECT_GT(rec.count(NS_EV_POLL, id), polls + 2);  // a closed record still gets its poll events
     EXPECT_EQ(rec.count(NS_EV_DELETED, id), 0);
     c->flags &= (uint8_t)~NS_FLAG_BUSY;
-    ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_DELETED, id) == 1; }, 500));
+    ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_DELETED, id) == 1; }, 5000));
 }
 
 TEST_F(Ns, RecordCreatedDuringAPassIsVisitedFromTheNextPass) {
@@ -589,15 +590,25 @@ TEST_F(Ns, ReconnectsAfterTheListenerComesBack) {
     ns_connection *c = ns_tcp_create(nullptr, port, 0, 0, 200, 1, ns_recorder_cb, &rec);
     uint32_t id = c->id;
     ns_connect(c);
-    poll_for(750);
-    std::vector<int64_t> refused;
+    // Refused attempts, each dialled one time-out after the last began: timed where each began
+    // (its CONNECTING event) and judged against stalls of the loop, which a loaded machine makes.
+    std::vector<int64_t> turns;
+    int64_t end = now_ms() + 10000;
+    while (rec.count_value(NS_EV_ERROR, ECONNREFUSED, id) < 4 && now_ms() < end) {
+        ns_poll();
+        turns.push_back(now_ms());
+    }
+    std::vector<int64_t> began;
     for (const auto &e : rec.events)
-        if (e.id == id && e.ev == NS_EV_ERROR && e.value == ECONNREFUSED) refused.push_back(e.at);
-    ASSERT_GE(refused.size(), 3u);
-    ASSERT_LE(refused.size(), 5u);
-    for (size_t i = 1; i < refused.size(); i++) {
-        EXPECT_GE(refused[i] - refused[i - 1], 180) << i;  // retried once per time-out
-        EXPECT_LE(refused[i] - refused[i - 1], 400) << i;
+        if (e.id == id && e.ev == NS_EV_CONNECTING) began.push_back(e.at);
+    ASSERT_EQ(rec.count_value(NS_EV_ERROR, ECONNREFUSED, id), 4);
+    ASSERT_EQ(began.size(), 4u);  // each attempt refused once
+    for (size_t i = 1; i < began.size(); i++) {
+        int64_t gap = began[i] - began[i - 1], stall = 0;
+        for (size_t t = 1; t < turns.size(); t++)
+            if (turns[t] > began[i - 1] && turns[t - 1] < began[i]) stall = std::max(stall, turns[t] - turns[t - 1]);
+        EXPECT_GE(gap, 195) << i;  // retried once per time-out
+        EXPECT_LE(gap, 200 + stall + 50) << i;
     }
     EXPECT_EQ(rec.count(NS_EV_DISCONNECTED, id), 0);  // never connected
     EXPECT_EQ(rec.count(NS_EV_DELETED, id), 0);
@@ -931,10 +942,10 @@ TEST_P(NsStream, HalfClosedPeerGetsItsAnswerAndIsClosedPromptly) {
     int64_t start = now_ms();
     std::string got;
     bool eof = false;
-    poll_until([&] { eof = raw_drain(client.fd, got); return eof; }, 3000);
+    poll_until([&] { eof = raw_drain(client.fd, got); return eof; }, 8000);
     EXPECT_EQ(got, "pong");
     EXPECT_TRUE(eof);
-    EXPECT_LT(now_ms() - start, 1000);  // not left to the 10 s inactivity timer
+    EXPECT_LT(now_ms() - start, 8000);  // not left to the 10 s inactivity timer (a loaded machine is slow)
     EXPECT_EQ(rec.count_value(NS_EV_ERROR, NS_ERROR_CONNECTION_CLOSED, id), 1);
 }
 

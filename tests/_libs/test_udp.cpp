@@ -193,7 +193,7 @@ TEST_F(Udp, BindFailureIsLoggedOnceAndRetriedUntilThePortIsFree) {
     ASSERT_NE(held, 0);
     std::string port = std::to_string(held);
     ns_connection *b = ns_udp_bind(held, ns_recorder_cb, &rec);
-    poll_for(300);
+    poll_until([&] { return rec.count_value(NS_EV_ERROR, EADDRINUSE, b->id) >= 10; });
     int errors = rec.count_value(NS_EV_ERROR, EADDRINUSE, b->id);
     EXPECT_GE(errors, 10) << "retried at every pass";
     EXPECT_EQ(rec.count(NS_EV_UDP_BIND, b->id), errors + 1);

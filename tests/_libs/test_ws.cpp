@@ -3,6 +3,7 @@
 // library's server and the server against the library's client.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -110,6 +111,41 @@ void close_all_http() {
         return true;
     });
 }
+
+// The library's side of a heartbeat in the loop's clock: when each turn of the loop ended and
+// when each beat went out (a turn sends at most one). A loaded machine stalls the loop, so the
+// beats are timed where they were sent and judged against the stalls seen.
+struct BeatLog {
+    std::vector<uint64_t> turns, beats;
+
+    // One turn of the loop, then a look at the connection's last beat (c may be gone).
+    void turn(const ns_http_connection *c) {
+        ns_poll();
+        turns.push_back(ns_clock());
+        uint64_t b = c && c->ws ? c->ws->last_beat : 0;
+        if (b && (beats.empty() || beats.back() != b)) beats.push_back(b);
+    }
+    // The longest time between two turns that overlaps [from, to].
+    uint64_t longest_stall(uint64_t from, uint64_t to) const {
+        uint64_t most = 0;
+        for (size_t i = 1; i < turns.size(); i++)
+            if (turns[i] > from && turns[i - 1] < to) most = std::max(most, turns[i] - turns[i - 1]);
+        return most;
+    }
+    // At least six beats, each one period or more after the last and later than that only by a
+    // stall of the loop (it is due at the first maintenance pass after the period); the peer
+    // received them all but the last, which may still be on its way.
+    void expect_period(uint64_t period, size_t received) const {
+        ASSERT_GE(beats.size(), 6u);
+        EXPECT_LE(received, beats.size());
+        EXPECT_GE(received + 1, beats.size());
+        for (size_t i = 1; i < beats.size(); i++) {
+            uint64_t gap = beats[i] - beats[i - 1];
+            EXPECT_GE(gap, period) << "beat " << i;
+            EXPECT_LE(gap, period + longest_stall(beats[i - 1], beats[i]) + 50) << "beat " << i;
+        }
+    }
+};
 
 // ---- server side: the library accepts, the independent peer is the client ------------------
 
@@ -552,34 +588,34 @@ TEST_F(WsServer, HeartbeatAndDropOfASilentClient) {
     ASSERT_NE(rec.conn, nullptr);
     EXPECT_EQ(rec.conn->ns->timeout, 400u) << "twice the client's period";
     EXPECT_EQ(rec.conn->ws->heartbeat, 200u);
-    // Keep the connection alive with messages; collect the unsolicited pongs.
-    std::vector<int64_t> beats;
-    int64_t next_send = 0, end = now_ms() + 1300;
-    while (now_ms() < end) {
-        if (now_ms() >= next_send) {
+    BeatLog log;
+    p.pump = [&] { log.turn(rec.conn); };
+    // Keep the connection alive with messages; the unsolicited pongs arrive meanwhile.
+    size_t received = 0;
+    uint64_t next_send = 0, last_send = 0;
+    int64_t end = now_ms() + 10000;
+    while (log.beats.size() < 6 && now_ms() < end) {
+        if (ns_clock() >= next_send) {
             ASSERT_TRUE(p.send(1, "keep"));
-            next_send = now_ms() + 80;
+            last_send = ns_clock();
+            next_send = last_send + 80;
         }
         WsFrame f;
         if (p.read_frame(&f, 10)) {
             EXPECT_EQ(f.raw, std::string("\x8a\x00", 2));
-            beats.push_back(now_ms());
+            received++;
         }
     }
-    ASSERT_GE(beats.size(), 4u);
-    for (size_t i = 1; i < beats.size(); i++) {
-        int64_t gap = beats[i] - beats[i - 1];
-        EXPECT_GE(gap, 170) << "beat " << i;
-        EXPECT_LE(gap, 450) << "beat " << i;
-    }
-    // Silence: only received bytes count, so the server's own pongs do not keep it open.
-    int64_t quiet_from = now_ms();
-    ASSERT_TRUE(p.wait_closed(3000));
-    // The last message went out up to 80 ms before the quiet began, and the inactivity check
-    // runs once per maintenance pass: the close comes 400 ms after it, give or take a pass.
-    int64_t took = now_ms() - quiet_from;
-    EXPECT_GE(took, 220);
-    EXPECT_LE(took, 1500);
+    log.expect_period(200, received);
+    // Silence: only received bytes count, so the server's own pongs do not keep it open. The
+    // record goes with the close: from now on only the loop's turns are watched.
+    p.pump = [&] { log.turn(nullptr); };
+    ASSERT_TRUE(p.wait_closed(5000));
+    // The close comes three passes after 400 ms without a read, and nothing was read after the
+    // last message went out; later only by stalls of the loop (reading it, counting down).
+    uint64_t closed = ns_clock(), took = closed - last_send;
+    EXPECT_GE(took, 400u);
+    EXPECT_LE(took, 400 + 2 * log.longest_stall(last_send, closed) + 100);
     ASSERT_TRUE(pump_until([&] { return !rec.ws_errors.empty(); }));
     EXPECT_EQ(rec.ws_errors[0], NS_ERROR_INACTIVITY_TIMEOUT);
 }
@@ -715,25 +751,22 @@ TEST_F(WsClient, FragmentedMessageFromTheServer) {
 TEST_F(WsClient, HeartbeatPings) {
     WsPeer p;
     ASSERT_TRUE(dial_and_upgrade(&p, 400));
-    std::vector<int64_t> pings;
-    int64_t end = now_ms() + 1100;
-    while (now_ms() < end) {
+    BeatLog log;
+    p.pump = [&] { log.turn(c); };
+    size_t received = 0;
+    int64_t end = now_ms() + 10000;
+    while (log.beats.size() < 6 && now_ms() < end) {
         WsFrame f;
         if (p.read_frame(&f, 10)) {
             EXPECT_EQ(f.opcode, 9);
             EXPECT_TRUE(f.masked);
             EXPECT_TRUE(f.payload.empty());
-            pings.push_back(now_ms());
+            received++;
             // The server's pong keeps the client's own inactivity check satisfied.
             ASSERT_TRUE(p.write(std::string("\x8a\x00", 2)));
         }
     }
-    ASSERT_GE(pings.size(), 4u);
-    for (size_t i = 1; i < pings.size(); i++) {
-        int64_t gap = pings[i] - pings[i - 1];
-        EXPECT_GE(gap, 170) << i;
-        EXPECT_LE(gap, 450) << i;
-    }
+    log.expect_period(200, received);
     EXPECT_EQ(rec.ws_disconnects.size(), 0u);
 }
 

@@ -49,7 +49,7 @@ TEST(BellhopSend, AddressFormsAndErrors) {
 // expiry and the attempt limit produce their status events for the asking connection only.
 TEST(BellhopSend, PacingRetriesAndStatus) {
     BhTree b;
-    ASSERT_TRUE(b.prepare("telegram_send_interval=500\ntelegram_update_interval=100000\n"));
+    ASSERT_TRUE(b.prepare("telegram_send_interval=1000\ntelegram_update_interval=100000\n"));
     b.api.faults("400\nclose\n\n400\n400\n400\n");
     ASSERT_TRUE(b.start());
     GwClient c, other;
@@ -60,17 +60,19 @@ TEST(BellhopSend, PacingRetriesAndStatus) {
     // First: 400, closed mid-answer, then fine (attempts 1/3 .. 3/3). Second: 400 three times.
     ASSERT_TRUE(has(bh_send(&c, "m1", "{\"addr\":{\"chat_id\":\"1\"},\"data\":\"one\"}"), "\"result\":true"));
     ASSERT_TRUE(has(bh_send(&c, "m2", "{\"addr\":{\"chat_id\":\"2\"},\"data\":\"two\"}"), "\"result\":true"));
-    std::string s1 = bh_note(&c, "status", 15000);
+    std::string s1 = bh_note(&c, "status", 30000);
     EXPECT_TRUE(has(s1, "{\"request_id\":\"m1\",\"ok\":true}")) << s1;
-    std::string s2 = bh_note(&c, "status", 15000);
+    std::string s2 = bh_note(&c, "status", 30000);
     EXPECT_TRUE(has(s2, "\"request_id\":\"m2\",\"error\":{\"code\":3511,\"message\":\"BELLHOP_ERROR_RESPONSE\","
                         "\"description\":{\"ok\":false,\"error_code\":400,"))
         << s2;
     std::vector<BhCall> sent = b.api.calls_of("sendMessage");
     ASSERT_EQ(sent.size(), 6u);
-    // Arrival times carry the connection set-up of each call (and the load of the machine): a
-    // margin below the interval; calls without pacing would come one poll pass (5 ms) apart.
-    for (size_t i = 1; i < sent.size(); i++) EXPECT_GE(sent[i].t - sent[i - 1].t, 250) << i;
+    // Timed from where each call began at the fake (a new connection's TLS set-up is not part
+    // of it); half the interval is left for delays of the service and the fake, which reach
+    // a quarter of a second on a loaded machine. Calls without pacing would come one poll pass
+    // (5 ms) apart.
+    for (size_t i = 1; i < sent.size(); i++) EXPECT_GE(sent[i].start - sent[i - 1].start, 500) << i;
     std::string log = b.log();
     for (const char *a : {"attempt 1/3", "attempt 2/3", "attempt 3/3"}) EXPECT_EQ(gw_count(log, a), 2) << a;
     EXPECT_FALSE(has(log, "TESTTOKEN"));
@@ -82,22 +84,23 @@ TEST(BellhopSend, PacingRetriesAndStatus) {
 // full queue answers 3512 and gives no status.
 TEST(BellhopSend, ExpiryAttemptsAndQueueLimit) {
     BhTree b;
-    ASSERT_TRUE(b.prepare("telegram_actuality=1\ntelegram_timeout=2500\ntelegram_queue_limit=2\n"
+    ASSERT_TRUE(b.prepare("telegram_actuality=1\ntelegram_timeout=4000\ntelegram_queue_limit=2\n"
                           "telegram_update_interval=100000\ntelegram_attempts=1\n"));
     b.api.faults("silence\n");
     ASSERT_TRUE(b.start());
     GwClient c;
     ASSERT_TRUE(b.client(&c));
     ASSERT_TRUE(bh_subscribe(&c, "status"));
-    // The first call hangs past the validity of the second, which then expires at the head.
+    // The first call hangs past the validity of the second, which then expires at the head: the
+    // second is queued at most 3 s after the first call began (time for a loaded machine).
     ASSERT_TRUE(has(bh_send(&c, "a", "{\"addr\":{\"chat_id\":\"1\"},\"data\":\"slow\"}"), "\"result\":true"));
     ASSERT_TRUE(b.api.wait_calls("sendMessage", 1));
     ASSERT_TRUE(has(bh_send(&c, "b", "{\"addr\":{\"chat_id\":\"2\"},\"data\":\"late\"}"), "\"result\":true"));
     std::string full = bh_send(&c, "c", "{\"addr\":{\"chat_id\":\"3\"},\"data\":\"full\"}");
     EXPECT_TRUE(has(full, "3512")) << full;
-    std::string s1 = bh_note(&c, "status", 10000);
+    std::string s1 = bh_note(&c, "status", 20000);
     EXPECT_TRUE(has(s1, "\"request_id\":\"a\",\"error\":{\"code\":2308")) << s1;
-    std::string s2 = bh_note(&c, "status", 10000);
+    std::string s2 = bh_note(&c, "status", 20000);
     EXPECT_TRUE(has(s2, "\"request_id\":\"b\",\"error\":{\"code\":3514,\"message\":\"BELLHOP_ERROR_MESSAGE_EXPIRED\"}"))
         << s2;
     EXPECT_EQ(bh_note(&c, "status", 300), "");

@@ -212,8 +212,8 @@ TEST(BellhopUpdates, FailedSyncRetried) {
     b.api.updates_ok(msg_update(41, "901", contact("+1 555 0199", "901")));
     ASSERT_TRUE(b.wait_log("error: db sync: KVDB_ERROR_WRITE_WAL_FILE"));
     ASSERT_TRUE(b.api.wait_calls("sendMessage", 1));  // the confirmation went out all the same
-    usleep(300000);  // a few passes: each retry fails while the disk is full
-    EXPECT_GE(b.count_log("error: db sync: "), 2);
+    // A later pass tries again and fails again while the disk is full.
+    EXPECT_TRUE(b.wait_log("error: db sync: ", 10000, 2)) << b.log();
     EXPECT_FALSE(has(b.log(), "save chat_id"));
     fs.unfill();
     ASSERT_TRUE(b.wait_log("save chat_id 15550199 -> 901"));

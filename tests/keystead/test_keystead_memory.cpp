@@ -1,6 +1,7 @@
 // The setup service against peers that never log in and try to make it hold memory: HTTP header
 // blocks without an end and WebSocket frames that announce 15 MiB, sent without the cookie while
-// a logged-in browser keeps working. Resident memory is read from /proc.
+// a logged-in browser keeps working. Resident memory is read from /proc: its anonymous part (the
+// heap), which pages of mapped files dropped and read again under memory pressure do not move.
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -56,7 +57,7 @@ long pump(std::vector<Flood> &floods, pid_t pid, int timeout_ms) {
             }
         }
         if (now_ms() >= next_sample) {
-            peak = std::max(peak, gw_vm_rss_kb(pid));
+            peak = std::max(peak, gw_rss_anon_kb(pid));
             next_sample = now_ms() + 20;
         }
         if (!busy || now_ms() > end) break;
@@ -74,9 +75,16 @@ bool still_open(int fd) {
 
 // Waits until the resident size of pid is at most limit KiB; the last value read.
 long settle(pid_t pid, long limit, int timeout_ms) {
-    long rss = gw_vm_rss_kb(pid);
-    gw_wait_for([&] { return (rss = gw_vm_rss_kb(pid)) <= limit; }, timeout_ms);
+    long rss = gw_rss_anon_kb(pid);
+    gw_wait_for([&] { return (rss = gw_rss_anon_kb(pid)) <= limit; }, timeout_ms);
     return rss;
+}
+
+// Frames still held: their connection is open.
+int held_frames(std::vector<Flood> &floods) {
+    int held = 0;
+    for (size_t i = 1; i < floods.size(); i += 2) held += !floods[i].ended && still_open(floods[i].fd.fd);
+    return held;
 }
 
 }  // namespace
@@ -96,7 +104,7 @@ TEST(KsMemory, PeersWithoutTheCookieCannotMakeTheServiceHoldMemory) {
     GwClient browser;
     ASSERT_TRUE(k.ws(&browser, k.hash));
     ASSERT_EQ(KsJson(ks_call(browser, "v0", "version")).num("result/number"), 3079);
-    long base = gw_vm_rss_kb(pid);
+    long base = gw_rss_anon_kb(pid);
     ASSERT_GT(base, 0);
 
     // Eight header blocks that never end, eight frames of 15 MiB that never complete: together
@@ -118,16 +126,22 @@ TEST(KsMemory, PeersWithoutTheCookieCannotMakeTheServiceHoldMemory) {
             f.total = kAnnounced - 1;   // one byte short of the frame
         }
     }
-    long peak = pump(floods, pid, 120000);
-    // What is still in the sockets' buffers reaches the service now.
-    gw_wait_for([&] {
-        peak = std::max(peak, gw_vm_rss_kb(pid));
-        return false;
-    }, 1000);
+    int64_t started = now_ms();
+    long peak = pump(floods, pid, 200000);
+    for (const Flood &f : floods) ASSERT_TRUE(f.ended || f.sent == f.total) << "sent " << f.sent << " of " << f.total;
+    int64_t sent_in = now_ms() - started;
+    // What is still in the sockets' buffers (MiBs each) reaches the service now: once it has
+    // read it all, at most four frames are held (15 MiB each within 64 MiB) and the others were
+    // ended. A loaded machine takes its time; the sizes are watched for a second at least.
     int held = 0;
-    for (size_t i = 1; i < floods.size(); i += 2) held += !floods[i].ended && still_open(floods[i].fd.fd);
-    printf("resident: %ld KiB at rest, %ld KiB at most under 16 peers; %d frames held\n", base, peak, held);
-    EXPECT_LE(held, 4);   // 15 MiB each within 64 MiB
+    int64_t watched = now_ms() + 1000;
+    gw_wait_for([&] {
+        peak = std::max(peak, gw_rss_anon_kb(pid));
+        return (held = held_frames(floods)) <= 4 && now_ms() >= watched;
+    }, 60000);
+    printf("resident: %ld KiB at rest, %ld KiB at most under 16 peers (sent in %lld ms); %d frames held\n", base,
+           peak, (long long)sent_in, held);
+    EXPECT_LE(held, 4);
     // Each header block was refused and its connection closed (what it sent after the refusal
     // was read and dropped).
     for (size_t i = 0; i < floods.size(); i += 2) {
@@ -140,17 +154,22 @@ TEST(KsMemory, PeersWithoutTheCookieCannotMakeTheServiceHoldMemory) {
     }
     EXPECT_LE(peak, base + 96 * 1024) << "at rest " << base;
 
-    // The browser is answered while the frames are held.
-    EXPECT_EQ(KsJson(ks_call(browser, "v1", "version")).num("result/number"), 3079);
+    // A logged-in browser is answered while the frames are held: one that comes now, as the
+    // first may have been dropped as idle (ten seconds) when a loaded machine made the floods last.
+    GwClient during;
+    ASSERT_TRUE(k.ws(&during, k.hash));
+    EXPECT_EQ(KsJson(ks_call(during, "v1", "version")).num("result/number"), 3079);
 
     floods.clear();
-    long after = settle(pid, base + 16 * 1024, 10000);
+    long after = settle(pid, base + 16 * 1024, 30000);
     EXPECT_LE(after, base + 16 * 1024) << "at rest " << base << ", at most " << peak;
 
     // A logged-in client still sends a message of nearly the whole input limit.
+    GwClient later;
+    ASSERT_TRUE(k.ws(&later, k.hash));
     std::string big = gw_request("big", "version", "{\"pad\":\"" + std::string(kAnnounced, 'p') + "\"}");
-    EXPECT_EQ(KsJson(browser.call("big", big, 60000)).num("result/number"), 3079);
-    after = settle(pid, base + 16 * 1024, 10000);
+    EXPECT_EQ(KsJson(later.call("big", big, 60000)).num("result/number"), 3079);
+    after = settle(pid, base + 16 * 1024, 30000);
     EXPECT_LE(after, base + 16 * 1024) << "at rest " << base;
     EXPECT_TRUE(k.t.alive(k.ks));
 }

@@ -2,6 +2,8 @@
 // forwarding, offline codes, the clock, the password change and the reboot sequence.
 #include <sys/stat.h>
 
+#include <chrono>
+
 #include "test_keystead.h"
 
 namespace {
@@ -117,10 +119,14 @@ TEST_F(KsMethods, ClockAndZone) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.params);
+        auto asked = std::chrono::steady_clock::now();
         EXPECT_EQ(KsJson(call("set_time", c.params)).text("result"), "true");
         KsJson t(call("get_time"));
+        // The clock went on from the stamp for at most the time both calls took (a loaded
+        // machine answers slowly), rounded up, and a second of truncation.
+        auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - asked).count();
         EXPECT_GE(t.num("result/timestamp"), c.stamp);
-        EXPECT_LE(t.num("result/timestamp"), c.stamp + 2);
+        EXPECT_LE(t.num("result/timestamp"), c.stamp + took + 2);
         EXPECT_EQ(t.num("result/timezone"), c.zone);
     }
     // The correction is shared through the working directory's file.

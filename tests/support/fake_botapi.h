@@ -22,7 +22,8 @@ extern char **environ;
 
 // One recorded Bot API call.
 struct BhCall {
-    int64_t t = 0;      // ms of the fake's monotonic clock
+    int64_t t = 0;      // ms of the fake's monotonic clock when it was read
+    int64_t start = 0;  // when it began as far as the fake sees (its connection's accept or its line)
     std::string path;
     std::string body;
     std::string type;   // Content-Type
@@ -84,6 +85,7 @@ struct BhFake {
             if (!j.ok()) continue;
             BhCall c;
             c.t = j.num("t");
+            c.start = j.num("start");
             c.path = j.str("path");
             c.body = j.str("body");
             c.type = j.str("type");

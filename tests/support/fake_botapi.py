@@ -4,11 +4,13 @@ Content-Length framing.
 
 usage: fake_botapi.py DIR CERT KEY
 Writes the port to DIR/port once listening. Every request is appended to DIR/calls.jsonl as
-{"t": ms (monotonic), "path": ..., "body": ...}. getUpdates answers the oldest file of
-DIR/updates/ (then removes it) or an empty batch. Each sendMessage takes the first line of
-DIR/faults (removing it): "400" (status 400 with a JSON body), "silence" (no answer until the
-client gives up), "close" (connection closed mid-answer), "malformed" (a 200 that is not JSON),
-"400 TEXT" (status 400 with TEXT as its body); no line: a 200 with a JSON body."""
+{"t": ms (monotonic) when it was read, "start": ms when the call began as far as seen here (the
+accept of its connection for a connection's first request, else its request line), "path": ...,
+"body": ...}. getUpdates answers the oldest file of DIR/updates/ (then removes it) or an empty
+batch. Each sendMessage takes the first line of DIR/faults (removing it): "400" (status 400 with
+a JSON body), "silence" (no answer until the client gives up, at most 60 s), "close" (connection
+closed mid-answer), "malformed" (a 200 that is not JSON), "400 TEXT" (status 400 with TEXT as
+its body); no line: a 200 with a JSON body."""
 import http.server
 import json
 import os
@@ -50,11 +52,38 @@ def take_updates():
         return data
 
 
+def ms():
+    return int(time.monotonic() * 1000)
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
     def log_message(self, *args):
         pass
+
+    def setup(self):
+        # The handshake runs here, on the connection's own thread, so that a slow one delays no
+        # other connection's accept. A client that refuses it gets nothing more.
+        self.started = self.request.accepted
+        self.requests = 0
+        try:
+            self.request.do_handshake()
+            self.shaken = True
+        except OSError:
+            self.shaken = False
+        super().setup()
+
+    def handle(self):
+        if self.shaken:
+            super().handle()
+
+    def parse_request(self):
+        # The first request of a connection began with its accept, a later one with its line.
+        if self.requests:
+            self.started = ms()
+        self.requests += 1
+        return super().parse_request()
 
     def answer(self, status, body):
         self.send_response(status)
@@ -68,7 +97,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = self.rfile.read(n).decode("utf-8", "replace")
         with lock:
             with open(os.path.join(DIR, "calls.jsonl"), "a") as f:
-                f.write(json.dumps({"t": int(time.monotonic() * 1000), "path": self.path, "body": body,
+                f.write(json.dumps({"t": ms(), "start": self.started, "path": self.path, "body": body,
                                     "type": self.headers.get("Content-Type", "")}) + "\n")
         if self.path.endswith("/getUpdates"):
             self.answer(200, take_updates())
@@ -79,7 +108,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif fault.startswith("400 "):
             self.answer(400, fault[4:].encode())
         elif fault == "silence":
-            time.sleep(3)
+            self.connection.settimeout(60)
+            try:
+                while self.connection.recv(1):
+                    pass
+            except OSError:
+                pass
             self.close_connection = True
         elif fault == "close":
             self.send_response(200)
@@ -97,6 +131,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
+    def get_request(self):
+        sock, addr = self.socket.accept()
+        sock.accepted = ms()
+        return sock, addr
+
 
 def orphan_watch(parent):
     # A test that died without stopping the fake leaves it to init: then it goes too.
@@ -109,7 +148,7 @@ threading.Thread(target=orphan_watch, args=(os.getppid(),), daemon=True).start()
 srv = Server(("127.0.0.1", 0), Handler)
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 ctx.load_cert_chain(CERT, KEY)
-srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+srv.socket = ctx.wrap_socket(srv.socket, server_side=True, do_handshake_on_connect=False)
 with open(os.path.join(DIR, "port.tmp"), "w") as f:
     f.write(str(srv.server_address[1]))
 os.replace(os.path.join(DIR, "port.tmp"), os.path.join(DIR, "port"))

@@ -255,12 +255,17 @@ bool gw_exists(const std::string &path) {
     return stat(path.c_str(), &st) == 0;
 }
 
-long gw_vm_rss_kb(pid_t pid) {
+// A figure in KiB of /proc/<pid>/status ("Name:"), -1 when unknown.
+static long status_kb(pid_t pid, const std::string &name) {
     std::string s = gw_read("/proc/" + std::to_string(pid) + "/status");
-    size_t at = s.find("VmRSS:");
+    size_t at = s.find("\n" + name);
     if (at == std::string::npos) return -1;
-    return strtol(s.c_str() + at + 6, nullptr, 10);
+    return strtol(s.c_str() + at + 1 + name.size(), nullptr, 10);
 }
+
+long gw_vm_rss_kb(pid_t pid) { return status_kb(pid, "VmRSS:"); }
+
+long gw_rss_anon_kb(pid_t pid) { return status_kb(pid, "RssAnon:"); }
 
 int gw_count(const std::string &text, const std::string &needle) {
     int n = 0;

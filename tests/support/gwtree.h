@@ -76,6 +76,9 @@ bool gw_write(const std::string &path, const std::string &data);
 bool gw_exists(const std::string &path);
 // Resident memory of a process in KiB (VmRSS of /proc/<pid>/status); -1 when unknown.
 long gw_vm_rss_kb(pid_t pid);
+// Its anonymous part (RssAnon): the heap and other private memory, without the pages of mapped
+// files that the kernel drops and reads again as other processes need memory.
+long gw_rss_anon_kb(pid_t pid);
 // Number of lines of text that contain needle.
 int gw_count(const std::string &text, const std::string &needle);
 // Lines of text, without their LF or CR LF (no empty line for a final line break).
