@@ -118,10 +118,12 @@ void close_all_http() {
 struct BeatLog {
     std::vector<uint64_t> turns, beats;
 
-    // One turn of the loop, then a look at the connection's last beat (c may be gone).
-    void turn(const ns_http_connection *c) {
+    // One turn of the loop, then a look at the connection's last beat. The record is read
+    // through its holder after the turn: a record freed during the turn has cleared it.
+    void turn(ns_http_connection *const *holder) {
         ns_poll();
         turns.push_back(ns_clock());
+        const ns_http_connection *c = *holder;
         uint64_t b = c && c->ws ? c->ws->last_beat : 0;
         if (b && (beats.empty() || beats.back() != b)) beats.push_back(b);
     }
@@ -589,7 +591,7 @@ TEST_F(WsServer, HeartbeatAndDropOfASilentClient) {
     EXPECT_EQ(rec.conn->ns->timeout, 400u) << "twice the client's period";
     EXPECT_EQ(rec.conn->ws->heartbeat, 200u);
     BeatLog log;
-    p.pump = [&] { log.turn(rec.conn); };
+    p.pump = [&] { log.turn(&rec.conn); };
     // Keep the connection alive with messages; the unsolicited pongs arrive meanwhile.
     size_t received = 0;
     uint64_t next_send = 0, last_send = 0;
@@ -607,9 +609,7 @@ TEST_F(WsServer, HeartbeatAndDropOfASilentClient) {
         }
     }
     log.expect_period(200, received);
-    // Silence: only received bytes count, so the server's own pongs do not keep it open. The
-    // record goes with the close: from now on only the loop's turns are watched.
-    p.pump = [&] { log.turn(nullptr); };
+    // Silence: only received bytes count, so the server's own pongs do not keep it open.
     ASSERT_TRUE(p.wait_closed(5000));
     // The close comes three passes after 400 ms without a read, and nothing was read after the
     // last message went out; later only by stalls of the loop (reading it, counting down).
@@ -618,6 +618,9 @@ TEST_F(WsServer, HeartbeatAndDropOfASilentClient) {
     EXPECT_LE(took, 400 + 2 * log.longest_stall(last_send, closed) + 100);
     ASSERT_TRUE(pump_until([&] { return !rec.ws_errors.empty(); }));
     EXPECT_EQ(rec.ws_errors[0], NS_ERROR_INACTIVITY_TIMEOUT);
+    // The user hears that the record is gone (the notice clears rec.conn).
+    ASSERT_TRUE(pump_until([&] { return rec.conn == nullptr; }));
+    EXPECT_EQ(rec.count(NS_HTTP_EV_DELETED), 1);
 }
 
 TEST_F(WsServer, NoHeartbeatWithoutTheHeader) {
@@ -752,7 +755,7 @@ TEST_F(WsClient, HeartbeatPings) {
     WsPeer p;
     ASSERT_TRUE(dial_and_upgrade(&p, 400));
     BeatLog log;
-    p.pump = [&] { log.turn(c); };
+    p.pump = [&] { log.turn(&c); };
     size_t received = 0;
     int64_t end = now_ms() + 10000;
     while (log.beats.size() < 6 && now_ms() < end) {

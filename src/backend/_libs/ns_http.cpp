@@ -1589,11 +1589,12 @@ static int client_parse(ns_http_connection *c, char *data, size_t len) {
                 used += head_len;
                 continue;
             }
-            if (r->error || parser_failed(e, taken, head_len))
-                free_spans(&r->msg);  // a failed block's spans (a good one's go with its headers)
+            // A failed block frees its spans here; a good one's go with its headers.
             if (r->error) {  // refused by a callback: too long to hold, or the download file
+                free_spans(&r->msg);
                 fail_response(r, r->error, r->error_text);
             } else if (parser_failed(e, taken, head_len)) {
+                free_spans(&r->msg);
                 fail_response(r, NS_HTTP_ERROR_RESPONSE, parser_error_text(e));
             } else {
                 ns_http_log(c, "   code: %u", c->parser.status_code);
