@@ -1054,19 +1054,27 @@ static void connect_failed(ns_connection *c) {
     ns_error(c, so ? so : NS_ERROR_CONNECTION_CLOSED);
 }
 
-static void tcp_connect_resolved(ns_connection *c) {
-    ns_tcp_address *a = (ns_tcp_address *)c->address;
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A client's new stream socket of the family, registered with the loop; false (the error
+// reported) when it cannot be made.
+static bool open_client_socket(ns_connection *c, int family) {
+    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         ns_error(c, errno);
-        return;
+        return false;
     }
     c->fd = fd;
     int e = attach_socket(c);
     if (e) {
         ns_error(c, e);
-        return;
+        return false;
     }
+    return true;
+}
+
+static void tcp_connect_resolved(ns_connection *c) {
+    ns_tcp_address *a = (ns_tcp_address *)c->address;
+    if (!open_client_socket(c, AF_INET)) return;
+    int fd = c->fd;
     char ip[16];
     ns_iptostr_ex(ip, a->ip);
     ns_log(c, "connect %s:%u on sd %d", ip, a->port, fd);
@@ -1113,18 +1121,8 @@ void ns_connect(ns_connection *c) {
             ns_error(c, ENAMETOOLONG);
             return;
         }
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            ns_error(c, errno);
-            return;
-        }
-        c->fd = fd;
-        int e = attach_socket(c);
-        if (e) {
-            ns_error(c, e);
-            return;
-        }
-        if (connect(fd, (sockaddr *)&sa, sizeof sa) < 0 && errno != EINPROGRESS && errno != 0) ns_error(c, errno);
+        if (!open_client_socket(c, AF_UNIX)) return;
+        if (connect(c->fd, (sockaddr *)&sa, sizeof sa) < 0 && errno != EINPROGRESS && errno != 0) ns_error(c, errno);
         return;
     }
     ns_tcp_address *a = (ns_tcp_address *)c->address;
