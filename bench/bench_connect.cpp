@@ -480,13 +480,6 @@ void subscribers_thread(Loop *L) {
 
 // ---- measurements --------------------------------------------------------------------------
 
-// The middle figure; the upper of the middle two for an even count.
-double median_upper(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 struct Rt {
     double per_s = 0;
     double cpu_us = 0;  // CPU of the relay per round trip
@@ -598,10 +591,10 @@ int main(int argc, char **argv) {
                                   "status  round trips/s (proxied to core)  "};
     printf("\ncalls over the reversed link, 32 in flight    connect          Node.js ws relay   ratio\n");
     for (int m = 0; m < 2; m++) {
-        double c = median_upper(per_s[m][0]), n = median_upper(per_s[m][1]);
+        double c = median(per_s[m][0]), n = median(per_s[m][1]);
         printf("%s%12.0f  %16.0f  %8.2f\n", calls[m], c, n, ratio(c, n));
-        printf("        CPU us per round trip            %12.2f  %16.2f\n", median_upper(cpu_us[m][0]),
-               median_upper(cpu_us[m][1]));
+        printf("        CPU us per round trip            %12.2f  %16.2f\n", median(cpu_us[m][0]),
+               median(cpu_us[m][1]));
     }
 
     // "log" fan-out: 100 subscribers, 10,000 events per second.
@@ -618,9 +611,9 @@ int main(int argc, char **argv) {
     }
     printf("\n\"log\" fan-out, %d subscribers, %d events/s from scrollery (connect)\n", n_subs, rate);
     if (!ready) printf("subscribers not ready (%d subscribed)\n", subscribed.load());
-    printf("events delivered/s          %12.0f\n", median_upper(fd_s));
-    printf("CPU us per delivered event  %12.3f\n", median_upper(fcpu_d));
-    printf("CPU us per source event     %12.2f\n", median_upper(fcpu_e));
+    printf("events delivered/s          %12.0f\n", median(fd_s));
+    printf("CPU us per delivered event  %12.3f\n", median(fcpu_d));
+    printf("CPU us per source event     %12.2f\n", median(fcpu_e));
     double lost_total = 0;
     for (double l : flost) lost_total += l;
     printf("events lost (all rounds)    %12.0f\n", lost_total);
