@@ -351,9 +351,20 @@ TEST_F(RpcWire, ForwardingToFarSlowAndDeadPeers) {
     EXPECT_EQ(payloads(client)[0],
               R"({"jsonrpc":"2.0","id":"c1","error":{"code":-32601,"message":"Method not found"}})");
 
-    // Slow far peer: 2451 after the link's timeout; its late answer goes nowhere.
+    // Slow far peer: 2451 after the link's timeout; its late answer goes nowhere. Meanwhile the
+    // peer pings as a listener does (a third of the timeout), else the link, silent for as long
+    // as the request waits, would drop for inactivity first.
     client.queue(bc_data_frame(req_text("\"c2\"", "far")));
-    ASSERT_TRUE(wait_for([&] { return client.count_data() == 2; }, 3000, {&client, &far}));
+    int64_t next_ping = 0;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            if (bc_now_ms() >= next_ping) {
+                far.queue(bc_ping_frame());
+                next_ping = bc_now_ms() + 100;
+            }
+            return client.count_data() == 2;
+        },
+        3000, {&client, &far}));
     EXPECT_EQ(payloads(client)[1],
               R"({"jsonrpc":"2.0","id":"c2","error":{"code":2451,"message":"NS_RPC_ERROR_TIMEOUT"}})");
     far.queue(bc_data_frame(R"({"jsonrpc":"2.0","id":"2","result":"late"})"));
