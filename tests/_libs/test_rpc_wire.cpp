@@ -139,6 +139,20 @@ protected:
         } while (bc_now_ms() < end);
         return false;
     }
+    // wait_for while the listener side pings every 100 ms, as a listener does at a third of the
+    // link's timeout: a link whose peer stays silent for its timeout drops for inactivity.
+    bool wait_pinged(const std::function<bool()> &pred, int ms, BcPeer &listener, std::vector<BcPeer *> bcs) {
+        int64_t next_ping = 0;
+        return wait_for(
+            [&] {
+                if (bc_now_ms() >= next_ping) {
+                    listener.queue(bc_ping_frame());
+                    next_ping = bc_now_ms() + 100;
+                }
+                return pred();
+            },
+            ms, bcs);
+    }
     void spin(int ms, std::vector<BcPeer *> bcs = {}) {
         wait_for([] { return false; }, ms, bcs);
     }
@@ -257,7 +271,7 @@ TEST_F(RpcWire, BnryDialledLinkRequestsTimeoutsAndReconnects) {
     EXPECT_EQ(a.result, R"({"v":1})");
     // Unanswered: 2451 after the link's timeout; the late answer finds nothing.
     int64_t t0 = bc_now_ms();
-    ASSERT_TRUE(wait_for([&] { return slow.calls == 1; }, 3000, {&far}));
+    ASSERT_TRUE(wait_pinged([&] { return slow.calls == 1; }, 3000, far, {&far}));
     EXPECT_GE(bc_now_ms() - t0, 200);
     EXPECT_EQ(slow.error, R"({"code":2451,"message":"NS_RPC_ERROR_TIMEOUT"})");
     far.queue(bc_data_frame(R"({"jsonrpc":"2.0","id":"2","result":1})"));
@@ -351,20 +365,10 @@ TEST_F(RpcWire, ForwardingToFarSlowAndDeadPeers) {
     EXPECT_EQ(payloads(client)[0],
               R"({"jsonrpc":"2.0","id":"c1","error":{"code":-32601,"message":"Method not found"}})");
 
-    // Slow far peer: 2451 after the link's timeout; its late answer goes nowhere. Meanwhile the
-    // peer pings as a listener does (a third of the timeout), else the link, silent for as long
-    // as the request waits, would drop for inactivity first.
+    // Slow far peer: 2451 after the link's timeout; its late answer goes nowhere. The peer pings
+    // meanwhile, else the link, silent as long as the request waits, could drop first.
     client.queue(bc_data_frame(req_text("\"c2\"", "far")));
-    int64_t next_ping = 0;
-    ASSERT_TRUE(wait_for(
-        [&] {
-            if (bc_now_ms() >= next_ping) {
-                far.queue(bc_ping_frame());
-                next_ping = bc_now_ms() + 100;
-            }
-            return client.count_data() == 2;
-        },
-        3000, {&client, &far}));
+    ASSERT_TRUE(wait_pinged([&] { return client.count_data() == 2; }, 3000, far, {&client, &far}));
     EXPECT_EQ(payloads(client)[1],
               R"({"jsonrpc":"2.0","id":"c2","error":{"code":2451,"message":"NS_RPC_ERROR_TIMEOUT"}})");
     far.queue(bc_data_frame(R"({"jsonrpc":"2.0","id":"2","result":"late"})"));
