@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -10,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -101,7 +103,32 @@ uint16_t raw_local_port(int fd) {
     return ntohs(sa.sin_port);
 }
 
+// The lowest port of the kernel's ephemeral range (32768 unless configured otherwise).
+static unsigned ephemeral_low() {
+    unsigned low = 32768, high = 60999;
+    if (FILE *f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (fscanf(f, "%u %u", &low, &high) != 2) low = 32768;
+        fclose(f);
+    }
+    return low;
+}
+
+// A free port is drawn below the ephemeral range: the kernel hands ports of that range to every
+// connection and bind(0) of the tests that run beside this one, so a port taken from there could
+// be reused before the server under test binds it. At random, so that parallel tests differ.
 uint16_t raw_free_port() {
+    const unsigned first = 20000, low = ephemeral_low();
+    if (low > first + 1000) {
+        for (int i = 0; i < 500; i++) {
+            uint32_t r = 0;
+            if (getrandom(&r, sizeof r, 0) != (ssize_t)sizeof r) break;
+            uint16_t p = (uint16_t)(first + r % (low - first));
+            int fd = raw_tcp_listen(p);
+            if (fd < 0) continue;
+            close(fd);
+            return p;
+        }
+    }
     int fd = raw_tcp_listen(0);
     if (fd < 0) return 0;
     uint16_t p = raw_local_port(fd);

@@ -35,7 +35,7 @@ int raw_tcp_connect_nb(uint16_t port);
 int raw_tcp_listen(uint16_t port, int backlog = 16);
 // The local port of a bound socket, 0 on failure.
 uint16_t raw_local_port(int fd);
-// A port on 127.0.0.1 that was free a moment ago.
+// A port on 127.0.0.1 that was free a moment ago, below the ephemeral range.
 uint16_t raw_free_port();
 
 // Unix-socket client connected to path; -1 on failure.
