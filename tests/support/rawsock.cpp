@@ -105,7 +105,7 @@ uint16_t raw_local_port(int fd) {
 
 // The lowest port of the kernel's ephemeral range (32768 unless configured otherwise).
 static unsigned ephemeral_low() {
-    unsigned low = 32768, high = 60999;
+    unsigned low = 32768, high = 0;
     if (FILE *f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
         if (fscanf(f, "%u %u", &low, &high) != 2) low = 32768;
         fclose(f);
@@ -113,27 +113,26 @@ static unsigned ephemeral_low() {
     return low;
 }
 
-// A free port is drawn below the ephemeral range: the kernel hands ports of that range to every
-// connection and bind(0) of the tests that run beside this one, so a port taken from there could
-// be reused before the server under test binds it. At random, so that parallel tests differ.
-uint16_t raw_free_port() {
-    const unsigned first = 20000, low = ephemeral_low();
-    if (low > first + 1000) {
-        for (int i = 0; i < 500; i++) {
-            uint32_t r = 0;
-            if (getrandom(&r, sizeof r, 0) != (ssize_t)sizeof r) break;
-            uint16_t p = (uint16_t)(first + r % (low - first));
-            int fd = raw_tcp_listen(p);
-            if (fd < 0) continue;
-            close(fd);
-            return p;
-        }
-    }
-    int fd = raw_tcp_listen(0);
+// The port if a listener could be bound to it just now (0: any free port), else 0.
+static uint16_t bindable(uint16_t port) {
+    int fd = raw_tcp_listen(port);
     if (fd < 0) return 0;
     uint16_t p = raw_local_port(fd);
     close(fd);
     return p;
+}
+
+// A free port is drawn below the ephemeral range: the kernel hands ports of that range to every
+// connection and bind(0) of the tests that run beside this one, so a port taken from there could
+// be reused before the server under test binds it. At random, so that parallel tests differ.
+uint16_t raw_free_port() {
+    static const unsigned first = 20000, low = ephemeral_low();
+    for (int i = 0; low > first + 1000 && i < 500; i++) {
+        uint32_t r = 0;
+        if (getrandom(&r, sizeof r, 0) != (ssize_t)sizeof r) break;
+        if (uint16_t p = bindable((uint16_t)(first + r % (low - first)))) return p;
+    }
+    return bindable(0);
 }
 
 static bool unix_address(sockaddr_un *sa, const std::string &path) {
