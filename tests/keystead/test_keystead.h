@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <map>
@@ -54,6 +55,24 @@ inline std::string ks_sha1_hex(const std::string &text) {
     unsigned int n = 0;
     EVP_Digest(text.data(), text.size(), md, &n, EVP_sha1(), nullptr);
     return ks_hex(md, n);
+}
+
+// HMAC-SHA256 with OpenSSL (independent of the service's own code).
+inline std::string ks_hmac256(const std::string &key, const std::string &msg, unsigned char *raw = nullptr) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    HMAC(EVP_sha256(), key.data(), (int)key.size(), (const unsigned char *)msg.data(), msg.size(), md, &n);
+    if (raw) memcpy(raw, md, 32);
+    return ks_hex(md, n);
+}
+
+// The decimal passkey: the first 8 digest bytes of HMAC(password, salt), big-endian.
+inline std::string ks_passkey(const std::string &password) {
+    unsigned char md[32];
+    ks_hmac256(password, BURROWLINK_SALT, md);
+    unsigned long long v = 0;
+    for (int i = 0; i < 8; i++) v = (v << 8) | md[i];
+    return std::to_string(v);
 }
 
 using KsJson = GwJson;

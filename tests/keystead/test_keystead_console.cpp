@@ -4,7 +4,6 @@
 // three saved credentials), with translations taken from "lang.json".
 #include <arpa/inet.h>
 #include <ifaddrs.h>
-#include <openssl/hmac.h>
 
 #include <set>
 
@@ -32,24 +31,6 @@ std::string rule() {
     std::string r;
     for (int i = 0; i < 40; i++) r += i ? " -" : "-";
     return r;
-}
-
-// HMAC-SHA256 with OpenSSL (independent of the service's own code).
-std::string hmac256(const std::string &key, const std::string &msg, unsigned char *raw = nullptr) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    HMAC(EVP_sha256(), key.data(), (int)key.size(), (const unsigned char *)msg.data(), msg.size(), md, &n);
-    if (raw) memcpy(raw, md, 32);
-    return ks_hex(md, n);
-}
-
-// The decimal passkey: the first 8 digest bytes of HMAC(password, salt), big-endian.
-std::string passkey_of(const std::string &password) {
-    unsigned char md[32];
-    hmac256(password, BURROWLINK_SALT, md);
-    unsigned long long v = 0;
-    for (int i = 0; i < 8; i++) v = (v << 8) | md[i];
-    return std::to_string(v);
 }
 
 // The host's IPv4 addresses other than 127.0.0.1 and 0.0.0.0.
@@ -96,10 +77,10 @@ struct Console {
 void expect_credentials(const std::string &conf, const std::string &password, const std::string &mac = kMac) {
     ASSERT_EQ(password.size(), 8u);
     EXPECT_EQ(ks_conf_value(conf, "gateway_passhash"), ks_sha1_hex(mac + ":" + password));
-    EXPECT_EQ(ks_conf_value(conf, "burrowlink_passhash"), hmac256(BURROWLINK_SALT, password));
-    EXPECT_EQ(ks_conf_value(conf, "burrowlink_passkey"), passkey_of(password));
+    EXPECT_EQ(ks_conf_value(conf, "burrowlink_passhash"), ks_hmac256(BURROWLINK_SALT, password));
+    EXPECT_EQ(ks_conf_value(conf, "burrowlink_passkey"), ks_passkey(password));
     // Key and message swapped give the passkey's digest, not the passhash.
-    EXPECT_NE(ks_conf_value(conf, "burrowlink_passhash"), hmac256(password, BURROWLINK_SALT));
+    EXPECT_NE(ks_conf_value(conf, "burrowlink_passhash"), ks_hmac256(password, BURROWLINK_SALT));
 }
 
 // The links block: the "webinterface" text, one link per local address.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "gwterm.h"
 #include "test_keystead.h"
 
 namespace {
@@ -229,6 +230,53 @@ TEST_F(KsMethods, PasswordChangeThatCannotBeSavedKeepsTheOldCredential) {
                                          "\",\"newpass\":\"abcdef\",\"repeatpass\":\"abcdef\"}"));
     EXPECT_EQ(b.text("result"), "true");
     EXPECT_NE(gw_read(conf).find("gateway_passhash=" + ks_sha1_hex(k.mac + ":abcdef")), std::string::npos);
+}
+
+// A password change sets its one key in the file as it is now: what a method or the console
+// changed in "config.cfg" since the start stays.
+TEST_F(KsMethods, PasswordChangeKeepsTheFileAsItIsNow) {
+    const std::string conf = k.ks_path("config.cfg");
+    std::string credential = k.hash, current = k.password;
+    auto change = [&](const std::string &next) {
+        GwClient c;  // a browser logged in with the service's current credential
+        if (!k.ws(&c, credential)) return std::string("no connection");
+        KsJson a(
+            ks_call(c, "p", "change_password",
+                    "{\"curpass\":\"" + current + "\",\"newpass\":\"" + next + "\",\"repeatpass\":\"" + next + "\"}"));
+        current = next;
+        credential = ks_sha1_hex(k.mac + ":" + next);
+        return a.text("result");
+    };
+
+    // "set_config" on the service's own file.
+    ASSERT_EQ(KsJson(call("set_config", "{\"keystead\":{\"var_list_size\":\"777\"}}")).text("result"), "true");
+    ASSERT_EQ(ks_conf_value(gw_read(conf), "var_list_size"), "777");
+    ASSERT_EQ(change("first1"), "true");
+    EXPECT_EQ(ks_conf_value(gw_read(conf), "var_list_size"), "777");
+    EXPECT_EQ(ks_conf_value(gw_read(conf), "gateway_passhash"), credential);
+
+    // The console reset while the service runs: its burrowlink credentials stay.
+    std::string out;
+    ASSERT_EQ(gw_run(k.t, "keystead", {"-p", "-y"}, nullptr, &out, nullptr), 0) << out;
+    std::string printed;
+    for (const std::string &l : ks_lines(out))
+        if (l.rfind("password", 0) == 0) printed = l.substr(8);
+    ASSERT_EQ(printed.size(), 8u) << out;
+    ASSERT_EQ(ks_conf_value(gw_read(conf), "burrowlink_passhash"), ks_hmac256(BURROWLINK_SALT, printed));
+    ASSERT_EQ(change("second2"), "true");
+    std::string text = gw_read(conf);
+    EXPECT_EQ(ks_conf_value(text, "burrowlink_passhash"), ks_hmac256(BURROWLINK_SALT, printed));
+    EXPECT_EQ(ks_conf_value(text, "burrowlink_passkey"), ks_passkey(printed));
+    EXPECT_EQ(ks_conf_value(text, "var_list_size"), "777");
+    EXPECT_EQ(ks_conf_value(text, "gateway_passhash"), credential);
+
+    // "reset_to_def" removed the file: the change writes its one key and nothing else.
+    GwClient c;
+    ASSERT_TRUE(k.ws(&c, credential));
+    ASSERT_EQ(KsJson(ks_call(c, "r", "reset_to_def", "\"keystead\"")).text("result"), "true");
+    ASSERT_FALSE(gw_exists(conf));
+    ASSERT_EQ(change("third3"), "true");
+    EXPECT_EQ(ks_lines(gw_read(conf)), std::vector<std::string>{"gateway_passhash=" + credential});
 }
 
 TEST_F(KsMethods, PasswordChangeEndsTheSubscriptionsOfOldLogins) {

@@ -136,9 +136,10 @@ void read_config(cfg_ctx *c) {
 
 // ---- hooks ---------------------------------------------------------------------------------
 
+// The runtime's handle is not kept: it holds the file as read at start, and a save through it
+// would undo every later change. Saves open "config.cfg" afresh.
 void cb_service_config(cfg_ctx *c) {
     read_config(c);
-    cfg = c;
 }
 
 // The sibling a start cannot do without, in the order they are checked.

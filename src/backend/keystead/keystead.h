@@ -67,7 +67,7 @@ void init_errors(void);
 
 extern char mac[18];            // MAC text found at start: default of "gateway_mac"
 extern char *pwd;               // 8-character password drawn at start (owned)
-extern cfg_ctx *cfg;            // the open configuration (the runtime's, borrowed)
+extern cfg_ctx *cfg;            // the console modes' open configuration
 extern char *services_dir;      // parent of the executable's directory (owned)
 extern int reboot;              // 0 idle, 1 requested, 2 rebooting
 extern char newpasshash[256];   // credential set by the last "change_password"

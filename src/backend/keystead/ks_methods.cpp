@@ -182,15 +182,12 @@ int api_change_password(ns_rpc_req *req) {
     }
 
     std::string fresh = make_passhash(param_gateway_mac, next);
-    // The new credential is in force only once "config.cfg" holds it.
-    std::string old = param_gateway_passhash ? param_gateway_passhash : "";
-    if (!cfg || !cfg_set_str(cfg, "gateway_passhash", fresh.c_str())) {
-        ns_rpc_response_err(req, NS_RPC_ERROR_INTERNAL);
-        return 0;
-    }
-    int rc = cfg_save(cfg);
+    // The new credential is in force only once "config.cfg" holds it. The file is read afresh,
+    // so that what changed it since the start (another method, the console) is kept.
+    cfg_ctx *c = cfg_open("config.cfg", nullptr);
+    int rc = c && cfg_set_str(c, "gateway_passhash", fresh.c_str()) ? cfg_save(c) : -1;
+    cfg_free(c);
     if (rc != 0) {
-        cfg_set_str(cfg, "gateway_passhash", old.c_str());
         ns_rpc_response_err(req, rc > 0 ? rc : NS_RPC_ERROR_INTERNAL);
         return 0;
     }
