@@ -312,14 +312,22 @@ TEST_F(KsMethods, RebootAnswersThenDropsPeersAndAsksTheSupervisor) {
     GwClient sibling;
     ASSERT_TRUE(k.unix_client(&sibling));
     EXPECT_EQ(KsJson(ks_call(sibling, "v", "version")).num("result/number"), 3079);
+    const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(KsJson(call("reboot")).text("result"), "true");
     EXPECT_TRUE(w.peer.wait_closed(5000));
     std::string m;
     EXPECT_FALSE(sibling.recv(&m, 5000));
     EXPECT_TRUE(sibling.closed);
-    // One request per maintenance pass once the supervisor link is back.
-    EXPECT_TRUE(k.wait_calls("supervisor", "reboot null", 5, 10000));
-    EXPECT_TRUE(k.wait_log("reboot command: reboot"));
+    // A supervisor that does not reboot is asked once its link is back, then again once per link
+    // timeout (2000 ms), each request logged.
+    ASSERT_TRUE(k.wait_calls("supervisor", "reboot null", 2, 10000));
+    ASSERT_TRUE(k.wait_log("reboot command: reboot"));
+    const int requests = k.count_calls("supervisor", "reboot null");
+    const int logged = k.count_log("reboot command: reboot");
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
+    EXPECT_LE(requests, 1 + ms / 2000) << ms << " ms";
+    EXPECT_LE(logged, 1 + ms / 2000) << ms << " ms";
 }
 
 // With the API log on or off, forwarded texts reach the siblings unchanged.

@@ -245,7 +245,23 @@ void cb_service_free(void) {
     services_dir = nullptr;
 }
 
-// Reboot sequence: drop every RPC peer once, then ask the supervisor at every pass.
+// Reboot sequence: drop every RPC peer once, then ask the supervisor on its link made anew (a
+// request on the dropped one is lost), and again once per link timeout while no reboot comes.
+static uint32_t reboot_link_connects;  // the supervisor link's connection count at the drop
+static bool reboot_asked;
+static uint64_t reboot_asked_at;  // ns_clock of the last request
+
+static void ask_supervisor_to_reboot(void) {
+    ns_rpc *rpc = supervisor ? supervisor->rpc : nullptr;
+    if (!rpc || !supervisor->connected || rpc->connects == reboot_link_connects) return;
+    const uint64_t now = ns_clock();
+    if (reboot_asked && now - reboot_asked_at < (uint64_t)supervisor->timeout) return;
+    reboot_asked = true;
+    reboot_asked_at = now;
+    service_log_app(0, "reboot command: %s", param_reboot_command ? param_reboot_command : "");
+    ns_rpc_request(rpc, "reboot", nullptr, 0, nullptr, nullptr);
+}
+
 void cb_service_poll(void) {
     if (reboot == 1) {
         std::vector<uint32_t> ids;
@@ -255,10 +271,11 @@ void cb_service_poll(void) {
             ns_rpc *rpc = ns_rpc_get_connection(id);
             if (rpc) ns_rpc_disconnect(rpc);
         }
+        reboot_link_connects = supervisor && supervisor->rpc ? supervisor->rpc->connects : 0;
+        reboot_asked = false;
         reboot = 2;
     } else if (reboot == 2) {
-        service_log_app(0, "reboot command: %s", param_reboot_command ? param_reboot_command : "");
-        if (supervisor && supervisor->rpc) ns_rpc_request(supervisor->rpc, "reboot", nullptr, 0, nullptr, nullptr);
+        ask_supervisor_to_reboot();
     }
 }
 
