@@ -1,5 +1,10 @@
 // The setup service's web side as a process: the login form and its cookies, the static routes,
-// the log download with its name checks, and the gate in front of every RPC method.
+// the log download with its name checks, the gate in front of every RPC method, and file
+// contents that must reach the browser as valid UTF-8.
+#include <iconv.h>
+
+#include <filesystem>
+
 #include "test_keystead.h"
 
 namespace {
@@ -30,6 +35,18 @@ std::vector<std::string> login_headers(const HttpReply &r) {
         if (strcasecmp(h.first.c_str(), "Set-Cookie") == 0 || strcasecmp(h.first.c_str(), "Location") == 0)
             out.push_back(h.first + ": " + h.second);
     return out;
+}
+
+// Whether text is valid UTF-8, by the C library's converter (independent of the service's code).
+bool valid_utf8(const std::string &text) {
+    iconv_t cd = iconv_open("UTF-8", "UTF-8");
+    if (cd == (iconv_t)-1) return false;
+    std::string in = text, out(text.size() * 4 + 4, '\0');
+    char *ip = in.data(), *op = out.data();
+    size_t il = in.size(), ol = out.size();
+    bool ok = iconv(cd, &ip, &il, &op, &ol) != (size_t)-1 && il == 0;
+    iconv_close(cd);
+    return ok;
 }
 
 }  // namespace
@@ -199,4 +216,35 @@ TEST_F(KsWeb, GateAdmitsTheCookieAndUnixPeers) {
     EXPECT_EQ(us.text("result"), "{\"events\":[\"builder\"]}");
     KsJson unknown(ks_call(u, "5", "nothing_here"));
     EXPECT_EQ(unknown.num("error/code"), 2455);
+}
+
+// A script in a legacy code page, or a file cut inside a sequence, is answered as valid UTF-8 with
+// U+FFFD for every byte that begins no valid sequence, by each method that reads a file; the
+// WebSocket session goes on.
+TEST_F(KsWeb, FileContentsReachTheBrowserAsValidUtf8) {
+    // Latin-1 "café", CP1251 "Привет", a valid "ü", and a "€" cut after two of its three bytes.
+    const std::string bytes = "caf\xE9 \xCF\xF0\xE8\xE2\xE5\xF2 \xC3\xBC end\xE2\x82";
+    const std::string r = "\xEF\xBF\xBD";
+    const std::string shown = "caf" + r + " " + r + r + r + r + r + r + " \xC3\xBC end" + r + r;
+    const std::string data = k.t.base + "/data";
+    for (const std::string &f : {data + "/scripts/a.js", data + "/builder/build.json",
+                                 k.ks_path("templates/builds/t.json"), k.ks_path("templates/scripts/t.js")}) {
+        std::filesystem::create_directories(std::filesystem::path(f).parent_path());
+        ASSERT_TRUE(gw_write(f, bytes));
+    }
+    GwClient w;
+    ASSERT_TRUE(k.ws(&w, k.hash));
+    const std::pair<const char *, const char *> calls[] = {
+        {"read_script", "{\"file\":\"a.js\"}"},
+        {"read_build", ""},
+        {"read_build_template", "\"t.json\""},
+        {"read_script_template", "\"t.js\""},
+    };
+    for (const auto &[method, params] : calls) {
+        SCOPED_TRACE(method);
+        std::string frame = ks_call(w, method, method, params);
+        EXPECT_TRUE(valid_utf8(frame)) << frame;
+        EXPECT_EQ(KsJson(frame).str("result"), shown);
+    }
+    EXPECT_EQ(KsJson(ks_call(w, "v", "version")).num("result/number"), 3079);
 }

@@ -228,6 +228,10 @@ TEST_F(KsFiles, ReadScriptGivesTheWholeFileEscaped) {
     EXPECT_EQ(call("read_script", file_param("\"a.js\"")),
               R("\"let s = \\\"x\\\\y\\\";\\n\\t\\u0001\\u0000end\""));
     EXPECT_EQ(call("read_script", file_param("\"empty.js\"")), R("null"));
+    // Bytes that begin no valid UTF-8 sequence (CP1251, a cut "€") become U+FFFD.
+    write_file(scripts + "/cp1251.js", "\xCF\xF0 \xC3\xBC \xE2\x82");
+    EXPECT_EQ(call("read_script", file_param("\"cp1251.js\"")),
+              R("\"\xEF\xBF\xBD\xEF\xBF\xBD \xC3\xBC \xEF\xBF\xBD\xEF\xBF\xBD\""));
     EXPECT_EQ(call("read_script", file_param("\"b.js\"")), MISSING);
     // No trimming here: " a.js " is another, missing file.
     EXPECT_EQ(call("read_script", file_param("\" a.js \"")), MISSING);

@@ -3,7 +3,7 @@
 // directory, which holds this service too).
 //
 // Also the small helpers the file methods share: request names, token texts, system error
-// codes and JSON strings that are always valid (escaped, invalid UTF-8 replaced).
+// codes and texts and JSON strings that are always valid UTF-8 (invalid bytes replaced).
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -51,7 +51,7 @@ static size_t utf8_seq(const unsigned char *s, size_t n) {
 
 // The text with every byte that does not begin a valid UTF-8 sequence replaced by U+FFFD;
 // nullopt when the text is valid as it is.
-static std::optional<std::string> utf8_repaired(const char *text, size_t n) {
+std::optional<std::string> ks_utf8_repaired(const char *text, size_t n) {
     const unsigned char *s = (const unsigned char *)text;
     size_t i = 0;
     // ASCII runs eight bytes at a time.
@@ -91,7 +91,7 @@ void ks_json_str(jstr *js, const char *text, size_t n) {
         jstr_ustr(js, "", 0);
         return;
     }
-    auto fixed = utf8_repaired(text, n);
+    auto fixed = ks_utf8_repaired(text, n);
     if (fixed)
         jstr_ustr(js, fixed->data(), (int64_t)fixed->size());
     else
@@ -104,7 +104,7 @@ void ks_json_key(jstr *js, const char *name, size_t n) {
         jstr_ukey(js, "", 0);
         return;
     }
-    auto fixed = utf8_repaired(name, n);
+    auto fixed = ks_utf8_repaired(name, n);
     if (fixed)
         jstr_ukey(js, fixed->data(), (int64_t)fixed->size());
     else

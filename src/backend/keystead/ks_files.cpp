@@ -18,6 +18,7 @@
 
 // Helpers of ks_config.cpp.
 void ks_json_str(jstr *js, const char *text, size_t n);
+std::optional<std::string> ks_utf8_repaired(const char *text, size_t n);
 std::optional<std::string> ks_tok_text(const json_token *tok);
 bool ks_request_name(const json_token *tok, std::string *out, bool trim);
 int ks_sys_error(void);
@@ -51,14 +52,19 @@ static bool file_in(ns_rpc_req *req, const char *rel, const json_token *name_tok
     return true;
 }
 
-// Answers the whole file as a string; null when it is missing or empty.
+// Answers the whole file as a string; null when it is missing or empty. Bytes that are not UTF-8
+// (a legacy code page, a cut sequence) go out as U+FFFD: a text frame that is not valid UTF-8
+// makes a browser drop the whole WebSocket.
 static void answer_file(ns_rpc_req *req, const std::string &path) {
     int64_t size = 0;
     auto data = file_read(path.c_str(), &size);
-    if (data && size > 0)
-        ns_rpc_response_str(req, data->data(), size);
-    else
+    if (!data || size <= 0) {
         ns_rpc_response_null(req);
+        return;
+    }
+    auto fixed = ks_utf8_repaired(data->data(), (size_t)size);
+    const std::string &text = fixed ? *fixed : *data;
+    ns_rpc_response_str(req, text.data(), (int64_t)text.size());
 }
 
 // ---- lists ---------------------------------------------------------------------------------
