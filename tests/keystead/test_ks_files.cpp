@@ -359,19 +359,37 @@ TEST_F(KsFiles, ReadTemplates) {
 TEST_F(KsFiles, SaveAndReadBuild) {
     const std::string build = root + "/data/builder/build.json";
     EXPECT_EQ(call("read_build"), R("null"));
-    EXPECT_EQ(call("save_build", "{\"steps\": [1, \"a\\\"b\"], \"x\": null}"), R("true"));
-    EXPECT_EQ(read_file(build), "{\"steps\":[1,\"a\\\"b\"],\"x\":null}");
+    // The params' text as it came, the client's layout kept; a string that held escapes is
+    // written escaped anew; a string's content; a primitive's text.
+    struct Case {
+        const char *params, *stored;
+    };
+    const Case cases[] = {
+        {R"({"steps": [1, "a\"b"], "x": null})", R"({"steps": [1, "a\"b"], "x": null})"},
+        {"[ \"x\\ny\" , {\"k\" :\"\\u00e9\\t\"},\n \"\\\\\"]", "[ \"x\\ny\" , {\"k\" :\"\xC3\xA9\\t\"},\n \"\\\\\"]"},
+        {R"({"a":["\""],"b":{"c":"\u0000"}, "d" : "plain"})", R"({"a":["\""],"b":{"c":"\u0000"}, "d" : "plain"})"},
+        {"\"plain text\"", "plain text"},
+        {"[]", "[]"},
+        {"12", "12"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.params);
+        EXPECT_EQ(call("save_build", c.params), R("true"));
+        EXPECT_EQ(read_file(build), c.stored);
+    }
+    // A member read before the handler cuts the text in place: the value is stored whole,
+    // compact.
+    ns_rpc_on_api_request = [](ns_rpc_req *req) { json_param_str(req->params, "x"); };
+    EXPECT_EQ(call("save_build", R"({"x": 1, "y": "a\nb"})"), R("true"));
+    ns_rpc_on_api_request = nullptr;
+    EXPECT_EQ(read_file(build), R"({"x":1,"y":"a\nb"})");
     struct stat st;
     ASSERT_EQ(stat((root + "/data/builder").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0750u);
-    // The saved object comes back as a string holding its text.
-    EXPECT_EQ(call("read_build"), R("\"{\\\"steps\\\":[1,\\\"a\\\\\\\"b\\\"],\\\"x\\\":null}\""));
-    EXPECT_EQ(call("save_build", "\"plain text\""), R("true"));
-    EXPECT_EQ(read_file(build), "plain text");
-    EXPECT_EQ(call("save_build", "[]"), R("true"));
-    EXPECT_EQ(read_file(build), "[]");
+    // A saved object comes back as a string holding its text.
+    EXPECT_EQ(call("save_build", "{\"a\": [1, \"b\"]}"), R("true"));
+    EXPECT_EQ(call("read_build"), R("\"{\\\"a\\\": [1, \\\"b\\\"]}\""));
     EXPECT_EQ(call("save_build", "12"), R("true"));
-    EXPECT_EQ(read_file(build), "12");
     EXPECT_EQ(tree(root + "/data/builder"), (std::multiset<std::string>{"build.json"}));
     // Without params nothing is written.
     EXPECT_EQ(call("save_build"), BAD);

@@ -141,9 +141,11 @@ TEST_F(KsFilesProcess, ScriptsTemplatesAndBuild) {
     EXPECT_EQ(call("read_script_template", "\"../keystead\""), E(2456, "NS_RPC_ERROR_PARAMS"));
 
     EXPECT_EQ(call("read_build"), R("null"));
-    EXPECT_EQ(call("save_build", "{\"steps\":[1,2]}"), R("true"));
-    EXPECT_EQ(gw_read(data + "/builder/build.json"), "{\"steps\":[1,2]}");
-    EXPECT_EQ(call("read_build"), R("\"{\\\"steps\\\":[1,2]}\""));
+    // The build is kept as the client wrote it.
+    const std::string build = "{\"steps\": [1, 2],\n \"name\": \"a\\\"b\"}";
+    EXPECT_EQ(call("save_build", build), R("true"));
+    EXPECT_EQ(gw_read(data + "/builder/build.json"), build);
+    EXPECT_EQ(call("read_build"), R(R"("{\"steps\": [1, 2],\n \"name\": \"a\\\"b\"}")"));
 }
 
 }  // namespace
