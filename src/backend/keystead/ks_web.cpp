@@ -50,7 +50,8 @@ static void add_mac_cookie(kv_list *headers) {
     ns_http_set_cookie_ex(headers, "mac", param_gateway_mac ? param_gateway_mac : "", 0, 0);
 }
 
-// "download/log/<service>/<file>": one of the service's log files, or 404.
+// "download/log/<service>/<file>": one of the service's log files, or 404. Exactly four items: a
+// longer path does not name the file of its fourth item and is refused too.
 static void respond_log_download(http_request *r, const char *path, const kv_list *headers) {
     std::string p = path;
     std::string items[4];
