@@ -1,7 +1,9 @@
 // Browser test of the web login: a demo gateway tree (laid out by scripts/demo/make-tree, as the
 // demo does) with keystead on a free loopback port, driven through Debian's Chromium. A wrong
 // password shows the login page again; the default password leads to the start page, whose
-// WebSocket call of "api" succeeds. It runs twice: over plain HTTP, and over HTTPS and WSS with
+// WebSocket call of "api" succeeds. A script saved in a legacy code page is then read over a
+// WebSocket: Chromium fails a whole connection on a text frame that is not valid UTF-8, and
+// keystead answers U+FFFD for the bad bytes, so the connection goes on. It runs twice: over plain HTTP, and over HTTPS and WSS with
 // "ssl_enabled"=1 and a self-signed certificate made with the openssl tool where keystead looks
 // for it (Chromium is told to accept it; keystead's own key generation is tested elsewhere and
 // takes minutes under an emulator).
@@ -26,7 +28,7 @@ function sha1Hex(text) {
 }
 
 for (const scheme of ['http', 'https']) {
-test(`web login through Chromium over ${scheme}: wrong password, then the default one and the api call`, { timeout: TEST_TIMEOUT_MS }, async (t) => {
+test(`web login through Chromium over ${scheme}: wrong password, then the default one, the api call and a script that is not UTF-8`, { timeout: TEST_TIMEOUT_MS }, async (t) => {
   const tls = scheme === 'https';
   assert.ok(fs.existsSync(binary),
     `keystead is not built: no program at ${binary} (build the keystead target first)`);
@@ -51,6 +53,11 @@ test(`web login through Chromium over ${scheme}: wrong password, then the defaul
       // "../../ssl" from keystead's directory.
       makeCertificate(path.join(tmp, 'ssl'));
     }
+    // The scripts directory, "../../data/scripts" from keystead's directory: Latin-1 "café",
+    // CP1251 "Привет", a valid "ü", and a "€" cut after two of its three bytes.
+    fs.mkdirSync(path.join(tmp, 'data/scripts'), { recursive: true });
+    fs.writeFileSync(path.join(tmp, 'data/scripts/legacy.js'), Buffer.from([
+      0x63, 0x61, 0x66, 0xe9, 0x20, 0xcf, 0xf0, 0xe8, 0xe2, 0xe5, 0xf2, 0x20, 0xc3, 0xbc, 0x20, 0xe2, 0x82]));
     const password = execFileSync(path.join(sourceDir, 'scripts/demo/default-password'), [binaryDir])
       .toString().trim();
     assert.match(password, /^.+$/);
@@ -123,6 +130,39 @@ test(`web login through Chromium over ${scheme}: wrong password, then the defaul
     await page.locator('#call-answer', { hasText: 'error' }).waitFor();
     assert.match(await page.locator('#call-answer').textContent(), /3056/);
     await page.screenshot({ path: path.join(tmp, 'start.png'), fullPage: true });
+
+    // The script that is not UTF-8, read over a WebSocket of the logged-in page, and a call after it.
+    const got = await page.evaluate(async (url) => {
+      const ws = new WebSocket(url);
+      let closed = null;
+      ws.onclose = (e) => { closed = `closed with ${e.code}`; };
+      await new Promise((resolve, reject) => {
+        ws.onopen = resolve;
+        ws.onerror = () => reject(new Error('the WebSocket did not open'));
+      });
+      const call = (id, method, params) => new Promise((resolve) => {
+        const timer = setTimeout(() => resolve({ failed: closed || 'no answer' }), 5000);
+        ws.onmessage = (e) => {
+          const m = JSON.parse(e.data);
+          if (m.id === id) {
+            clearTimeout(timer);
+            resolve(m);
+          }
+        };
+        ws.onerror = () => {
+          clearTimeout(timer);
+          setTimeout(() => resolve({ failed: closed || 'error' }), 100);
+        };
+        ws.send(JSON.stringify({ jsonrpc: '2.0', id, method, params }));
+      });
+      const read = await call('1', 'read_script', { file: 'legacy.js' });
+      const version = await call('2', 'version');
+      ws.close();
+      return { read, version };
+    }, `${tls ? 'wss' : 'ws'}://127.0.0.1:${port}/`);
+    assert.equal(got.read.failed, undefined, `the WebSocket failed on the answer: ${got.read.failed}`);
+    assert.equal(got.read.result, 'caf\uFFFD \uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD \u00FC \uFFFD\uFFFD');
+    assert.equal(got.version.result?.number, 3079, JSON.stringify(got.version));
 
     // keystead stops cleanly on SIGINT.
     await context.close();
