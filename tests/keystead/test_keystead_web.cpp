@@ -162,7 +162,7 @@ TEST_F(KsWeb, LogDownloadTakesPlainNamesOnly) {
         "/download/log/scrollery",
         "/download/log/scrollery/",
         "/download/log//x.txt",
-        "/download/log/scrollery/x.txt/more",   // exactly four items
+        "/download/log/scrollery/x.txt/more",  // exactly four items
         "/download/log/a..b/x.txt",
         "/download/log/scrollery/missing.txt",
     };
