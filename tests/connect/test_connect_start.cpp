@@ -185,6 +185,8 @@ TEST(CnStart, MissingSiblingStopsTheStart) {
         o.roles.clear();
         for (const std::string &r : cn_roles)
             if (r != missing) o.roles.push_back(r);
+        // A periodic download would start at the first pass of the loop.
+        o.extra_config = "server_load_data=1\nserver_load_data_interval=1\nserver_data_url=/p/x.tar\n";
         k.prepare(o);
         GwProc *p = k.t.start(CnTree::svc, o.env);
         ASSERT_TRUE(p);
@@ -193,9 +195,12 @@ TEST(CnStart, MissingSiblingStopsTheStart) {
         std::string log = k.log();
         EXPECT_NE(log.find("no entry for the service " + missing + " in services.json"), std::string::npos) << log;
         EXPECT_NE(gw_read(k.path("stdout.txt")).find("\"" + missing + "\""), std::string::npos);
-        // An orderly stop: the marker is gone, the link was never dialled.
+        // An orderly stop: the marker is gone, no hook but the free hook ran (no loop, no start,
+        // so the link was never dialled and nothing downloaded).
         EXPECT_FALSE(gw_exists(k.path("running.tmp")));
         EXPECT_EQ(log.find("connecting server"), std::string::npos) << log;
+        EXPECT_EQ(log.find("download data"), std::string::npos) << log;
+        EXPECT_EQ(log.find("] start"), std::string::npos) << log;
         EXPECT_EQ(k.net.with([&] { return k.cloud->accepted; }), 0);
         EXPECT_NE(log.find("free"), std::string::npos);
     }
