@@ -296,7 +296,7 @@ int cb_http(ns_http_connection *c, int ev, void *arg, void *user) {
     } else if (resp->status == 200) {
         ns_rpc_log_app(nullptr, "load data complete");
         unlink(marker_of(download_path).c_str());
-        if (download_path == failed_path) unpack_failures = 0;
+        unpack_failures = 0;  // new content
         unpack_data(download_path);
     } else {
         ns_rpc_log_app(nullptr, "load data failed, code: %u", (unsigned)resp->status);
