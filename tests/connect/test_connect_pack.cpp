@@ -502,7 +502,7 @@ TEST(CnPack, RebootWaitsForTheUnpack) {
         << p.k.log();
     EXPECT_FALSE(gw_exists(marker));
     gw_write(p.k.path("go"), "");
-    ASSERT_TRUE(gw_wait_for([&] { return gw_exists(marker); }, 10000)) << p.k.log();
+    ASSERT_TRUE(gw_wait_for([&] { return !gw_read(marker).empty(); }, 10000)) << p.k.log();
     EXPECT_EQ(gw_read(marker), "after\n");
 }
 
@@ -569,22 +569,22 @@ TEST(CnPack, FailedUnpacksBackOff) {
 }
 
 // "unpack.sh" that outlives its time limit is killed with what it started, and the unpack counts
-// as failed: the next 304 unpacks again. This program plays the service, with a limit of 300 ms.
+// as failed: the next 304 unpacks again. This program plays the service, with a limit of 1 s.
 TEST(CnPack, UnpackTimeLimit) {
     PackTree p;
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     ASSERT_GT(n, 0);
     p.binary.assign(self, (size_t)n);
-    p.env.push_back("CN_PACK_UNPACK_LIMIT_MS=300");
+    p.env.push_back("CN_PACK_UNPACK_LIMIT_MS=1000");
     p.srv.put("/p/pack.tar", make_tar(p.k.t.base, {{"x", "x1"}}), t1);
     ASSERT_TRUE(p.start("", "#!/bin/sh\nsleep 30 &\necho $! > \"$2/../child.pid\"\nwait\n"));
     p.load("\"/p/pack.tar\"");
-    ASSERT_TRUE(p.k.wait_log("unpack error: not ended after 300 ms, stopped")) << p.k.log();
+    ASSERT_TRUE(p.k.wait_log("unpack error: not ended after 1000 ms, stopped")) << p.k.log();
     EXPECT_TRUE(p.k.wait_log("unpack failed with code 9")) << p.k.log();
     // The script's own child went with it (gone, or a zombie left to this process).
-    std::string child = gw_read(p.k.path("child.pid"));
-    ASSERT_FALSE(child.empty());
+    std::string child;
+    ASSERT_TRUE(gw_wait_for([&] { return !(child = gw_read(p.k.path("child.pid"))).empty(); }, 5000));
     EXPECT_TRUE(gw_wait_for(
         [&] {
             std::string st = gw_read("/proc/" + std::to_string(atoi(child.c_str())) + "/stat");
