@@ -16,7 +16,6 @@
 static std::string dir;
 static ns_rpc sibling_peers[3];
 static service_entry siblings[3];
-static bool siblings_up;
 
 static void on_send(ns_rpc *, const char *, size_t) {}
 

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <string>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,7 +40,6 @@ bool pump(const std::function<bool()> &pred, int timeout_ms = 5000) {
 void nonblock(int fd) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
 }
-
 
 // Writes what the socket takes from data at off.
 void give(int fd, const std::string &data, size_t &off) {
@@ -81,9 +81,10 @@ struct TunnelTest : ::testing::Test {
         ns_tnl_param_pending_limit = saved_limit;
     }
 
-    ns_tnl_tcp *make(const char *allowed = "localhost", uint16_t to_port = 0) {
+    ns_tnl_tcp *make(const char *allowed = "localhost", uint16_t to_port = 0, uint32_t timeout_ms = 2000,
+                     uint8_t target_tls = 0) {
         port = raw_free_port();
-        ns_tnl_settings s = {port, 0, to_port ? to_port : target_port, "127.0.0.1", 0, 0, 2000, allowed};
+        ns_tnl_settings s = {port, 0, to_port ? to_port : target_port, "127.0.0.1", target_tls, 0, timeout_ms, allowed};
         tnl = ns_tnl_tcp_create(&s);
         ns_poll();
         return tnl;
@@ -110,10 +111,12 @@ struct TunnelTest : ::testing::Test {
     std::string read_n(int fd, size_t want, bool *eof = nullptr, int timeout_ms = 5000) {
         std::string got;
         bool closed = false;
-        pump([&] {
-            closed = raw_drain(fd, got);
-            return closed || got.size() >= want;
-        }, timeout_ms);
+        pump(
+            [&] {
+                closed = raw_drain(fd, got);
+                return closed || got.size() >= want;
+            },
+            timeout_ms);
         if (eof) *eof = closed;
         return got;
     }
@@ -177,13 +180,15 @@ TEST_F(TunnelTest, TenMiBEachWayAtOnce) {
     const size_t n = 10u << 20;
     std::string up = pattern(n, 1), down = pattern(n, 2), got_up, got_down;
     size_t off_up = 0, off_down = 0;
-    EXPECT_TRUE(pump([&] {
-        give(c.fd, up, off_up);
-        give(t.fd, down, off_down);
-        raw_drain(t.fd, got_up);
-        raw_drain(c.fd, got_down);
-        return got_up.size() >= n && got_down.size() >= n;
-    }, 30000));
+    EXPECT_TRUE(pump(
+        [&] {
+            give(c.fd, up, off_up);
+            give(t.fd, down, off_down);
+            raw_drain(t.fd, got_up);
+            raw_drain(c.fd, got_down);
+            return got_up.size() >= n && got_down.size() >= n;
+        },
+        30000));
     EXPECT_TRUE(got_up == up) << got_up.size();
     EXPECT_TRUE(got_down == down) << got_down.size();
 }
@@ -202,12 +207,14 @@ TEST_F(TunnelTest, HalfCloseIsPassedOn) {
     size_t off = 0;
     std::string got;
     bool eof = false;
-    EXPECT_TRUE(pump([&] {
-        give(t.fd, reply, off);
-        if (off == reply.size() && t) t.reset();  // all written: the target closes
-        eof = raw_drain(c.fd, got);
-        return eof;
-    }, 10000));
+    EXPECT_TRUE(pump(
+        [&] {
+            give(t.fd, reply, off);
+            if (off == reply.size() && t) t.reset();  // all written: the target closes
+            eof = raw_drain(c.fd, got);
+            return eof;
+        },
+        10000));
     EXPECT_TRUE(got == reply) << got.size();
     EXPECT_TRUE(pump([&] { return tnl->pairs->count == 0; }));
 }
@@ -219,10 +226,12 @@ TEST_F(TunnelTest, QueuedBytesAreSentBeforeTheClose) {
     // The target sends more than the sockets hold while the client does not read, then closes.
     std::string data = pattern(12u << 20, 4);
     size_t off = 0;
-    ASSERT_TRUE(pump([&] {
-        give(t.fd, data, off);
-        return off == data.size();
-    }, 10000));
+    ASSERT_TRUE(pump(
+        [&] {
+            give(t.fd, data, off);
+            return off == data.size();
+        },
+        10000));
     t.reset();
     std::string got;
     EXPECT_TRUE(pump([&] { return raw_drain(c.fd, got); }, 10000));
@@ -244,7 +253,12 @@ TEST_F(TunnelTest, OwnAllowedList) {
     struct Case {
         const char *list;
         bool admitted;
-    } cases[] = {{"10.*.*.*,172.16.*.*", false}, {"127.0.0.2", false}, {"*", true}, {"localhost", true}, {"127.0.0.1", true}};
+    } cases[] = {{"10.*.*.*,172.16.*.*", false},
+                 {"127.0.0.2", false},
+                 {"", false},
+                 {"*", true},
+                 {"localhost", true},
+                 {"127.0.0.1", true}};
     for (const Case &k : cases) {
         SCOPED_TRACE(k.list);
         ns_free();
@@ -287,12 +301,58 @@ TEST_F(TunnelTest, TargetThatDoesNotReadBoundsTheQueue) {
     EXPECT_LE(most, ns_tnl_param_pending_limit + 2 * ns_param_buffer_size);
     // Once the target reads, everything arrives in order.
     std::string got;
-    EXPECT_TRUE(pump([&] {
-        give(c.fd, data, off);
-        raw_drain(t.fd, got);
-        return got.size() >= data.size();
-    }, 30000));
+    EXPECT_TRUE(pump(
+        [&] {
+            give(c.fd, data, off);
+            raw_drain(t.fd, got);
+            return got.size() >= data.size();
+        },
+        30000));
     EXPECT_TRUE(got == data) << got.size();
+}
+
+// The connect time-out keeps all 32 bits: with 65536 ms a target connection that stays pending
+// (its listener's queue is full) is still awaited after two seconds (16 bits of it would be 0,
+// which the network core reads as one second).
+TEST_F(TunnelTest, TargetTimeoutAbove16Bits) {
+    RawFd full(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(full.fd, (struct sockaddr *)&a, sizeof a), 0);
+    ASSERT_EQ(listen(full.fd, 0), 0);
+    uint16_t full_port = raw_local_port(full.fd);
+    RawFd q1(raw_tcp_connect_nb(full_port)), q2(raw_tcp_connect_nb(full_port));
+    ASSERT_NE(make("localhost", full_port, 65536), nullptr);
+    RawFd c(raw_tcp_connect(port));
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(pump([&] { return tnl->pairs->count == 1; }));
+    EXPECT_FALSE(pump([&] { return tnl->pairs->count == 0; }, 2000));
+}
+
+// When one side goes while the other does not read what is queued for it, that side gets the
+// tunnel's time-out to take it, then its record closes.
+TEST_F(TunnelTest, SideLeftThatDoesNotReadIsClosedAfterTheTimeout) {
+    ns_tnl_param_pending_limit = 0;  // the client is never paused: its reset is seen at once
+    ASSERT_NE(make("localhost", 0, 300), nullptr);
+    RawFd c, t;
+    ASSERT_TRUE(open_pair(c, t));
+    ns_tnl_con *p = (ns_tnl_con *)list_first(tnl->pairs);
+    std::string data = pattern(24u << 20, 6);
+    size_t off = 0;
+    ASSERT_TRUE(pump([&] {
+        give(c.fd, data, off);
+        return p->target->out.len - p->target->out.pos >= (256u << 10);
+    }));
+    uint32_t target_id = p->target->id;
+    // The client resets its connection: the pair ends with the target's queue unsent.
+    struct linger hard = {1, 0};
+    setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    c.reset();
+    int64_t start = ms_now();
+    EXPECT_TRUE(pump([&] { return ns_get_connection(target_id) == nullptr; }, 5000));
+    EXPECT_GE(ms_now() - start, 250);
+    EXPECT_TRUE(pump([&] { return tnl->pairs->count == 0; }));
 }
 
 // TLS on both sides: the client and the target are `openssl s_client` and `s_server`.
@@ -320,17 +380,21 @@ TEST(TunnelTls, BytesBothWaysOverTls) {
     nonblock(server.fd.fd);
     ASSERT_TRUE(raw_write_all(client.fd.fd, "up through tls\n"));
     std::string got;
-    EXPECT_TRUE(pump([&] {
-        raw_drain(server.fd.fd, got);
-        return got.size() >= 15;
-    }, 10000));
+    EXPECT_TRUE(pump(
+        [&] {
+            raw_drain(server.fd.fd, got);
+            return got.size() >= 15;
+        },
+        10000));
     EXPECT_EQ(got, "up through tls\n");
     ASSERT_TRUE(raw_write_all(server.fd.fd, "down through tls\n"));
     got.clear();
-    EXPECT_TRUE(pump([&] {
-        raw_drain(client.fd.fd, got);
-        return got.size() >= 17;
-    }, 10000));
+    EXPECT_TRUE(pump(
+        [&] {
+            raw_drain(client.fd.fd, got);
+            return got.size() >= 17;
+        },
+        10000));
     EXPECT_EQ(got, "down through tls\n");
     client.kill9();
     server.kill9();

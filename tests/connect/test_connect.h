@@ -8,6 +8,7 @@
 // sockets and "time_correction.dat" live.
 #pragma once
 
+#include <sched.h>
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -35,15 +36,16 @@ static const std::vector<std::string> cn_roles = {"core", "exec", "scrollery", "
 using CnJson = GwJson;
 
 struct CnOptions {
-    std::vector<std::string> roles = cn_roles;   // siblings listed in "services.json"
-    std::vector<std::string> ws_roles;           // of those, linked over WebSocket (else BNRY)
-    std::vector<std::string> disabled;           // listed with "enabled":0
-    int link_timeout = 2000;                     // "timeout" of every sibling link, ms
-    bool server = true;                          // the cloud server and "server_connect_ws=1"
-    int server_timeout = 1500;                   // "server_timeout", ms
-    SSL_CTX *server_tls = nullptr;               // the server speaks TLS with this (owned by the test)
-    std::string extra_config;                    // more lines of "config.cfg"
-    std::vector<std::string> env = {"TZ=UTC"};   // environment of the service
+    std::string binary = cn_binary;             // the program run as the service
+    std::vector<std::string> roles = cn_roles;  // siblings listed in "services.json"
+    std::vector<std::string> ws_roles;          // of those, linked over WebSocket (else BNRY)
+    std::vector<std::string> disabled;          // listed with "enabled":0
+    int link_timeout = 2000;                    // "timeout" of every sibling link, ms
+    bool server = true;                         // the cloud server and "server_connect_ws=1"
+    int server_timeout = 1500;                  // "server_timeout", ms
+    SSL_CTX *server_tls = nullptr;              // the server speaks TLS with this (owned by the test)
+    std::string extra_config;                   // more lines of "config.cfg"
+    std::vector<std::string> env = {"TZ=UTC"};  // environment of the service
 };
 
 // Held by a test that runs the service with its default tunnel port (11300): such tests of
@@ -58,6 +60,31 @@ struct DefaultForwardPort {
     }
 };
 
+// While it lives, the processes this test starts run in a time namespace whose monotonic clocks
+// read about reads_s seconds, as on a machine booted a moment ago, whatever this one's uptime.
+// why tells what kept it from being set up (the test then skips).
+struct CnFreshBoot {
+    std::string why;
+    bool set = false;
+    explicit CnFreshBoot(int64_t reads_s = 2) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        int64_t back = (int64_t)now.tv_sec - reads_s;
+        if (back <= 0) return;  // the machine itself was booted a moment ago
+        if (unshare(CLONE_NEWTIME) != 0) {
+            why = std::string("no time namespace: ") + strerror(errno);
+            return;
+        }
+        set = gw_write("/proc/self/timens_offsets",
+                       std::to_string(CLOCK_MONOTONIC) + " " + std::to_string(-back) + " 0\n");
+        if (!set) why = std::string("time namespace offsets: ") + strerror(errno);
+    }
+    // Later processes get a namespace without offsets again.
+    ~CnFreshBoot() {
+        if (set) unshare(CLONE_NEWTIME);
+    }
+};
+
 struct CnTree {
     GwTree t;
     FakeNet net;
@@ -68,8 +95,12 @@ struct CnTree {
     std::string mac = "0A1B2C3D4E5F";
 
     static constexpr const char *svc = "services/connect";
-    std::string dir() const { return t.dir(svc); }
-    std::string path(const std::string &f) const { return t.path(svc, f); }
+    std::string dir() const {
+        return t.dir(svc);
+    }
+    std::string path(const std::string &f) const {
+        return t.path(svc, f);
+    }
     std::string sock(const std::string &role) const {
         return t.root + "/" + (role == "keystead" ? std::string("kstd") : role) + ".us";
     }
@@ -79,7 +110,7 @@ struct CnTree {
     void prepare(const CnOptions &o = CnOptions()) {
         opt = o;
         mkdir((t.root + "/services").c_str(), 0750);
-        t.add_service(svc, cn_binary);
+        t.add_service(svc, opt.binary);
         std::string links = "[";
         for (const std::string &r : opt.roles) {
             bool ws = std::find(opt.ws_roles.begin(), opt.ws_roles.end(), r) != opt.ws_roles.end();
@@ -88,10 +119,8 @@ struct CnTree {
             fakes[r] = ep;
             if (links.size() > 1) links += ",";
             links += "{\"name\":\"" + r + "\",";
-            if (ws)
-                links += "\"host\":\"127.0.0.1\",\"port\":" + std::to_string(ep ? ep->port : 0);
-            else
-                links += "\"unix_socket\":\"" + sock(r).substr(t.root.size() + 1) + "\"";
+            if (ws) links += "\"host\":\"127.0.0.1\",\"port\":" + std::to_string(ep ? ep->port : 0);
+            else links += "\"unix_socket\":\"" + sock(r).substr(t.root.size() + 1) + "\"";
             links += ",\"timeout\":" + std::to_string(opt.link_timeout);
             if (off) links += ",\"enabled\":0";
             links += "}";
@@ -101,8 +130,8 @@ struct CnTree {
         // The first line of a key counts: the test's own lines go first.
         // The tunnel listens on a free port, unless the test runs the default one (see DefaultForwardPort).
         std::string conf = opt.extra_config + "gateway_mac=" + mac + "\n" +
-                           "server_forward_port=" + std::to_string(raw_free_port()) + "\n" +
-                           "logger_enabled=1\nlogger_print=0\nlogger_maxsize=50000000\nlog_ws=1\n";
+            "server_forward_port=" + std::to_string(raw_free_port()) + "\n" +
+            "logger_enabled=1\nlogger_print=0\nlogger_maxsize=50000000\nlog_ws=1\n";
         if (opt.server) {
             cloud = net.add_ws("cloud", 0, opt.server_tls);
             conf += "server_connect_ws=1\nserver_host=127.0.0.1\n";
@@ -132,8 +161,12 @@ struct CnTree {
     }
 
     // Every log file of the service, oldest first.
-    std::string log() const { return gw_logs(path("logs")); }
-    int count_log(const std::string &needle) const { return gw_count(log(), needle); }
+    std::string log() const {
+        return gw_logs(path("logs"));
+    }
+    int count_log(const std::string &needle) const {
+        return gw_count(log(), needle);
+    }
     bool wait_log(const std::string &needle, int ms = 10000, int count = 1) const {
         return gw_wait_for([&] { return count_log(needle) >= count; }, ms);
     }
@@ -151,7 +184,9 @@ struct CnTree {
     }
 
     // A BNRY client of the service's unix socket.
-    bool client(GwClient *c) const { return c->connect_unix(t.root + "/connect.us", 5000); }
+    bool client(GwClient *c) const {
+        return c->connect_unix(t.root + "/connect.us", 5000);
+    }
 
     // A request from the cloud server; the answer text ("" on time-out).
     std::string scall(const std::string &id, const std::string &method, const std::string &params = "",

@@ -2,12 +2,16 @@
 // "download", "unpack.sh" beside the program unpacks it into "temp", and its entries replace
 // those of the data directory. The pack server is a fake of this file (plain sockets, OpenSSL
 // directly for https); "unpack.sh" is a stub the test writes (tar, or a chosen exit status).
+//
+// This program holds connect's own sources too (its main renamed): started with
+// CN_PACK_UNPACK_LIMIT_MS in its environment it is the service, with that unpack time limit.
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -15,6 +19,22 @@
 
 #include "test_connect.h"
 #include "tls_peer.h"
+
+#define main connect_main
+#include "../../src/backend/connect/cn_events.cpp"
+#include "../../src/backend/connect/cn_methods.cpp"
+#include "../../src/backend/connect/cn_pack.cpp"
+#include "../../src/backend/connect/connect.cpp"
+#undef main
+
+int main(int argc, char **argv) {
+    if (const char *limit = getenv("CN_PACK_UNPACK_LIMIT_MS")) {
+        cn_param_unpack_limit_ms = (uint32_t)atoi(limit);
+        return connect_main();
+    }
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
 
 namespace {
 
@@ -45,6 +65,7 @@ struct PackServer {
     struct Request {
         std::string target;
         std::string if_modified_since;
+        int64_t at_ms = 0;  // when it came (steady clock)
     };
 
     RawFd listener;
@@ -77,7 +98,9 @@ struct PackServer {
         std::lock_guard<std::mutex> g(m);
         return requests;
     }
-    size_t count() { return seen().size(); }
+    size_t count() {
+        return seen().size();
+    }
 
     void run() {
         while (!stop) {
@@ -119,6 +142,9 @@ struct PackServer {
             in.append(buf, (size_t)n);
         }
         Request r;
+        r.at_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count();
         size_t sp = in.find(' ');
         r.target = in.substr(sp + 1, in.find(' ', sp + 1) - sp - 1);
         size_t ims = in.find("\r\nIf-Modified-Since: ");
@@ -136,8 +162,9 @@ struct PackServer {
         }
         if (!found || f.mode == error_page) {
             std::string page = "<html>no such pack</html>";
-            out(fd, ssl, "HTTP/1.1 404 Not Found\r\nContent-Length: " + std::to_string(page.size()) +
-                             "\r\nConnection: close\r\n\r\n" + page);
+            out(fd, ssl,
+                "HTTP/1.1 404 Not Found\r\nContent-Length: " + std::to_string(page.size()) +
+                    "\r\nConnection: close\r\n\r\n" + page);
             return;
         }
         if (!r.if_modified_since.empty() && parse_http_date(r.if_modified_since) >= f.modified) {
@@ -145,7 +172,7 @@ struct PackServer {
             return;
         }
         std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(f.body.size()) +
-                           "\r\nLast-Modified: " + http_date(f.modified) + "\r\nConnection: close\r\n\r\n";
+            "\r\nLast-Modified: " + http_date(f.modified) + "\r\nConnection: close\r\n\r\n";
         if (f.mode == cut) {
             out(fd, ssl, head + f.body.substr(0, f.body.size() / 2));
             return;
@@ -180,16 +207,26 @@ std::string make_tar(const std::string &work, const std::map<std::string, std::s
 }
 
 const char *const tar_script = "#!/bin/sh\nexec tar -xf \"$1\" -C \"$2\"\n";
+// The same once the file "go" beside the program exists; it writes its pid to "unpack.pid" there.
+const char *const gated_script =
+    "#!/bin/sh\necho $$ > \"$2/../unpack.pid\"\nwhile [ ! -e \"$2/../go\" ]; do sleep 0.02; done\n"
+    "exec tar -xf \"$1\" -C \"$2\"\n";
 
 struct PackTree {
     CnTree k;
     PackServer srv;
     GwClient u;
-    std::string data;       // the data directory
+    std::string data;  // the data directory
 
-    explicit PackTree(SSL_CTX *ctx = nullptr) : srv(ctx) {}
+    std::string binary = cn_binary;  // the program run as the service
+    std::vector<std::string> env = {"TZ=UTC"};
 
-    std::string download(const std::string &name) const { return k.path("download/" + name); }
+    explicit PackTree(SSL_CTX *ctx = nullptr) : srv(ctx) {
+    }
+
+    std::string download(const std::string &name) const {
+        return k.path("download/" + name);
+    }
     std::string url(const std::string &target) const {
         return std::string(srv.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(srv.port) + target;
     }
@@ -203,9 +240,11 @@ struct PackTree {
     // Prepares and starts the service with the server's address and the extra lines.
     bool start(const std::string &extra = "", const char *unpack = tar_script) {
         CnOptions o;
+        o.binary = binary;
+        o.env = env;
         o.server = false;
         o.extra_config = extra + "server_host=127.0.0.1\nserver_port_http=" + std::to_string(srv.port) +
-                         "\nserver_ssl_enabled=" + (srv.tls ? "1" : "0") + "\n";
+            "\nserver_ssl_enabled=" + (srv.tls ? "1" : "0") + "\n";
         k.prepare(o);
         data = k.t.root + "/data";
         if (unpack) script(unpack);
@@ -228,10 +267,13 @@ const time_t t2 = 1700003600;
 
 }  // namespace
 
-// The configured data URL ("%mac%" replaced) is fetched at the first pass; the pack's entries
-// replace their namesakes in the data directory, others stay; the file keeps the server's time
-// and goes back as If-Modified-Since, and the 304 unpacks nothing.
+// The configured data URL ("%mac%" replaced) is fetched at the first pass, also on a machine
+// booted a moment ago (a monotonic clock far below the interval); the pack's entries replace
+// their namesakes in the data directory, others stay; the file keeps the server's time and goes
+// back as If-Modified-Since, and the 304 unpacks nothing.
 TEST(CnPack, FirstDownloadUnpackAnd304) {
+    CnFreshBoot fresh;
+    if (!fresh.why.empty()) GTEST_SKIP() << fresh.why;
     PackTree p;
     std::string tar = make_tar(p.k.t.base, {{"a", "new a"}, {"d/", ""}, {"d/inner", "new inner"}, {".b", "hidden"}});
     ASSERT_FALSE(tar.empty());
@@ -247,7 +289,7 @@ TEST(CnPack, FirstDownloadUnpackAnd304) {
     ASSERT_EQ(system(("mkdir -p '" + temp + "/old_dir'").c_str()), 0);
     gw_write(temp + "/leftover", "stale");
     ASSERT_TRUE(p.start("server_load_data=1\nserver_load_data_interval=600000\nserver_data_url=/packs/%mac%.tar\n"));
-    ASSERT_TRUE(p.k.wait_log("unpack complete")) << p.k.log();
+    ASSERT_TRUE(p.k.wait_log("unpack complete", 5000)) << p.k.log();
     EXPECT_EQ(p.k.count_log("download data: " + p.url("/packs/0A1B2C3D4E5F.tar")), 1);
     EXPECT_EQ(p.k.count_log("load data complete"), 1);
     EXPECT_EQ(gw_read(p.data + "/a"), "new a");
@@ -278,14 +320,14 @@ TEST(CnPack, FirstDownloadUnpackAnd304) {
 }
 
 // A script that fails is logged with its raw wait status and retried: with interval 0 the
-// check fetches again every "server_timeout" ms, and the 304 unpacks the file it has once more,
-// until an unpack completes; then the retries stop.
+// check fetches again, and the 304 unpacks the file it has once more, until an unpack
+// completes; then the retries stop.
 TEST(CnPack, FailedUnpackIsRetriedAfter304) {
     PackTree p;
     std::string tar = make_tar(p.k.t.base, {{"x", "x1"}});
     p.srv.put("/p/pack.tar", tar, t1);
-    ASSERT_TRUE(p.start("server_load_data=1\nserver_load_data_interval=0\nserver_timeout=300\n",
-                        "#!/bin/sh\nexit 3\n"));
+    ASSERT_TRUE(
+        p.start("server_load_data=1\nserver_load_data_interval=0\nserver_timeout=300\n", "#!/bin/sh\nexit 3\n"));
     // Interval 0: nothing is fetched until an attempt failed.
     usleep(600 * 1000);
     EXPECT_EQ(p.srv.count(), 0u);
@@ -350,10 +392,11 @@ TEST(CnPack, FailedTransferKeepsTheOldPack) {
 
 // "load" with a path builds the URL from the server's scheme, host and HTTP port; a full URL is
 // kept as it stands; a file name that is not plain fetches nothing; no URL at all fetches
-// nothing; a "load" while a download runs is skipped.
+// nothing; a "load" while a download runs waits for it, and the latest one waiting wins.
 TEST(CnPack, LoadUrls) {
     PackTree p;
     p.srv.put("/p/a.tar", make_tar(p.k.t.base, {{"a", "a"}}), t1, PackServer::slow);
+    p.srv.put("/p/c.tar", make_tar(p.k.t.base, {{"c", "c"}}), t1);
     p.srv.put("/q/b.tar?v=1", make_tar(p.k.t.base, {{"b", "b"}}), t1);
     ASSERT_TRUE(p.start());
     EXPECT_EQ(p.load(), "true");
@@ -361,15 +404,20 @@ TEST(CnPack, LoadUrls) {
     EXPECT_EQ(p.k.count_log("download data"), 0);
 
     EXPECT_EQ(p.load("\"/p/a.tar\""), "true");
-    EXPECT_EQ(p.load("\"/p/a.tar\""), "true");
-    EXPECT_TRUE(p.k.wait_log("download data skipped, another one is running: " + p.url("/p/a.tar"))) << p.k.log();
-    ASSERT_TRUE(p.k.wait_log("unpack complete")) << p.k.log();
-    EXPECT_EQ(p.srv.count(), 1u);
-    EXPECT_TRUE(gw_exists(p.download("a.tar")));
+    EXPECT_EQ(p.load("\"/p/nothing.tar\""), "true");
+    EXPECT_EQ(p.load("\"/p/c.tar\""), "true");
+    EXPECT_TRUE(p.k.wait_log("download data waits for the running one: " + p.url("/p/c.tar"))) << p.k.log();
+    ASSERT_TRUE(p.k.wait_log("unpack complete", 10000, 2)) << p.k.log();
+    std::vector<PackServer::Request> seen = p.srv.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].target, "/p/a.tar");
+    EXPECT_EQ(seen[1].target, "/p/c.tar");
+    EXPECT_EQ(gw_read(p.data + "/a"), "a");
+    EXPECT_EQ(gw_read(p.data + "/c"), "c");
 
     // The query belongs to the file name.
     EXPECT_EQ(p.load("\"" + p.url("/q/b.tar?v=1") + "\""), "true");
-    ASSERT_TRUE(p.k.wait_log("unpack complete", 10000, 2)) << p.k.log();
+    ASSERT_TRUE(p.k.wait_log("unpack complete", 10000, 3)) << p.k.log();
     EXPECT_EQ(gw_read(p.data + "/b"), "b");
     EXPECT_TRUE(gw_exists(p.download("b.tar?v=1")));
 
@@ -416,16 +464,135 @@ TEST(CnPack, SpecialEntriesAreSkipped) {
     mkdir((p.k.t.root + "/data/was_dir").c_str(), 0750);
     gw_write(p.k.t.root + "/data/was_dir/f", "old");
     gw_write(p.k.t.root + "/data/was_file", "old");
-    ASSERT_TRUE(p.start("", "#!/bin/sh\nset -e\nln -s /etc \"$2/link\"\nmkfifo \"$2/fifo\"\n"
-                            "echo file > \"$2/was_dir\"\nmkdir \"$2/was_file\"\necho in > \"$2/was_file/g\"\n"));
+    ASSERT_TRUE(p.start("",
+                        "#!/bin/sh\nset -e\nln -s /etc \"$2/link\"\nmkfifo \"$2/fifo\"\n"
+                        "echo file > \"$2/was_dir\"\nmkdir \"$2/was_file\"\necho in > \"$2/was_file/g\"\n"
+                        "mkdir -p \"$2/d/e\"\necho deep > \"$2/d/e/f\"\nln -s /etc \"$2/d/e/link\"\n"
+                        "mkfifo \"$2/d/e/fifo\"\n"));
     p.load("\"/p/pack.tar\"");
     ASSERT_TRUE(p.k.wait_log("unpack complete")) << p.k.log();
-    EXPECT_EQ(p.k.count_log("- skipped "), 2);
+    EXPECT_EQ(p.k.count_log("- skipped "), 4);
     struct stat st;
-    EXPECT_NE(lstat((p.data + "/link").c_str(), &st), 0);
-    EXPECT_NE(lstat((p.data + "/fifo").c_str(), &st), 0);
+    for (const char *special : {"/link", "/fifo", "/d/e/link", "/d/e/fifo"}) {
+        SCOPED_TRACE(special);
+        EXPECT_NE(lstat((p.data + special).c_str(), &st), 0);
+    }
+    EXPECT_EQ(gw_read(p.data + "/d/e/f"), "deep\n");
     EXPECT_EQ(gw_read(p.data + "/was_dir"), "file\n");
     EXPECT_EQ(gw_read(p.data + "/was_file/g"), "in\n");
     EXPECT_FALSE(gw_exists(p.data + "/.was_dir.old"));
     EXPECT_FALSE(gw_exists(p.data + "/.was_file.old"));
+}
+
+// A "reboot" while "unpack.sh" runs waits until the unpack ended and its entries moved.
+TEST(CnPack, RebootWaitsForTheUnpack) {
+    PackTree p;
+    p.srv.put("/p/pack.tar", make_tar(p.k.t.base, {{"x", "x1"}}), t1);
+    std::string stub = p.k.t.root + "/reboot-stub", marker = p.k.t.root + "/marker";
+    gw_write(stub,
+             "#!/bin/sh\nif [ -f " + p.k.t.root + "/data/x ]; then echo after; else echo before; fi > " + marker +
+                 "\n");
+    chmod(stub.c_str(), 0700);
+    ASSERT_TRUE(p.start("reboot_script=" + stub + "\n", gated_script));
+    p.load("\"/p/pack.tar\"");
+    ASSERT_TRUE(p.k.wait_log("unpack data")) << p.k.log();
+    EXPECT_EQ(CnJson(cn_call(p.u, "r1", "reboot")).text("result"), "true");
+    ASSERT_TRUE(
+        gw_wait_for([&] { return p.k.count_log("reboot waits for the unpack to end") || gw_exists(marker); }, 10000))
+        << p.k.log();
+    EXPECT_FALSE(gw_exists(marker));
+    gw_write(p.k.path("go"), "");
+    ASSERT_TRUE(gw_wait_for([&] { return !gw_read(marker).empty(); }, 10000)) << p.k.log();
+    EXPECT_EQ(gw_read(marker), "after\n");
+}
+
+// The service is killed while "unpack.sh" runs: after the restart the server's 304 unpacks the
+// file again, and the pack reaches the data directory.
+TEST(CnPack, UnpackCutShortIsAppliedAfterRestart) {
+    PackTree p;
+    p.srv.put("/p/pack.tar", make_tar(p.k.t.base, {{"x", "x1"}}), t1);
+    ASSERT_TRUE(p.start("", gated_script));
+    p.load("\"/p/pack.tar\"");
+    std::string pid;
+    ASSERT_TRUE(gw_wait_for([&] { return !(pid = gw_read(p.k.path("unpack.pid"))).empty(); }, 10000)) << p.k.log();
+    p.k.t.kill9(p.k.cn);
+    kill(-atoi(pid.c_str()), SIGKILL);
+    EXPECT_FALSE(gw_exists(p.data + "/x"));
+    p.script(tar_script);
+    p.u.close();
+    ASSERT_TRUE(p.k.start() && p.k.client(&p.u));
+    p.load("\"/p/pack.tar\"");
+    ASSERT_TRUE(p.k.wait_log("load data not needed - data is up to date")) << p.k.log();
+    ASSERT_TRUE(p.k.wait_log("unpack complete")) << p.k.log();
+    EXPECT_EQ(gw_read(p.data + "/x"), "x1");
+    // Applied now: the next 304 unpacks nothing.
+    int unpacks = p.k.count_log("unpack data");
+    p.load();
+    ASSERT_TRUE(p.k.wait_log("load data not needed - data is up to date", 10000, 2)) << p.k.log();
+    usleep(300 * 1000);
+    EXPECT_EQ(p.k.count_log("unpack data"), unpacks);
+}
+
+// A download error sets a retry; the retry's 304 says the file is current: no more retries.
+TEST(CnPack, NotModifiedEndsTheRetries) {
+    PackTree p;
+    std::string tar = make_tar(p.k.t.base, {{"x", "x1"}});
+    p.srv.put("/p/pack.tar", tar, t1);
+    ASSERT_TRUE(p.start("server_load_data=1\nserver_load_data_interval=0\nserver_timeout=300\n"));
+    p.load("\"/p/pack.tar\"");
+    ASSERT_TRUE(p.k.wait_log("unpack complete")) << p.k.log();
+    // A newer pack whose transfer breaks; then the server has the old one again.
+    p.srv.put("/p/pack.tar", tar, t2, PackServer::cut);
+    p.load();
+    ASSERT_TRUE(p.k.wait_log("load data error: ")) << p.k.log();
+    p.srv.put("/p/pack.tar", tar, t1);
+    ASSERT_TRUE(p.k.wait_log("load data not needed - data is up to date")) << p.k.log();
+    size_t after = p.srv.count();
+    usleep(1000 * 1000);
+    EXPECT_EQ(p.srv.count(), after);
+    EXPECT_EQ(p.k.count_log("unpack data"), 1);
+}
+
+// An unpack that fails again and again is retried after a wait that doubles each time.
+TEST(CnPack, FailedUnpacksBackOff) {
+    PackTree p;
+    p.srv.put("/p/pack.tar", make_tar(p.k.t.base, {{"x", "x1"}}), t1);
+    ASSERT_TRUE(
+        p.start("server_load_data=1\nserver_load_data_interval=0\nserver_timeout=200\n", "#!/bin/sh\nexit 3\n"));
+    p.load("\"/p/pack.tar\"");
+    ASSERT_TRUE(gw_wait_for([&] { return p.srv.count() >= 4; }, 10000)) << p.k.log();
+    std::vector<PackServer::Request> seen = p.srv.seen();
+    // The first retry follows the first failure at once; then 400 ms, 800 ms (less a margin for
+    // the clocks' granularity).
+    EXPECT_GE(seen[2].at_ms - seen[1].at_ms, 360);
+    EXPECT_GE(seen[3].at_ms - seen[2].at_ms, 720);
+}
+
+// "unpack.sh" that outlives its time limit is killed with what it started, and the unpack counts
+// as failed: the next 304 unpacks again. This program plays the service, with a limit of 1 s.
+TEST(CnPack, UnpackTimeLimit) {
+    PackTree p;
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    p.binary.assign(self, (size_t)n);
+    p.env.push_back("CN_PACK_UNPACK_LIMIT_MS=1000");
+    p.srv.put("/p/pack.tar", make_tar(p.k.t.base, {{"x", "x1"}}), t1);
+    ASSERT_TRUE(p.start("", "#!/bin/sh\nsleep 30 &\necho $! > \"$2/../child.pid\"\nwait\n"));
+    p.load("\"/p/pack.tar\"");
+    ASSERT_TRUE(p.k.wait_log("unpack error: not ended after 1000 ms, stopped")) << p.k.log();
+    EXPECT_TRUE(p.k.wait_log("unpack failed with code 9")) << p.k.log();
+    // The script's own child went with it (gone, or a zombie left to this process).
+    std::string child;
+    ASSERT_TRUE(gw_wait_for([&] { return !(child = gw_read(p.k.path("child.pid"))).empty(); }, 5000));
+    EXPECT_TRUE(gw_wait_for(
+        [&] {
+            std::string st = gw_read("/proc/" + std::to_string(atoi(child.c_str())) + "/stat");
+            return st.empty() || st.find(") Z ") != std::string::npos;
+        },
+        5000));
+    p.script(tar_script);
+    p.load();
+    ASSERT_TRUE(p.k.wait_log("unpack complete")) << p.k.log();
+    EXPECT_EQ(gw_read(p.data + "/x"), "x1");
 }

@@ -18,12 +18,9 @@ std::string settings_text(const std::vector<std::pair<std::string, std::string>>
     s += std::string("ssl_protocols=") + ns_param_ssl_protocols + "\n";
     s += "ssl_root_file=../../ssl/root.pem\n\n";
     for (const auto &kv : own) {
-        if (kv.first.empty())
-            s += "\n";
-        else if (kv.second == "<absent>")
-            s += "# " + kv.first + "=<string>\n";
-        else
-            s += kv.first + "=" + kv.second + "\n";
+        if (kv.first.empty()) s += "\n";
+        else if (kv.second == "<absent>") s += "# " + kv.first + "=<string>\n";
+        else s += kv.first + "=" + kv.second + "\n";
     }
     s += "\nlogger_enabled=0\nlogger_print=1\nlogger_write=1\nlogger_dir=logs\nlogger_title=connect_log\n"
          "logger_maxline=256\nlogger_maxsize=100000\nlogger_maxfiles=5\n\n"
@@ -125,9 +122,10 @@ TEST(CnStart, SettingsFilesByteForByte) {
 
     // Values of "config.cfg" stay there; "config.default" keeps the defaults, the secret it holds
     // included (a default found in the defaults file wins over the program's).
-    gw_write(k.path("config.cfg"), "gateway_secret=a\"b\nserver_host=127.0.0.1\nserver_timeout=70000\n"
-                                   "server_ws_url=\nserver_data_url=/d/%mac%/%mac%.tgz\ndata_dir=" +
-                                       k.t.root + "/other\nserver_load_data_interval=99999999999\n");
+    gw_write(k.path("config.cfg"),
+             "gateway_secret=a\"b\nserver_host=127.0.0.1\nserver_timeout=70000\n"
+             "server_ws_url=\nserver_data_url=/d/%mac%/%mac%.tgz\ndata_dir=" +
+                 k.t.root + "/other\nserver_load_data_interval=99999999999\n");
     ASSERT_TRUE(run_once(k));
     std::string def2 = gw_read(k.path("config.default"));
     std::string secret2 = conf_value(def2, "gateway_secret");
@@ -169,10 +167,12 @@ TEST(CnStart, SecretIsDrawnOnceAndKept) {
     GwProc *p = k.t.start(CnTree::svc, k.opt.env);
     ASSERT_TRUE(p);
     std::string again;
-    gw_wait_for([&] {
-        again = hello_secret(k);
-        return !again.empty();
-    }, 10000);
+    gw_wait_for(
+        [&] {
+            again = hello_secret(k);
+            return !again.empty();
+        },
+        10000);
     EXPECT_EQ(again, drawn_default);
     ASSERT_TRUE(k.t.stop(p, SIGTERM, 10000));
 }
@@ -185,6 +185,8 @@ TEST(CnStart, MissingSiblingStopsTheStart) {
         o.roles.clear();
         for (const std::string &r : cn_roles)
             if (r != missing) o.roles.push_back(r);
+        // A periodic download would start at the first pass of the loop.
+        o.extra_config = "server_load_data=1\nserver_load_data_interval=1\nserver_data_url=/p/x.tar\n";
         k.prepare(o);
         GwProc *p = k.t.start(CnTree::svc, o.env);
         ASSERT_TRUE(p);
@@ -193,9 +195,12 @@ TEST(CnStart, MissingSiblingStopsTheStart) {
         std::string log = k.log();
         EXPECT_NE(log.find("no entry for the service " + missing + " in services.json"), std::string::npos) << log;
         EXPECT_NE(gw_read(k.path("stdout.txt")).find("\"" + missing + "\""), std::string::npos);
-        // An orderly stop: the marker is gone, the link was never dialled.
+        // An orderly stop: the marker is gone, no hook but the free hook ran (no loop, no start,
+        // so the link was never dialled and nothing downloaded).
         EXPECT_FALSE(gw_exists(k.path("running.tmp")));
         EXPECT_EQ(log.find("connecting server"), std::string::npos) << log;
+        EXPECT_EQ(log.find("download data"), std::string::npos) << log;
+        EXPECT_EQ(log.find("] start"), std::string::npos) << log;
         EXPECT_EQ(k.net.with([&] { return k.cloud->accepted; }), 0);
         EXPECT_NE(log.find("free"), std::string::npos);
     }
@@ -204,20 +209,24 @@ TEST(CnStart, MissingSiblingStopsTheStart) {
 TEST(CnStart, ServerUrl) {
     struct Case {
         const char *name;
-        std::string config;       // extra lines
-        std::string logged;       // the URL in the log, <port> standing for the server's port
+        std::string config;  // extra lines
+        std::string logged;  // the URL in the log, <port> standing for the server's port
         bool dialled;
-        std::string target;       // request target of the upgrade when dialled
+        std::string target;  // request target of the upgrade when dialled
     };
     const Case cases[] = {
         {"default path", "", "server: ws://127.0.0.1:<port>/gateway", true, "/gateway"},
         {"empty path", "server_ws_url=\n", "server: ws://127.0.0.1:<port>", true, "/"},
-        {"path and query", "server_ws_url=/gw/x?mac=1\n", "server: ws://127.0.0.1:<port>/gw/x?mac=1", true, "/gw/x?mac=1"},
+        {"path and query", "server_ws_url=/gw/x?mac=1\n", "server: ws://127.0.0.1:<port>/gw/x?mac=1", true,
+         "/gw/x?mac=1"},
         {"localhost", "server_host=localhost\n", "server: ws://localhost:<port>/gateway", true, "/gateway"},
-        {"path without slash", "server_ws_url=gateway\n", "server url cannot be used: ws://127.0.0.1:<port>gateway", false, ""},
+        {"path without slash", "server_ws_url=gateway\n", "server url cannot be used: ws://127.0.0.1:<port>gateway",
+         false, ""},
         {"empty host", "server_host=\n", "server url cannot be used: ws://:<port>/gateway", false, ""},
-        {"port beyond 16 bits", "server_port_ws=70000\n", "server url cannot be used: ws://127.0.0.1:70000/gateway", false, ""},
-        {"negative port", "server_port_ws=-1\n", "server url cannot be used: ws://127.0.0.1:4294967295/gateway", false, ""},
+        {"port beyond 16 bits", "server_port_ws=70000\n", "server url cannot be used: ws://127.0.0.1:70000/gateway",
+         false, ""},
+        {"negative port", "server_port_ws=-1\n", "server url cannot be used: ws://127.0.0.1:4294967295/gateway", false,
+         ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

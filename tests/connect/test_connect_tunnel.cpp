@@ -14,7 +14,7 @@ TEST(CnTunnel, ForwardPortRelaysToTheServer) {
     CnTree k;
     CnOptions o;
     o.extra_config = "server_port_http=" + std::to_string(raw_local_port(target.fd)) + "\n" +
-                     "server_forward_port=" + std::to_string(fwd) + "\nserver_forward_allowed_ip=localhost\n";
+        "server_forward_port=" + std::to_string(fwd) + "\nserver_forward_allowed_ip=localhost\n";
     k.prepare(o);
     ASSERT_TRUE(k.start());
     RawFd c(raw_tcp_connect(fwd));
@@ -40,9 +40,10 @@ TEST(CnTunnel, TlsForwardPort) {
     CnTree k;
     CnOptions o;
     o.server = false;
-    o.extra_config = "server_host=127.0.0.1\nserver_ssl_enabled=0\nserver_port_http=" +
-                     std::to_string(raw_local_port(target.fd)) + "\nserver_forward_port=" + std::to_string(fwd) +
-                     "\nserver_forward_ssl_enabled=1\nserver_forward_allowed_ip=localhost\n";
+    o.extra_config =
+        "server_host=127.0.0.1\nserver_ssl_enabled=0\nserver_port_http=" + std::to_string(raw_local_port(target.fd)) +
+        "\nserver_forward_port=" + std::to_string(fwd) +
+        "\nserver_forward_ssl_enabled=1\nserver_forward_allowed_ip=localhost\n";
     k.prepare(o);
     ASSERT_TRUE(test_pki_install(k.t.root + "/ssl"));
     ASSERT_TRUE(k.start());
@@ -57,17 +58,29 @@ TEST(CnTunnel, TlsForwardPort) {
     client.kill9();
 }
 
-TEST(CnTunnel, DefaultListRefusesLoopback) {
-    uint16_t fwd = raw_free_port();
-    CnTree k;
-    CnOptions o;
-    o.extra_config = "server_forward_port=" + std::to_string(fwd) + "\nlog_ns=1\n";
-    k.prepare(o);
-    ASSERT_TRUE(k.start());
-    RawFd c(raw_tcp_connect(fwd));
-    ASSERT_TRUE(c);
-    EXPECT_TRUE(raw_wait_closed(c.fd, 5000));
-    EXPECT_TRUE(k.wait_log("accept not allowed from 127.0.0.1"));
+// The default list (private ranges) and an empty one refuse 127.0.0.1; the empty one says so at
+// start.
+TEST(CnTunnel, DefaultAndEmptyListsRefuseLoopback) {
+    struct Case {
+        const char *name;
+        std::string config;
+        bool empty;
+    };
+    const Case cases[] = {{"default", "", false}, {"empty", "server_forward_allowed_ip=\n", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        uint16_t fwd = raw_free_port();
+        CnTree k;
+        CnOptions o;
+        o.extra_config = c.config + "server_forward_port=" + std::to_string(fwd) + "\nlog_ns=1\n";
+        k.prepare(o);
+        ASSERT_TRUE(k.start());
+        RawFd s(raw_tcp_connect(fwd));
+        ASSERT_TRUE(s);
+        EXPECT_TRUE(raw_wait_closed(s.fd, 5000));
+        EXPECT_TRUE(k.wait_log("accept not allowed from 127.0.0.1"));
+        EXPECT_EQ(k.count_log("server_forward_allowed_ip is empty, no client is admitted"), c.empty ? 1 : 0);
+    }
 }
 
 TEST(CnTunnel, PortInUseStopsTheService) {

@@ -27,16 +27,40 @@ bool plain(const ns_connection *c) {
     return !c->tls && !(c->state & NS_STATE_TLS);
 }
 
-// Detaches both connections from the pair, frees it and closes what is left: the side that
-// closed at once, the other once its queued output is sent.
-void end_pair(ns_tnl_con *p, ns_connection *closing) {
+// Detaches what is left of the pair and frees it.
+void free_pair(ns_tnl_con *p) {
     ns_tnl_tcp *t = p->tunnel;
     if (t && t->pairs && p->node) list_remove(t->pairs, p->node);
-    ns_connection *other = closing == p->client ? p->target : p->client;
     if (p->client) p->client->cb = nullptr, p->client->user = nullptr;
     if (p->target) p->target->cb = nullptr, p->target->user = nullptr;
     free(p);
-    if (other) ns_close_softly(other);
+}
+
+// The side closing leaves the pair at once; the other side is closed once its queued output is
+// sent, or when the tunnel's time-out has passed (a peer that never reads). The pair is freed
+// when that side closes.
+void end_pair(ns_tnl_con *p, ns_connection *closing) {
+    ns_connection *other = closing == p->client ? p->target : p->client;
+    closing->cb = nullptr;
+    closing->user = nullptr;
+    (closing == p->client ? p->client : p->target) = nullptr;
+    if (!other) {
+        free_pair(p);
+        return;
+    }
+    p->draining = 1;
+    p->drain_start = ns_clock();
+    ns_close_softly(other);
+}
+
+// The one side left of an ended pair drains its output.
+void drain(ns_tnl_con *p, ns_connection *c, int ev) {
+    if (ev == NS_EV_CLOSING) {
+        free_pair(p);
+    } else if (ev == NS_EV_POLL && ns_clock() - p->drain_start >= p->tunnel->timeout_ms) {
+        ns_log(c, "tunnel: output not taken in %u ms, closed", (unsigned)p->tunnel->timeout_ms);
+        ns_close(c);
+    }
 }
 
 // Reading from side s resumes: the flag comes back and what the socket holds is read now.
@@ -91,10 +115,13 @@ ns_tnl_tcp *ns_tnl_tcp_create(const ns_tnl_settings *s) {
         return nullptr;
     }
     t->listener = ns_tcp_listen(t->listen_port, t->listen_tls, cb_tcp_tunnel, t);
+    // The accept filter reads an empty list as none at all (everyone in): the tunnel's empty list
+    // becomes one without items, which no address matches.
+    static const char nobody[] = ",";
     if (t->listener && t->listener->address)
-        ((ns_tcp_address *)t->listener->address)->allowed_ip = t->allowed_ips;
-    ns_log(t->listener, "tunnel: port %u to %s:%u", (unsigned)t->listen_port, t->target_host,
-           (unsigned)t->target_port);
+        ((ns_tcp_address *)t->listener->address)->allowed_ip =
+            t->allowed_ips && !*t->allowed_ips ? nobody : t->allowed_ips;
+    ns_log(t->listener, "tunnel: port %u to %s:%u", (unsigned)t->listen_port, t->target_host, (unsigned)t->target_port);
     return t;
 }
 
@@ -125,17 +152,16 @@ int cb_tcp_tunnel(ns_connection *c, int ev, void *, void *user) {
     p->client = c;
     c->cb = cb_tcp_tunnel_con;
     c->user = p;
-    p->target = ns_tcp_create(t->target_host, t->target_port, t->target_tls, t->target_check_cert,
-                              (uint16_t)t->timeout_ms, 0, cb_tcp_tunnel_con, p);
+    p->target = ns_tcp_create(t->target_host, t->target_port, t->target_tls, t->target_check_cert, t->timeout_ms, 0,
+                              cb_tcp_tunnel_con, p);
     if (!p->target) {
         ns_log(c, "tunnel: target connection cannot be made");
-        end_pair(p, nullptr);
+        free_pair(p);
         ns_close(c);
         return 0;
     }
     const char *ip = ns_ip(c);
-    ns_log(c, "tunnel: client %s to %s:%u", ip ? ip : "?", t->target_host,
-           (unsigned)t->target_port);
+    ns_log(c, "tunnel: client %s to %s:%u", ip ? ip : "?", t->target_host, (unsigned)t->target_port);
     ns_connect(p->target);
     return 0;
 }
@@ -143,6 +169,10 @@ int cb_tcp_tunnel(ns_connection *c, int ev, void *, void *user) {
 int cb_tcp_tunnel_con(ns_connection *c, int ev, void *arg, void *user) {
     ns_tnl_con *p = (ns_tnl_con *)user;
     if (!p) return 0;
+    if (p->draining) {
+        drain(p, c, ev);
+        return 0;
+    }
     int s = side_of(p, c);
     ns_connection *other = side(p, 1 - s);
     switch (ev) {
@@ -190,11 +220,8 @@ int cb_tcp_tunnel_con(ns_connection *c, int ev, void *arg, void *user) {
             pass_half_close(p, s);
         }
         break;
-    case NS_EV_CLOSING:
-        end_pair(p, c);
-        break;
-    default:
-        break;
+    case NS_EV_CLOSING: end_pair(p, c); break;
+    default: break;
     }
     return 0;
 }

@@ -4,10 +4,10 @@
 //
 // Each pair relays both ways. Client bytes that arrive before the target is connected wait in the
 // target's output buffer. When one side closes, what is still queued for the other side is sent
-// before that side is closed; an orderly half-close of a plain side is passed on to a plain other
-// side as a shutdown of its writing half once its queue is sent. Output queued for a side that
-// does not read is bounded (ns_tnl_param_pending_limit per direction): reading from the other side
-// pauses until the queue has drained.
+// before that side is closed, for at most the tunnel's time-out; an orderly half-close of a plain
+// side is passed on to a plain other side as a shutdown of its writing half once its queue is
+// sent. Output queued for a side that does not read is bounded (ns_tnl_param_pending_limit per
+// direction): reading from the other side pauses until the queue has drained.
 #pragma once
 
 #include <cstddef>
@@ -24,33 +24,36 @@ struct ns_tnl_settings {
     const char *target_host;
     uint8_t target_tls;
     uint8_t target_check_cert;
-    uint32_t timeout_ms;      // connect timeout of the target connections; used as 16 bits
-    const char *allowed_ips;  // comma list of admitted clients; NULL = the runtime's list
+    uint32_t timeout_ms;      // connect time-out of the target connections, and how long the side
+                              // left of an ended pair may take to send what is queued for it
+    const char *allowed_ips;  // comma list of admitted clients; NULL = the runtime's list, "" = nobody
 };
 
 struct ns_tnl_tcp {
     uint16_t listen_port;
     uint8_t listen_tls;
     uint16_t target_port;
-    char *target_host;        // owned
+    char *target_host;  // owned
     uint8_t target_tls;
     uint8_t target_check_cert;
     uint32_t timeout_ms;
-    char *allowed_ips;        // owned, or NULL
-    list_node *node;          // this tunnel's node in ns_tnl_list
-    list *pairs;              // ns_tnl_con records
+    char *allowed_ips;  // owned, or NULL
+    list_node *node;    // this tunnel's node in ns_tnl_list
+    list *pairs;        // ns_tnl_con records
     ns_connection *listener;
 };
 
 struct ns_tnl_con {
-    ns_connection *client;
-    ns_connection *target;
+    ns_connection *client;  // NULL once that side has gone
+    ns_connection *target;  // likewise
     ns_tnl_tcp *tunnel;
-    list_node *node;          // node in the tunnel's pairs
+    list_node *node;  // node in the tunnel's pairs (until the last side has closed)
     // Relay state, per side (0 client, 1 target).
-    uint8_t eof[2];           // the side's peer closed its writing half
-    uint8_t shut[2];          // the side's writing half has been shut down
-    uint8_t paused[2];        // reading from the side is paused (the other side's queue is full)
+    uint8_t eof[2];        // the side's peer closed its writing half
+    uint8_t shut[2];       // the side's writing half has been shut down
+    uint8_t paused[2];     // reading from the side is paused (the other side's queue is full)
+    uint8_t draining;      // one side has gone: the other sends its queue, then closes
+    uint64_t drain_start;  // ns_clock when that began
 };
 
 extern list *ns_tnl_list;

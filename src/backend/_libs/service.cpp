@@ -618,6 +618,14 @@ void service_subscription(const char *name, ns_rpc_subs_hook on_subscribe,
     ns_rpc_api_subscription(name, on_subscribe, on_unsubscribe, data);
 }
 
+// The end of service_main: cleanup, then the exit status.
+static int finish(void) {
+    S.running = 0;
+    cleanup();
+    if (S.exit_status) exit(S.exit_status);
+    return 0;
+}
+
 int service_main(void) {
     // Armed first: a stop requested at any time from here on ends the service cleanly.
     sigterm();
@@ -674,6 +682,9 @@ int service_main(void) {
     if (links && *links) service_connect(links);
 
     if (service_on_init) service_on_init();
+    // A program that stopped its own start (service_exit from the init hook) gets no other hook
+    // but the free hook, which releases what the init hook made.
+    if (S.stop_flag) return finish();
     errlist();
 
     log_service(0, "start");
@@ -698,10 +709,7 @@ int service_main(void) {
 
     log_service(0, "stop");
     if (service_on_stop) service_on_stop();
-    S.running = 0;
-    cleanup();
-    if (S.exit_status) exit(S.exit_status);
-    return 0;
+    return finish();
 }
 
 // ---- sibling links -------------------------------------------------------------------------

@@ -1,11 +1,17 @@
 // connect: the data pack: "load", the periodic check, the download into "download" and the
 // unpacking through "unpack.sh" into the data directory.
 //
-// One pack is handled at a time: a download, then (after a 200, or after a 304 while the last
-// unpack failed) the script, started without a shell and reaped by the maintenance passes so
-// that the loop never waits for it. Its entries then replace those of the data directory, each
-// renamed into place before anything of the old entry is removed.
+// One pack is handled at a time: a download, then (after a 200, or after a 304 while the file
+// has not been applied) the script, started without a shell and reaped by the maintenance passes
+// so that the loop never waits for it; a script that outlives cn_param_unpack_limit_ms is killed.
+// Its entries then replace those of the data directory, each renamed into place before anything
+// of the old entry is removed. A "load" that comes meanwhile waits for the running one to end.
+//
+// A file counts as applied once "<file>.unpacked" beside it carries the file's modification
+// time: only a complete unpack writes it, so a pack whose unpack was cut short (a stop, a kill,
+// a reboot) is unpacked again at the next 304.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -24,14 +30,23 @@
 #include "ns.h"
 #include "ns_http.h"
 
+uint32_t cn_param_unpack_limit_ms = 600000;
+
 namespace {
 
-uint64_t last = 0;            // ns_clock when the periodic check last started a download
-bool downloading = false;     // a download awaits its response
-uintptr_t download_seq = 0;   // number of the running download: the user pointer of its request
-std::string download_path;    // its file
-pid_t unpack_pid = -1;        // the running unpack script
-bool unpack_failed = false;   // the last unpack did not complete: a 304 unpacks again
+// The longest wait between retries that back off after failed unpacks of one file.
+constexpr int64_t retry_wait_max_ms = 3600000;
+
+std::optional<uint64_t> last;        // ns_clock when the periodic check last started a download
+bool downloading = false;            // a download awaits its response
+uintptr_t download_seq = 0;          // number of the running download: the user pointer of its request
+std::string download_path;           // its file
+pid_t unpack_pid = -1;               // the running unpack script (leader of its process group)
+uint64_t unpack_started = 0;         // ns_clock when it started
+std::string unpack_path;             // the file it unpacks
+std::optional<std::string> pending;  // the latest "load" that came while another one ran
+std::string failed_path;             // the file whose last unpacks failed
+uint32_t unpack_failures = 0;        // how many in a row
 
 bool busy(void) {
     return downloading || unpack_pid > 0;
@@ -43,6 +58,46 @@ int32_t timeout_ms(void) {
 
 void failed(void) {
     download_incomplete = 1;
+}
+
+// The wait between retries: "server_timeout", doubled after each failed unpack of the same file
+// beyond the first, up to an hour (or "server_timeout" when that is longer). Negative: never.
+int64_t retry_wait(void) {
+    int64_t wait = param_server_timeout;
+    if (wait <= 0) return wait;
+    int64_t cap = std::max(wait, retry_wait_max_ms);
+    for (uint32_t i = 1; i < unpack_failures && wait < cap; i++) wait *= 2;
+    return std::min(wait, cap);
+}
+
+// ---- the applied marker --------------------------------------------------------------------
+
+std::string marker_of(const std::string &path) {
+    return path + ".unpacked";
+}
+
+// Whether the file was unpacked completely: its marker carries the file's modification time.
+bool applied(const std::string &path) {
+    struct stat fs, ms;
+    if (stat(path.c_str(), &fs) != 0 || stat(marker_of(path).c_str(), &ms) != 0) return false;
+    return fs.st_mtim.tv_sec == ms.st_mtim.tv_sec && fs.st_mtim.tv_nsec == ms.st_mtim.tv_nsec;
+}
+
+void mark_applied(const std::string &path) {
+    struct stat fs;
+    std::string marker = marker_of(path);
+    int fd = open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0 && stat(path.c_str(), &fs) == 0) {
+        struct timespec times[2] = {fs.st_mtim, fs.st_mtim};
+        if (futimens(fd, times) == 0) {
+            close(fd);
+            return;
+        }
+    }
+    int err = errno;
+    if (fd >= 0) close(fd);
+    unlink(marker.c_str());
+    ns_rpc_log_app(nullptr, "unpack error: unable to mark %s: %s", path.c_str(), strerror(err));
 }
 
 // A plain file name: not empty, not "." or "..", no "/".
@@ -83,8 +138,44 @@ bool replace_entry(const std::string &src, const std::string &dst, const std::st
     return true;
 }
 
+// Removes from the directory name (relative to the directory at, shown as path) whatever is
+// neither a regular file nor a directory, at every depth, without following links; each is
+// logged. false when a part of the tree cannot be read or such an entry cannot be removed.
+bool prune_tree(int at, const char *name, const std::string &path) {
+    int fd = openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!d) {
+        ns_rpc_log_app(nullptr, "- error: unable to open %s: %s", path.c_str(), strerror(errno));
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    std::vector<std::string> names;
+    while (struct dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    bool ok = true;
+    for (const std::string &name : names) {
+        std::string p = path + "/" + name;
+        struct stat st;
+        if (fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            ns_rpc_log_app(nullptr, "- error: unable to read %s: %s", p.c_str(), strerror(errno));
+            ok = false;
+        } else if (S_ISDIR(st.st_mode)) {
+            if (!prune_tree(dirfd(d), name.c_str(), p)) ok = false;
+        } else if (!S_ISREG(st.st_mode)) {
+            ns_rpc_log_app(nullptr, "- skipped %s: not a file or directory", p.c_str());
+            if (unlinkat(dirfd(d), name.c_str(), 0) != 0) {
+                ns_rpc_log_app(nullptr, "- error: unable to remove %s: %s", p.c_str(), strerror(errno));
+                ok = false;
+            }
+        }
+    }
+    closedir(d);
+    return ok;
+}
+
 // Moves the entries of temp_dir whose names do not begin with "." into the data directory.
-// Links, devices, FIFOs and sockets are skipped. true when every other entry moved.
+// Links, devices, FIFOs and sockets are skipped, inside directories too. true when every other
+// entry moved.
 bool move_entries(void) {
     DIR *d = opendir(temp_dir.c_str());
     if (!d) {
@@ -112,54 +203,77 @@ bool move_entries(void) {
             ns_rpc_log_app(nullptr, "- skipped %s: not a file or directory", src.c_str());
             continue;
         }
+        if (S_ISDIR(st.st_mode) && !prune_tree(AT_FDCWD, src.c_str(), src)) {
+            missed++;
+            continue;
+        }
         if (!replace_entry(src, dst, data + "/." + name + ".old", S_ISDIR(st.st_mode))) missed++;
     }
     if (missed) ns_rpc_log_app(nullptr, "unpack error: %u of %zu entries not moved", missed, names.size());
     return missed == 0;
 }
 
+// A failed unpack of unpack_path: counted for the backing-off retries, and retried.
+void unpack_failed(void) {
+    if (unpack_path != failed_path) {
+        failed_path = unpack_path;
+        unpack_failures = 0;
+    }
+    unpack_failures++;
+    failed();
+}
+
 // Empties temp_dir and starts "unpack.sh" with (file, temp_dir); the passes reap it.
 void unpack_data(const std::string &path) {
     if (!file_exists(path.c_str())) return;
     ns_rpc_log_app(nullptr, "unpack data");
+    unpack_path = path;
     file_mkpath(temp_dir.c_str(), CONNECT_DIR_MODE);
     if (file_remove_dir_content(temp_dir.c_str()) != 0) {
         ns_rpc_log_app(nullptr, "unpack error: unable to empty %s: %s", temp_dir.c_str(), strerror(errno));
-        unpack_failed = true;
-        failed();
+        unpack_failed();
         return;
     }
     std::optional<std::string> script = file_exedir("unpack.sh");
     pid_t pid = cn_spawn({script.value_or("unpack.sh"), path, temp_dir});
     if (pid < 0) {
         ns_rpc_log_app(nullptr, "unpack failed with code %d", -1);
-        unpack_failed = true;
-        failed();
+        unpack_failed();
         return;
     }
     unpack_pid = pid;
+    unpack_started = ns_clock();
 }
 
 // The script ended with the wait status st.
 void unpack_ended(int st) {
     if (st != 0) {
         ns_rpc_log_app(nullptr, "unpack failed with code %d", st);
-        unpack_failed = true;
-        failed();
+        unpack_failed();
         return;
     }
     if (!move_entries()) {
-        unpack_failed = true;
-        failed();
+        unpack_failed();
         return;
     }
+    mark_applied(unpack_path);
     ns_rpc_log_app(nullptr, "unpack complete");
-    unpack_failed = false;
+    failed_path.clear();
+    unpack_failures = 0;
     download_incomplete = 0;
 }
 
+// Kills the running script with whatever it started and reaps it; the reaping's result.
+pid_t stop_unpack(int *st) {
+    if (kill(-unpack_pid, SIGKILL) != 0) kill(unpack_pid, SIGKILL);
+    pid_t w;
+    while ((w = waitpid(unpack_pid, st, 0)) < 0 && errno == EINTR) {}
+    return w;
+}
+
 // Completion of a download; user is its number. A request that ends without a response (its
-// connection freed first) counts as failed.
+// connection freed first) counts as failed. A 304 means the file is current: the retries end,
+// and a file that was not applied is unpacked again.
 int cb_http(ns_http_connection *c, int ev, void *arg, void *user) {
     (void)c;
     if (!downloading || (uintptr_t)user != download_seq) return 0;
@@ -177,9 +291,12 @@ int cb_http(ns_http_connection *c, int ev, void *arg, void *user) {
         failed();
     } else if (resp->status == 304) {
         ns_rpc_log_app(nullptr, "load data not needed - data is up to date");
-        if (unpack_failed) unpack_data(download_path);
+        download_incomplete = 0;
+        if (!applied(download_path)) unpack_data(download_path);
     } else if (resp->status == 200) {
         ns_rpc_log_app(nullptr, "load data complete");
+        unlink(marker_of(download_path).c_str());
+        unpack_failures = 0;  // new content
         unpack_data(download_path);
     } else {
         ns_rpc_log_app(nullptr, "load data failed, code: %u", (unsigned)resp->status);
@@ -198,6 +315,7 @@ pid_t cn_spawn(const std::vector<std::string> &args) {
     argv.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
+        setpgid(0, 0);
 #ifdef SYS_close_range
         syscall(SYS_close_range, 3u, ~0u, 0u);
 #endif
@@ -205,6 +323,7 @@ pid_t cn_spawn(const std::vector<std::string> &args) {
         execv(argv[0], argv.data());
         _exit(127);
     }
+    if (pid > 0) setpgid(pid, pid);
     return pid;
 }
 
@@ -238,14 +357,16 @@ void download_data(const std::string &url) {
     }
 }
 
+// The first check after start fires at once; a negative interval or time-out never fires.
 void check_data_file(void) {
     if (!param_server_load_data) return;
-    int64_t interval = param_server_load_data_interval;
-    if (interval == 0 && !download_incomplete) return;
+    int64_t wait = param_server_load_data_interval;
+    if (wait == 0 && !download_incomplete) return;
     if (!data_url) return;
-    if (interval == 0) interval = param_server_timeout;
+    if (wait == 0) wait = retry_wait();
+    if (wait < 0) return;
     uint64_t now = ns_clock();
-    if (now - last < (uint64_t)interval) return;
+    if (last && now - *last < (uint64_t)wait) return;
     last = now;
     download_data(*data_url);
 }
@@ -254,27 +375,51 @@ void pack_poll(void) {
     if (unpack_pid > 0) {
         int st = 0;
         pid_t w = waitpid(unpack_pid, &st, WNOHANG);
+        if (w == 0 && ns_clock() - unpack_started >= cn_param_unpack_limit_ms) {
+            ns_rpc_log_app(nullptr, "unpack error: not ended after %u ms, stopped", (unsigned)cn_param_unpack_limit_ms);
+            w = stop_unpack(&st);
+        }
         if (w == unpack_pid || (w < 0 && errno != EINTR)) {
             unpack_pid = -1;
             unpack_ended(w < 0 ? -1 : st);
         }
     }
+    if (!busy() && pending) {
+        std::string url = std::move(*pending);
+        pending.reset();
+        download_data(url);
+    }
     check_data_file();
+}
+
+bool pack_unpacking(void) {
+    return unpack_pid > 0;
+}
+
+void pack_free(void) {
+    int st = 0;
+    if (unpack_pid > 0) stop_unpack(&st);
+    unpack_pid = -1;
+    pending.reset();
 }
 
 int api_request_load(ns_rpc_req *req) {
     const char *text = json_toktostr(req->params);
     if (text && *text) {
         std::string url;
-        if (strncmp(text, "http://", 7) == 0 || strncmp(text, "https://", 8) == 0)
-            url = text;
+        if (strncmp(text, "http://", 7) == 0 || strncmp(text, "https://", 8) == 0) url = text;
         else
-            url = make_url(param_server_ssl_enabled ? "https" : "http", param_server_host, param_server_port_http,
-                           text);
+            url =
+                make_url(param_server_ssl_enabled ? "https" : "http", param_server_host, param_server_port_http, text);
         if (url.size() > FILE_PATH_MAX - 1) url.resize(FILE_PATH_MAX - 1);
         data_url = url;
     }
-    if (data_url) download_data(*data_url);
+    if (data_url && busy()) {
+        ns_rpc_log_app(nullptr, "download data waits for the running one: %s", data_url->c_str());
+        pending = data_url;
+    } else if (data_url) {
+        download_data(*data_url);
+    }
     ns_rpc_response_true(req);
     return 0;
 }

@@ -86,8 +86,8 @@ bool is_plain_method(const char *name) {
     if (!name || !*name) return false;
     for (const char *p = name; *p; p++) {
         unsigned char ch = (unsigned char)*p;
-        bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' ||
-                  ch == '.';
+        bool ok =
+            (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' || ch == '.';
         if (!ok) return false;
     }
     return true;
@@ -224,13 +224,11 @@ void cb_service_init(void) {
     init_errors();
     disconnected = time_clock();
 
-    server_url = make_url(param_server_ssl_enabled ? "wss" : "ws", param_server_host, param_server_port_ws,
-                          param_server_ws_url);
+    server_url =
+        make_url(param_server_ssl_enabled ? "wss" : "ws", param_server_host, param_server_port_ws, param_server_ws_url);
     ns_rpc_log_app(nullptr, "mac: %s", param_gateway_mac ? param_gateway_mac : "");
-    if (param_server_connect_ws)
-        ns_rpc_log_app(nullptr, "server: %s", server_url.c_str());
-    else
-        ns_rpc_log_app(nullptr, "do not connect server");
+    if (param_server_connect_ws) ns_rpc_log_app(nullptr, "server: %s", server_url.c_str());
+    else ns_rpc_log_app(nullptr, "do not connect server");
 
     make_dir(param_data_dir);
     temp_dir = file_exedir("temp").value_or("");
@@ -259,11 +257,15 @@ void cb_service_init(void) {
     }
 
     // The forwarding port relays to the server's HTTP port.
+    if (param_server_forward_allowed_ip && !*param_server_forward_allowed_ip)
+        ns_rpc_log_app(nullptr,
+                       "tunnel: server_forward_allowed_ip is empty, no client is admitted (\"*\" admits every one)");
     ns_tnl_init();
-    ns_tnl_settings tunnel = {(uint16_t)param_server_forward_port, (uint8_t)(param_server_forward_ssl_enabled != 0),
-                              (uint16_t)param_server_port_http, param_server_host,
-                              (uint8_t)(param_server_ssl_enabled != 0), (uint8_t)(param_server_check_cert != 0),
-                              (uint32_t)param_server_timeout, param_server_forward_allowed_ip};
+    ns_tnl_settings tunnel = {
+        (uint16_t)param_server_forward_port,      (uint8_t)(param_server_forward_ssl_enabled != 0),
+        (uint16_t)param_server_port_http,         param_server_host,
+        (uint8_t)(param_server_ssl_enabled != 0), (uint8_t)(param_server_check_cert != 0),
+        (uint32_t)param_server_timeout,           param_server_forward_allowed_ip};
     ns_tnl_tcp_create(&tunnel);
 
     initialised = true;
@@ -284,6 +286,7 @@ void cb_service_start(void) {
 // The reboot script: its configured path and arguments split at blanks, run without a shell and
 // not waited for; the process is reaped by later passes.
 static pid_t reboot_pid = -1;
+static bool reboot_waits = false;  // a reboot was held back for a running unpack
 static bool server_up = false;
 
 static void run_reboot_script(void) {
@@ -317,7 +320,11 @@ void cb_service_poll(void) {
             reboot_pid = -1;
         }
     }
-    if (reboot == 1) {
+    // The reboot waits for a running unpack, so that its entries reach the data directory first.
+    if (reboot == 1 && pack_unpacking()) {
+        if (!reboot_waits) ns_rpc_log_app(nullptr, "reboot waits for the unpack to end");
+        reboot_waits = true;
+    } else if (reboot == 1) {
         reboot = 2;
         ns_rpc_log_app(nullptr, "reboot");
         run_reboot_script();
@@ -333,6 +340,7 @@ void cb_service_poll(void) {
 }
 
 void cb_service_free(void) {
+    pack_free();
     ns_tnl_free();
     initialised = false;
     server = nullptr;
@@ -355,21 +363,16 @@ int cb_server(ns_rpc *rpc, int ev, void *data, void *cb_arg) {
         server_up = true;
         break;
     case NS_RPC_EV_DISCONNECTED:
-        if (code)
-            ns_rpc_log_app(rpc, "server disconnected, error: %s", errstr(code));
-        else
-            ns_rpc_log_app(rpc, "server disconnected");
+        if (code) ns_rpc_log_app(rpc, "server disconnected, error: %s", errstr(code));
+        else ns_rpc_log_app(rpc, "server disconnected");
         disconnected = time_clock();
         server_up = false;
         break;
-    case NS_RPC_EV_ERROR:
-        ns_rpc_log_app(rpc, "server connection error: %s", code ? errstr(code) : "unknown");
-        break;
+    case NS_RPC_EV_ERROR: ns_rpc_log_app(rpc, "server connection error: %s", code ? errstr(code) : "unknown"); break;
     case NS_RPC_EV_DELETE:
         if (rpc == server) server = nullptr;
         break;
-    default:
-        break;
+    default: break;
     }
     return 0;
 }

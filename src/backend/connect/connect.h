@@ -70,7 +70,7 @@ extern int32_t param_server_port_ws;
 extern int32_t param_server_port_http;
 extern int32_t param_server_ssl_enabled;
 extern int32_t param_server_check_cert;
-extern int32_t param_server_timeout;             // ms
+extern int32_t param_server_timeout;  // ms
 extern int32_t param_server_connect_ws;
 extern const char *param_server_ws_url;
 extern int32_t param_server_reboot_after_timeout;  // s
@@ -83,17 +83,17 @@ extern const char *param_server_forward_allowed_ip;
 
 // ---- program state -------------------------------------------------------------------------
 
-extern char mac[18];                  // the host's MAC: default of "gateway_mac"
-extern ns_rpc *server;                // the server link; NULL while it is off
-extern std::string server_url;        // URL of the link
-extern uint64_t time_started;         // ns_clock at initialisation
-extern uint64_t disconnected;         // time_clock at initialisation and at every drop of the link
-extern uint32_t reboot;               // 0 idle, 1 requested, 2 carried out
-extern uint8_t download_incomplete;   // the last data download or unpack failed
-extern std::optional<std::string> data_url;   // URL of the data pack
-extern std::string temp_dir;          // "temp" beside the executable
-extern std::string download_dir;      // "download" beside the executable
-extern bool initialised;              // initialisation ran to its end
+extern char mac[18];                         // the host's MAC: default of "gateway_mac"
+extern ns_rpc *server;                       // the server link; NULL while it is off
+extern std::string server_url;               // URL of the link
+extern uint64_t time_started;                // ns_clock at initialisation
+extern uint64_t disconnected;                // time_clock at initialisation and at every drop of the link
+extern uint32_t reboot;                      // 0 idle, 1 requested, 2 carried out
+extern uint8_t download_incomplete;          // the last data download or unpack failed
+extern std::optional<std::string> data_url;  // URL of the data pack
+extern std::string temp_dir;                 // "temp" beside the executable
+extern std::string download_dir;             // "download" beside the executable
+extern bool initialised;                     // initialisation ran to its end
 
 // Sibling links, looked up once at initialisation.
 extern service_entry *srv_core;
@@ -116,9 +116,9 @@ extern json_buffer temp_json_buffer;
 bool is_plain_method(const char *name);
 // "%s://%s:%u%s" of scheme, host, port and path (NULL host or path: empty).
 std::string make_url(const char *scheme, const char *host, int32_t port, const char *path);
-// Starts args[0] with the arguments args (no shell, descriptors above 2 closed, SIGPIPE as by
-// default); the child's pid, or -1 when fork fails. A program that cannot be started ends
-// with status 127.
+// Starts args[0] with the arguments args (no shell, in a process group of its own, descriptors
+// above 2 closed, SIGPIPE as by default); the child's pid, or -1 when fork fails. A program that
+// cannot be started ends with status 127.
 pid_t cn_spawn(const std::vector<std::string> &args);
 
 // ---- data pack (cn_pack.cpp) ---------------------------------------------------------------
@@ -128,8 +128,16 @@ pid_t cn_spawn(const std::vector<std::string> &args);
 void download_data(const std::string &url);
 // The periodic and retry check.
 void check_data_file(void);
-// Per maintenance pass: reaps the unpack script when it ended, then check_data_file.
+// Per maintenance pass: reaps the unpack script when it ended (kills it when it outlived its
+// limit), starts a "load" that waited, then check_data_file.
 void pack_poll(void);
+// Whether the unpack script runs.
+bool pack_unpacking(void);
+// At the stop: kills a running unpack script (its file counts as not applied).
+void pack_free(void);
+// Time limit of "unpack.sh", ms (10 minutes); a script that runs longer is killed and the
+// unpack counts as failed.
+extern uint32_t cn_param_unpack_limit_ms;
 
 // ---- runtime hooks -------------------------------------------------------------------------
 
