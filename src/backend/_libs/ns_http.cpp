@@ -444,6 +444,10 @@ void ns_http_flush(ns_http_connection *c) {
                 if (p) {
                     b->data = p;
                     b->size = want;
+                } else if (!b->size) {  // no room to read into: nothing would ever move
+                    ns_http_log(c, "ERROR: %s", errstr(ENOMEM));
+                    ns_error(n, ENOMEM);
+                    return;
                 }
             }
             size_t room = b->size - b->len;
@@ -877,6 +881,7 @@ static void answer_header(ns_http_connection *c, const char *name, const char *v
     if (ns_http_on_log) ns_http_log(c, "   - %s: %s", name, shown_value(name, value));
     if (tls && ieq(name, "Set-Cookie") && !strstr(value, "; Secure")) {
         std::string v = value;
+        if (!v.empty() && v.back() == ';') v.pop_back();  // the short form's own trailing ";"
         v += "; Secure";
         ns_http_push_header_str(c, name, v.c_str());
     } else {
@@ -886,7 +891,8 @@ static void answer_header(ns_http_connection *c, const char *name, const char *v
 
 // The core writer: status line; the caller's headers, then extra (Content-Type, Content-Length
 // or Location of the calls below), then Content-Length when none was given and the code has a
-// body, Server, Content-disposition and Connection; the blank line; the body.
+// body, Server, Content-disposition and Connection; the blank line; the body. 1xx and 204 carry
+// no Content-Length; a 304 only the caller's (the length of the representation it stands for).
 // A file chunk [start, end) of fd (when fd >= 0, owned) follows the body.
 static int respond_core(http_request *r, int code, const kv_list *headers, const extra_header *extra,
                         int n_extra, const char *body, ptrdiff_t len, uint8_t flush, int fd = -1,
@@ -915,12 +921,18 @@ static int respond_core(http_request *r, int code, const kv_list *headers, const
         for (int32_t i = 0; i < headers->count; i++) {
             const kv_item *it = &headers->items[i];
             if (!it->name || !it->value) continue;
-            if (!has_length && ieq(it->name, "Content-Length")) has_length = true;
+            if (ieq(it->name, "Content-Length")) {
+                if (code < 200 || code == 204) continue;  // never on these codes
+                has_length = true;
+            }
             answer_header(c, it->name, it->value, tls);
         }
     }
     for (int i = 0; i < n_extra; i++) {
-        if (!has_length && ieq(extra[i].name, "Content-Length")) has_length = true;
+        if (ieq(extra[i].name, "Content-Length")) {
+            if (!code_has_body(code)) continue;  // the length of a body that is not sent
+            has_length = true;
+        }
         answer_header(c, extra[i].name, extra[i].value, tls);
     }
     if (!has_length && code_has_body(code)) {
@@ -931,14 +943,11 @@ static int respond_core(http_request *r, int code, const kv_list *headers, const
     if (r->server_name) answer_header(c, "Server", r->server_name, tls);
     const char *download = ns_http_get_query_params_str(r, "download");
     if (download && *download) answer_header(c, "Content-disposition", download_value(download).c_str(), tls);
-    if (r->close_after) {
-        answer_header(c, "Connection", "close", tls);
-    } else {
-        bool keep = ns_has(r->state, NS_HTTP_STATE_KEEPALIVE);
-        if ((r->http_major == 1 && r->http_minor == 0 && keep) ||
-            (r->http_major == 1 && r->http_minor == 1 && !keep))
-            answer_header(c, "Connection", "Keep-Alive", tls);
-    }
+    // A request that is not keep-alive (HTTP/1.1 "Connection: close", HTTP/1.0 without
+    // keep-alive) has the connection closed once its answer is sent; an upgraded one stays.
+    if (!ns_has(r->state, NS_HTTP_STATE_KEEPALIVE) && !ns_has(c->flags, NS_HTTP_FLAG_WEBSOCKET)) r->close_after = 1;
+    if (r->close_after) answer_header(c, "Connection", "close", tls);
+    else if (r->http_major == 1 && r->http_minor == 0) answer_header(c, "Connection", "Keep-Alive", tls);
     ns_http_push_data(c, "\r\n", 2);
 
     if (body && body_len && r->method != NS_HTTP_METHOD_HEAD && code_has_body(code)) {

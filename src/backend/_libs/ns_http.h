@@ -377,7 +377,10 @@ void ns_http_free_response(http_response *r);
 // ---- responses (server side) ---------------------------------------------------------------
 // Each returns the status code it was given. Unless the connection is a WebSocket, the request
 // is freed inside the call (its connection's request is cleared). A request without a connection
-// is only freed.
+// is only freed. A request that is not keep-alive (HTTP/1.1 "Connection: close", HTTP/1.0
+// without keep-alive) is answered "Connection: close" and its connection closed once the answer
+// is sent; a keep-alive HTTP/1.0 one gets "Connection: Keep-Alive". 1xx and 204 answers carry no
+// Content-Length, a 304 only one the caller gives.
 
 int ns_http_respond_ex(http_request *r, int code, const kv_list *headers, const char *body,
                        ptrdiff_t len, uint8_t flush);  // len < 0: NUL-terminated
@@ -416,7 +419,8 @@ int ns_http_set_header_date(kv_list *headers, const char *name, int64_t t);
 // "%a, %d %b %Y %H:%M:%S %Z" in UTC into buf; returns buf.
 char *ns_http_get_date(char *buf, size_t size, int64_t t);
 // Appends "Set-Cookie": "%s=%s; path=/; SameSite=Strict; Max-Age=%u; HttpOnly", or without
-// Max-Age when max_age is 0. On a TLS connection the answer adds "; Secure".
+// Max-Age when max_age is 0. On a TLS connection the answer adds "; Secure" (in place of a
+// trailing ";").
 int ns_http_set_cookie(kv_list *headers, const char *name, const char *value, uint32_t max_age);
 #define NS_HTTP_COOKIE_HTTPONLY 0x01   // scripts of the page cannot read the cookie
 // As ns_http_set_cookie with the attributes chosen by flags (NS_HTTP_COOKIE_*). Without
