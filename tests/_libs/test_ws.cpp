@@ -687,8 +687,10 @@ TEST_F(WsClient, HandshakeRequest) {
     WsHead h;
     ASSERT_TRUE(accept(&p, &h));
     EXPECT_EQ(h.start_line, "GET /path/x?a=1 HTTP/1.1");
-    std::vector<std::pair<std::string, std::string>> want_order = {
-        {"Host", "127.0.0.1"}, {"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"}};
+    std::vector<std::pair<std::string, std::string>> want_order = {{"Host", "127.0.0.1:" + std::to_string(port)},
+                                                                   {"Connection", "Upgrade"},
+                                                                   {"Upgrade", "websocket"},
+                                                                   {"Sec-WebSocket-Version", "13"}};
     ASSERT_GE(h.headers.size(), 6u);
     for (size_t i = 0; i < want_order.size(); i++) EXPECT_EQ(h.headers[i], want_order[i]);
     EXPECT_EQ(h.headers[4].first, "Sec-WebSocket-Key");
@@ -703,6 +705,59 @@ TEST_F(WsClient, HandshakeRequest) {
     EXPECT_EQ(rec.messages[0], (Msg{1, "hi"}));
     EXPECT_EQ(c->ns->layer, (uint32_t)NS_LAYER_WS);
     EXPECT_EQ(c->ws->heartbeat, 1500u);
+}
+
+// The handshake's target and Host are built as the HTTP client builds them: the URL's own
+// escapes go as they are, the fragment stays behind, a port that is not the default is named.
+TEST_F(WsClient, HandshakeTargetKeepsTheUrlsEscapes) {
+    const struct {
+        const char *rest;
+        const char *line;
+    } cases[] = {
+        {"/a%20b/c?x=%2F&y=1:2@3,4", "GET /a%20b/c?x=%2F&y=1:2@3,4 HTTP/1.1"},
+        {"/rpc#frag", "GET /rpc HTTP/1.1"},
+        {"", "GET / HTTP/1.1"},
+        {"/sp ace", "GET /sp%20ace HTTP/1.1"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.rest);
+        c = ns_http_ws_connect(url(k.rest).c_str(), 0, 3000, rec_cb, &rec);
+        ASSERT_NE(c, nullptr);
+        WsPeer p;
+        WsHead h;
+        ASSERT_TRUE(accept(&p, &h));
+        EXPECT_EQ(h.start_line, k.line);
+        ASSERT_NE(h.get("Host"), nullptr);
+        EXPECT_EQ(*h.get("Host"), "127.0.0.1:" + std::to_string(port));
+        close_all_http();
+    }
+}
+
+// A server that drips its 101 gains no time: the handshake's answer must be whole within the
+// time-out; the client then dials again.
+TEST_F(WsClient, DrippedHandshakeAnswerEndsWithTheTimeout) {
+    int64_t t0 = now_ms();
+    c = ns_http_ws_connect(url().c_str(), 0, 300, rec_cb, &rec);
+    WsPeer p;
+    WsHead h;
+    ASSERT_TRUE(accept(&p, &h));
+    ASSERT_TRUE(p.write("HTTP/1.1 101 Switching Protocols\r\nX-Drip: "));
+    int64_t end = now_ms() + 8000;
+    while (rec.errors.empty() && now_ms() < end) {
+        pump_for(50);
+        if (!p.write("a")) break;
+    }
+    int64_t took = now_ms() - t0;
+    ASSERT_FALSE(rec.errors.empty()) << "still waiting after 8 s";
+    EXPECT_EQ(rec.errors[0], NS_ERROR_REQUEST_TIMEOUT);
+    EXPECT_GE(took, 290);
+    EXPECT_LT(took, 4000);
+    EXPECT_EQ(rec.connected, 0);
+    WsPeer p2;
+    WsHead h2;
+    ASSERT_TRUE(accept(&p2, &h2)) << "dialled again";
+    ASSERT_TRUE(answer(&p2, h2));
+    ASSERT_TRUE(pump_until([&] { return rec.connected == 1; }));
 }
 
 TEST_F(WsClient, EveryClientFrameIsMasked) {
@@ -843,7 +898,8 @@ TEST_F(WsClient, UrlThatDoesNotSplit) {
     // The core's log shows every connection attempt.
     g_core_log.clear();
     ns_on_log = [](const char *line) { g_core_log.push_back(line); };
-    for (const char *bad : {"ws://", "ws://host:port/", "ws://:80/", (const char *)nullptr}) {
+    for (const char *bad : {"ws://", "ws://host:port/", "ws://:80/", "ws://127.0.0.1:0/", "wss://127.0.0.1:65536/",
+                            "ws://127.0.0.1:4294967376/", (const char *)nullptr}) {
         SCOPED_TRACE(bad ? bad : "(null)");
         rec = Rec();
         ns_http_connection *x = ns_http_ws_connect(bad, 0, 1000, rec_cb, &rec);
