@@ -3,6 +3,11 @@
 // library's server and the server against the library's client.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -930,6 +935,105 @@ TEST_F(WsClient, DefaultPorts) {
     EXPECT_TRUE(b->ns->state & NS_STATE_TLS);
     EXPECT_EQ(((ns_tcp_address *)d->ns->address)->port, 8443);
     EXPECT_TRUE(a->ns->state & NS_STATE_RECONNECT);
+}
+
+// ---- at a fresh boot ------------------------------------------------------------------------
+
+// Runs the current test again in a new process whose monotonic clock reads about one second, in
+// a time namespace of its own: the inner run sees WS_BOOT_INNER set. The result is the inner
+// run's exit status, or -1 with *why when no time namespace can be made.
+int run_at_boot(std::string *why) {
+    const ::testing::TestInfo *t = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter = std::string("--gtest_filter=") + t->test_suite_name() + "." + t->name();
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int pipefd[2];
+    if (pipe(pipefd) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(pipefd[0]);
+        char offsets[64];
+        snprintf(offsets, sizeof offsets, "monotonic %lld 0\n", -(long long)(now.tv_sec - 1));
+        int fd = -1;
+        bool ok = unshare(CLONE_NEWTIME) == 0 && (fd = open("/proc/self/timens_offsets", O_WRONLY)) >= 0 &&
+            write(fd, offsets, strlen(offsets)) == (ssize_t)strlen(offsets);
+        int err = errno;
+        if (fd >= 0) close(fd);
+        if (!ok) {
+            (void)!write(pipefd[1], &err, sizeof err);
+            _exit(100);
+        }
+        close(pipefd[1]);
+        pid_t inner = fork();  // the namespace holds the children made from now on
+        if (inner == 0) {
+            setenv("WS_BOOT_INNER", "1", 1);
+            execl("/proc/self/exe", "test_ws", filter.c_str(), (char *)nullptr);
+            _exit(101);
+        }
+        int st = 0;
+        if (inner < 0 || waitpid(inner, &st, 0) != inner) _exit(102);
+        _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 103);
+    }
+    close(pipefd[1]);
+    int err = 0;
+    bool refused = read(pipefd[0], &err, sizeof err) == (ssize_t)sizeof err;
+    close(pipefd[0]);
+    int st = 0;
+    if (pid < 0 || waitpid(pid, &st, 0) != pid) return -1;
+    if (refused) {
+        *why = std::string("no time namespace: ") + strerror(err);
+        return -1;
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// The first heartbeat goes out at the first maintenance pass also while the clock since boot is
+// below the period: the client's ping and the server's pong both come at once, not a period
+// after boot.
+TEST(WsBoot, FirstBeatsAtOnceAfterAFreshBoot) {
+    if (!getenv("WS_BOOT_INNER")) {
+        std::string why;
+        int rc = run_at_boot(&why);
+        if (rc < 0 && !why.empty()) GTEST_SKIP() << why;
+        EXPECT_EQ(rc, 0) << "the run in the time namespace failed (its output is above)";
+        return;
+    }
+    ASSERT_LT(ns_clock(), 5000u) << "the clock reads as at a fresh boot";
+    const uint32_t timeout = 20000;  // a period of 10 s, beyond the clock
+    // The library's client: its ping.
+    RawFd lfd(raw_tcp_listen(0));
+    ASSERT_GE(lfd.fd, 0);
+    Rec crec;
+    std::string url = "ws://127.0.0.1:" + std::to_string(raw_local_port(lfd.fd)) + "/";
+    ns_http_connection *c = ns_http_ws_connect(url.c_str(), 0, timeout, rec_cb, &crec);
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(pump_until([&] { return raw_readable(lfd.fd, 0); }));
+    WsPeer sp(raw_accept(lfd.fd, 500));
+    sp.pump = pump;
+    WsHead h;
+    ASSERT_TRUE(sp.read_head(&h, 3000));
+    const std::string *key = h.get("Sec-WebSocket-Key");
+    ASSERT_NE(key, nullptr);
+    ASSERT_TRUE(sp.write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         "Sec-WebSocket-Accept: " +
+                         ws_accept_for(*key) + "\r\n\r\n"));
+    WsFrame f;
+    ASSERT_TRUE(sp.read_frame(&f, 3000)) << "the client's first ping";
+    EXPECT_EQ(f.opcode, 9);
+    // The library's server: its pong to a client that announced the period.
+    uint16_t port = raw_free_port();
+    Rec srec;
+    ns_connection *listener = ns_http_listen(port, 0, rec_cb, &srec);
+    ASSERT_NE(listener, nullptr);
+    WsPeer cp(raw_tcp_connect(port));
+    cp.pump = pump;
+    ASSERT_TRUE(ws_client_handshake(&cp, "/ws", ws_sample_key, {"X-WebSocket-Heartbeat: 10000"}, &h, 3000));
+    ASSERT_EQ(h.status, 101);
+    ASSERT_TRUE(cp.read_frame(&f, 3000)) << "the server's first pong";
+    EXPECT_EQ(f.opcode, 10);
+    close_all_http();
+    ns_close(listener);
+    pump_for(20);
 }
 
 // ---- tunnel ---------------------------------------------------------------------------------

@@ -165,7 +165,7 @@ struct ws_state {
     unsigned frame_header_read : 1;
     unsigned frame_complete : 1;
     uint64_t frame_len;         // payload length of the current frame
-    uint64_t last_beat;         // ns_clock of the last heartbeat sent
+    uint64_t last_beat;         // ns_clock of the last heartbeat sent; 0 none yet
     uint8_t ping_len, pong_len;
     char *url;                  // client: owned copy of the URL given to ns_http_ws_connect
     ns_http_connection *tunnel; // the other side of a tunnel

@@ -479,7 +479,8 @@ static void op_poll(ns_http_connection *c) {
     uint32_t hb = ws->heartbeat;
     if (!hb || (ext_of(ws) && ext_of(ws)->closing)) return;
     uint64_t now = ns_clock();
-    if (now - ws->last_beat < hb) return;
+    // 0: none sent yet, so the first goes out now (the clock may still be below hb at a boot).
+    if (ws->last_beat && now - ws->last_beat < hb) return;
     ws->last_beat = now;
     if (is_client(c)) {
         ns_http_ws_log(c, "<- PING (native)");
