@@ -1,6 +1,6 @@
-// Readers of texts from requests and headers: URL splitting, query parsing, percent decoding,
-// Base64, the UTF-8 checks, \u escapes and the date header reader. The first byte chooses the
-// reader, the rest is its input.
+// Readers of texts from requests and headers: URL splitting (also a client's), query parsing,
+// percent decoding, Base64, the UTF-8 checks, \u escapes and the date header reader. The first
+// byte chooses the reader, the rest is its input.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,7 +12,21 @@
 #include "str.h"
 #include "uri.h"
 
+// A client's URL: the target it sends is an origin form of URL bytes only, never a fragment.
+static void client_target(const std::string &text) {
+    ns_http_target t{};
+    if (ns_http_split_target(text.c_str(), "https", &t) != 0) {
+        if (t.text) abort();
+        return;
+    }
+    free(t.text);
+    if (!t.port || t.host.empty() || t.target.empty() || t.target[0] != '/') abort();
+    for (unsigned char ch : t.target)
+        if (ch <= ' ' || ch >= 0x7F || ch == '#') abort();
+}
+
 static void url_parts(std::string text) {
+    client_target(text);
     uri u;
     if (uri_parse(&u, text.data()) == 0 && u.path) {
         char *segments[16];

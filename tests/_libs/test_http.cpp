@@ -23,6 +23,11 @@
 #include "ns_http.h"
 #include "rawsock.h"
 
+// An allocation too large to be had gives NULL under AddressSanitizer too, as it does in libc.
+extern "C" const char *__asan_default_options() {
+    return "allocator_may_return_null=1";
+}
+
 namespace {
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -141,6 +146,16 @@ bool has_log(const std::string &needle) {
 
 // ---- byte-exact answers and header order ---------------------------------------------------
 
+// Answers code with the caller's own "Content-Length: 7" and no body.
+std::function<void(ns_http_connection *, http_request *)> with_length(int code) {
+    return [code](ns_http_connection *, http_request *r) {
+        kv_list *h = ns_http_init_headers(1);
+        ns_http_set_header_int(h, "Content-Length", 7);
+        ns_http_respond_ex(r, code, h, nullptr, 0, 1);
+        ns_http_free_headers(h);
+    };
+}
+
 struct ExactCase {
     const char *name;
     std::string request;
@@ -168,13 +183,24 @@ TEST_F(Http, AnswersAreByteExactInHeaderOrder) {
          "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
          [](ns_http_connection *, http_request *r) { ns_http_respond_code(r, 200, nullptr); },
          "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: 2\r\nConnection: Keep-Alive\r\n\r\nOK"},
-        {"HTTP/1.1 close gets Connection: Keep-Alive too",
-         "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+        {"HTTP/1.1 close gets Connection: close", "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
          [](ns_http_connection *, http_request *r) { ns_http_respond_code(r, 200, nullptr); },
-         "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 2\r\nConnection: Keep-Alive\r\n\r\nOK"},
-        {"plain HTTP/1.0 gets no Connection header", "GET /a HTTP/1.0\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 2\r\nConnection: close\r\n\r\nOK"},
+        {"plain HTTP/1.0 gets Connection: close", "GET /a HTTP/1.0\r\n\r\n",
+         [](ns_http_connection *, http_request *r) { ns_http_respond_code(r, 200, nullptr); },
+         "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: 2\r\nConnection: close\r\n\r\nOK"},
+        {"code 204 announces no length", http_get("/e"),
          [](ns_http_connection *, http_request *r) { ns_http_respond_code(r, 204, nullptr); },
-         "HTTP/1.0 204 No Content\r\nContent-Type: text/html\r\nContent-Length: 10\r\n\r\n"},
+         "HTTP/1.1 204 No Content\r\nContent-Type: text/html\r\n\r\n"},
+        {"error 304 announces no length", http_get("/e"),
+         [](ns_http_connection *, http_request *r) { ns_http_respond_error(r, 304, nullptr); },
+         "HTTP/1.1 304 Not Modified\r\nContent-Type: text/html\r\n\r\n"},
+        {"content on a 1xx announces no length", http_get("/e"),
+         [](ns_http_connection *, http_request *r) { ns_http_respond_content(r, 102, "x", 1, "text/plain", nullptr); },
+         "HTTP/1.1 102 Processing\r\nContent-Type: text/plain\r\n\r\n"},
+        {"a caller's length goes on a 304", http_get("/e"), with_length(304),
+         "HTTP/1.1 304 Not Modified\r\nContent-Length: 7\r\n\r\n"},
+        {"a caller's length never goes on a 204", http_get("/e"), with_length(204), "HTTP/1.1 204 No Content\r\n\r\n"},
         {"redirect sends Content-Length: 0", http_get("/old"),
          [](ns_http_connection *, http_request *r) { ns_http_redirect(r, "/new", 302); },
          "HTTP/1.1 302 Found\r\nLocation: /new\r\nContent-Length: 0\r\n\r\n"},
@@ -212,6 +238,31 @@ TEST_F(Http, AnswersAreByteExactInHeaderOrder) {
         HttpReply rep = ask(tc.request);
         ASSERT_TRUE(rep.ok);
         EXPECT_EQ(rep.raw(), tc.expected);
+    }
+}
+
+TEST_F(Http, RequestsThatAskToCloseAreClosedOnceAnswered) {
+    const struct {
+        const char *request;
+        bool closes;
+    } cases[] = {
+        {"GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", true},
+        {"GET /a HTTP/1.0\r\n\r\n", true},
+        {"GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false},
+        {"GET /a HTTP/1.1\r\nHost: x\r\n\r\n", false},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.request);
+        bool closed = false, second = false;
+        run_client([&] {
+            HttpClient cl;
+            if (!cl.connect(port) || !cl.exchange(k.request, 3000).ok) return;
+            // Well inside the keep-alive time: only the answer's close can end it.
+            if (k.closes) closed = cl.wait_closed(3000);
+            else second = cl.exchange(k.request, 3000).ok;
+        });
+        EXPECT_EQ(closed, k.closes);
+        EXPECT_EQ(second, !k.closes);
     }
 }
 
@@ -727,9 +778,10 @@ TEST_F(Http, CookiesOnATlsConnectionAreSecure) {
     // the queued bytes are read before they go out.
     std::string queued;
     g_route = [&](ns_http_connection *c, http_request *r) {
-        kv_list *h = ns_http_init_headers(2);
+        kv_list *h = ns_http_init_headers(3);
         ns_http_set_cookie(h, "passhash", "abc", 0);
         ns_http_set_header_str(h, "Set-Cookie", "other=1; Secure");
+        ns_http_set_cookie_ex(h, "mac", "m1", 0, 0);  // the short form ends in ";
         c->ns->state |= NS_STATE_TLS;
         ns_http_respond_ex(r, 200, h, "", 0, 0);
         c->ns->state &= (uint8_t)~NS_STATE_TLS;
@@ -742,6 +794,7 @@ TEST_F(Http, CookiesOnATlsConnectionAreSecure) {
     EXPECT_EQ(queued, rep.raw());
     EXPECT_NE(queued.find("Set-Cookie: passhash=abc; path=/; SameSite=Strict; HttpOnly; Secure\r\n"), std::string::npos);
     EXPECT_NE(queued.find("Set-Cookie: other=1; Secure\r\n"), std::string::npos);
+    EXPECT_NE(queued.find("Set-Cookie: mac=m1; path=/; SameSite=Strict; Secure\r\n"), std::string::npos);
 }
 
 // ---- client side ---------------------------------------------------------------------------
@@ -1030,6 +1083,33 @@ TEST_F(Http, FileChunksWithAndWithoutSendfile) {
 int count_cb(ns_http_connection *, int ev, void *, void *user) {
     ((std::vector<int> *)user)->push_back(ev);
     return 0;
+}
+
+// A file chunk read into memory (a send hook wants the bytes) whose first buffer cannot be had:
+// the connection fails with ENOMEM instead of the flush going round for ever. The buffer asked
+// for is min(rest of the chunk, ns_param_buffer_size); both are made larger than any allocation.
+TEST_F(Http, FileChunkWithoutABufferFailsItsConnection) {
+    RawTempDir dir;
+    write_temp(dir, "f.bin", 1000);
+    std::string path = dir.file("f.bin");
+    ns_on_send = [](ns_connection *, const char *, size_t) {};
+    g_route = [&](ns_http_connection *, http_request *r) {
+        size_t step = ns_param_buffer_size;
+        ns_param_buffer_size = SIZE_MAX;
+        ns_http_respond_fd(r, 200, nullptr, open(path.c_str(), O_RDONLY), 0, UINT64_C(1) << 62, 1);
+        ns_param_buffer_size = step;
+    };
+    std::string got;
+    bool eof = false;
+    run_client([&] {
+        HttpClient cl;
+        if (!cl.connect(port) || !cl.send(http_get("/f"))) return;
+        got = raw_read_until_eof(cl.fd.fd, 5000, &eof);
+    });
+    ns_on_send = nullptr;
+    EXPECT_TRUE(eof) << "the connection is closed";
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+    EXPECT_TRUE(has_log("ERROR: " + std::string(strerror(ENOMEM))));
 }
 
 TEST_F(Http, ListenerIsToldFromOtherListeners) {

@@ -316,6 +316,8 @@ TEST_F(HttpClientTest, RefusedUrlsAndMethodsSendNothing) {
         {"http://", nullptr},
         {"http://user@127.0.0.1/", nullptr},
         {"http://127.0.0.1:99999/", nullptr},
+        {"http://127.0.0.1:0/", nullptr},
+        {"https://u:p@127.0.0.1:0", nullptr},
         {"ftp://127.0.0.1:" + std::to_string(s.port) + "/", nullptr},
         {"/only/a/path", nullptr},
     };
@@ -642,21 +644,50 @@ TEST_F(HttpClientTest, SilentServerTimesOut) {
     EXPECT_EQ(z.error, NS_ERROR_REQUEST_TIMEOUT);
 }
 
-TEST_F(HttpClientTest, DeadlineCountsFromTheLastByte) {
-    // 10 pieces 100 ms apart: a second in all, past a 400 ms deadline counted from the request.
-    Server s([](Server &srv, WsPeer &p, int i) {
-        if (!srv.read(p, i)) return;
-        p.write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
-        for (int k = 0; k < 10; k++) {
-            sleep_ms(100);
-            if (!p.write(std::string(1, (char)('0' + k)))) return;
-        }
-        p.wait_closed(3000);
-    });
-    Outcome o;
-    run(o, s.url("/"), nullptr, nullptr, nullptr, 400);
-    EXPECT_EQ(o.error, 0) << o.error_text;
-    EXPECT_EQ(o.body, "0123456789");
+// Writes bytes one at a time, 50 ms apart, until the client goes away.
+void drip(WsPeer &p, const std::string &head, char filler) {
+    if (!p.write(head)) return;
+    for (int k = 0; k < 400; k++) {
+        sleep_ms(50);
+        if (!p.write(std::string(1, filler))) return;
+    }
+}
+
+// A server that sends a byte now and then gains no time: a request's answer must be whole
+// within its time-out, a download's body must bring 1 KiB in every window of it.
+TEST_F(HttpClientTest, DrippingServerEndsWithTheTimeout) {
+    TempDir dir;
+    std::string file = dir.sub("pack.bin");
+    const struct {
+        const char *name;
+        std::string head;  // sent at once, then one byte at a time
+        char filler;
+        bool download;
+    } cases[] = {
+        {"request, head", "HTTP/1.1 200 OK\r\nX-Drip: ", 'a', false},
+        {"request, body", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", 'b', false},
+        {"download, head", "HTTP/1.1 200 OK\r\nX-Drip: ", 'a', true},
+        {"download, body", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", 'b', true},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        std::string head = k.head;
+        char filler = k.filler;
+        Server s([head, filler](Server &srv, WsPeer &p, int i) {
+            if (srv.read(p, i)) drip(p, head, filler);
+        });
+        Outcome o;
+        int64_t t0 = now_ms();
+        if (k.download)
+            ASSERT_NE(ns_http_download(s.url("/pack").c_str(), nullptr, 0, 300, file.c_str(), outcome_cb, &o), nullptr);
+        else ASSERT_NE(ns_http_request(s.url("/").c_str(), nullptr, nullptr, nullptr, 0, 300, outcome_cb, &o), nullptr);
+        ASSERT_TRUE(pump_until([&] { return o.done(); }, 8000)) << "still open after 8 s";
+        int64_t took = now_ms() - t0;
+        EXPECT_EQ(o.error, NS_ERROR_REQUEST_TIMEOUT) << o.error_text;
+        EXPECT_GE(took, 290);
+        EXPECT_LT(took, 4000);
+        close_all_http();
+    }
 }
 
 TEST_F(HttpClientTest, TimeoutsAbove16Bits) {
@@ -870,6 +901,28 @@ TEST_F(DownloadTest, SlowServerPastTheDeadline) {
     EXPECT_TRUE(read_file(target) == want);
     EXPECT_FALSE(exists(part));
     EXPECT_GT(mtime_of(target), LM) << "no Last-Modified: the time of the download";
+}
+
+// 80 pieces of 1000 bytes, 25 ms apart: about two seconds, four windows of the 500 ms time-out,
+// each bringing far more than the 1 KiB a window asks for.
+TEST_F(DownloadTest, SteadyDownloadOutlastsItsTimeout) {
+    std::string data;
+    for (int k = 0; k < 80; k++) data += std::string(1000, (char)('!' + k));
+    Server s([&](Server &srv, WsPeer &p, int i) {
+        if (!srv.read(p, i)) return;
+        if (!p.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(data.size()) + "\r\n\r\n")) return;
+        for (size_t at = 0; at < data.size(); at += 1000) {
+            sleep_ms(25);
+            if (!p.write(data.substr(at, 1000))) return;
+        }
+        p.wait_closed(3000);
+    });
+    Outcome o;
+    int64_t t0 = now_ms();
+    download(o, s.url("/steady"), 500);
+    EXPECT_EQ(o.error, 0) << o.error_text;
+    EXPECT_GT(now_ms() - t0, 1000) << "it lasted beyond its time-out";
+    EXPECT_TRUE(read_file(target) == data);
 }
 
 TEST_F(DownloadTest, StreamedBeyondTheInputLimit) {

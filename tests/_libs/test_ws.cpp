@@ -3,6 +3,11 @@
 // library's server and the server against the library's client.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -687,8 +692,10 @@ TEST_F(WsClient, HandshakeRequest) {
     WsHead h;
     ASSERT_TRUE(accept(&p, &h));
     EXPECT_EQ(h.start_line, "GET /path/x?a=1 HTTP/1.1");
-    std::vector<std::pair<std::string, std::string>> want_order = {
-        {"Host", "127.0.0.1"}, {"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"}};
+    std::vector<std::pair<std::string, std::string>> want_order = {{"Host", "127.0.0.1:" + std::to_string(port)},
+                                                                   {"Connection", "Upgrade"},
+                                                                   {"Upgrade", "websocket"},
+                                                                   {"Sec-WebSocket-Version", "13"}};
     ASSERT_GE(h.headers.size(), 6u);
     for (size_t i = 0; i < want_order.size(); i++) EXPECT_EQ(h.headers[i], want_order[i]);
     EXPECT_EQ(h.headers[4].first, "Sec-WebSocket-Key");
@@ -703,6 +710,59 @@ TEST_F(WsClient, HandshakeRequest) {
     EXPECT_EQ(rec.messages[0], (Msg{1, "hi"}));
     EXPECT_EQ(c->ns->layer, (uint32_t)NS_LAYER_WS);
     EXPECT_EQ(c->ws->heartbeat, 1500u);
+}
+
+// The handshake's target and Host are built as the HTTP client builds them: the URL's own
+// escapes go as they are, the fragment stays behind, a port that is not the default is named.
+TEST_F(WsClient, HandshakeTargetKeepsTheUrlsEscapes) {
+    const struct {
+        const char *rest;
+        const char *line;
+    } cases[] = {
+        {"/a%20b/c?x=%2F&y=1:2@3,4", "GET /a%20b/c?x=%2F&y=1:2@3,4 HTTP/1.1"},
+        {"/rpc#frag", "GET /rpc HTTP/1.1"},
+        {"", "GET / HTTP/1.1"},
+        {"/sp ace", "GET /sp%20ace HTTP/1.1"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.rest);
+        c = ns_http_ws_connect(url(k.rest).c_str(), 0, 3000, rec_cb, &rec);
+        ASSERT_NE(c, nullptr);
+        WsPeer p;
+        WsHead h;
+        ASSERT_TRUE(accept(&p, &h));
+        EXPECT_EQ(h.start_line, k.line);
+        ASSERT_NE(h.get("Host"), nullptr);
+        EXPECT_EQ(*h.get("Host"), "127.0.0.1:" + std::to_string(port));
+        close_all_http();
+    }
+}
+
+// A server that drips its 101 gains no time: the handshake's answer must be whole within the
+// time-out; the client then dials again.
+TEST_F(WsClient, DrippedHandshakeAnswerEndsWithTheTimeout) {
+    int64_t t0 = now_ms();
+    c = ns_http_ws_connect(url().c_str(), 0, 300, rec_cb, &rec);
+    WsPeer p;
+    WsHead h;
+    ASSERT_TRUE(accept(&p, &h));
+    ASSERT_TRUE(p.write("HTTP/1.1 101 Switching Protocols\r\nX-Drip: "));
+    int64_t end = now_ms() + 8000;
+    while (rec.errors.empty() && now_ms() < end) {
+        pump_for(50);
+        if (!p.write("a")) break;
+    }
+    int64_t took = now_ms() - t0;
+    ASSERT_FALSE(rec.errors.empty()) << "still waiting after 8 s";
+    EXPECT_EQ(rec.errors[0], NS_ERROR_REQUEST_TIMEOUT);
+    EXPECT_GE(took, 290);
+    EXPECT_LT(took, 4000);
+    EXPECT_EQ(rec.connected, 0);
+    WsPeer p2;
+    WsHead h2;
+    ASSERT_TRUE(accept(&p2, &h2)) << "dialled again";
+    ASSERT_TRUE(answer(&p2, h2));
+    ASSERT_TRUE(pump_until([&] { return rec.connected == 1; }));
 }
 
 TEST_F(WsClient, EveryClientFrameIsMasked) {
@@ -843,7 +903,8 @@ TEST_F(WsClient, UrlThatDoesNotSplit) {
     // The core's log shows every connection attempt.
     g_core_log.clear();
     ns_on_log = [](const char *line) { g_core_log.push_back(line); };
-    for (const char *bad : {"ws://", "ws://host:port/", "ws://:80/", (const char *)nullptr}) {
+    for (const char *bad : {"ws://", "ws://host:port/", "ws://:80/", "ws://127.0.0.1:0/", "wss://127.0.0.1:65536/",
+                            "ws://127.0.0.1:4294967376/", (const char *)nullptr}) {
         SCOPED_TRACE(bad ? bad : "(null)");
         rec = Rec();
         ns_http_connection *x = ns_http_ws_connect(bad, 0, 1000, rec_cb, &rec);
@@ -874,6 +935,105 @@ TEST_F(WsClient, DefaultPorts) {
     EXPECT_TRUE(b->ns->state & NS_STATE_TLS);
     EXPECT_EQ(((ns_tcp_address *)d->ns->address)->port, 8443);
     EXPECT_TRUE(a->ns->state & NS_STATE_RECONNECT);
+}
+
+// ---- at a fresh boot ------------------------------------------------------------------------
+
+// Runs the current test again in a new process whose monotonic clock reads about one second, in
+// a time namespace of its own: the inner run sees WS_BOOT_INNER set. The result is the inner
+// run's exit status, or -1 with *why when no time namespace can be made.
+int run_at_boot(std::string *why) {
+    const ::testing::TestInfo *t = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter = std::string("--gtest_filter=") + t->test_suite_name() + "." + t->name();
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int pipefd[2];
+    if (pipe(pipefd) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(pipefd[0]);
+        char offsets[64];
+        snprintf(offsets, sizeof offsets, "monotonic %lld 0\n", -(long long)(now.tv_sec - 1));
+        int fd = -1;
+        bool ok = unshare(CLONE_NEWTIME) == 0 && (fd = open("/proc/self/timens_offsets", O_WRONLY)) >= 0 &&
+            write(fd, offsets, strlen(offsets)) == (ssize_t)strlen(offsets);
+        int err = errno;
+        if (fd >= 0) close(fd);
+        if (!ok) {
+            (void)!write(pipefd[1], &err, sizeof err);
+            _exit(100);
+        }
+        close(pipefd[1]);
+        pid_t inner = fork();  // the namespace holds the children made from now on
+        if (inner == 0) {
+            setenv("WS_BOOT_INNER", "1", 1);
+            execl("/proc/self/exe", "test_ws", filter.c_str(), (char *)nullptr);
+            _exit(101);
+        }
+        int st = 0;
+        if (inner < 0 || waitpid(inner, &st, 0) != inner) _exit(102);
+        _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 103);
+    }
+    close(pipefd[1]);
+    int err = 0;
+    bool refused = read(pipefd[0], &err, sizeof err) == (ssize_t)sizeof err;
+    close(pipefd[0]);
+    int st = 0;
+    if (pid < 0 || waitpid(pid, &st, 0) != pid) return -1;
+    if (refused) {
+        *why = std::string("no time namespace: ") + strerror(err);
+        return -1;
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// The first heartbeat goes out at the first maintenance pass also while the clock since boot is
+// below the period: the client's ping and the server's pong both come at once, not a period
+// after boot.
+TEST(WsBoot, FirstBeatsAtOnceAfterAFreshBoot) {
+    if (!getenv("WS_BOOT_INNER")) {
+        std::string why;
+        int rc = run_at_boot(&why);
+        if (rc < 0 && !why.empty()) GTEST_SKIP() << why;
+        EXPECT_EQ(rc, 0) << "the run in the time namespace failed (its output is above)";
+        return;
+    }
+    ASSERT_LT(ns_clock(), 5000u) << "the clock reads as at a fresh boot";
+    const uint32_t timeout = 20000;  // a period of 10 s, beyond the clock
+    // The library's client: its ping.
+    RawFd lfd(raw_tcp_listen(0));
+    ASSERT_GE(lfd.fd, 0);
+    Rec crec;
+    std::string url = "ws://127.0.0.1:" + std::to_string(raw_local_port(lfd.fd)) + "/";
+    ns_http_connection *c = ns_http_ws_connect(url.c_str(), 0, timeout, rec_cb, &crec);
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(pump_until([&] { return raw_readable(lfd.fd, 0); }));
+    WsPeer sp(raw_accept(lfd.fd, 500));
+    sp.pump = pump;
+    WsHead h;
+    ASSERT_TRUE(sp.read_head(&h, 3000));
+    const std::string *key = h.get("Sec-WebSocket-Key");
+    ASSERT_NE(key, nullptr);
+    ASSERT_TRUE(sp.write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         "Sec-WebSocket-Accept: " +
+                         ws_accept_for(*key) + "\r\n\r\n"));
+    WsFrame f;
+    ASSERT_TRUE(sp.read_frame(&f, 3000)) << "the client's first ping";
+    EXPECT_EQ(f.opcode, 9);
+    // The library's server: its pong to a client that announced the period.
+    uint16_t port = raw_free_port();
+    Rec srec;
+    ns_connection *listener = ns_http_listen(port, 0, rec_cb, &srec);
+    ASSERT_NE(listener, nullptr);
+    WsPeer cp(raw_tcp_connect(port));
+    cp.pump = pump;
+    ASSERT_TRUE(ws_client_handshake(&cp, "/ws", ws_sample_key, {"X-WebSocket-Heartbeat: 10000"}, &h, 3000));
+    ASSERT_EQ(h.status, 101);
+    ASSERT_TRUE(cp.read_frame(&f, 3000)) << "the server's first pong";
+    EXPECT_EQ(f.opcode, 10);
+    close_all_http();
+    ns_close(listener);
+    pump_for(20);
 }
 
 // ---- tunnel ---------------------------------------------------------------------------------

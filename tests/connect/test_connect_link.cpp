@@ -37,7 +37,7 @@ TEST(CnLink, UpgradeRequestFramesAndRole) {
     WsHead h = k.net.with([&] { return k.cloud->handshakes.at(0); });
     EXPECT_EQ(h.method, "GET");
     EXPECT_EQ(h.target, "/gateway");
-    EXPECT_EQ(header(h, "Host"), "127.0.0.1");
+    EXPECT_EQ(header(h, "Host"), "127.0.0.1:" + std::to_string(k.cloud->port));
     EXPECT_EQ(header(h, "Upgrade"), "websocket");
     EXPECT_EQ(header(h, "Connection"), "Upgrade");
     EXPECT_EQ(header(h, "Sec-WebSocket-Version"), "13");

@@ -164,6 +164,11 @@ static inline bool reading(uint8_t state) {
     return in_state(state, NS_HTTP_STATE_HEADER) || in_state(state, NS_HTTP_STATE_PARSING);
 }
 
+// A WebSocket client's handshake was sent and its answer is not yet taken.
+static inline bool handshake_pending(const ns_http_connection *c) {
+    return c->ws && c->request && !ns_has(c->flags, NS_HTTP_FLAG_WEBSOCKET);
+}
+
 http_request *ns_http_new_request(ns_http_connection *c) {
     http_request *r = (http_request *)calloc(1, sizeof(http_request));
     if (!r) return nullptr;
@@ -444,6 +449,10 @@ void ns_http_flush(ns_http_connection *c) {
                 if (p) {
                     b->data = p;
                     b->size = want;
+                } else if (!b->size) {  // no room to read into: nothing would ever move
+                    ns_http_log(c, "ERROR: %s", errstr(ENOMEM));
+                    ns_error(n, ENOMEM);
+                    return;
                 }
             }
             size_t room = b->size - b->len;
@@ -565,7 +574,14 @@ size_t ns_http_push_method(ns_http_connection *c, int method, const char *target
 static bool unreserved[256];
 static bool unreserved_ready = false;
 
-static void urlencode_append(std::string &out, const char *text, ptrdiff_t len, const char *keep) {
+static bool is_hex(char ch) {
+    return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
+}
+
+// Percent-encodes text onto out: unreserved bytes and those in keep go as they are; with
+// escapes, so do the text's own escapes ("%" and two hexadecimal digits).
+static void urlencode_append(std::string &out, const char *text, ptrdiff_t len, const char *keep,
+                             bool escapes = false) {
     if (!text) return;
     if (!unreserved_ready) {
         for (int ch = 0; ch < 256; ch++)
@@ -578,7 +594,8 @@ static void urlencode_append(std::string &out, const char *text, ptrdiff_t len, 
     static const char hex[] = "0123456789abcdef";
     for (size_t i = 0; i < n; i++) {
         unsigned char ch = (unsigned char)text[i];
-        if (unreserved[ch] || (ch && keep && strchr(keep, ch))) {
+        bool escape = escapes && ch == '%' && i + 2 < n && is_hex(text[i + 1]) && is_hex(text[i + 2]);
+        if (unreserved[ch] || escape || (ch && keep && strchr(keep, ch))) {
             out.push_back((char)ch);
         } else {
             out.push_back('%');
@@ -642,6 +659,37 @@ std::string ns_http_url(const char *host, uint32_t port, uri *u) {
         }
     }
     return out;
+}
+
+// ---- client targets ------------------------------------------------------------------------
+
+int ns_http_split_target(const char *url, const char *tls_scheme, ns_http_target *t) {
+    t->text = url ? strdup(url) : nullptr;
+    if (!t->text || uri_parse(&t->u, t->text) != 0 || !t->u.host || !*t->u.host || t->u.port > 65535 ||
+        (t->u.port == 0 && url[t->u.host - t->text + strlen(t->u.host)] == ':')) {  // ":0" written out
+        free(t->text);
+        t->text = nullptr;
+        return -1;
+    }
+    t->tls = ieq(t->u.scheme, tls_scheme);
+    uint16_t default_port = t->tls ? 443 : 80;
+    t->port = t->u.port ? (uint16_t)t->u.port : default_port;
+    t->host = t->u.host;
+    if (t->port != default_port) {
+        char num[24];
+        t->host += ':';
+        t->host.append(num, fmt_u64(num, t->port));
+    }
+    // A path or query goes as the URL has it where it may carry the bytes (sub-delims, ":",
+    // "@", "/", "?" besides the unreserved ones); any other byte is encoded.
+    static const char keep[] = "!$&'()*+,;=:@/?";
+    t->target = "/";
+    if (t->u.path) urlencode_append(t->target, t->u.path, -1, keep, true);
+    if (t->u.query) {
+        t->target += '?';
+        urlencode_append(t->target, t->u.query, -1, keep, true);
+    }
+    return 0;
 }
 
 // ---- texts ---------------------------------------------------------------------------------
@@ -877,6 +925,7 @@ static void answer_header(ns_http_connection *c, const char *name, const char *v
     if (ns_http_on_log) ns_http_log(c, "   - %s: %s", name, shown_value(name, value));
     if (tls && ieq(name, "Set-Cookie") && !strstr(value, "; Secure")) {
         std::string v = value;
+        if (!v.empty() && v.back() == ';') v.pop_back();  // the short form's own trailing ";"
         v += "; Secure";
         ns_http_push_header_str(c, name, v.c_str());
     } else {
@@ -886,7 +935,8 @@ static void answer_header(ns_http_connection *c, const char *name, const char *v
 
 // The core writer: status line; the caller's headers, then extra (Content-Type, Content-Length
 // or Location of the calls below), then Content-Length when none was given and the code has a
-// body, Server, Content-disposition and Connection; the blank line; the body.
+// body, Server, Content-disposition and Connection; the blank line; the body. 1xx and 204 carry
+// no Content-Length; a 304 only the caller's (the length of the representation it stands for).
 // A file chunk [start, end) of fd (when fd >= 0, owned) follows the body.
 static int respond_core(http_request *r, int code, const kv_list *headers, const extra_header *extra,
                         int n_extra, const char *body, ptrdiff_t len, uint8_t flush, int fd = -1,
@@ -915,12 +965,18 @@ static int respond_core(http_request *r, int code, const kv_list *headers, const
         for (int32_t i = 0; i < headers->count; i++) {
             const kv_item *it = &headers->items[i];
             if (!it->name || !it->value) continue;
-            if (!has_length && ieq(it->name, "Content-Length")) has_length = true;
+            if (ieq(it->name, "Content-Length")) {
+                if (code < 200 || code == 204) continue;  // never on these codes
+                has_length = true;
+            }
             answer_header(c, it->name, it->value, tls);
         }
     }
     for (int i = 0; i < n_extra; i++) {
-        if (!has_length && ieq(extra[i].name, "Content-Length")) has_length = true;
+        if (ieq(extra[i].name, "Content-Length")) {
+            if (!code_has_body(code)) continue;  // the length of a body that is not sent
+            has_length = true;
+        }
         answer_header(c, extra[i].name, extra[i].value, tls);
     }
     if (!has_length && code_has_body(code)) {
@@ -931,14 +987,11 @@ static int respond_core(http_request *r, int code, const kv_list *headers, const
     if (r->server_name) answer_header(c, "Server", r->server_name, tls);
     const char *download = ns_http_get_query_params_str(r, "download");
     if (download && *download) answer_header(c, "Content-disposition", download_value(download).c_str(), tls);
-    if (r->close_after) {
-        answer_header(c, "Connection", "close", tls);
-    } else {
-        bool keep = ns_has(r->state, NS_HTTP_STATE_KEEPALIVE);
-        if ((r->http_major == 1 && r->http_minor == 0 && keep) ||
-            (r->http_major == 1 && r->http_minor == 1 && !keep))
-            answer_header(c, "Connection", "Keep-Alive", tls);
-    }
+    // A request that is not keep-alive (HTTP/1.1 "Connection: close", HTTP/1.0 without
+    // keep-alive) has the connection closed once its answer is sent; an upgraded one stays.
+    if (!ns_has(r->state, NS_HTTP_STATE_KEEPALIVE) && !ns_has(c->flags, NS_HTTP_FLAG_WEBSOCKET)) r->close_after = 1;
+    if (r->close_after) answer_header(c, "Connection", "close", tls);
+    else if (r->http_major == 1 && r->http_minor == 0) answer_header(c, "Connection", "Keep-Alive", tls);
     ns_http_push_data(c, "\r\n", 2);
 
     if (body && body_len && r->method != NS_HTTP_METHOD_HEAD && code_has_body(code)) {
@@ -1110,6 +1163,7 @@ static int cb_headers_complete(http_parser *p) {
         bool no_body = (q && q->method == NS_HTTP_METHOD_HEAD) || p->status_code < 200 ||
                        p->status_code == 204 || p->status_code == 304;
         if (q && q->download_path) {
+            r->window_start = ns_clock();
             if (!no_body && ns_http_client_layer && ns_http_client_layer->headers) {
                 int e = ns_http_client_layer->headers(c, r);
                 if (e) {
@@ -1156,6 +1210,7 @@ static int cb_body(http_parser *p, const char *at, size_t len) {
     http_response *r = c->response;
     if (!r) return 1;
     if (c->request && c->request->download_path) {  // streamed to the file, never held
+        r->window_bytes += len;
         if (!ns_http_client_layer || !ns_http_client_layer->body) return 0;
         int e = ns_http_client_layer->body(c, r, at, len);
         if (e) r->error = (uint16_t)e;
@@ -1554,7 +1609,7 @@ static void restart_response(ns_http_connection *c, http_response *r) {
 // taken as they come (into the response's body, or the download file), so a long body never
 // piles up in the input buffer.
 static int client_parse(ns_http_connection *c, char *data, size_t len) {
-    bool handshake = c->ws && c->request && !ns_has(c->flags, NS_HTTP_FLAG_WEBSOCKET);
+    bool handshake = handshake_pending(c);
     if (!ns_has(c->flags, NS_HTTP_FLAG_AWAITING) && !handshake) return 0;
     size_t used = 0;  // input taken by interim answers before the current one
     for (;;) {
@@ -1735,19 +1790,35 @@ static void release(ns_connection *n, ns_http_connection *c) {
     free(c);
 }
 
+// A download whose body brings less than this in one window of its time-out has stalled.
+static const uint64_t DOWNLOAD_PROGRESS = 1024;
+
+// The deadline of an awaited answer: the whole of it within the request's time-out (a server
+// that drips bytes gains no time). A download may take longer while its body makes progress:
+// from the end of its head on, every window of the time-out must bring DOWNLOAD_PROGRESS bytes.
+static bool past_deadline(ns_http_connection *c, uint64_t now) {
+    const http_request *q = c->request;
+    http_response *resp = c->response;
+    if (q->download_path && resp && in_state(resp->state, NS_HTTP_STATE_PARSING)) {
+        if (now < resp->window_start || now - resp->window_start < q->timeout) return false;
+        if (resp->window_bytes < DOWNLOAD_PROGRESS) return true;
+        resp->window_start = now;
+        resp->window_bytes = 0;
+        return false;
+    }
+    return now >= q->start && now - q->start >= q->timeout;
+}
+
 static void on_poll(ns_connection *n, ns_http_connection *c) {
     bool ws = ns_has(c->flags, NS_HTTP_FLAG_WEBSOCKET);
     ns_emit(c, ws ? NS_HTTP_EV_WS_POLL : NS_HTTP_EV_POLL, nullptr);
     if (ns_has(n->status, NS_STATUS_CLOSED)) return;
     if (c->ws && ns_http_ws_layer && ns_http_ws_layer->poll) ns_http_ws_layer->poll(c);
     uint64_t now = ns_clock();
-    if (ns_has(c->flags, NS_HTTP_FLAG_AWAITING) && !ns_has(c->flags, NS_HTTP_FLAG_DELIVERING) && c->request) {
-        // The response deadline counts from the request, then from the last byte received for
-        // it, so that a long body over a slow link completes.
-        uint64_t last = c->request->start;
-        if (c->response && n->read_time > last) last = n->read_time;
-        if (now >= last && now - last >= c->request->timeout) ns_error(n, NS_ERROR_REQUEST_TIMEOUT);
-    }
+    bool awaited = ns_has(c->flags, NS_HTTP_FLAG_AWAITING) && !ns_has(c->flags, NS_HTTP_FLAG_DELIVERING);
+    if (c->request && (awaited || (handshake_pending(c) && ns_has(n->state, NS_STATE_CONNECTED))) &&
+        past_deadline(c, now))
+        ns_error(n, NS_ERROR_REQUEST_TIMEOUT);
     if (ns_has(n->kind, NS_KIND_ACCEPTED) && ns_has(n->state, NS_STATE_CONNECTED) && !ws && n->timeout &&
         elapsed(now, n->read_time, n->timeout) && elapsed(now, n->write_time, n->timeout) &&
         !ns_has(c->flags, NS_HTTP_FLAG_CLOSE)) {

@@ -165,7 +165,7 @@ struct ws_state {
     unsigned frame_header_read : 1;
     unsigned frame_complete : 1;
     uint64_t frame_len;         // payload length of the current frame
-    uint64_t last_beat;         // ns_clock of the last heartbeat sent
+    uint64_t last_beat;         // ns_clock of the last heartbeat sent; 0 none yet
     uint8_t ping_len, pong_len;
     char *url;                  // client: owned copy of the URL given to ns_http_ws_connect
     ns_http_connection *tunnel; // the other side of a tunnel
@@ -255,6 +255,8 @@ struct http_response {
     // layer-private
     http_msg_state msg;
     char *error_copy;           // owned text that error_text points to, when it is not constant
+    uint64_t window_start;      // download: ns_clock when the current progress window began
+    uint64_t window_bytes;      // download: body bytes received in that window
 };
 
 // Operations the WebSocket module provides (see the split above). Every member may be NULL.
@@ -377,7 +379,10 @@ void ns_http_free_response(http_response *r);
 // ---- responses (server side) ---------------------------------------------------------------
 // Each returns the status code it was given. Unless the connection is a WebSocket, the request
 // is freed inside the call (its connection's request is cleared). A request without a connection
-// is only freed.
+// is only freed. A request that is not keep-alive (HTTP/1.1 "Connection: close", HTTP/1.0
+// without keep-alive) is answered "Connection: close" and its connection closed once the answer
+// is sent; a keep-alive HTTP/1.0 one gets "Connection: Keep-Alive". 1xx and 204 answers carry no
+// Content-Length, a 304 only one the caller gives.
 
 int ns_http_respond_ex(http_request *r, int code, const kv_list *headers, const char *body,
                        ptrdiff_t len, uint8_t flush);  // len < 0: NUL-terminated
@@ -416,7 +421,8 @@ int ns_http_set_header_date(kv_list *headers, const char *name, int64_t t);
 // "%a, %d %b %Y %H:%M:%S %Z" in UTC into buf; returns buf.
 char *ns_http_get_date(char *buf, size_t size, int64_t t);
 // Appends "Set-Cookie": "%s=%s; path=/; SameSite=Strict; Max-Age=%u; HttpOnly", or without
-// Max-Age when max_age is 0. On a TLS connection the answer adds "; Secure".
+// Max-Age when max_age is 0. On a TLS connection the answer adds "; Secure" (in place of a
+// trailing ";").
 int ns_http_set_cookie(kv_list *headers, const char *name, const char *value, uint32_t max_age);
 #define NS_HTTP_COOKIE_HTTPONLY 0x01   // scripts of the page cannot read the cookie
 // As ns_http_set_cookie with the attributes chosen by flags (NS_HTTP_COOKIE_*). Without
@@ -445,6 +451,20 @@ const char *ns_http_get_error_description(int http_errno);
 // "/" path ["?" query] ["#" fragment], re-encoded.
 std::string ns_http_url(const char *host, uint32_t port, uri *u);
 
+// Where a client request or WebSocket handshake goes (ns_http_split_target).
+struct ns_http_target {
+    char *text;          // owned (free): the split copy of the URL that u points into
+    uri u;
+    bool tls;            // the scheme is the TLS one
+    uint16_t port;       // the URL's port, else 443 with TLS and 80 without
+    std::string host;    // "Host": the URL's host, with ":port" when that is not the default
+    std::string target;  // origin form "/" path ["?" query]: the URL's own escapes kept, no fragment
+};
+// Splits url for a client; TLS when its scheme is tls_scheme (without regard to case). -1 (and
+// t->text NULL) when the URL does not split, has no host or names an impossible port (":0",
+// above 65535).
+int ns_http_split_target(const char *url, const char *tls_scheme, ns_http_target *t);
+
 // ---- raw message writers and the output queue ----------------------------------------------
 // Each appends to the connection's output queue and returns the bytes appended. Header values
 // lose any CR and LF; a name holding CR, LF or ":" is refused (nothing written).
@@ -469,7 +489,8 @@ void ns_http_drop_queue(ns_http_connection *c);
 // ns_http_request sends one request and reports its outcome exactly once, as NS_HTTP_EV_RESPONSE
 // to cb: a response of any status has error 0; a failure has error 2400 (URL or method refused,
 // nothing sent), 2401 (response not readable or cut short), 2300 (body beyond the connection's
-// input limit), 2308 (no byte of the response for timeout ms), 2402 (download file) or the
+// input limit), 2308 (the response not whole within timeout ms of the request; a download's body
+// may take longer while every window of timeout ms brings 1 KiB), 2402 (download file) or the
 // network core's code. An idle kept connection to the same server (host text, port, TLS, verify
 // and time-out equal) is reused, else a new one is opened; it stays open after a complete,
 // length-delimited keep-alive response until the server closes it or it has been idle for

@@ -35,40 +35,6 @@ static int method_number(const char *method, bool body) {
     return -1;
 }
 
-static bool is_hex(char ch) {
-    return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
-}
-
-// A path or query as sent: the characters a URL may carry there (unreserved, sub-delims, ":",
-// "@", "/", "?") and the URL's own percent-escapes go as they are, every other byte is
-// percent-encoded.
-static void append_target(std::string &out, const char *text) {
-    static const char hex[] = "0123456789abcdef";
-    for (const char *p = text; *p; p++) {
-        unsigned char ch = (unsigned char)*p;
-        bool keep = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-                    (ch && strchr("-._~!$&'()*+,;=:@/?", ch)) || (ch == '%' && is_hex(p[1]) && is_hex(p[2]));
-        if (keep) {
-            out.push_back((char)ch);
-        } else {
-            out.push_back('%');
-            out.push_back(hex[ch >> 4]);
-            out.push_back(hex[ch & 15]);
-        }
-    }
-}
-
-// The origin form of the request line: "/" path ["?" query]. A fragment is never sent.
-static std::string request_target(const uri *u) {
-    std::string t = "/";
-    if (u->path) append_target(t, u->path);
-    if (u->query) {
-        t += '?';
-        append_target(t, u->query);
-    }
-    return t;
-}
-
 // The path as logged: in a segment that carries a credential ("bot<id>:<token>" of the Bot API),
 // what follows its first ":" is shown as "***".
 static std::string shown_path(const char *path) {
@@ -179,17 +145,16 @@ static ns_http_connection *send_request(const char *url, const char *method, con
                                         void *user) {
     ns_http_init();
     int m = method_number(method, body != nullptr);
-    char *text = url ? strdup(url) : nullptr;
-    uri u;
-    bool ok = m >= 0 && text && uri_parse(&u, text) == 0 && u.host && *u.host && u.port >= 0 && u.port <= 65535 &&
-              (!u.scheme || ieq(u.scheme, "http") || ieq(u.scheme, "https"));
-    if (!ok) {
-        free(text);
+    ns_http_target t{};
+    if (m < 0 || ns_http_split_target(url, "https", &t) != 0 ||
+        (t.u.scheme && !ieq(t.u.scheme, "http") && !ieq(t.u.scheme, "https"))) {
+        free(t.text);
         return refuse(url, timeout, NS_HTTP_ERROR_URI, cb, user);
     }
-    bool tls = u.scheme && ieq(u.scheme, "https");
-    uint16_t default_port = tls ? 443 : 80;
-    uint16_t port = u.port ? (uint16_t)u.port : default_port;
+    char *text = t.text;
+    const uri &u = t.u;
+    bool tls = t.tls;
+    uint16_t port = t.port;
 
     ns_http_connection *c = find_idle(u.host, port, tls, verify != 0, timeout);
     if (c) {
@@ -238,9 +203,7 @@ static ns_http_connection *send_request(const char *url, const char *method, con
         if (u.fragment) ns_http_log(c, "   - fragment: #%s", u.fragment);
     }
 
-    std::string host = u.host;
-    if (port != default_port) host += ":" + std::to_string(port);
-    put_header(&r->headers, "Host", host.c_str());
+    put_header(&r->headers, "Host", t.host.c_str());
     size_t body_len = body ? (len < 0 ? strlen(body) : (size_t)len) : 0;
     if (body || m == NS_HTTP_METHOD_POST || m == NS_HTTP_METHOD_PUT || m == NS_HTTP_METHOD_PATCH)
         put_header(&r->headers, "Content-Length", std::to_string(body_len).c_str());
@@ -255,7 +218,7 @@ static ns_http_connection *send_request(const char *url, const char *method, con
     }
     if (extra && extra->name && extra->value) put_header(&r->headers, extra->name, extra->value);
 
-    ns_http_push_method(c, m, request_target(&u).c_str(), 1, 1);
+    ns_http_push_method(c, m, t.target.c_str(), 1, 1);
     ns_http_push_headers(c, &r->headers);
     if (body_len) ns_http_push_data(c, body, body_len);
     c->flags = (uint8_t)((c->flags | NS_HTTP_FLAG_AWAITING) & ~NS_HTTP_FLAG_DELIVERING);

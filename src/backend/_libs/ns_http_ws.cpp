@@ -361,36 +361,20 @@ static int op_upgrade(ns_http_connection *c, http_request *r, char *data, size_t
 
 // ---- client --------------------------------------------------------------------------------
 
-// A uri record followed by its own copy of the text in one block (freed with free()).
-static uri *split_copy(const char *url) {
-    size_t n = strlen(url);
-    uri *u = (uri *)malloc(sizeof(uri) + n + 1);
-    if (!u) return nullptr;
-    char *text = (char *)(u + 1);
-    memcpy(text, url, n + 1);
-    if (uri_parse(u, text) != 0 || !u->host || !*u->host) {
-        free(u);
-        return nullptr;
-    }
-    return u;
-}
-
 ns_http_connection *ns_http_ws_connect(const char *url, uint8_t verify, uint32_t timeout,
                                        ns_http_callback cb, void *user) {
-    uri *u = url ? split_copy(url) : nullptr;
-    if (!u) {
+    ns_http_target t{};
+    if (ns_http_split_target(url, "wss", &t) != 0) {
         // No connection attempt: the caller learns of the URL at the next maintenance pass.
         ns_http_connection *c = ns_http_connect(nullptr, 0, 0, 0, timeout, 0, cb, user);
         if (c && c->ns) c->ns->error = NS_HTTP_ERROR_URI;
         return c;
     }
-    bool tls = u->scheme && strcmp(u->scheme, "wss") == 0;
-    uint16_t port = (u->port > 0 && u->port <= 65535) ? (uint16_t)u->port : (uint16_t)(tls ? 443 : 80);
-    std::string host = u->host;
-    free(u);
+    std::string host = t.u.host;
+    free(t.text);
     char *copy = strdup(url);
     if (!copy) return nullptr;
-    ns_http_connection *c = ns_http_connect(host.c_str(), port, tls, verify, timeout, 1, cb, user);
+    ns_http_connection *c = ns_http_connect(host.c_str(), t.port, t.tls, verify, timeout, 1, cb, user);
     if (!c || !c->ns) {
         free(copy);
         return nullptr;
@@ -406,18 +390,21 @@ static void op_connected(ns_http_connection *c) {
     ws_state *ws = c->ws;
     if (!ws || !is_client(c) || !ws->url) return;
     ns_http_ws_log(c, "connect to %s", ws->url);
-    uri *u = split_copy(ws->url);
-    http_request *r = u ? ns_http_new_request(c) : nullptr;
-    char *url = r ? strdup(ws->url) : nullptr;
-    if (!u || !r || !url) {
+    ns_http_target t{};
+    bool split = ns_http_split_target(ws->url, "wss", &t) == 0;
+    http_request *r = split ? ns_http_new_request(c) : nullptr;
+    uri *u = r ? uri_copy(&t.u) : nullptr;
+    char *url = u ? strdup(ws->url) : nullptr;
+    if (!url) {
+        free(t.text);
         free(u);
-        free(url);
         ns_http_free_request(r);
         ns_error(c->ns, ENOMEM);
         return;
     }
     r->url = url;
     r->uri = u;
+    r->uri_text = t.text;
     r->method = NS_HTTP_METHOD_GET;
     r->start = ns_clock();
     r->timeout = c->ns->timeout;
@@ -427,20 +414,19 @@ static void op_connected(ns_http_connection *c) {
     str_base64_encode_buf(key, nonce, sizeof nonce);
     char beat[16];
     snprintf(beat, sizeof beat, "%u", (unsigned)(c->ns->timeout / 2));
-    kv_push(&r->headers, "Host", strdup(u->host), KV_FREE_VALUE);
+    kv_push(&r->headers, "Host", strdup(t.host.c_str()), KV_FREE_VALUE);
     kv_push(&r->headers, "Connection", strdup("Upgrade"), KV_FREE_VALUE);
     kv_push(&r->headers, "Upgrade", strdup("websocket"), KV_FREE_VALUE);
     kv_push(&r->headers, "Sec-WebSocket-Version", strdup("13"), KV_FREE_VALUE);
     kv_push(&r->headers, "Sec-WebSocket-Key", strdup(key), KV_FREE_VALUE);
     kv_push(&r->headers, "X-WebSocket-Heartbeat", strdup(beat), KV_FREE_VALUE);
     if (ws->tunnel_ip) kv_push(&r->headers, "X-WebSocket-Tunnel-IP", strdup(ns_iptostr(ws->tunnel_ip)), KV_FREE_VALUE);
-    std::string target = ns_http_url(nullptr, 0, u);
     // What an earlier attempt left behind (a handshake that never got its answer).
     if (c->request) ns_http_free_request(c->request);
     if (c->response) ns_http_free_response(c->response);
     c->response = nullptr;
     c->request = r;
-    ns_http_push_method(c, NS_HTTP_METHOD_GET, target.c_str(), 1, 1);
+    ns_http_push_method(c, NS_HTTP_METHOD_GET, t.target.c_str(), 1, 1);
     ns_http_push_headers(c, &r->headers);
     ns_http_flush(c);
 }
@@ -493,7 +479,8 @@ static void op_poll(ns_http_connection *c) {
     uint32_t hb = ws->heartbeat;
     if (!hb || (ext_of(ws) && ext_of(ws)->closing)) return;
     uint64_t now = ns_clock();
-    if (now - ws->last_beat < hb) return;
+    // 0: none sent yet, so the first goes out now (the clock may still be below hb at a boot).
+    if (ws->last_beat && now - ws->last_beat < hb) return;
     ws->last_beat = now;
     if (is_client(c)) {
         ns_http_ws_log(c, "<- PING (native)");

@@ -83,9 +83,12 @@ extern void (*ns_http_ws_on_out_frame)(ns_http_connection *c);
 
 // Opens a WebSocket client to a ws:// or wss:// URL with automatic reconnection (every timeout
 // ms); returns its record at once, the handshake follows each time the connection is
-// established. A URL that does not split gives a record without a connection and the pending
-// error NS_HTTP_ERROR_URI (NS_HTTP_EV_ERROR at the next maintenance pass). The client announces
-// timeout / 2 as its heartbeat and pings at that period. NULL only when out of memory.
+// established. A URL that does not split, or names an impossible port (":0", above 65535),
+// gives a record without a connection and the pending error NS_HTTP_ERROR_URI (NS_HTTP_EV_ERROR
+// at the next maintenance pass). The handshake's target and "Host" are those an HTTP request to
+// the URL carries (ns_http_split_target); its answer must be whole within timeout ms, else
+// NS_ERROR_REQUEST_TIMEOUT and the client dials again. The client announces timeout / 2 as its
+// heartbeat and pings at that period. NULL only when out of memory.
 ns_http_connection *ns_http_ws_connect(const char *url, uint8_t verify, uint32_t timeout,
                                        ns_http_callback cb, void *user);
 
