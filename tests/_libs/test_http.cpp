@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -763,9 +764,13 @@ TEST_F(Http, ConnectionEventsInOrder) {
         cl.exchange(http_get("/ev"), 3000);
     });
     poll_for(100);
+    // Maintenance passes may come between any two of them on a loaded machine.
+    std::vector<int> seen;
+    std::copy_if(g_events.begin(), g_events.end(), std::back_inserter(seen),
+                 [](int ev) { return ev != NS_HTTP_EV_POLL; });
     std::vector<int> want = {NS_HTTP_EV_CREATED, NS_HTTP_EV_CONNECTED, NS_HTTP_EV_REQUEST};
-    ASSERT_GE(g_events.size(), 3u);
-    EXPECT_EQ(std::vector<int>(g_events.begin(), g_events.begin() + 3), want);
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(std::vector<int>(seen.begin(), seen.begin() + 3), want);
     // The peer's close: error, then disconnect, then the record goes.
     auto pos = [&](int ev) { return std::find(g_events.begin(), g_events.end(), ev) - g_events.begin(); };
     EXPECT_LT(pos(NS_HTTP_EV_ERROR), pos(NS_HTTP_EV_DISCONNECTED));
