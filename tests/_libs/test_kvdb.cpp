@@ -80,6 +80,11 @@ off_t fsize(const std::string &path) {
     return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
+bool regular(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 std::string value_of(kvdb *db, const char *key) {
     size_t n = 0;
     const char *v = kvdb_get(db, key, &n);
@@ -974,6 +979,57 @@ TEST_F(Fixture, DeletedDatabaseFileIsWrittenAgainWhole) {
     EXPECT_TRUE(exists(wal));
     ASSERT_EQ(0, reopen());
     EXPECT_TRUE(holds(&db, {{"a", text("1")}, {"b", text("2")}, {"c", text("3")}, {"d", text("4")}}));
+}
+
+// A symbolic link planted in a work file's place is never written through: the temp file of a
+// rewrite and the bad file of a repair are made afresh beside it, a log that is a link is not
+// opened.
+TEST_F(Fixture, WorkFilesAreNotOpenedThroughLinks) {
+    const std::string victim = dir.sub("victim"), untouched = "someone else's file";
+    const std::string damaged = record("a", text("1")) + std::string("\x00\x00\x00\x20tail", 8);
+    struct Case {
+        const char *name;
+        const std::string &link;
+        std::function<void()> run;  // plants the link and makes the store write the file
+    } cases[] = {
+        {"temp", temp,
+         [&] {
+             ASSERT_EQ(0, kvdb_open(&db, path.c_str(), KVDB_MODE_WAL));
+             kvdb_set(&db, "a", "1", 0);
+             ASSERT_EQ(0, kvdb_sync(&db));
+             ASSERT_EQ(0, unlink(path.c_str()));
+             ASSERT_EQ(0, symlink(victim.c_str(), temp.c_str()));
+             kvdb_set(&db, "b", "2", 0);
+             EXPECT_EQ(0, kvdb_sync(&db)) << "the rewrite goes on with a fresh temp file";
+             EXPECT_TRUE(regular(path));
+             ASSERT_EQ(0, reopen());
+             EXPECT_TRUE(holds(&db, {{"a", text("1")}, {"b", text("2")}}));
+         }},
+        {"bad", bad,
+         [&] {
+             write_file(path, damaged);
+             ASSERT_EQ(0, symlink(victim.c_str(), bad.c_str()));
+             EXPECT_EQ(KVDB_ERROR_BAD_RECORD, kvdb_open(&db, path.c_str(), KVDB_MODE_WAL));
+             EXPECT_TRUE(regular(bad));
+             EXPECT_EQ(damaged, read_file(bad));
+             EXPECT_TRUE(holds(&db, {{"a", text("1")}}));
+         }},
+        {"wal", wal,
+         [&] {
+             write_file(path, record("a", text("1")));
+             ASSERT_EQ(0, symlink(victim.c_str(), wal.c_str()));
+             EXPECT_EQ(KVDB_ERROR_OPEN_WAL_FILE, kvdb_open(&db, path.c_str(), KVDB_MODE_WAL));
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(victim, untouched);
+        c.run();
+        kvdb_close(&db);
+        EXPECT_EQ(untouched, read_file(victim));
+        for (const std::string &f : {path, wal, bad, temp})
+            unlink(f.c_str());
+    }
 }
 
 TEST_F(Fixture, CloseKeepsALogThatCouldNotBeApplied) {

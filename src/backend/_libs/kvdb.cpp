@@ -100,13 +100,20 @@ int kvdb_sync_dir(const std::string &path) {
     return r;
 }
 
-// Opens (creating) a file; *created tells whether it was made, so that its directory entry still
-// has to be synced.
-int kvdb_open_file(const std::string &path, bool *created) {
+// Opens (creating) a file read-write with the extra open flags; *created tells whether it was
+// made, so that its directory entry still has to be synced.
+int kvdb_open_file(const std::string &path, bool *created, int flags = 0) {
     const bool existed = kvdb_file_exists(path.c_str());
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | flags, 0600);
     *created = fd >= 0 && !existed;
     return fd;
+}
+
+// A new work file at path: whatever is there (a link planted there included) is removed, and the
+// open follows no link. -1 on failure.
+int kvdb_open_fresh(const std::string &path) {
+    unlink(path.c_str());
+    return open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
 // Work file name: ".kvdb" replaced by the extension, else the extension appended.
@@ -521,7 +528,7 @@ enum { REPLACE_OK, REPLACE_OPEN, REPLACE_WRITE, REPLACE_FSYNC, REPLACE_RENAME, R
 // path, the directory fsynced. The temp file's descriptor becomes fd once the rename is done (also
 // when the directory's fsync then fails: REPLACE_DIR). Before the rename nothing is changed.
 int kvdb_replace_file(kvdb *db, const uint8_t *data, uint64_t n) {
-    int fd = open(db->temp_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = kvdb_open_fresh(db->temp_path);
     if (fd < 0)
         return REPLACE_OPEN;
     int step = REPLACE_OK;
@@ -595,12 +602,10 @@ bool kvdb_zero(const uint8_t *p, uint64_t from, uint64_t to) {
 
 // Copies a damaged file's image to the bad file (skipped when it cannot be opened).
 void kvdb_save_bad(kvdb *db, uint64_t size) {
-    bool created;
-    int fd = kvdb_open_file(db->bad_path, &created);
+    int fd = kvdb_open_fresh(db->bad_path);
     if (fd < 0)
         return;
-    if (kvdb_file_write(fd, db->image, size, 0) == 0 && ftruncate(fd, static_cast<off_t>(size)) == 0 &&
-        kvdb_sys_fsync(fd) == 0 && created)
+    if (kvdb_file_write(fd, db->image, size, 0) == 0 && kvdb_sys_fsync(fd) == 0)
         kvdb_sync_dir(db->bad_path);
     close(fd);
 }
@@ -654,7 +659,7 @@ int kvdb_open(kvdb *db, const char *path, int mode) {
     kvdb_log pending;
     bool overlay = false;
     if (mode == KVDB_MODE_WAL) {
-        db->wal_fd = kvdb_open_file(db->wal_path, &created);
+        db->wal_fd = kvdb_open_file(db->wal_path, &created, O_NOFOLLOW);
         db->dir_unsynced |= created;
         if (db->wal_fd < 0) {
             kvdb_release(db);
@@ -848,7 +853,7 @@ int kvdb_sync(kvdb *db) {
             if (db->wal_fd >= 0)
                 close(db->wal_fd);
             bool created;
-            db->wal_fd = kvdb_open_file(db->wal_path, &created);
+            db->wal_fd = kvdb_open_file(db->wal_path, &created, O_NOFOLLOW);
             db->dir_unsynced |= created;
             db->wal_applied = true;
             if (db->wal_fd < 0)

@@ -18,6 +18,7 @@
 // it is emptied at open and deleted at close. Work files beside the database ("db.kvdb" gives
 // db.temp, db.wal and db.bad; a path without the ".kvdb" ending gets ".temp", ".wal", ".bad"
 // appended): the compaction and repair target, the log, and the copy of a damaged database file.
+// None is opened through a symbolic link; the temp and bad files are made afresh each time.
 //
 // Log entry (integers big-endian): 8 bytes length (32 + n), 8 bytes offset in the database file,
 // 4 bytes CRC-32 of the data, 12 zero bytes, n data bytes. A log that this module writes starts
