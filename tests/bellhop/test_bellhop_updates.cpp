@@ -9,17 +9,6 @@
 
 #include "test_bellhop.h"
 
-static std::string msg_update(uint64_t id, const std::string &chat_id, const std::string &body,
-                              const std::string &from_id = "", const std::string &chat_extra = "") {
-    std::string from = from_id.empty() ? chat_id : from_id;
-    return "{\"update_id\":" + std::to_string(id) + ",\"message\":{\"message_id\":" + std::to_string(id) +
-           ",\"date\":1700000000,\"from\":{\"id\":" + from + ",\"is_bot\":false},\"chat\":{\"id\":" + chat_id +
-           ",\"type\":\"private\"" + chat_extra + "}," + body + "}}";
-}
-static std::string contact(const std::string &phone, const std::string &user_id) {
-    return "\"contact\":{\"phone_number\":\"" + phone + "\",\"user_id\":" + user_id + "}";
-}
-
 // The offset starts at 0, moves past the largest update id (also of updates without a message)
 // and survives a restart; "/start" is answered with the contact keyboard.
 TEST(BellhopUpdates, OffsetStartReplyAndRestart) {
