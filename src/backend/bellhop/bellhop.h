@@ -43,7 +43,7 @@ struct bot {
     const char *token;       // configuration value; first segment of the bot's database keys
     uint64_t update_offset;  // next getUpdates offset
     list *queue;             // of bot_message, head first
-    uint64_t last_send;      // ms of the monotonic clock: start of the last sending slot
+    uint64_t last_send;      // ms of the monotonic clock: start of the last sending slot; 0: none yet
     uint8_t updates_pending; // a getUpdates call is queued or under way
 };
 
@@ -81,7 +81,7 @@ extern const char *param_db_file;
 extern bot *bots;            // param_telegram_bot_count records
 extern uint32_t msgid;
 extern kvdb db;
-extern uint64_t lastupdate;
+extern uint64_t lastupdate;  // ms of the monotonic clock: the last update pass; 0: none yet
 extern uint8_t db_unsynced;  // a sync failed: the next pass tries again
 extern uint8_t stopping;     // cleanup began: late HTTP completions are ignored
 
@@ -102,6 +102,11 @@ std::optional<std::string> get_channel_chat_id(bot *b, const char *channel);
 bool db_sync(const char *synced_line = nullptr);
 // Keeps the decimal digits (at most 20).
 void trimnumber(std::string &phone);
+// An interval that began at last has run out at now (64-bit unsigned). A last of 0 (none began
+// yet) is due at once, also on a clock that started at boot less than the interval ago.
+inline bool bh_due(uint64_t now, uint64_t last, int32_t interval) {
+    return last == 0 || now - last >= (uint64_t)(uint32_t)interval;
+}
 
 // ---- bh_queue.cpp --------------------------------------------------------------------------
 

@@ -12,7 +12,7 @@
 #include "time_.h"
 
 bool update_pass(uint64_t now) {
-    if (now - lastupdate < (uint64_t)(uint32_t)param_telegram_update_interval) return false;
+    if (!bh_due(now, lastupdate, param_telegram_update_interval)) return false;
     lastupdate = now;
     for (int32_t i = 0; bots && i < param_telegram_bot_count; i++)
         if (!bots[i].updates_pending) push_message_get_update(&bots[i]);
