@@ -93,6 +93,30 @@ TEST(BellhopUpdates, ContactFlowAndMessages) {
     EXPECT_FALSE(has(b.log(), "TESTTOKEN"));
 }
 
+// A chat that shares a new number leaves its old number unmapped; the database file holds the
+// mapping under the keys "<token>/phone/<digits>/chat_id" and "<token>/chat_id/<id>/phone" as
+// texts, and the offset under "<token>/update_id" as 8 bytes, little-endian.
+TEST(BellhopUpdates, NewNumberOfAChatReplacesTheOld) {
+    BhTree b;
+    ASSERT_TRUE(b.prepare());
+    ASSERT_TRUE(b.start());
+    b.api.updates_ok(msg_update(0x10203, "601", contact("+1 555 01", "601")));
+    ASSERT_TRUE(b.wait_log("save chat_id 155501 -> 601"));
+    b.api.updates_ok(msg_update(0x10204, "601", contact("+1 555 02", "601")));
+    ASSERT_TRUE(b.wait_log("save chat_id 155502 -> 601"));
+    GwClient c;
+    ASSERT_TRUE(b.client(&c));
+    EXPECT_TRUE(has(bh_send(&c, "old", "{\"addr\":\"155501\",\"data\":\"to old\"}"), "3510"));
+    EXPECT_TRUE(has(bh_send(&c, "new", "{\"addr\":\"155502\",\"data\":\"to new\"}"), "\"result\":true"));
+    ASSERT_TRUE(gw_wait_for([&] { return has(b.api.calls_of("sendMessage").back().body, "to new"); }, 10000));
+    EXPECT_EQ(b.api.calls_of("sendMessage").back().body, "{\"chat_id\":\"601\",\"text\":\"to new\"}");
+    ASSERT_TRUE(b.stop());
+    std::map<std::string, std::string> want = {{bh_token + "/phone/155502/chat_id", bh_text("601")},
+                                               {bh_token + "/chat_id/601/phone", bh_text("155502")},
+                                               {bh_token + "/update_id", bh_le64(0x10205)}};
+    EXPECT_EQ(bh_db_records(b.path("db.kvdb")), want);
+}
+
 // A group-chat contact (even the sender's own) and a number without digits subscribe nothing;
 // such a number is refused by "send" like a missing phone.
 TEST(BellhopUpdates, ContactsThatMapNothing) {

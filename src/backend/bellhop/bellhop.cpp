@@ -154,7 +154,7 @@ std::optional<std::string> db_key(const bot *b, const char *a, const char *middl
     return key;
 }
 
-static std::optional<std::string> db_text(const std::optional<std::string> &key) {
+std::optional<std::string> db_text(const std::optional<std::string> &key) {
     if (!key) return std::nullopt;
     size_t len = 0;
     const char *v = kvdb_get(&db, key->c_str(), &len);

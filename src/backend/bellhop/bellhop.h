@@ -94,6 +94,8 @@ int api_send(ns_rpc_req *req);
 bot *get_bot(const char *name);
 // A database key "<token>/<a>/<b>" (b may be NULL: "<token>/<a>"); nullopt when longer than 255.
 std::optional<std::string> db_key(const bot *b, const char *a, const char *middle, const char *c);
+// The text stored under key (cut at its NUL); nullopt for no key or no live record.
+std::optional<std::string> db_text(const std::optional<std::string> &key);
 std::optional<std::string> get_phone_chat_id(bot *b, const char *phone);
 std::optional<std::string> get_channel_chat_id(bot *b, const char *channel);
 // Syncs the store; a failure is logged and the changes wait for the next pass (the store keeps

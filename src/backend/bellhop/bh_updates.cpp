@@ -47,29 +47,24 @@ void save_update_id(bot *b) {
 }
 
 std::optional<std::string> get_chat_id_phone(bot *b, const char *chat_id) {
-    std::optional<std::string> key = db_key(b, "chat_id", chat_id, "phone");
-    if (!key) return std::nullopt;
-    size_t len = 0;
-    const char *v = kvdb_get(&db, key->c_str(), &len);
-    if (!v || len == 0) return std::nullopt;
-    return std::string(v, strnlen(v, len));
+    return db_text(db_key(b, "chat_id", chat_id, "phone"));
+}
+
+// Deletes key when it still holds value.
+static void delete_if_holds(const std::optional<std::string> &key, const char *value) {
+    std::optional<std::string> held = db_text(key);
+    if (held && *held == value) kvdb_delete(&db, key->c_str());
 }
 
 bool set_phone_chat_id(bot *b, const char *chat_id, const char *phone) {
     std::optional<std::string> fwd = db_key(b, "phone", phone, "chat_id");
     std::optional<std::string> rev = db_key(b, "chat_id", chat_id, "phone");
     if (!fwd || !rev || !kvdb_ready(&db)) return false;
-    // A number that moves to another chat takes its old chat's reverse mapping along.
-    size_t len = 0;
-    const char *old = kvdb_get(&db, fwd->c_str(), &len);
-    if (old && len > 0) {
-        std::string old_chat(old, strnlen(old, len));
-        if (old_chat != chat_id) {
-            std::optional<std::string> old_rev = db_key(b, "chat_id", old_chat.c_str(), "phone");
-            std::optional<std::string> old_phone = old_rev ? get_chat_id_phone(b, old_chat.c_str()) : std::nullopt;
-            if (old_rev && old_phone && *old_phone == phone) kvdb_delete(&db, old_rev->c_str());
-        }
-    }
+    // The pair replaces what either side was mapped to: a number that moves to another chat takes
+    // that chat's key naming it along, a chat that shares a new number the old number's key.
+    std::optional<std::string> old_chat = db_text(fwd), old_phone = db_text(rev);
+    if (old_chat && *old_chat != chat_id) delete_if_holds(db_key(b, "chat_id", old_chat->c_str(), "phone"), phone);
+    if (old_phone && *old_phone != phone) delete_if_holds(db_key(b, "phone", old_phone->c_str(), "chat_id"), chat_id);
     if (!kvdb_set(&db, fwd->c_str(), chat_id, 0) || !kvdb_set(&db, rev->c_str(), phone, 0)) return false;
     // Logged as saved only once the sync took it to the file.
     return db_sync(("save chat_id " + std::string(phone) + " -> " + chat_id).c_str());
