@@ -41,7 +41,8 @@ struct bot_message;
 struct bot {
     const char *name;        // configuration value
     const char *token;       // configuration value; first segment of the bot's database keys
-    uint64_t update_offset;  // next getUpdates offset
+    uint64_t update_offset;  // next getUpdates offset: past every update handled
+    uint64_t synced_offset;  // update_offset as the database file holds it
     list *queue;             // of bot_message, head first
     uint64_t last_send;      // ms of the monotonic clock: start of the last sending slot; 0: none yet
     uint8_t updates_pending; // a getUpdates call is queued or under way
@@ -99,9 +100,10 @@ std::optional<std::string> db_text(const std::optional<std::string> &key);
 std::optional<std::string> get_phone_chat_id(bot *b, const char *phone);
 std::optional<std::string> get_channel_chat_id(bot *b, const char *channel);
 // Syncs the store; a failure is logged and the changes wait for the next pass (the store keeps
-// them listed). synced_line (may be NULL) is logged once the change it tells of is in the file:
-// after this sync, or after the first later one that succeeds. true when synced.
-bool db_sync(const char *synced_line = nullptr);
+// them listed), while the getUpdates calls ask from the offsets in the file. line (may be NULL) is
+// logged, and reply (may be NULL) queued to chat_id of b, once the change they tell of is in the
+// file: after this sync, or after the first later one that succeeds. true when synced.
+bool db_sync(const char *line = nullptr, bot *b = nullptr, const char *chat_id = nullptr, const char *reply = nullptr);
 // Keeps the decimal digits (at most 20).
 void trimnumber(std::string &phone);
 // An interval that began at last has run out at now (64-bit unsigned). A last of 0 (none began
@@ -123,12 +125,14 @@ void free_msg(bot_message *m);
 
 // ---- bh_updates.cpp ------------------------------------------------------------------------
 
-// true when the pass was due and ran.
-bool update_pass(uint64_t now);
+// Retries a failed sync and queues the getUpdates calls, when the pass is due.
+void update_pass(uint64_t now);
 int push_message_get_update(bot *b);
 void parse_response(bot *b, const char *body, size_t len);
 void load_update_id(bot *b);
 void save_update_id(bot *b);
 std::optional<std::string> get_chat_id_phone(bot *b, const char *chat_id);
-bool set_phone_chat_id(bot *b, const char *chat_id, const char *phone);
+// Maps phone and chat both ways; reply (may be NULL) goes to the chat once the mapping is in the
+// file. false when it could not be stored or synced.
+bool set_phone_chat_id(bot *b, const char *chat_id, const char *phone, const char *reply);
 void fire_message(bot *b, const char *phone, const char *text);
