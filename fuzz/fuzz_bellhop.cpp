@@ -50,6 +50,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > (1u << 20)) return 0;
     if (++runs % 20000 == 0) open_db();  // the mappings made so far would slow every sync
+    // Updates below the offset count as handled: every other input starts from 0.
+    if (runs % 2) fuzz_bot.update_offset = 0;
     uint64_t before = fuzz_bot.update_offset;
     parse_response(&fuzz_bot, (const char *)data, size);
     if (fuzz_bot.update_offset < before) abort();

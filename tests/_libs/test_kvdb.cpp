@@ -80,6 +80,11 @@ off_t fsize(const std::string &path) {
     return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
+bool regular(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 std::string value_of(kvdb *db, const char *key) {
     size_t n = 0;
     const char *v = kvdb_get(db, key, &n);
@@ -488,13 +493,17 @@ TEST_F(Fixture, AdjacentChangesTravelAsOneSpan) {
     ASSERT_EQ(0, kvdb_sync(&db));
     EXPECT_EQ(1, writes[db.fd]) << "one database write";
     EXPECT_EQ(1, writes[db.wal_fd]) << "one log write";
-    // The log: a leading entry without data giving the log's length, then one entry with all six
-    // records from offset 0, its CRC over them.
+    // The log: a leading entry without data giving the log's length and sealing it (the CRC of
+    // every byte after it, and 1), then one entry with all six records from offset 0, its CRC
+    // over them.
     const std::string f = read_file(path);
     ASSERT_EQ(32 + 32 + f.size(), log.size());
     EXPECT_EQ(32u, be64(log, 0));
     EXPECT_EQ(log.size(), be64(log, 8));
     EXPECT_EQ(0u, be32(log, 16));
+    EXPECT_EQ(ref_crc32(log.substr(32)), be32(log, 20));
+    EXPECT_EQ(1u, be32(log, 24));
+    EXPECT_EQ(0u, be32(log, 28));
     EXPECT_EQ(32 + f.size(), be64(log, 32));
     EXPECT_EQ(0u, be64(log, 40));
     EXPECT_EQ(ref_crc32(f), be32(log, 48));
@@ -530,15 +539,85 @@ TEST_F(Fixture, SeparateChangesMakeSortedSpans) {
 }
 
 TEST_F(Fixture, HandWrittenLogIsReplayedAtOpen) {
-    // A log without the leading length entry, as another writer may leave it.
+    // Logs without the leading length entry, as another writer may leave them, and with a leading
+    // entry that gives the length alone, as this module wrote them before it sealed its logs.
     const std::string base = record("a", text("old")) + record("b", text("bee"));
-    write_file(path, base);
-    const std::string log = wal_entry(0, record("a", text("new"))) + wal_entry(base.size(), record("c", text("sea")));
-    write_file(wal, log);
+    const std::string entries =
+        wal_entry(0, record("a", text("new"))) + wal_entry(base.size(), record("c", text("sea")));
+    const std::string unsealed = be64s(32) + be64s(32 + entries.size()) + std::string(16, '\0');
+    for (const std::string &log : {entries, unsealed + entries}) {
+        write_file(path, base);
+        write_file(wal, log);
+        ASSERT_EQ(0, kvdb_open(&db, path.c_str(), KVDB_MODE_WAL));
+        EXPECT_TRUE(holds(&db, {{"a", text("new")}, {"b", text("bee")}, {"c", text("sea")}})) << log.size();
+        EXPECT_EQ(0, fsize(wal));
+        EXPECT_EQ(base.size() + 20, read_file(path).size());
+        kvdb_close(&db);
+    }
+}
+
+// Two syncs whose logs have the same length and the same entry boundaries; the second's log,
+// written over the first's, is torn (a power loss before its fsync, a kill in a write of several
+// pages), the database file still as the first sync left it. Whatever mix of the two logs is
+// left, cut at an entry or a page boundary, the store opens with one sync's state or the other's.
+TEST_F(Fixture, TornMixOfTwoLogsIsNeverReplayed) {
     ASSERT_EQ(0, kvdb_open(&db, path.c_str(), KVDB_MODE_WAL));
-    EXPECT_TRUE(holds(&db, {{"a", text("new")}, {"b", text("bee")}, {"c", text("sea")}}));
-    EXPECT_EQ(0, fsize(wal));
-    EXPECT_EQ(base.size() + 20, read_file(path).size());
+    // a and c make records of one size, b and the grown c of another; m, n and o keep the
+    // changed records apart, so that each sync's log has two entries of those sizes.
+    const std::string small(3000, 's'), large(6000, 'l');
+    Model first;
+    const std::pair<const char *, std::string> order[] = {{"a", small}, {"m", "x"}, {"b", large},
+                                                         {"n", "x"},   {"c", small}, {"o", "x"}};
+    for (const auto &[k, v] : order) {
+        kvdb_set(&db, k, v.c_str(), 0);
+        first[k] = text(v);
+    }
+    ASSERT_EQ(0, kvdb_sync(&db));
+    // Sync A: a and b in place.
+    Model a = first;
+    for (const char *k : {"a", "b"}) {
+        const std::string v(first[k].size() - 1, *k);
+        kvdb_set(&db, k, v.c_str(), 0);
+        a[k] = text(v);
+    }
+    ASSERT_EQ(0, kvdb_sync(&db));
+    const std::string file_a = read_file(path), log_a = read_file(wal);
+    // Sync B: c moves, its old record marked deleted and one of b's size appended.
+    Model b = a;
+    const std::string grown(6000, 'c');
+    kvdb_set(&db, "c", grown.c_str(), 0);
+    b["c"] = text(grown);
+    ASSERT_EQ(0, kvdb_sync(&db));
+    const std::string log_b = read_file(wal);
+    kvdb_close(&db);
+    ASSERT_EQ(log_a.size(), log_b.size());
+    ASSERT_GT(log_b.size(), 8192u);
+    std::vector<size_t> cuts{0};
+    for (const auto &[offset, data] : log_entries(log_b)) {
+        (void)offset;
+        cuts.push_back(cuts.back() + 32 + data.size());
+    }
+    for (size_t i = 0; i + 1 < cuts.size(); i++)
+        ASSERT_EQ(be64(log_a, cuts[i]), be64(log_b, cuts[i])) << "entry boundaries differ at " << cuts[i];
+    for (size_t page = 4096; page < log_b.size(); page += 4096)
+        cuts.push_back(page);
+    for (size_t cut : cuts)
+        for (bool b_first : {true, false}) {
+            const std::string &front = b_first ? log_b : log_a, &back = b_first ? log_a : log_b;
+            const std::string mixed = front.substr(0, cut) + back.substr(cut);
+            TempDir other;
+            const std::string copy = other.sub("db.kvdb");
+            write_file(copy, file_a);
+            write_file(other.sub("db.wal"), mixed);
+            kvdb s;
+            ASSERT_EQ(0, kvdb_open(&s, copy.c_str(), KVDB_MODE_WAL)) << cut;
+            const char *how = b_first ? ", B over A" : ", A over B";
+            if (mixed == log_a || mixed == log_b)
+                EXPECT_TRUE(holds(&s, mixed == log_b ? b : a)) << "whole log, cut at " << cut << how;
+            else
+                EXPECT_TRUE(holds(&s, a) || holds(&s, b)) << "cut at " << cut << how;
+            kvdb_close(&s);
+        }
 }
 
 // ---- damage ----
@@ -900,6 +979,57 @@ TEST_F(Fixture, DeletedDatabaseFileIsWrittenAgainWhole) {
     EXPECT_TRUE(exists(wal));
     ASSERT_EQ(0, reopen());
     EXPECT_TRUE(holds(&db, {{"a", text("1")}, {"b", text("2")}, {"c", text("3")}, {"d", text("4")}}));
+}
+
+// A symbolic link planted in a work file's place is never written through: the temp file of a
+// rewrite and the bad file of a repair are made afresh beside it, a log that is a link is not
+// opened.
+TEST_F(Fixture, WorkFilesAreNotOpenedThroughLinks) {
+    const std::string victim = dir.sub("victim"), untouched = "someone else's file";
+    const std::string damaged = record("a", text("1")) + std::string("\x00\x00\x00\x20tail", 8);
+    struct Case {
+        const char *name;
+        const std::string &link;
+        std::function<void()> run;  // plants the link and makes the store write the file
+    } cases[] = {
+        {"temp", temp,
+         [&] {
+             ASSERT_EQ(0, kvdb_open(&db, path.c_str(), KVDB_MODE_WAL));
+             kvdb_set(&db, "a", "1", 0);
+             ASSERT_EQ(0, kvdb_sync(&db));
+             ASSERT_EQ(0, unlink(path.c_str()));
+             ASSERT_EQ(0, symlink(victim.c_str(), temp.c_str()));
+             kvdb_set(&db, "b", "2", 0);
+             EXPECT_EQ(0, kvdb_sync(&db)) << "the rewrite goes on with a fresh temp file";
+             EXPECT_TRUE(regular(path));
+             ASSERT_EQ(0, reopen());
+             EXPECT_TRUE(holds(&db, {{"a", text("1")}, {"b", text("2")}}));
+         }},
+        {"bad", bad,
+         [&] {
+             write_file(path, damaged);
+             ASSERT_EQ(0, symlink(victim.c_str(), bad.c_str()));
+             EXPECT_EQ(KVDB_ERROR_BAD_RECORD, kvdb_open(&db, path.c_str(), KVDB_MODE_WAL));
+             EXPECT_TRUE(regular(bad));
+             EXPECT_EQ(damaged, read_file(bad));
+             EXPECT_TRUE(holds(&db, {{"a", text("1")}}));
+         }},
+        {"wal", wal,
+         [&] {
+             write_file(path, record("a", text("1")));
+             ASSERT_EQ(0, symlink(victim.c_str(), wal.c_str()));
+             EXPECT_EQ(KVDB_ERROR_OPEN_WAL_FILE, kvdb_open(&db, path.c_str(), KVDB_MODE_WAL));
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(victim, untouched);
+        c.run();
+        kvdb_close(&db);
+        EXPECT_EQ(untouched, read_file(victim));
+        for (const std::string &f : {path, wal, bad, temp})
+            unlink(f.c_str());
+    }
 }
 
 TEST_F(Fixture, CloseKeepsALogThatCouldNotBeApplied) {

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -88,3 +90,45 @@ inline std::string bh_note(GwClient *c, const std::string &event, int ms = 10000
 }
 
 inline bool has(const std::string &text, const std::string &needle) { return text.find(needle) != std::string::npos; }
+
+// A getUpdates item: message id of chat_id (sent by from_id, default the chat itself) with the
+// body's members.
+inline std::string msg_update(uint64_t id, const std::string &chat_id, const std::string &body,
+                              const std::string &from_id = "", const std::string &chat_extra = "") {
+    std::string from = from_id.empty() ? chat_id : from_id;
+    return "{\"update_id\":" + std::to_string(id) + ",\"message\":{\"message_id\":" + std::to_string(id) +
+        ",\"date\":1700000000,\"from\":{\"id\":" + from + ",\"is_bot\":false},\"chat\":{\"id\":" + chat_id +
+        ",\"type\":\"private\"" + chat_extra + "}," + body + "}}";
+}
+inline std::string contact(const std::string &phone, const std::string &user_id) {
+    return "\"contact\":{\"phone_number\":\"" + phone + "\",\"user_id\":" + user_id + "}";
+}
+
+// The live records of a database file, read here from its bytes (big-endian size, value capacity
+// and value length + 1, the value, the key and its NUL): key -> value bytes.
+inline std::map<std::string, std::string> bh_db_records(const std::string &path) {
+    std::string f = gw_read(path);
+    auto be32 = [&](size_t at) {
+        uint32_t v = 0;
+        for (size_t i = 0; i < 4; i++) v = v << 8 | (uint8_t)f[at + i];
+        return v;
+    };
+    std::map<std::string, std::string> out;
+    for (size_t pos = 0; pos + 12 <= f.size();) {
+        uint32_t size = be32(pos), cap = be32(pos + 4), vlen = be32(pos + 8);
+        if (size < 12 || size > f.size() - pos || (uint64_t)cap + 13 > size || vlen > cap + 1) break;
+        if (vlen > 0) out[f.substr(pos + 12 + cap, size - 13 - cap)] = f.substr(pos + 12, vlen - 1);
+        pos += size;
+    }
+    return out;
+}
+
+// A text value as stored (with its NUL), and an update offset (8 bytes, little-endian).
+inline std::string bh_text(const std::string &s) {
+    return s + std::string(1, '\0');
+}
+inline std::string bh_le64(uint64_t v) {
+    std::string s(8, '\0');
+    for (size_t i = 0; i < 8; i++) s[i] = (char)(v >> (8 * i));
+    return s;
+}

@@ -240,3 +240,50 @@ TEST(BellhopSend, LongAndShortMessages) {
     for (size_t i = 0; i < 4; i++)
         EXPECT_EQ(sent[i].body, "{\"chat_id\":\"42\",\"text\":\"" + msgs[i].text + "\"}") << i;
 }
+
+// Two bots: "addr"."bot" picks the second bot's token; each bot's queue is paced on its own (the
+// first calls of both start together, each bot's next one a sending interval later); each bot
+// keeps its mappings and its offset under its own keys.
+TEST(BellhopSend, TwoBotsApart) {
+    BhTree b;
+    const std::string token2 = "654321:SECONDtokenSecond";
+    ASSERT_TRUE(b.prepare("telegram_bot_count=2\ntelegram_bot_2_name=bot2\ntelegram_bot_2_token=" + token2 +
+                          "\ntelegram_send_interval=2000\ntelegram_update_interval=100000\n"));
+    b.api.updates_ok(msg_update(10, "601", contact("+1 555 01", "601")), bh_token);
+    b.api.updates_ok(msg_update(20, "602", contact("+1 555 02", "602")), token2);
+    ASSERT_TRUE(b.start());
+    ASSERT_TRUE(b.wait_log("save chat_id 155501 -> 601"));
+    ASSERT_TRUE(b.wait_log("save chat_id 155502 -> 602"));
+    GwClient c;
+    ASSERT_TRUE(b.client(&c));
+    EXPECT_TRUE(has(bh_send(&c, "1", "{\"addr\":{\"phone\":\"155502\",\"bot\":\"bot2\"},\"data\":\"two\"}"),
+                    "\"result\":true"));
+    EXPECT_TRUE(has(bh_send(&c, "2", "{\"addr\":\"155502\",\"data\":\"x\"}"), "3510"));  // not bot1's number
+    EXPECT_TRUE(has(bh_send(&c, "3", "{\"addr\":\"155501\",\"data\":\"one\"}"), "\"result\":true"));
+    ASSERT_TRUE(b.api.wait_calls("sendMessage", 4, 20000));
+    struct Bot {
+        std::string token, chat, text;
+        std::vector<BhCall> calls;
+    } bots[] = {{bh_token, "601", "one", {}}, {token2, "602", "two", {}}};
+    for (const BhCall &call : b.api.calls())
+        for (Bot &k : bots)
+            if (call.path.rfind("/bot" + k.token + "/", 0) == 0) k.calls.push_back(call);
+    for (const Bot &k : bots) {
+        ASSERT_EQ(k.calls.size(), 3u) << k.token;
+        EXPECT_TRUE(k.calls[0].is("getUpdates"));
+        EXPECT_EQ(k.calls[1].body, "{\"chat_id\":\"" + k.chat + "\",\"text\":\"Thank you! You are subscribed.\"}");
+        EXPECT_EQ(k.calls[2].body, "{\"chat_id\":\"" + k.chat + "\",\"text\":\"" + k.text + "\"}");
+        // Half the interval is left for delays of a loaded machine.
+        for (size_t i = 1; i < 3; i++) EXPECT_GE(k.calls[i].start - k.calls[i - 1].start, 1000) << k.token << " " << i;
+    }
+    EXPECT_LT(std::abs(bots[0].calls[0].start - bots[1].calls[0].start), 1000);
+    ASSERT_TRUE(b.stop());
+    std::map<std::string, std::string> want = {{bh_token + "/phone/155501/chat_id", bh_text("601")},
+                                               {bh_token + "/chat_id/601/phone", bh_text("155501")},
+                                               {bh_token + "/update_id", bh_le64(11)},
+                                               {token2 + "/phone/155502/chat_id", bh_text("602")},
+                                               {token2 + "/chat_id/602/phone", bh_text("155502")},
+                                               {token2 + "/update_id", bh_le64(21)}};
+    EXPECT_EQ(bh_db_records(b.path("db.kvdb")), want);
+    EXPECT_FALSE(has(b.log(), "SECONDtoken"));
+}

@@ -1,4 +1,12 @@
 // Messenger channel service: settings, start-up, the database beside the program, shutdown.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "test_bellhop.h"
 
 // The keys in their order, with the defaults and the separator lines, and two bots.
@@ -70,4 +78,42 @@ TEST(BellhopStart, UnopenableDatabaseLoggedAndServiceRuns) {
               std::string::npos);
     std::string a = bh_send(&c, "2", "{\"addr\":\"+1 555\",\"data\":\"x\"}");
     EXPECT_NE(a.find("3510"), std::string::npos) << a;
+}
+
+// The first update pass and each bot's first sending slot come at the first poll, however short
+// the time since boot: the service runs in a time namespace whose monotonic clock starts near
+// 2 s, with both intervals at 100 s. A child of the test makes the namespace for its children
+// (a process with more than one thread cannot go back to its own), and the tree with them.
+TEST(BellhopStart, FirstPassAndSlotRightAfterBoot) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec < 10) GTEST_SKIP() << "the machine itself was booted just now";
+    pid_t probe = fork();
+    if (probe == 0) _exit(unshare(CLONE_NEWTIME) == 0 ? 0 : 1);
+    int st = 0;
+    if (probe < 0 || waitpid(probe, &st, 0) != probe || !WIFEXITED(st) || WEXITSTATUS(st) != 0)
+        GTEST_SKIP() << "no time namespace";
+    std::string offset = "monotonic -" + std::to_string(now.tv_sec - 2) + " 0\n";
+    EXPECT_EXIT(
+        {
+            // The tree goes, with its processes, before the child ends.
+            auto run = [&]() -> const char * {
+                if (unshare(CLONE_NEWTIME) != 0) return "unshare";
+                int fd = open("/proc/self/timens_offsets", O_WRONLY | O_CLOEXEC);
+                bool set = fd >= 0 && write(fd, offset.data(), offset.size()) == (ssize_t)offset.size();
+                if (fd >= 0) close(fd);
+                if (!set) return "offsets";
+                BhTree b;
+                if (!b.prepare("telegram_update_interval=100000\ntelegram_send_interval=100000\n")) return "tree";
+                if (!b.start()) return "start";
+                if (!has(gw_read("/proc/" + std::to_string(b.bh->pid) + "/timens_offsets"),
+                         " -" + std::to_string(now.tv_sec - 2) + " "))
+                    return "not in the namespace";
+                return b.api.wait_calls("getUpdates", 1, 10000) ? nullptr : "no getUpdates call";
+            };
+            const char *failed = run();
+            if (failed) fprintf(stderr, "%s: %s\n", failed, strerror(errno));
+            _exit(failed ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }

@@ -9,17 +9,6 @@
 
 #include "test_bellhop.h"
 
-static std::string msg_update(uint64_t id, const std::string &chat_id, const std::string &body,
-                              const std::string &from_id = "", const std::string &chat_extra = "") {
-    std::string from = from_id.empty() ? chat_id : from_id;
-    return "{\"update_id\":" + std::to_string(id) + ",\"message\":{\"message_id\":" + std::to_string(id) +
-           ",\"date\":1700000000,\"from\":{\"id\":" + from + ",\"is_bot\":false},\"chat\":{\"id\":" + chat_id +
-           ",\"type\":\"private\"" + chat_extra + "}," + body + "}}";
-}
-static std::string contact(const std::string &phone, const std::string &user_id) {
-    return "\"contact\":{\"phone_number\":\"" + phone + "\",\"user_id\":" + user_id + "}";
-}
-
 // The offset starts at 0, moves past the largest update id (also of updates without a message)
 // and survives a restart; "/start" is answered with the contact keyboard.
 TEST(BellhopUpdates, OffsetStartReplyAndRestart) {
@@ -102,6 +91,30 @@ TEST(BellhopUpdates, ContactFlowAndMessages) {
     ASSERT_TRUE(gw_wait_for([&] { return has(b.api.calls_of("sendMessage").back().body, "again"); }, 10000));
     EXPECT_EQ(b.api.calls_of("sendMessage").back().body, "{\"chat_id\":\"610\",\"text\":\"again\"}");
     EXPECT_FALSE(has(b.log(), "TESTTOKEN"));
+}
+
+// A chat that shares a new number leaves its old number unmapped; the database file holds the
+// mapping under the keys "<token>/phone/<digits>/chat_id" and "<token>/chat_id/<id>/phone" as
+// texts, and the offset under "<token>/update_id" as 8 bytes, little-endian.
+TEST(BellhopUpdates, NewNumberOfAChatReplacesTheOld) {
+    BhTree b;
+    ASSERT_TRUE(b.prepare());
+    ASSERT_TRUE(b.start());
+    b.api.updates_ok(msg_update(0x10203, "601", contact("+1 555 01", "601")));
+    ASSERT_TRUE(b.wait_log("save chat_id 155501 -> 601"));
+    b.api.updates_ok(msg_update(0x10204, "601", contact("+1 555 02", "601")));
+    ASSERT_TRUE(b.wait_log("save chat_id 155502 -> 601"));
+    GwClient c;
+    ASSERT_TRUE(b.client(&c));
+    EXPECT_TRUE(has(bh_send(&c, "old", "{\"addr\":\"155501\",\"data\":\"to old\"}"), "3510"));
+    EXPECT_TRUE(has(bh_send(&c, "new", "{\"addr\":\"155502\",\"data\":\"to new\"}"), "\"result\":true"));
+    ASSERT_TRUE(gw_wait_for([&] { return has(b.api.calls_of("sendMessage").back().body, "to new"); }, 10000));
+    EXPECT_EQ(b.api.calls_of("sendMessage").back().body, "{\"chat_id\":\"601\",\"text\":\"to new\"}");
+    ASSERT_TRUE(b.stop());
+    std::map<std::string, std::string> want = {{bh_token + "/phone/155502/chat_id", bh_text("601")},
+                                               {bh_token + "/chat_id/601/phone", bh_text("155502")},
+                                               {bh_token + "/update_id", bh_le64(0x10205)}};
+    EXPECT_EQ(bh_db_records(b.path("db.kvdb")), want);
 }
 
 // A group-chat contact (even the sender's own) and a number without digits subscribe nothing;
@@ -196,27 +209,49 @@ struct SmallFs {
     }
 };
 
-// A sync that fails (the database's file system is full) is logged with its error, no mapping is
-// logged as saved, and the next pass after room is made stores it: a kill -9 then keeps it, and
-// the update position with it.
+static const std::string confirmation = "{\"chat_id\":\"901\",\"text\":\"Thank you! You are subscribed.\"}";
+static size_t confirmations(const BhTree &b) {
+    size_t n = 0;
+    for (const BhCall &c : b.api.calls_of("sendMessage")) n += c.body == confirmation;
+    return n;
+}
+static bool asked_last(const BhTree &b, const std::string &body) {
+    std::vector<BhCall> gu = b.api.calls_of("getUpdates");
+    return !gu.empty() && gu.back().body == body;
+}
+
+// The service with its database on a full file system gets a contact: the sync fails, the Bot
+// API is asked again from the offset in the file (0), and no confirmation went out.
+static void contact_on_full_disk(BhTree &b, SmallFs &fs) {
+    ASSERT_TRUE(b.start());
+    ASSERT_TRUE(b.api.wait_calls("getUpdates", 1));
+    ASSERT_TRUE(fs.fill());
+    b.api.updates_ok(msg_update(41, "901", contact("+1 555 0199", "901")));
+    ASSERT_TRUE(b.wait_log("error: db sync: KVDB_ERROR_WRITE_WAL_FILE"));
+    // One call of a bot at a time, in queue order: a call queued after the batch was handled
+    // comes after any confirmation queued for it.
+    size_t n = b.api.calls_of("getUpdates").size();
+    ASSERT_TRUE(b.api.wait_calls("getUpdates", n + 1));
+    for (const BhCall &c : b.api.calls_of("getUpdates")) EXPECT_EQ(c.body, "{\"offset\":0}");
+    EXPECT_TRUE(b.api.calls_of("sendMessage").empty());
+    EXPECT_FALSE(has(b.log(), "save chat_id"));
+}
+
+// A sync that fails (the database's file system is full) is tried again at each pass; once room
+// is made the mapping is stored, logged as saved and confirmed, once, and the offset moves on: a
+// kill -9 then keeps both.
 TEST(BellhopUpdates, FailedSyncRetried) {
     BhTree b;
     ASSERT_TRUE(b.prepare("db_file=dbdir/db.kvdb\n"));
     SmallFs fs;  // unmounted before the tree goes
     if (!fs.mount_at(b.t.dir("bellhop") + "/dbdir")) GTEST_SKIP() << "no private tmpfs: " << fs.why;
-    ASSERT_TRUE(b.start());
-    ASSERT_TRUE(b.api.wait_calls("getUpdates", 1));
-    ASSERT_TRUE(fs.fill());
-    GwClient c;
-    ASSERT_TRUE(b.client(&c));
-    b.api.updates_ok(msg_update(41, "901", contact("+1 555 0199", "901")));
-    ASSERT_TRUE(b.wait_log("error: db sync: KVDB_ERROR_WRITE_WAL_FILE"));
-    ASSERT_TRUE(b.api.wait_calls("sendMessage", 1));  // the confirmation went out all the same
-    // A later pass tries again and fails again while the disk is full.
+    contact_on_full_disk(b, fs);
+    if (HasFatalFailure()) return;
     EXPECT_TRUE(b.wait_log("error: db sync: ", 10000, 2)) << b.log();
-    EXPECT_FALSE(has(b.log(), "save chat_id"));
     fs.unfill();
     ASSERT_TRUE(b.wait_log("save chat_id 15550199 -> 901"));
+    ASSERT_TRUE(gw_wait_for([&] { return asked_last(b, "{\"offset\":42}"); }, 10000));
+    EXPECT_EQ(confirmations(b), 1u);
     EXPECT_EQ(b.count_log("save chat_id"), 1);
     b.t.kill9(b.bh);
     size_t asked = b.api.calls_of("getUpdates").size();
@@ -228,4 +263,30 @@ TEST(BellhopUpdates, FailedSyncRetried) {
     EXPECT_TRUE(has(bh_send(&d, "r", "{\"addr\":\"15550199\",\"data\":\"kept\"}"), "\"result\":true"));
     ASSERT_TRUE(gw_wait_for([&] { return has(b.api.calls_of("sendMessage").back().body, "kept"); }, 10000));
     EXPECT_EQ(b.api.calls_of("sendMessage").back().body, "{\"chat_id\":\"901\",\"text\":\"kept\"}");
+}
+
+// A kill -9 while the disk is still full loses the mapping and the offset, but the Bot API was
+// never told to drop the contact: after a restart with room it comes again, is mapped and is
+// confirmed, once in all.
+TEST(BellhopUpdates, KilledWhileSyncFailsAsksAgain) {
+    BhTree b;
+    ASSERT_TRUE(b.prepare("db_file=dbdir/db.kvdb\n"));
+    SmallFs fs;
+    if (!fs.mount_at(b.t.dir("bellhop") + "/dbdir")) GTEST_SKIP() << "no private tmpfs: " << fs.why;
+    contact_on_full_disk(b, fs);
+    if (HasFatalFailure()) return;
+    b.t.kill9(b.bh);
+    fs.unfill();
+    size_t asked = b.api.calls_of("getUpdates").size();
+    b.api.updates_ok(msg_update(41, "901", contact("+1 555 0199", "901")));  // not dropped: sent again
+    ASSERT_TRUE(b.start());
+    ASSERT_TRUE(b.wait_log("save chat_id 15550199 -> 901"));
+    EXPECT_EQ(b.api.calls_of("getUpdates")[asked].body, "{\"offset\":0}");
+    ASSERT_TRUE(gw_wait_for([&] { return asked_last(b, "{\"offset\":42}"); }, 10000));
+    EXPECT_EQ(confirmations(b), 1u);
+    GwClient d;
+    ASSERT_TRUE(b.client(&d));
+    EXPECT_TRUE(has(bh_send(&d, "r", "{\"addr\":\"15550199\",\"data\":\"mapped\"}"), "\"result\":true"));
+    ASSERT_TRUE(gw_wait_for([&] { return has(b.api.calls_of("sendMessage").back().body, "mapped"); }, 10000));
+    EXPECT_EQ(b.api.calls_of("sendMessage").back().body, "{\"chat_id\":\"901\",\"text\":\"mapped\"}");
 }

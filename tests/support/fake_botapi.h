@@ -65,15 +65,20 @@ struct BhFake {
     ~BhFake() { stop(); }
 
     std::string url() const { return "https://127.0.0.1:" + std::to_string(port); }
-    // Queues one getUpdates answer (taken in name order).
-    void updates(const std::string &json) {
+    // Queues one getUpdates answer (taken in name order), for any bot or for the bot of token
+    // (its answers go first).
+    void updates(const std::string &json, const std::string &token = "") {
         static int serial = 0;
+        std::string d = dir + "/updates" + (token.empty() ? "" : "/" + token);
+        mkdir(d.c_str(), 0700);
         char name[32];
-        snprintf(name, sizeof name, "/updates/%06d.json", ++serial);
-        gw_write(dir + "/updates/tmp", json);
-        rename((dir + "/updates/tmp").c_str(), (dir + name).c_str());
+        snprintf(name, sizeof name, "/%06d.json", ++serial);
+        gw_write(d + "/tmp", json);
+        rename((d + "/tmp").c_str(), (d + name).c_str());
     }
-    void updates_ok(const std::string &result_items) { updates("{\"ok\":true,\"result\":[" + result_items + "]}"); }
+    void updates_ok(const std::string &result_items, const std::string &token = "") {
+        updates("{\"ok\":true,\"result\":[" + result_items + "]}", token);
+    }
     // Faults for the next sendMessage calls, one a line.
     void faults(const std::string &lines) { gw_write(dir + "/faults", lines); }
     std::vector<BhCall> calls() const {

@@ -6,11 +6,12 @@ usage: fake_botapi.py DIR CERT KEY
 Writes the port to DIR/port once listening. Every request is appended to DIR/calls.jsonl as
 {"t": ms (monotonic) when it was read, "start": ms when the call began as far as seen here (the
 accept of its connection for a connection's first request, else its request line), "path": ...,
-"body": ...}. getUpdates answers the oldest file of DIR/updates/ (then removes it) or an empty
-batch. Each sendMessage takes the first line of DIR/faults (removing it): "400" (status 400 with
-a JSON body), "silence" (no answer until the client gives up, at most 60 s), "close" (connection
-closed mid-answer), "malformed" (a 200 that is not JSON), "400 TEXT" (status 400 with TEXT as
-its body); no line: a 200 with a JSON body."""
+"body": ...}. getUpdates answers the oldest "*.json" file of DIR/updates/TOKEN/ (TOKEN: the
+bot's, from the path), else of DIR/updates/ (then removes it), or an empty batch. Each
+sendMessage takes the first line of DIR/faults (removing it): "400" (status 400 with a JSON
+body), "silence" (no answer until the client gives up, at most 60 s), "close" (connection closed
+mid-answer), "malformed" (a 200 that is not JSON), "400 TEXT" (status 400 with TEXT as its
+body); no line: a 200 with a JSON body."""
 import http.server
 import json
 import os
@@ -39,17 +40,17 @@ def take_fault():
         return lines[0].strip()
 
 
-def take_updates():
-    d = os.path.join(DIR, "updates")
+def take_updates(token):
     with lock:
-        names = sorted(os.listdir(d)) if os.path.isdir(d) else []
-        if not names:
-            return b'{"ok":true,"result":[]}'
-        p = os.path.join(d, names[0])
-        with open(p, "rb") as f:
-            data = f.read()
-        os.remove(p)
-        return data
+        for d in (os.path.join(DIR, "updates", token), os.path.join(DIR, "updates")):
+            names = sorted(n for n in os.listdir(d) if n.endswith(".json")) if os.path.isdir(d) else []
+            if names:
+                p = os.path.join(d, names[0])
+                with open(p, "rb") as f:
+                    data = f.read()
+                os.remove(p)
+                return data
+        return b'{"ok":true,"result":[]}'
 
 
 def ms():
@@ -100,7 +101,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 f.write(json.dumps({"t": ms(), "start": self.started, "path": self.path, "body": body,
                                     "type": self.headers.get("Content-Type", "")}) + "\n")
         if self.path.endswith("/getUpdates"):
-            self.answer(200, take_updates())
+            self.answer(200, take_updates(self.path[len("/bot"):-len("/getUpdates")]))
             return
         fault = take_fault()
         if fault == "400":

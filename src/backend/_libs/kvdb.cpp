@@ -40,11 +40,10 @@ namespace {
 
 const uint64_t kvdb_rec_header = 12;  // size, value_capacity, value_len
 const uint64_t kvdb_wal_header = 32;  // length, offset, crc, reserved
+const uint32_t kvdb_wal_sealed = 1;   // lead entry, bytes 24-27: bytes 20-23 hold the CRC-32 of the rest
 const size_t kvdb_wal_chunk = 1 << 20;  // log bytes gathered per write
 
 // ---- file helpers ----
-
-int kvdb_file_open(const char *path) { return open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600); }
 
 uint64_t kvdb_file_size(int fd) {
     struct stat st;
@@ -101,13 +100,20 @@ int kvdb_sync_dir(const std::string &path) {
     return r;
 }
 
-// Opens (creating) a file; *created tells whether it was made, so that its directory entry still
-// has to be synced.
-int kvdb_open_file(const std::string &path, bool *created) {
+// Opens (creating) a file read-write with the extra open flags; *created tells whether it was
+// made, so that its directory entry still has to be synced.
+int kvdb_open_file(const std::string &path, bool *created, int flags = 0) {
     const bool existed = kvdb_file_exists(path.c_str());
-    const int fd = kvdb_file_open(path.c_str());
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | flags, 0600);
     *created = fd >= 0 && !existed;
     return fd;
+}
+
+// A new work file at path: whatever is there (a link planted there included) is removed, and the
+// open follows no link. -1 on failure.
+int kvdb_open_fresh(const std::string &path) {
+    unlink(path.c_str());
+    return open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
 // Work file name: ".kvdb" replaced by the extension, else the extension appended.
@@ -360,7 +366,9 @@ void kvdb_log_each(const kvdb_log *log, F fn) {
 
 // Reads the whole log and checks every entry before anything is applied: its header and bounds,
 // its data's CRC-32, and, for a log that starts with an entry without data, that the log has the
-// length that entry gives. Entries must stay within the database file's size plus the log's size.
+// length that entry gives and, when the entry is sealed, the CRC-32 of the bytes after it (a log
+// that a sync wrote over the previous one's, left torn, holds a mix of both). Entries must stay
+// within the database file's size plus the log's size.
 // 0, or KVDB_ERROR_WAL_FILESIZE, _READ_WAL_FILE, _WAL_RECORD_SIZE, _WAL_RECORD_CRC.
 int kvdb_log_load(kvdb *db, kvdb_log *log) {
     const uint64_t n = kvdb_file_size(db->wal_fd);
@@ -375,8 +383,13 @@ int kvdb_log_load(kvdb *db, kvdb_log *log) {
     const uint64_t db_size = kvdb_file_size(db->fd);
     const uint64_t limit = db_size + n;
     const uint8_t *p = log->data;
-    if (ntohllb(p) == kvdb_wal_header && ntohllb(p + 8) != n)
-        return KVDB_ERROR_WAL_RECORD_SIZE;
+    if (ntohllb(p) == kvdb_wal_header) {
+        if (ntohllb(p + 8) != n)
+            return KVDB_ERROR_WAL_RECORD_SIZE;
+        if (ntohlb(p + 24) == kvdb_wal_sealed &&
+            crc32(p + kvdb_wal_header, static_cast<size_t>(n - kvdb_wal_header)) != ntohlb(p + 20))
+            return KVDB_ERROR_WAL_RECORD_CRC;
+    }
     for (uint64_t pos = 0; pos < n;) {
         if (n - pos < kvdb_wal_header)
             return KVDB_ERROR_WAL_RECORD_SIZE;
@@ -457,16 +470,20 @@ struct kvdb_log_writer {
         memcpy(buf + len, p, static_cast<size_t>(n));
         len += static_cast<size_t>(n);
     }
-    void entry(uint64_t offset, const uint8_t *data, uint64_t n) {
-        uint8_t h[kvdb_wal_header] = {};
-        htonllb(h, n + kvdb_wal_header);
-        htonllb(h + 8, offset);
-        htonlb(h + 16, crc32(data, static_cast<size_t>(n)));
-        put(h, kvdb_wal_header);
+    void entry(const uint8_t *head, const uint8_t *data, uint64_t n) {
+        put(head, kvdb_wal_header);
         if (n > 0)
             put(data, n);
     }
 };
+
+// The header of a log entry of n data bytes with their CRC-32, for offset.
+void kvdb_wal_head(uint8_t *h, uint64_t offset, uint64_t n, uint32_t crc) {
+    memset(h, 0, kvdb_wal_header);
+    htonllb(h, n + kvdb_wal_header);
+    htonllb(h + 8, offset);
+    htonlb(h + 16, crc);
+}
 
 int kvdb_span_cmp(const void *a, const void *b) {
     uint64_t x, y;
@@ -511,7 +528,7 @@ enum { REPLACE_OK, REPLACE_OPEN, REPLACE_WRITE, REPLACE_FSYNC, REPLACE_RENAME, R
 // path, the directory fsynced. The temp file's descriptor becomes fd once the rename is done (also
 // when the directory's fsync then fails: REPLACE_DIR). Before the rename nothing is changed.
 int kvdb_replace_file(kvdb *db, const uint8_t *data, uint64_t n) {
-    int fd = open(db->temp_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = kvdb_open_fresh(db->temp_path);
     if (fd < 0)
         return REPLACE_OPEN;
     int step = REPLACE_OK;
@@ -585,12 +602,10 @@ bool kvdb_zero(const uint8_t *p, uint64_t from, uint64_t to) {
 
 // Copies a damaged file's image to the bad file (skipped when it cannot be opened).
 void kvdb_save_bad(kvdb *db, uint64_t size) {
-    bool created;
-    int fd = kvdb_open_file(db->bad_path, &created);
+    int fd = kvdb_open_fresh(db->bad_path);
     if (fd < 0)
         return;
-    if (kvdb_file_write(fd, db->image, size, 0) == 0 && ftruncate(fd, static_cast<off_t>(size)) == 0 &&
-        kvdb_sys_fsync(fd) == 0 && created)
+    if (kvdb_file_write(fd, db->image, size, 0) == 0 && kvdb_sys_fsync(fd) == 0)
         kvdb_sync_dir(db->bad_path);
     close(fd);
 }
@@ -644,7 +659,7 @@ int kvdb_open(kvdb *db, const char *path, int mode) {
     kvdb_log pending;
     bool overlay = false;
     if (mode == KVDB_MODE_WAL) {
-        db->wal_fd = kvdb_open_file(db->wal_path, &created);
+        db->wal_fd = kvdb_open_file(db->wal_path, &created, O_NOFOLLOW);
         db->dir_unsynced |= created;
         if (db->wal_fd < 0) {
             kvdb_release(db);
@@ -838,7 +853,7 @@ int kvdb_sync(kvdb *db) {
             if (db->wal_fd >= 0)
                 close(db->wal_fd);
             bool created;
-            db->wal_fd = kvdb_open_file(db->wal_path, &created);
+            db->wal_fd = kvdb_open_file(db->wal_path, &created, O_NOFOLLOW);
             db->dir_unsynced |= created;
             db->wal_applied = true;
             if (db->wal_fd < 0)
@@ -873,24 +888,46 @@ int kvdb_sync(kvdb *db) {
     int rc = 0;
     if (db->mode == KVDB_MODE_WAL) {
         // The log is written over the previous one (whose entries are all in the database file)
-        // and cut to its new length: the leading entry gives that length, so a log that was not
-        // written to its end, or still has the old one's tail, is never replayed.
+        // and cut to its new length. The lead entry gives that length and seals the log with the
+        // CRC-32 of every byte after it, so a log that was not written to its end, or holds a mix
+        // of its bytes and the previous one's, is never replayed.
+        const size_t count = static_cast<size_t>(spans.count);
+        uint32_t *crcs = static_cast<uint32_t *>(malloc(count * sizeof(uint32_t) + 1));
+        if (!crcs) {
+            vec_free(&spans);
+            return ENOMEM;
+        }
         uint64_t total = kvdb_wal_header;
-        for (int32_t i = 0; i < spans.count; i++)
-            total += kvdb_wal_header + static_cast<const kvdb_span *>(vec_at(&spans, i))->length;
+        uint32_t seal = 0xFFFFFFFFu;  // CRC-32 register over the bytes after the lead entry
+        uint8_t head[kvdb_wal_header];
+        for (size_t i = 0; i < count; i++) {
+            const kvdb_span *s = static_cast<const kvdb_span *>(vec_at(&spans, static_cast<int32_t>(i)));
+            const uint8_t *data = db->image + s->offset;
+            crcs[i] = crc32(data, static_cast<size_t>(s->length));
+            kvdb_wal_head(head, s->offset, s->length, crcs[i]);
+            seal = ~crc32_ex(seal, head, kvdb_wal_header);
+            seal = ~crc32_ex(seal, data, static_cast<size_t>(s->length));
+            total += kvdb_wal_header + s->length;
+        }
         // A small change gets a buffer of its own size, not a whole chunk per sync.
         const size_t cap = total < kvdb_wal_chunk ? static_cast<size_t>(total) : kvdb_wal_chunk;
         kvdb_log_writer w{db, static_cast<uint8_t *>(malloc(cap)), cap};
         if (!w.buf) {
+            free(crcs);
             vec_free(&spans);
             return ENOMEM;
         }
         db->wal_applied = false;
-        w.entry(total, nullptr, 0);
-        for (int32_t i = 0; i < spans.count; i++) {
-            const kvdb_span *s = static_cast<const kvdb_span *>(vec_at(&spans, i));
-            w.entry(s->offset, db->image + s->offset, s->length);
+        kvdb_wal_head(head, total, 0, 0);
+        htonlb(head + 20, ~seal);
+        htonlb(head + 24, kvdb_wal_sealed);
+        w.entry(head, nullptr, 0);
+        for (size_t i = 0; i < count; i++) {
+            const kvdb_span *s = static_cast<const kvdb_span *>(vec_at(&spans, static_cast<int32_t>(i)));
+            kvdb_wal_head(head, s->offset, s->length, crcs[i]);
+            w.entry(head, db->image + s->offset, s->length);
         }
+        free(crcs);
         w.flush();
         free(w.buf);
         if (!w.failed && wal_size > total && ftruncate(db->wal_fd, static_cast<off_t>(total)) != 0)

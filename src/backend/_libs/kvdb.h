@@ -15,14 +15,18 @@
 // to the write-ahead log and fsyncs it, then writes the database file, fsyncs it and empties the
 // log; an interrupted sync is completed (or, when its log is incomplete, dropped whole) at the
 // next open. Between syncs the log keeps the last sync's entries (replaying them changes nothing);
-// it is emptied at open and deleted at close. Work files beside the database ("db.kvdb" gives db.temp, db.wal and db.bad; a path
-// without the ".kvdb" ending gets ".temp", ".wal", ".bad" appended): the compaction and repair
-// target, the log, and the copy of a damaged database file.
+// it is emptied at open and deleted at close. Work files beside the database ("db.kvdb" gives
+// db.temp, db.wal and db.bad; a path without the ".kvdb" ending gets ".temp", ".wal", ".bad"
+// appended): the compaction and repair target, the log, and the copy of a damaged database file.
+// None is opened through a symbolic link; the temp and bad files are made afresh each time.
 //
 // Log entry (integers big-endian): 8 bytes length (32 + n), 8 bytes offset in the database file,
 // 4 bytes CRC-32 of the data, 12 zero bytes, n data bytes. A log that this module writes starts
-// with an entry without data whose offset is the length of the whole log, so that a log cut at
-// an entry boundary is recognised as incomplete.
+// with an entry without data whose offset is the length of the whole log and whose reserved bytes
+// seal it: bytes 20-23 the CRC-32 of every byte after that entry, bytes 24-27 the value 1 (logs
+// written before the seal have zeros there and are checked by their length alone). So a log cut
+// at an entry boundary, or left as a mix of one sync's log written over the previous one's, is
+// recognised as incomplete and dropped whole.
 //
 // A kvdb record must be constructed (a global, or `kvdb db;`), not zero-filled: a store that was
 // never opened has fd -1.

@@ -37,8 +37,14 @@ uint8_t stopping = 0;
 
 // Settings refused at the configuration step; logged at init, when the log is up.
 static std::vector<std::string> refused_settings;
-// Log lines of changes that are in the store's memory but not yet in its file.
-static std::vector<std::string> unsynced_lines;
+// Changes that are in the store's memory but not yet in its file: the line that tells of each,
+// and the reply that waits for it (a confirmation to a chat; b NULL: none).
+struct unsynced_change {
+    std::string line;
+    bot *b;
+    std::string chat_id, reply;
+};
+static std::vector<unsynced_change> unsynced;
 
 static void blank_line(cfg_ctx *c) {
     char blank[] = "";
@@ -118,10 +124,10 @@ void cb_service_free(void) {
     bool was_ready = kvdb_ready(&db);
     int rc = kvdb_close(&db);  // its last sync takes what an earlier one failed to write
     if (rc == 0)
-        for (const std::string &line : unsynced_lines) service_log_app(0, "%s", line.c_str());
-    else if (was_ready)
-        service_log_app(0, "error: db sync: %s", errstr(rc));
-    unsynced_lines.clear();
+        for (const unsynced_change &c : unsynced)
+            if (!c.line.empty()) service_log_app(0, "%s", c.line.c_str());
+    if (rc != 0 && was_ready) service_log_app(0, "error: db sync: %s", errstr(rc));
+    unsynced.clear();
     for (int32_t i = 0; bots && i < param_telegram_bot_count; i++) {
         while (bot_message *m = (bot_message *)list_pop(bots[i].queue)) free_msg(m);
         list_free(bots[i].queue);
@@ -154,7 +160,7 @@ std::optional<std::string> db_key(const bot *b, const char *a, const char *middl
     return key;
 }
 
-static std::optional<std::string> db_text(const std::optional<std::string> &key) {
+std::optional<std::string> db_text(const std::optional<std::string> &key) {
     if (!key) return std::nullopt;
     size_t len = 0;
     const char *v = kvdb_get(&db, key->c_str(), &len);
@@ -175,9 +181,9 @@ std::optional<std::string> get_channel_chat_id(bot *b, const char *channel) {
     return std::string(channel);
 }
 
-bool db_sync(const char *synced_line) {
+bool db_sync(const char *line, bot *b, const char *chat_id, const char *reply) {
     if (!kvdb_ready(&db)) return false;
-    if (synced_line) unsynced_lines.push_back(synced_line);
+    if (line || reply) unsynced.push_back({str_val(line), reply ? b : nullptr, str_val(chat_id), str_val(reply)});
     int rc = kvdb_sync(&db);
     if (rc != 0) {
         service_log_app(0, "error: db sync: %s", errstr(rc));
@@ -185,8 +191,13 @@ bool db_sync(const char *synced_line) {
         return false;
     }
     db_unsynced = 0;
-    for (const std::string &line : unsynced_lines) service_log_app(0, "%s", line.c_str());
-    unsynced_lines.clear();
+    for (int32_t i = 0; bots && i < param_telegram_bot_count; i++) bots[i].synced_offset = bots[i].update_offset;
+    std::vector<unsynced_change> done;
+    done.swap(unsynced);
+    for (const unsynced_change &c : done) {
+        if (!c.line.empty()) service_log_app(0, "%s", c.line.c_str());
+        if (c.b) push_message_send_message(c.b, c.chat_id.c_str(), c.reply.c_str(), nullptr, nullptr, nullptr);
+    }
     return true;
 }
 

@@ -41,9 +41,10 @@ struct bot_message;
 struct bot {
     const char *name;        // configuration value
     const char *token;       // configuration value; first segment of the bot's database keys
-    uint64_t update_offset;  // next getUpdates offset
+    uint64_t update_offset;  // next getUpdates offset: past every update handled
+    uint64_t synced_offset;  // update_offset as the database file holds it
     list *queue;             // of bot_message, head first
-    uint64_t last_send;      // ms of the monotonic clock: start of the last sending slot
+    uint64_t last_send;      // ms of the monotonic clock: start of the last sending slot; 0: none yet
     uint8_t updates_pending; // a getUpdates call is queued or under way
 };
 
@@ -81,7 +82,7 @@ extern const char *param_db_file;
 extern bot *bots;            // param_telegram_bot_count records
 extern uint32_t msgid;
 extern kvdb db;
-extern uint64_t lastupdate;
+extern uint64_t lastupdate;  // ms of the monotonic clock: the last update pass; 0: none yet
 extern uint8_t db_unsynced;  // a sync failed: the next pass tries again
 extern uint8_t stopping;     // cleanup began: late HTTP completions are ignored
 
@@ -94,14 +95,22 @@ int api_send(ns_rpc_req *req);
 bot *get_bot(const char *name);
 // A database key "<token>/<a>/<b>" (b may be NULL: "<token>/<a>"); nullopt when longer than 255.
 std::optional<std::string> db_key(const bot *b, const char *a, const char *middle, const char *c);
+// The text stored under key (cut at its NUL); nullopt for no key or no live record.
+std::optional<std::string> db_text(const std::optional<std::string> &key);
 std::optional<std::string> get_phone_chat_id(bot *b, const char *phone);
 std::optional<std::string> get_channel_chat_id(bot *b, const char *channel);
 // Syncs the store; a failure is logged and the changes wait for the next pass (the store keeps
-// them listed). synced_line (may be NULL) is logged once the change it tells of is in the file:
-// after this sync, or after the first later one that succeeds. true when synced.
-bool db_sync(const char *synced_line = nullptr);
+// them listed), while the getUpdates calls ask from the offsets in the file. line (may be NULL) is
+// logged, and reply (may be NULL) queued to chat_id of b, once the change they tell of is in the
+// file: after this sync, or after the first later one that succeeds. true when synced.
+bool db_sync(const char *line = nullptr, bot *b = nullptr, const char *chat_id = nullptr, const char *reply = nullptr);
 // Keeps the decimal digits (at most 20).
 void trimnumber(std::string &phone);
+// An interval that began at last has run out at now (64-bit unsigned). A last of 0 (none began
+// yet) is due at once, also on a clock that started at boot less than the interval ago.
+inline bool bh_due(uint64_t now, uint64_t last, int32_t interval) {
+    return last == 0 || now - last >= (uint64_t)(uint32_t)interval;
+}
 
 // ---- bh_queue.cpp --------------------------------------------------------------------------
 
@@ -116,12 +125,14 @@ void free_msg(bot_message *m);
 
 // ---- bh_updates.cpp ------------------------------------------------------------------------
 
-// true when the pass was due and ran.
-bool update_pass(uint64_t now);
+// Retries a failed sync and queues the getUpdates calls, when the pass is due.
+void update_pass(uint64_t now);
 int push_message_get_update(bot *b);
 void parse_response(bot *b, const char *body, size_t len);
 void load_update_id(bot *b);
 void save_update_id(bot *b);
 std::optional<std::string> get_chat_id_phone(bot *b, const char *chat_id);
-bool set_phone_chat_id(bot *b, const char *chat_id, const char *phone);
+// Maps phone and chat both ways; reply (may be NULL) goes to the chat once the mapping is in the
+// file. false when it could not be stored or synced.
+bool set_phone_chat_id(bot *b, const char *chat_id, const char *phone, const char *reply);
 void fire_message(bot *b, const char *phone, const char *text);

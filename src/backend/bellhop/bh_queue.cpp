@@ -171,12 +171,11 @@ static void send_message(bot *b, bot_message *m) {
 
 void cb_service_poll(void) {
     uint64_t now = time_clock();
-    // A sync that failed is tried again at each update pass.
-    if (update_pass(now) && db_unsynced) db_sync();
+    update_pass(now);
     for (int32_t i = 0; bots && i < param_telegram_bot_count; i++) {
         bot *b = &bots[i];
         if (!b->queue || b->queue->count == 0) continue;
-        if (now - b->last_send < (uint64_t)(uint32_t)param_telegram_send_interval) continue;
+        if (!bh_due(now, b->last_send, param_telegram_send_interval)) continue;
         b->last_send = now;
         for (;;) {
             bot_message *m = (bot_message *)list_first(b->queue);

@@ -11,17 +11,19 @@
 #include "str.h"
 #include "time_.h"
 
-bool update_pass(uint64_t now) {
-    if (now - lastupdate < (uint64_t)(uint32_t)param_telegram_update_interval) return false;
+void update_pass(uint64_t now) {
+    if (!bh_due(now, lastupdate, param_telegram_update_interval)) return;
     lastupdate = now;
+    if (db_unsynced) db_sync();  // before the offsets are asked for
     for (int32_t i = 0; bots && i < param_telegram_bot_count; i++)
         if (!bots[i].updates_pending) push_message_get_update(&bots[i]);
-    return true;
 }
 
 int push_message_get_update(bot *b) {
+    // While syncs fail, the Bot API is asked from the offset in the file: it keeps what a restart
+    // would lose, and sends it again.
     char body[100];
-    snprintf(body, sizeof body, "{\"offset\":%" PRIu64 "}", b->update_offset);
+    snprintf(body, sizeof body, "{\"offset\":%" PRIu64 "}", db_unsynced ? b->synced_offset : b->update_offset);
     int rc = push_message(b, "getUpdates", body, nullptr);
     if (rc == 0) ((bot_message *)list_last(b->queue))->attempt_limit = 1;
     return rc;
@@ -34,7 +36,7 @@ void load_update_id(bot *b) {
     if (!v || len != 8) return;
     uint64_t off = 0;
     for (int i = 7; i >= 0; i--) off = (off << 8) | (uint8_t)v[i];
-    b->update_offset = off;
+    b->update_offset = b->synced_offset = off;
 }
 
 void save_update_id(bot *b) {
@@ -47,32 +49,27 @@ void save_update_id(bot *b) {
 }
 
 std::optional<std::string> get_chat_id_phone(bot *b, const char *chat_id) {
-    std::optional<std::string> key = db_key(b, "chat_id", chat_id, "phone");
-    if (!key) return std::nullopt;
-    size_t len = 0;
-    const char *v = kvdb_get(&db, key->c_str(), &len);
-    if (!v || len == 0) return std::nullopt;
-    return std::string(v, strnlen(v, len));
+    return db_text(db_key(b, "chat_id", chat_id, "phone"));
 }
 
-bool set_phone_chat_id(bot *b, const char *chat_id, const char *phone) {
+// Deletes key when it still holds value.
+static void delete_if_holds(const std::optional<std::string> &key, const char *value) {
+    std::optional<std::string> held = db_text(key);
+    if (held && *held == value) kvdb_delete(&db, key->c_str());
+}
+
+bool set_phone_chat_id(bot *b, const char *chat_id, const char *phone, const char *reply) {
     std::optional<std::string> fwd = db_key(b, "phone", phone, "chat_id");
     std::optional<std::string> rev = db_key(b, "chat_id", chat_id, "phone");
     if (!fwd || !rev || !kvdb_ready(&db)) return false;
-    // A number that moves to another chat takes its old chat's reverse mapping along.
-    size_t len = 0;
-    const char *old = kvdb_get(&db, fwd->c_str(), &len);
-    if (old && len > 0) {
-        std::string old_chat(old, strnlen(old, len));
-        if (old_chat != chat_id) {
-            std::optional<std::string> old_rev = db_key(b, "chat_id", old_chat.c_str(), "phone");
-            std::optional<std::string> old_phone = old_rev ? get_chat_id_phone(b, old_chat.c_str()) : std::nullopt;
-            if (old_rev && old_phone && *old_phone == phone) kvdb_delete(&db, old_rev->c_str());
-        }
-    }
+    // The pair replaces what either side was mapped to: a number that moves to another chat takes
+    // that chat's key naming it along, a chat that shares a new number the old number's key.
+    std::optional<std::string> old_chat = db_text(fwd), old_phone = db_text(rev);
+    if (old_chat && *old_chat != chat_id) delete_if_holds(db_key(b, "chat_id", old_chat->c_str(), "phone"), phone);
+    if (old_phone && *old_phone != phone) delete_if_holds(db_key(b, "phone", old_phone->c_str(), "chat_id"), chat_id);
     if (!kvdb_set(&db, fwd->c_str(), chat_id, 0) || !kvdb_set(&db, rev->c_str(), phone, 0)) return false;
-    // Logged as saved only once the sync took it to the file.
-    return db_sync(("save chat_id " + std::string(phone) + " -> " + chat_id).c_str());
+    // Logged as saved, and confirmed, only once the sync took it to the file.
+    return db_sync(("save chat_id " + std::string(phone) + " -> " + chat_id).c_str(), b, chat_id, reply);
 }
 
 void fire_message(bot *b, const char *phone, const char *text) {
@@ -134,14 +131,10 @@ static void handle_contact(bot *b, json_token *msg, json_token *chat, json_token
         service_log_app(0, "error: phone number for chat_id %s not found", n.chat_id);
         return;
     }
-    set_phone_chat_id(b, n.chat_id, phone.c_str());
-    fire_message(b, phone.c_str(), "/start");
     std::optional<std::string> reply = fill(param_telegram_phone_confirmation_text, n);
-    if (!reply) {
-        service_log_app(0, "error /start response format");
-        return;
-    }
-    push_message_send_message(b, n.chat_id, reply->c_str(), nullptr, nullptr, nullptr);
+    if (!reply) service_log_app(0, "error /start response format");
+    set_phone_chat_id(b, n.chat_id, phone.c_str(), reply ? reply->c_str() : nullptr);
+    fire_message(b, phone.c_str(), "/start");
 }
 
 static void handle_message(bot *b, json_token *msg) {
@@ -221,6 +214,8 @@ void parse_response(bot *b, const char *body, size_t len) {
                 uint64_t v = json_toui(id);
                 if (!seen || v > largest) largest = v;
                 seen = true;
+                // Handled already: asked again while the offset in the file lagged behind.
+                if (v < b->update_offset) continue;
             }
             json_token *msg = json_tok(el, "message");
             if (msg && json_is_object(msg)) handle_message(b, msg);
