@@ -433,6 +433,8 @@ ns_connection *ns_tcp_create(const char *host, uint16_t port, uint8_t tls, uint8
                              uint32_t timeout, uint8_t reconnect, ns_callback cb, void *user);
 ns_connection *ns_unix_create(const char *path, uint32_t timeout, uint8_t reconnect,
                               ns_callback cb, void *user);
+// A failed attempt reports the socket's own error (ECONNREFUSED, ETIMEDOUT, …);
+// NS_ERROR_CONNECTION_CLOSED only when the socket tells none.
 void ns_connect(ns_connection *c);
 ns_connection *ns_tcp_listen(uint16_t port, uint8_t tls, ns_callback cb, void *user);
 ns_connection *ns_unix_listen(const char *path, ns_callback cb, void *user);
