@@ -220,6 +220,14 @@ int ns_rpc_req_alive(const ns_rpc_req *req) {
     return alive(req) ? 1 : 0;
 }
 
+ns_rpc_handle ns_rpc_keep(ns_rpc_req *req) {
+    return {req, alive(req) ? req->uid : 0};
+}
+
+ns_rpc_req *ns_rpc_take(ns_rpc_handle handle) {
+    return handle.uid && alive_uid(handle.req, handle.uid) ? handle.req : nullptr;
+}
+
 // ---- the queue -----------------------------------------------------------------------------
 
 static void busy_mark(ns_rpc *rpc) {
