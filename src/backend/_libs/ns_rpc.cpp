@@ -1661,6 +1661,7 @@ static const char *error_text(const json_token *error) {
     return errs((int)json_int(error, "code"), json_str(error, "message"));
 }
 
+// An object or array is written in its compact serialisation: the reader cut its text in place.
 static void append_value_text(std::string *line, const json_token *tok) {
     if (tok->type == JSON_OBJECT || tok->type == JSON_ARRAY) {
         int32_t n = 0;

@@ -435,7 +435,10 @@ int ns_rpc_notify_raw(ns_rpc *rpc, const char *method, const char *params, ptrdi
 // ---- method and event tables, API log ------------------------------------------------------
 
 // Registers a method (the first registration registers "api" before it). params and results are
-// comma-separated API-log field lists, or NULL. Tables only grow; the first match wins.
+// comma-separated API-log field lists, or NULL. Tables only grow; the first match wins. A field
+// with "$" logs its value's whole text, an object or array in its compact serialisation: the
+// in-place reader has cut the text as read (NULs behind its strings), so it is written anew;
+// "#" gives the byte count of the text as read.
 void ns_rpc_api_request(const char *name, ns_rpc_handler handler, ns_rpc_response_hook response_hook,
                         const char *params, const char *results);
 // Registers an event (the first one also registers "subscribe" and "unsubscribe").
