@@ -734,7 +734,7 @@ TEST_F(Bnry, SwitchToBnryParsesWhatIsAlreadyBuffered) {
     EXPECT_EQ(ns_bnry_switch_to_bnry(hc, rec_cb, &rec), nullptr);
     EXPECT_EQ(hc->layer, (uint32_t)NS_LAYER_HTTP);
     EXPECT_EQ(hc->user, user);
-    ns_close(http_listener);
+    ns_http_free();  // with the core: the HTTP layer's listener pairs go too
 }
 
 TEST_P(BnryWire, EventsCountsAndLogLines) {

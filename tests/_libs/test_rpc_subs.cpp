@@ -40,9 +40,10 @@ TEST(RpcSubsText, EmptyRawTextsStillWriteJson) {
                   R"({"jsonrpc":"2.0","method":"subscription","params":{"event":"ev","id":"s","data":null}})",
                   R"({"jsonrpc":"2.0","id":"1","method":"subscribe","params":{"event":"ev","id":"r"}})",
                   R"({"jsonrpc":"2.0","id":"2","method":"unsubscribe","params":{"event":"ev","id":"r"}})"}));
-    ns_rpc_subscription_close(nullptr, nullptr, 0, nullptr);
     ns_rpc_clear_queue(&peer, 1);
     ns_rpc_clear_queue(&link, 1);
+    ns_rpc_subs_on_delete(&peer);  // the peers' subscriptions go with them
+    ns_rpc_subs_on_delete(&link);
     ns_rpc_on_send = nullptr;
     ns_rpc_free();
 }
