@@ -62,8 +62,7 @@ static long env_num(const char *name, long def) {
 // ---- methods ------------------------------------------------------------------------------
 
 struct later_answer {
-    ns_rpc_req *req;
-    uint64_t uid;
+    ns_rpc_handle req;
     uint64_t due;
     int64_t value;
 };
@@ -94,8 +93,7 @@ static int m_add(ns_rpc_req *req) {
 
 static int m_later(ns_rpc_req *req) {
     later_answer a;
-    a.req = req;
-    a.uid = req->uid;
+    a.req = ns_rpc_keep(req);
     a.due = time_clock() + (uint64_t)json_param_int(req->params, "ms");
     a.value = json_param_int(req->params, "value");
     later.push_back(a);
@@ -220,8 +218,7 @@ static void answer_due(void) {
     std::vector<later_answer> due;
     for (const later_answer &a : later) (a.due <= now ? due : keep).push_back(a);
     later.swap(keep);
-    for (const later_answer &a : due)
-        if (ns_rpc_req_alive(a.req) && a.req->uid == a.uid) ns_rpc_response_int(a.req, a.value);
+    for (const later_answer &a : due) ns_rpc_response_int(ns_rpc_take(a.req), a.value);
 }
 
 // ---- hooks --------------------------------------------------------------------------------

@@ -15,6 +15,8 @@
 #include "bnry_client.h"
 #include "ns.h"
 #include "ns_bnry.h"
+#include "ns_http.h"
+#include "rawsock.h"
 
 namespace {
 
@@ -715,6 +717,24 @@ TEST_F(Bnry, SwitchToBnryParsesWhatIsAlreadyBuffered) {
 
     EXPECT_EQ(ns_bnry_switch_to_bnry(nullptr, rec_cb, &rec), nullptr);
     EXPECT_EQ(ns_bnry_switch_to_bnry(plain_listener, rec_cb, &rec), nullptr);
+
+    // A record of another layer stays with that layer (its record would be lost).
+    ns_http_init();
+    ns_connection *http_listener = ns_http_listen(0, 0, nullptr, nullptr);
+    ASSERT_NE(http_listener, nullptr);
+    RawFd h(raw_tcp_connect(raw_local_port(http_listener->fd)));
+    ASSERT_TRUE(h);
+    ns_connection *hc = nullptr;
+    ASSERT_TRUE(run_until([&] {
+        for (ns_connection *n = ns_connections; n; n = n->next)
+            if (n->layer == NS_LAYER_HTTP && ns_has(n->kind, NS_KIND_ACCEPTED)) hc = n;
+        return hc != nullptr;
+    }));
+    void *user = hc->user;
+    EXPECT_EQ(ns_bnry_switch_to_bnry(hc, rec_cb, &rec), nullptr);
+    EXPECT_EQ(hc->layer, (uint32_t)NS_LAYER_HTTP);
+    EXPECT_EQ(hc->user, user);
+    ns_http_free();  // with the core: the HTTP layer's listener pairs go too
 }
 
 TEST_P(BnryWire, EventsCountsAndLogLines) {

@@ -949,6 +949,112 @@ TEST_P(NsStream, HalfClosedPeerGetsItsAnswerAndIsClosedPromptly) {
     EXPECT_EQ(rec.count_value(NS_EV_ERROR, NS_ERROR_CONNECTION_CLOSED, id), 1);
 }
 
+// A peer that shuts its sending side still gets what is owed to it: an answer a layer gives
+// later (owing set at each pass until then), and a queue larger than the socket takes at once.
+TEST_P(NsStream, HalfClosedPeerGetsWhatIsOwedThenTheClose) {
+    struct Case {
+        const char *name;
+        int later_ms;  // the answer is given that long after the request (0: at once)
+        size_t size;
+    } cases[] = {{"answer a layer gives later", 300, 1000}, {"queue larger than the socket", 0, 4u << 20}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        std::string answer = pattern(k.size);
+        int64_t due = 0;
+        rec.on = [&](ns_connection *c, int ev, void *) {
+            if (ev == NS_EV_DATA && k.later_ms) due = now_ms() + k.later_ms;
+            if (ev == NS_EV_DATA && !k.later_ms) ns_send(c, answer.data(), (ptrdiff_t)answer.size());
+            if (ev == NS_EV_POLL && due) {
+                if (now_ms() < due) {
+                    c->owing = 1;
+                } else {
+                    due = 0;
+                    ns_send(c, answer.data(), (ptrdiff_t)answer.size());
+                }
+            }
+        };
+        RawFd client;
+        ns_connection *c = accept_raw(client);
+        ASSERT_NE(c, nullptr);
+        uint32_t id = c->id;
+        raw_set_rcvbuf(client.fd, 65536);
+        ASSERT_TRUE(raw_write_all(client.fd, "ask"));
+        ASSERT_EQ(shutdown(client.fd, SHUT_WR), 0);
+        poll_for(400);  // many passes before the peer reads
+        std::string got;
+        bool eof = false;
+        poll_until(
+            [&] {
+                eof = raw_drain(client.fd, got);
+                return eof;
+            },
+            8000);
+        EXPECT_TRUE(eof);
+        EXPECT_EQ(got.size(), answer.size());
+        EXPECT_TRUE(got == answer);
+        EXPECT_EQ(rec.count_value(NS_EV_ERROR, NS_ERROR_CONNECTION_CLOSED, id), 1);
+        rec.on = nullptr;
+    }
+}
+
+// While more output than the limit waits, the record is not read; it reads on once the queue
+// has drained to half, and nothing is lost.
+TEST_P(NsStream, OutputAboveTheLimitPausesReadingUntilItDrains) {
+    size_t saved = ns_param_out_limit;
+    ns_param_out_limit = 256 * 1024;
+    size_t most = 0;
+    rec.on = [&](ns_connection *c, int ev, void *arg) {
+        if (ev != NS_EV_DATA) return;
+        ns_data_chunk *d = (ns_data_chunk *)arg;
+        for (int i = 0; i < 4; i++) ns_send(c, d->data, (ptrdiff_t)d->len);  // four times what came
+        most = std::max(most, c->out.len - c->out.pos);
+    };
+    RawFd client;
+    ns_connection *c = accept_raw(client);
+    ASSERT_NE(c, nullptr);
+    uint32_t id = c->id;
+    raw_set_rcvbuf(client.fd, 65536);
+    int small = 65536;  // the kernel holds little of what the peer writes
+    setsockopt(client.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(c->fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::string sent = pattern(3u << 20);
+    int fl = fcntl(client.fd, F_GETFL, 0);
+    fcntl(client.fd, F_SETFL, fl | O_NONBLOCK);
+    size_t off = 0;
+    std::string got;
+    // The peer writes without reading until the service stops taking its bytes.
+    int64_t still = now_ms();
+    while (off < sent.size() && now_ms() - still < 300) {
+        ssize_t n = send(client.fd, sent.data() + off, std::min<size_t>(65536, sent.size() - off), MSG_NOSIGNAL);
+        if (n > 0) {
+            off += (size_t)n;
+            still = now_ms();
+        }
+        ns_poll();
+    }
+    EXPECT_LT(off, sent.size());
+    // One read's answers may pass the limit, no more.
+    EXPECT_LE(most, ns_param_out_limit + 4 * ns_param_buffer_size);
+    // Now it reads: every byte comes back four times.
+    poll_until(
+        [&] {
+            if (off < sent.size()) {
+                ssize_t n =
+                    send(client.fd, sent.data() + off, std::min<size_t>(65536, sent.size() - off), MSG_NOSIGNAL);
+                if (n > 0) off += (size_t)n;
+            }
+            raw_drain(client.fd, got);
+            return got.size() >= 4 * sent.size();
+        },
+        20000);
+    EXPECT_EQ(off, sent.size());
+    EXPECT_EQ(got.size(), 4 * sent.size());
+    EXPECT_EQ(rec.data_of[id].size(), sent.size());
+    EXPECT_LE(most, ns_param_out_limit + 4 * ns_param_buffer_size);
+    rec.on = nullptr;
+    ns_param_out_limit = saved;
+}
+
 // A reader that takes about what is written, so that the output queue never quite empties: the
 // queue's buffer stays near what is waiting instead of growing by everything that went out.
 TEST_P(NsStream, QueueThatNeverEmptiesStaysSmall) {
@@ -1275,3 +1381,18 @@ TEST_F(Ns, ObfuscatedPeerAddress) {
 }
 
 }  // namespace
+
+// Failures that leave the loop unable to run stop the program with their reason.
+TEST(NsStart, StartWithoutTheCoreOrWithoutEpollStopsTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(ns_tcp_listen(0, 0, nullptr, nullptr), "Assertion `inited==1' failed");
+    EXPECT_DEATH(ns_unix_listen("x.us", nullptr, nullptr), "Assertion `inited==1' failed");
+    EXPECT_EXIT(
+        {
+            rlimit r;  // no descriptor left for the epoll set
+            r.rlim_cur = r.rlim_max = 3;
+            setrlimit(RLIMIT_NOFILE, &r);
+            ns_init();
+        },
+        ::testing::ExitedWithCode(1), "ERROR epoll_create1: Too many open files");
+}

@@ -58,6 +58,12 @@ int hold_handler(ns_rpc_req *req) {
     held.push_back(req);
     return 0;
 }
+// Handles kept for later with their generation, answered by the test.
+std::vector<ns_rpc_handle> kept;
+int keep_handler(ns_rpc_req *req) {
+    kept.push_back(ns_rpc_keep(req));
+    return 0;
+}
 int true_handler(ns_rpc_req *req) {
     ns_rpc_response_true(req);
     return 0;
@@ -604,6 +610,39 @@ TEST_F(Rpc, ApiDescribesTheTables) {
     EXPECT_STREQ(m[1].NAME, "SEND");
     EXPECT_EQ(m[0].results_count, 1);
     EXPECT_STREQ(m[2].results[0], "$events");
+}
+
+// The requests of a peer that dropped are freed, and the next peer's requests often get their
+// addresses: answers given late through the first peer's handles must not reach the second.
+TEST_F(Rpc, LateAnswersForADroppedPeerNeverReachTheNextOne) {
+    kept.clear();
+    ns_rpc_api_request("keep", keep_handler, nullptr, nullptr, nullptr);
+    ns_rpc second{};
+    second.id = 8;
+    second.flags = NS_RPC_FLAG_CLIENT | NS_RPC_FLAG_CONNECTED | NS_RPC_FLAG_UNIX;
+    for (int i = 0; i < 20; i++)
+        feed(&peer, R"({"jsonrpc":"2.0","id":"A)" + std::to_string(i) + R"(","method":"keep"})");
+    std::vector<ns_rpc_handle> first;
+    first.swap(kept);
+    ns_rpc_clear_queue(&peer, 1);  // the peer is gone, its requests with it
+    for (int i = 0; i < 20; i++)
+        feed(&second, R"({"jsonrpc":"2.0","id":"B)" + std::to_string(i) + R"(","method":"keep"})");
+    ASSERT_EQ(kept.size(), 20u);
+    sent.clear();
+    for (const ns_rpc_handle &h : first) {
+        EXPECT_FALSE(ns_rpc_req_alive(ns_rpc_take(h)));
+        ns_rpc_response_str(ns_rpc_take(h), "late", -1);
+        ns_rpc_request_proxy(&link, "elsewhere", ns_rpc_take(h));
+    }
+    EXPECT_EQ(texts(), std::vector<std::string>{});
+    for (const ns_rpc_handle &h : kept) ns_rpc_response_int(ns_rpc_take(h), 1);
+    ASSERT_EQ(sent.size(), 20u);
+    for (int i = 0; i < 20; i++) {
+        EXPECT_EQ(sent[i].rpc, &second);
+        EXPECT_EQ(sent[i].text, R"({"jsonrpc":"2.0","id":"B)" + std::to_string(i) + R"(","result":1})");
+    }
+    for (const ns_rpc_handle &h : kept) EXPECT_EQ(ns_rpc_take(h), nullptr);  // answered
+    ns_rpc_clear_queue(&second, 1);
 }
 
 TEST_F(Rpc, OneEventOnly) {

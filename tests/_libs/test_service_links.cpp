@@ -4,15 +4,21 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixture_tree.h"
 #include "gwtree.h"
 #include "http_client.h"
 #include "rawsock.h"
+#include "ws_client.h"
 
 namespace {
 
@@ -311,4 +317,146 @@ TEST(ServiceLogChannels, EachSwitchedOnChannelWritesItsTag) {
             for (const std::string &off : c.absent) EXPECT_NE(tag, off) << line;
         }
     }
+}
+
+// ---- peers that close their sending side ----------------------------------------------------
+
+namespace {
+
+// A client of "a" over the unix socket (BNRY) or the TCP port (WebSocket), and its socket.
+struct Side {
+    const char *name;
+    bool ws;
+};
+const Side sides[] = {{"unix BNRY", false}, {"TCP WebSocket", true}};
+
+bool connect_side(GwClient &c, const Side &s, GwTree &t, uint16_t port) {
+    return s.ws ? c.connect_ws(port) : c.connect_unix(t.root + "/a.us");
+}
+int fd_of(GwClient &c) {
+    return c.ws ? c.peer.fd.fd : c.fd.fd;
+}
+
+int64_t ms_now() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+TEST(ServiceHalfClose, AnswerOwedIsDeliveredAndAnIdlePeerIsClosedAtOnce) {
+    uint16_t port = raw_free_port();
+    GwTree t;
+    add_sibling_pair(t, 5000);
+    GwProc *a = nullptr, *b = nullptr;
+    ASSERT_TRUE(start_sibling_pair(t, &a, &b, {"FX_TCP_PORT=" + std::to_string(port), "FX_LISTEN_TCP=1"}));
+    GwClient probe;
+    ASSERT_TRUE(probe.connect_unix(t.root + "/a.us"));
+    ASSERT_TRUE(wait_answer(probe, "forward", "{\"to\":\"add\",\"a\":1,\"b\":1}", "\"result\":2"));
+    for (const Side &s : sides) {
+        SCOPED_TRACE(s.name);
+        // The sibling answers a second later; the peer shut its side right after asking.
+        GwClient c;
+        ASSERT_TRUE(connect_side(c, s, t, port));
+        ASSERT_TRUE(c.send(gw_request("h1", "forward", "{\"to\":\"later\",\"ms\":1000,\"value\":7}")));
+        ASSERT_EQ(shutdown(fd_of(c), SHUT_WR), 0);
+        std::string answer;
+        EXPECT_TRUE(c.recv(&answer, 8000));
+        EXPECT_EQ(answer, "{\"jsonrpc\":\"2.0\",\"id\":\"h1\",\"result\":7}");
+        EXPECT_TRUE(raw_wait_closed(fd_of(c), 5000));
+        // Nothing owed: closed at the next pass.
+        GwClient idle;
+        ASSERT_TRUE(connect_side(idle, s, t, port));
+        ASSERT_EQ(shutdown(fd_of(idle), SHUT_WR), 0);
+        int64_t start = ms_now();
+        EXPECT_TRUE(raw_wait_closed(fd_of(idle), 5000));
+        EXPECT_LT(ms_now() - start, 2000);
+    }
+    stop_clean(t, a);
+    stop_clean(t, b);
+}
+
+// ---- peers that do not read ---------------------------------------------------------------
+
+namespace {
+
+long rss_kib(pid_t pid) {
+    std::string s = gw_read("/proc/" + std::to_string(pid) + "/status");
+    size_t at = s.find("VmRSS:");
+    return at == std::string::npos ? -1 : strtol(s.c_str() + at + 6, nullptr, 10);
+}
+
+std::string frame_of(const Side &s, const std::string &text) {
+    if (s.ws) return ws_frame(1, text, true, true);
+    uint32_t n = (uint32_t)text.size();
+    char w[8] = {'B', 'N', 'R', 'Y', (char)(n >> 24), (char)(n >> 16), (char)(n >> 8), (char)n};
+    return std::string(w, 8) + text;
+}
+
+}  // namespace
+
+TEST(ServiceOutputLimit, PeerThatDoesNotReadIsPausedAndThenGetsEveryAnswerInOrder) {
+    const int calls = 200000;
+    uint16_t port = raw_free_port();
+    GwTree t;
+    t.add_service("a", fixture);
+    GwProc *p = start_running(t, "a", {"FX_UNIX=a.us", "FX_TCP_PORT=" + std::to_string(port), "FX_LISTEN_TCP=1"});
+    ASSERT_NE(p, nullptr);
+    for (const Side &s : sides) {
+        SCOPED_TRACE(s.name);
+        GwClient c;
+        ASSERT_TRUE(connect_side(c, s, t, port));
+        std::string api = c.call("0", gw_request("0", "api"));
+        ASSERT_FALSE(api.empty());
+        long base = rss_kib(p->pid);
+        std::string bytes;
+        for (int i = 1; i <= calls; i++) bytes += frame_of(s, gw_request(std::to_string(i), "api"));
+        // The writes block once the service stops reading this peer.
+        std::atomic<size_t> written{0};
+        int fd = fd_of(c);
+        std::thread writer([&] {
+            const size_t piece = 65536;
+            while (written < bytes.size()) {
+                size_t n = std::min(piece, bytes.size() - written);
+                if (!raw_write_all(fd, bytes.data() + written, n)) return;
+                written += n;
+            }
+        });
+        long peak = base;
+        size_t last = 0;
+        int64_t still = ms_now();
+        while (written < bytes.size() && ms_now() - still < 1000) {
+            if (written != last) {
+                last = written;
+                still = ms_now();
+            }
+            peak = std::max(peak, rss_kib(p->pid));
+            usleep(20000);
+        }
+        EXPECT_LT(written, bytes.size()) << "the service kept reading";
+        // Others are served meanwhile.
+        GwClient other;
+        ASSERT_TRUE(connect_side(other, s, t, port));
+        EXPECT_EQ(other.call("x", gw_request("x", "add", "{\"a\":2,\"b\":2}")),
+                  "{\"jsonrpc\":\"2.0\",\"id\":\"x\",\"result\":4}");
+        // Every answer, in order.
+        int got = 0;
+        for (int i = 1; i <= calls; i++) {
+            std::string m;
+            if (!c.recv(&m, 10000)) break;
+            std::string head = "{\"jsonrpc\":\"2.0\",\"id\":\"" + std::to_string(i) + "\",";
+            if (m.compare(0, head.size(), head) != 0) {
+                ADD_FAILURE() << "answer " << i << ": " << m.substr(0, 60);
+                break;
+            }
+            got++;
+            if (i % 5000 == 0) peak = std::max(peak, rss_kib(p->pid));
+        }
+        EXPECT_EQ(got, calls);
+        writer.join();
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's quarantine keeps freed buffers resident
+        EXPECT_LT(peak - base, (16 + 32) * 1024) << "RSS grew from " << base << " to " << peak << " KiB";
+#endif
+    }
+    stop_clean(t, p);
 }

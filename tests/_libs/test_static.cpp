@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 #include <sys/fsuid.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -841,3 +842,28 @@ TEST_F(Static, RootFileThatAppearsOverTheFallbackIsServedAtOnce) {
 }
 
 }  // namespace
+
+TEST_F(Static, PeerThatClosesItsSideAfterAskingGetsALargeFileWhole) {
+    std::string big;
+    for (int i = 0; i < 5 * 1024 * 1024; i++) big.push_back((char)(i * 29 % 251));
+    write_file(root + "/five.bin", big);
+    RawFd fd(raw_tcp_connect(port));
+    ASSERT_TRUE(fd);
+    raw_set_rcvbuf(fd.fd, 65536);
+    std::string got;
+    bool eof = false;
+    run_client(
+        [&] {
+            raw_write_all(fd.fd, "GET /five.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+            shutdown(fd.fd, SHUT_WR);
+            usleep(300000);  // the loop passes many times before the reader starts
+            got = raw_read_until_eof(fd.fd, 10000, &eof);
+        },
+        {}, 15000);
+    EXPECT_TRUE(eof);
+    size_t at = got.find("\r\n\r\n");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(got.compare(0, 12, "HTTP/1.1 200"), 0) << got.substr(0, 40);
+    EXPECT_EQ(got.size() - at - 4, big.size());
+    EXPECT_TRUE(got.compare(at + 4, std::string::npos, big) == 0);
+}

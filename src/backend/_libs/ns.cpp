@@ -30,6 +30,7 @@ uint32_t ns_param_listen_queue_size = 32;
 size_t ns_param_buffer_size = 65536;
 size_t ns_param_in_limit = 16u * 1024u * 1024u;
 size_t ns_param_in_budget = 64u * 1024u * 1024u;
+size_t ns_param_out_limit = 16u * 1024u * 1024u;
 uint32_t ns_param_timeout = 10000;
 uint32_t ns_param_dns_timeout = 3000;
 uint32_t ns_param_dns_cashetime = 60000;
@@ -140,6 +141,22 @@ static void set_countdown(ns_connection *c, unsigned v) {
 // stamp lies in the past and at least timeout ms before now.
 static bool elapsed(uint64_t now, uint64_t stamp, uint32_t timeout) {
     return stamp < now && now - stamp >= timeout;
+}
+
+// A periodic step last run at last (0: never) is due. The clock starts near 0 at boot, so a step
+// that never ran is due at once, whatever the uptime.
+static bool due(uint64_t now, uint64_t last, uint32_t interval) {
+    return !last || now < last || now - last >= interval;
+}
+
+// ---- output limit --------------------------------------------------------------------------
+
+static size_t queued_output(const ns_connection *c) {
+    return c->out.len - c->out.pos;
+}
+
+static bool output_full(const ns_connection *c) {
+    return ns_param_out_limit && queued_output(c) > ns_param_out_limit;
 }
 
 // ---- clock, log lines, text helpers --------------------------------------------------------
@@ -550,6 +567,7 @@ static void disconnect(ns_connection *c, int code) {
     c->status &= (uint8_t)~NS_STATUS_DISCONNECT;
     c->in.len = c->in.pos = 0;
     c->out.len = c->out.pos = 0;
+    c->peer_closed = c->close_held = c->out_paused = 0;
     ns_tls_shutdown(c);
     if (ns_has(c->kind, NS_KIND_SERIAL)) ns_serial_restore(c);
     detach_socket(c);
@@ -613,8 +631,18 @@ int ns_listen_poll(void (*handler)(void)) {
 
 // ---- read path -----------------------------------------------------------------------------
 
+// The peer is not read while its answers pile up; reading resumes once they have drained to half.
+static void pause_reading(ns_connection *c) {
+    if (!c->out_paused) ns_log(c, "output queue full: reading paused");
+    c->out_paused = 1;
+}
+
 int ns_parse(ns_connection *c) {
     while (c->in.len != c->in.pos) {
+        if (output_full(c)) {
+            pause_reading(c);
+            return 0;
+        }
         c->parse_error = 0;
         size_t unread = c->in.len - c->in.pos;
         int r = c->parser ? c->parser(c, c->in.data + c->in.pos, unread) : (int)unread;
@@ -706,12 +734,16 @@ static char *scratch(size_t size) {
 // read that did not fill its room. With edge-triggered epoll, data or a close arriving after the
 // event was taken raises a new event, so the read that would only return EAGAIN is saved.
 static void process_read(ns_connection *c, bool short_drains = false) {
-    if (c->fd < 0) return;
+    if (c->fd < 0 || c->peer_closed) return;
     if (short_drains && (ns_has(c->state, NS_STATE_TLS) || !ns_has(c->kind, NS_KIND_TCP | NS_KIND_UNIX)))
         short_drains = false;
     size_t total = 0;
     size_t step = ns_param_buffer_size ? ns_param_buffer_size : 65536;
     while (ns_has(c->status, NS_STATUS_READABLE) && !ns_is_closed(c) && c->fd >= 0) {
+        if (output_full(c)) {
+            pause_reading(c);
+            break;
+        }
         ns_buffer *b = &c->in;
         // An empty buffer smaller than a growth step is given back; the read then lands in the
         // scratch area and the record keeps a buffer of exactly what arrived.
@@ -755,8 +787,10 @@ static void process_read(ns_connection *c, bool short_drains = false) {
         }
         if (n == 0) {
             if (is_stream(c)) {
-                // The peer's orderly close: what was read is parsed, the close is reported.
+                // The peer's orderly close: what was read is parsed, the close is reported
+                // once nothing is owed to the peer.
                 c->status &= (uint8_t)~NS_STATUS_READABLE;
+                c->peer_closed = 1;
                 ns_log(c, "closed by peer");
                 ns_error(c, NS_ERROR_CONNECTION_CLOSED);
                 break;
@@ -805,6 +839,16 @@ static void process_read(ns_connection *c, bool short_drains = false) {
 
 void ns_read(ns_connection *c) {
     if (c) process_read(c);
+}
+
+// Parses what waited and reads on, once a paused record's output has drained to half the limit.
+static void resume_reading(ns_connection *c) {
+    if (!c->out_paused || (ns_param_out_limit && queued_output(c) > ns_param_out_limit / 2)) return;
+    c->out_paused = 0;
+    ns_log(c, "output queue drained: reading resumed");
+    int r = ns_parse(c);
+    if (r) read_failed(c, r);
+    else if (!c->out_paused) process_read(c);
 }
 
 // ---- write path ----------------------------------------------------------------------------
@@ -1255,16 +1299,16 @@ static void listen_ex(ns_connection *c, int fd, const sockaddr *sa, socklen_t sl
 }
 
 // A call that needs the core started: stops the program with the assertion text when not.
-#define NS_REQUIRE(cond)                                                                                      \
-    do {                                                                                                      \
-        if (!(cond)) {                                                                                        \
-            fprintf(stderr, "%s:%d: %s: Assertion `%s' failed.\n", __FILE__, __LINE__, __func__, #cond);     \
-            abort();                                                                                          \
-        }                                                                                                     \
+#define NS_REQUIRE_INITED()                                                                                            \
+    do {                                                                                                               \
+        if (inited != 1) {                                                                                             \
+            fprintf(stderr, "%s:%d: %s: Assertion `inited==1' failed.\n", __FILE__, __LINE__, __func__);               \
+            abort();                                                                                                   \
+        }                                                                                                              \
     } while (0)
 
 ns_connection *ns_tcp_listen(uint16_t port, uint8_t tls, ns_callback cb, void *user) {
-    NS_REQUIRE(inited == 1);
+    NS_REQUIRE_INITED();
     ns_tcp_address *a = (ns_tcp_address *)calloc(1, sizeof *a);
     if (!a) return nullptr;
     ns_connection *c = create_connection(NS_TYPE_TCP);
@@ -1309,7 +1353,7 @@ ns_connection *ns_tcp_listen(uint16_t port, uint8_t tls, ns_callback cb, void *u
 }
 
 ns_connection *ns_unix_listen(const char *path, ns_callback cb, void *user) {
-    NS_REQUIRE(inited == 1);
+    NS_REQUIRE_INITED();
     if (!path) path = "unix.socket";
     ns_unix_address *a = (ns_unix_address *)calloc(1, sizeof *a);
     if (!a || !(a->path = strdup(path))) {
@@ -1490,6 +1534,13 @@ static void accept_loop(ns_connection *l) {
 
 // ---- the loop ------------------------------------------------------------------------------
 
+// Without its epoll set the loop cannot wait for anything: the program stops with the reason.
+[[noreturn]] static void start_fatal(const char *what, int err) {
+    ns_log(nullptr, "ERROR %s: %s", what, errstr(err));
+    fprintf(stderr, "ERROR %s: %s\n", what, errstr(err));
+    exit(1);
+}
+
 void ns_init(void) {
     if (inited) return;
     inited = 1;
@@ -1499,8 +1550,9 @@ void ns_init(void) {
     ns_connections = nullptr;
     epoll_events_len = ns_param_max_events ? ns_param_max_events : 1;
     epoll_events = (epoll_event *)calloc(epoll_events_len, sizeof *epoll_events);
-    if (!epoll_events) epoll_events_len = 0;
+    if (!epoll_events) start_fatal("event array", ENOMEM);
     epoll_handle = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_handle < 0) start_fatal("epoll_create1", errno);
     last_event_poll = 0;
     last_check_cert = 0;
     tls_init();
@@ -1560,7 +1612,10 @@ static void dispatch(ns_connection *c, uint32_t ev) {
         if (hup) c->status |= NS_STATUS_READABLE;
         if (ev & (EPOLLIN | EPOLLHUP | EPOLLRDHUP | EPOLLERR)) process_read(c, !hup);
         if (ns_is_closed(c)) return;
-        if ((ev & EPOLLOUT) && ns_has(c->state, NS_STATE_CONNECTED)) process_write(c);
+        if ((ev & EPOLLOUT) && ns_has(c->state, NS_STATE_CONNECTED)) {
+            process_write(c);
+            resume_reading(c);
+        }
         if (ev & EPOLLHUP) ns_error(c, NS_ERROR_CONNECTION_CLOSED);
     } else if (ns_has(c->state, NS_STATE_CONNECTING)) {
         if (ev & (EPOLLHUP | EPOLLERR)) {
@@ -1601,8 +1656,29 @@ static void release_idle_buffers(ns_connection *c) {
         ns_free_buffer(&c->out);
 }
 
+// Whether the record still owes its peer anything: output, input the limit kept unparsed, or an
+// answer of a layer above.
+static bool owes_peer(const ns_connection *c) {
+    return c->owing || queued_output(c) || c->out_paused;
+}
+
+// The peer closed its side: its close is reported once nothing is owed any more.
+static void hold_peer_close(ns_connection *c) {
+    if (c->error == NS_ERROR_CONNECTION_CLOSED && !c->close_held && owes_peer(c)) {
+        ns_log(c, "answers owed: close held");
+        c->error = 0;
+        c->close_held = 1;
+    } else if (c->close_held && !c->error && !owes_peer(c)) {
+        c->close_held = 0;
+        ns_error(c, NS_ERROR_CONNECTION_CLOSED);
+    }
+}
+
 static void maintain(ns_connection *c, uint64_t now) {
+    if (is_stream(c) && ns_has(c->state, NS_STATE_CONNECTED)) resume_reading(c);
+    c->owing = 0;
     call(c, NS_EV_POLL, nullptr);
+    if (c->peer_closed && !ns_is_closed(c)) hold_peer_close(c);
     int reported = 0;
     c->quiet = 0;
     if (c->error) {
@@ -1694,7 +1770,7 @@ static void maintenance_pass(uint64_t now) {
     }
     for (uint32_t i = 0; i < poll_handlers_len; i++) poll_handlers_arr[i]();
     dns_expire();
-    if (now - last_check_cert >= 60000) {
+    if (due(now, last_check_cert, 60000)) {
         last_check_cert = now;
         tls_check_cert_files();
     }
@@ -1722,7 +1798,7 @@ static void poll_turn(uint32_t wait_ms, bool force_pass) {
     }
     if (poll_depth == 1) {
         uint64_t now = ns_clock();
-        if (force_pass || now - last_event_poll >= ns_param_poll_interval) {
+        if (force_pass || due(now, last_event_poll, ns_param_poll_interval)) {
             last_event_poll = now;
             maintenance_pass(now);
         }

@@ -27,9 +27,21 @@
 // Every record has an input limit (in_limit, or ns_param_in_limit when it is 0): more unread
 // input than that is NS_ERROR_OVERFLOW on that record. The input buffers of all records together
 // hold at most ns_param_in_budget bytes: a read that would pass it is NS_ERROR_OVERFLOW on the
-// record that reads. Memory of large buffers goes back to the system when they are released. A read of 0 bytes (the peer's orderly
-// close) and a hang-up are reported as NS_ERROR_CONNECTION_CLOSED after the input that was still
-// buffered has been read and parsed.
+// record that reads. Memory of large buffers goes back to the system when they are released.
+//
+// Every record has an output limit (ns_param_out_limit): while more output than that is queued,
+// the record is not read (nor its buffered input parsed); reading resumes once the queue has
+// drained below half the limit. Nothing is dropped, and one message larger than the limit still
+// goes out.
+//
+// A hang-up is reported as NS_ERROR_CONNECTION_CLOSED after the input that was still buffered
+// has been read and parsed. A read of 0 bytes (the peer's orderly close, perhaps of its sending
+// side only) ends reading (peer_closed); its NS_ERROR_CONNECTION_CLOSED is held back while the
+// record still owes the peer something: output queued, input not yet parsed because of the output
+// limit, or an answer a layer above still owes, which that layer tells by setting owing during
+// NS_EV_POLL (the core clears it before). The close is reported at the first pass at which
+// nothing is owed; another error reported meanwhile (a failed write, inactivity) ends the record
+// as usual.
 //
 // Errors are not reported where they happen: ns_error stores the first one as the pending error
 // and the next maintenance pass reports it ("ERROR: %s", NS_EV_ERROR) and applies the kind's
@@ -305,6 +317,11 @@ struct ns_connection {
     int repeat_error;
     uint8_t quiet;
     size_t in_counted;       // bytes of the input buffer counted in ns_stat_in_buffered
+    uint8_t peer_closed;     // the peer closed its side (a read of 0 bytes): nothing more is read
+    uint8_t close_held;      // the peer's close waits until nothing is owed
+    uint8_t out_paused;      // not read while the output queue is above ns_param_out_limit
+    // Set by a layer during NS_EV_POLL while it still owes the peer an answer (cleared before).
+    uint8_t owing;
 };
 
 // The pair {callback, user pointer} through which a listen or connect call of an upper layer
@@ -330,6 +347,8 @@ extern size_t ns_param_in_limit;                 // 16 MiB: input limit of a rec
                                                  // (0 here: no limit)
 extern size_t ns_param_in_budget;                // 64 MiB: input bytes all records together may
                                                  // hold (0: no budget)
+extern size_t ns_param_out_limit;                // 16 MiB: queued output above which a record is
+                                                 // not read (0: no limit)
 extern uint32_t ns_param_timeout;                // ms, 10000: time-out of every accepted record
 extern uint32_t ns_param_dns_timeout;            // ms, 3000
 extern uint32_t ns_param_dns_cashetime;          // ms, 60000
@@ -414,6 +433,8 @@ ns_connection *ns_tcp_create(const char *host, uint16_t port, uint8_t tls, uint8
                              uint32_t timeout, uint8_t reconnect, ns_callback cb, void *user);
 ns_connection *ns_unix_create(const char *path, uint32_t timeout, uint8_t reconnect,
                               ns_callback cb, void *user);
+// A failed attempt reports the socket's own error (ECONNREFUSED, ETIMEDOUT, …);
+// NS_ERROR_CONNECTION_CLOSED only when the socket tells none.
 void ns_connect(ns_connection *c);
 ns_connection *ns_tcp_listen(uint16_t port, uint8_t tls, ns_callback cb, void *user);
 ns_connection *ns_unix_listen(const char *path, ns_callback cb, void *user);

@@ -79,7 +79,8 @@ static void send_interval(ns_bnry_connection *b) {
 static void ping_check(ns_bnry_connection *b) {
     ns_connection *c = b->ns;
     if (!ns_has(c->kind, NS_KIND_ACCEPTED) || !ns_has(c->state, NS_STATE_CONNECTED) || !b->ping_interval) return;
-    if (ns_clock() - b->last_ping < b->ping_interval) return;
+    uint64_t now = ns_clock();
+    if (b->last_ping && now >= b->last_ping && now - b->last_ping < b->ping_interval) return;  // 0: never pinged
     ns_bnry_ping(b);
 }
 
@@ -334,6 +335,8 @@ ns_bnry_connection *ns_bnry_tcp_connect(const char *host, uint16_t port, uint8_t
 
 ns_bnry_connection *ns_bnry_switch_to_bnry(ns_connection *c, ns_bnry_callback cb, void *user) {
     if (!c || ns_is_closed(c) || ns_has(c->state, NS_STATE_LISTENER)) return nullptr;
+    // Another layer's record stays with it: taking it over would leak that layer's record.
+    if (c->layer != NS_LAYER_NONE && c->layer != NS_LAYER_BNRY) return nullptr;
     ns_bnry_connection *b = c->cb == adapter ? record_of(c) : nullptr;
     if (b) {  // already in BNRY framing: only the user changes
         b->cb = cb;

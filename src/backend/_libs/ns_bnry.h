@@ -132,7 +132,8 @@ ns_bnry_connection *ns_bnry_tcp_connect(const char *host, uint16_t port, uint8_t
 
 // Turns an existing connection into BNRY and parses the input it already holds (a failure there
 // is logged "parser error" and becomes the pending error). NULL for an absent, closed or
-// listening connection, or when the record cannot be made.
+// listening connection, one that another layer (HTTP, WebSocket) owns, or when the record cannot
+// be made.
 ns_bnry_connection *ns_bnry_switch_to_bnry(ns_connection *c, ns_bnry_callback cb, void *user);
 
 // Writers. len <= 0: data is a NUL-terminated text. send queues one data frame and flushes it,

@@ -1811,6 +1811,7 @@ static bool past_deadline(ns_http_connection *c, uint64_t now) {
 
 static void on_poll(ns_connection *n, ns_http_connection *c) {
     bool ws = ns_has(c->flags, NS_HTTP_FLAG_WEBSOCKET);
+    if (c->out) n->owing = 1;  // answers still queued: a peer that closed its side gets them first
     ns_emit(c, ws ? NS_HTTP_EV_WS_POLL : NS_HTTP_EV_POLL, nullptr);
     if (ns_has(n->status, NS_STATUS_CLOSED)) return;
     if (c->ws && ns_http_ws_layer && ns_http_ws_layer->poll) ns_http_ws_layer->poll(c);

@@ -220,6 +220,14 @@ int ns_rpc_req_alive(const ns_rpc_req *req) {
     return alive(req) ? 1 : 0;
 }
 
+ns_rpc_handle ns_rpc_keep(ns_rpc_req *req) {
+    return {req, alive(req) ? req->uid : 0};
+}
+
+ns_rpc_req *ns_rpc_take(ns_rpc_handle handle) {
+    return handle.uid && alive_uid(handle.req, handle.uid) ? handle.req : nullptr;
+}
+
 // ---- the queue -----------------------------------------------------------------------------
 
 static void busy_mark(ns_rpc *rpc) {
@@ -1035,6 +1043,16 @@ static void peer_event(ns_rpc *rpc, int ev, void *data) {
     if (rpc->cb) rpc->cb(rpc, ev, data, rpc->cb_arg);
 }
 
+// The maintenance pass of the transport: a peer whose requests still wait for their answers
+// (handled later, relayed) keeps its connection after the peer closed its sending side.
+static void peer_tick(ns_rpc *rpc) {
+    ns_connection *c = ns_rpc_get_nc(rpc);
+    if (c && c->peer_closed)
+        for (ns_rpc_req *r = rpc->queue; r; r = r->next)
+            if (ns_has(r->flags, NS_RPC_REQ_INCOMING)) c->owing = 1;
+    peer_event(rpc, NS_RPC_EV_TICK, nullptr);
+}
+
 static int ws_on_message(ns_http_connection *c, char *data, uint32_t len);
 static int bnry_on_data(ns_bnry_connection *b, char *data, uint32_t len);
 
@@ -1204,7 +1222,7 @@ static int ws_callback(ns_http_connection *c, int ev, void *arg, void *user) {
     case NS_HTTP_EV_WS_ERROR:
     case NS_HTTP_EV_ERROR: peer_error(rpc, arg ? *(int *)arg : 0); break;
     case NS_HTTP_EV_WS_POLL:
-    case NS_HTTP_EV_POLL: peer_event(rpc, NS_RPC_EV_TICK, nullptr); break;
+    case NS_HTTP_EV_POLL: peer_tick(rpc); break;
     case NS_HTTP_EV_WS_MESSAGE:
         if (arg) {
             ws_state *ws = (ws_state *)arg;
@@ -1239,7 +1257,7 @@ static int bnry_callback(ns_bnry_connection *b, int ev, void *arg, void *user) {
     case NS_BNRY_EV_CONNECTED: peer_connected(rpc); break;
     case NS_BNRY_EV_DISCONNECTED: peer_disconnected(rpc, arg ? *(int *)arg : 0); break;
     case NS_BNRY_EV_ERROR: peer_error(rpc, arg ? *(int *)arg : 0); break;
-    case NS_BNRY_EV_POLL: peer_event(rpc, NS_RPC_EV_TICK, nullptr); break;
+    case NS_BNRY_EV_POLL: peer_tick(rpc); break;
     case NS_BNRY_EV_DATA:
         if (arg) {
             ns_bnry_data *d = (ns_bnry_data *)arg;
@@ -1643,6 +1661,7 @@ static const char *error_text(const json_token *error) {
     return errs((int)json_int(error, "code"), json_str(error, "message"));
 }
 
+// An object or array is written in its compact serialisation: the reader cut its text in place.
 static void append_value_text(std::string *line, const json_token *tok) {
     if (tok->type == JSON_OBJECT || tok->type == JSON_ARRAY) {
         int32_t n = 0;

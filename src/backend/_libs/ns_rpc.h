@@ -17,6 +17,8 @@
 // - An incoming request is answered exactly once through its handle (ns_rpc_req) with one of the
 //   ns_rpc_response_* builders, or forwarded with ns_rpc_request_back / ns_rpc_request_proxy. An
 //   answer for a handle that is no longer queued (answered, or dropped with its peer) is dropped.
+//   A handle answered after its handler returned is kept as an ns_rpc_handle (ns_rpc_keep) and
+//   taken back with ns_rpc_take, which tells a dropped request from a new one at its address.
 //   A second request that reuses the id of an incoming request still pending on the same peer is
 //   refused with 2454. A request still queued after its dispatch is copied out of the shared parse
 //   context, so the handle may be answered later.
@@ -374,6 +376,18 @@ void ns_rpc_clear_queue(ns_rpc *rpc, uint8_t drop_incoming);
 // 1 while the incoming request handle is still queued (not answered, not dropped).
 int ns_rpc_req_alive(const ns_rpc_req *req);
 
+// A handle kept past its handler's return. The address of a dropped request soon belongs to
+// another request (of another peer), so a bare pointer kept for later may name that one: a kept
+// handle carries the request's generation, its uid. ns_rpc_keep makes it; ns_rpc_take gives the
+// request back only while that same request is pending, else NULL, which every builder, forward
+// and ns_rpc_req_alive take for a request that is no longer queued (the answer is dropped).
+struct ns_rpc_handle {
+    ns_rpc_req *req;
+    uint64_t uid;
+};
+ns_rpc_handle ns_rpc_keep(ns_rpc_req *req);
+ns_rpc_req *ns_rpc_take(ns_rpc_handle handle);
+
 // ---- answers -------------------------------------------------------------------------------
 // Each takes the pending incoming request, writes {"jsonrpc":"2.0","id":"<id>", result or error}
 // and sends it with ns_rpc_send_response. A request that is no longer queued is ignored.
@@ -421,7 +435,10 @@ int ns_rpc_notify_raw(ns_rpc *rpc, const char *method, const char *params, ptrdi
 // ---- method and event tables, API log ------------------------------------------------------
 
 // Registers a method (the first registration registers "api" before it). params and results are
-// comma-separated API-log field lists, or NULL. Tables only grow; the first match wins.
+// comma-separated API-log field lists, or NULL. Tables only grow; the first match wins. A field
+// with "$" logs its value's whole text, an object or array in its compact serialisation: the
+// in-place reader has cut the text as read (NULs behind its strings), so it is written anew;
+// "#" gives the byte count of the text as read.
 void ns_rpc_api_request(const char *name, ns_rpc_handler handler, ns_rpc_response_hook response_hook,
                         const char *params, const char *results);
 // Registers an event (the first one also registers "subscribe" and "unsubscribe").

@@ -191,7 +191,8 @@ static int send_data(ns_rpc_subs *s, jstr *js, const char *data, int32_t len) {
     message_head(js, s);
     if (data) {
         jstr_akey(js, "data", 4);
-        jstr_raw(js, data, len);
+        if (len <= 0 && !*data) jstr_raw(js, nullptr, 0);  // an empty text is no JSON: null
+        else jstr_raw(js, data, len);
     }
     jstr_cls_obj(js);
     jstr_cls_obj(js);
@@ -444,10 +445,7 @@ static int send_subs_request(ns_rpc *rpc, const char *method, const char *event,
         jstr_akey(&js, "id", 2);
         jstr_ustr(&js, id, 0);
     }
-    if (options) {
-        jstr_akey(&js, "options", 7);
-        jstr_raw(&js, options, options_len);
-    }
+    if (options) jstr_akey_raw(&js, "options", 7, options, options_len);  // an empty text is left out
     jstr_cls_obj(&js);
     int r = ns_rpc_request(rpc, method, js.buf, (ptrdiff_t)js.len, on_subscribe_answer, nullptr);
     jstr_free(&js);

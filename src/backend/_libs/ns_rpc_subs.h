@@ -40,7 +40,7 @@ void ns_rpc_process_subscribe_request(ns_rpc_req *req, const char *events);
 void ns_rpc_process_unsubscribe_request(ns_rpc_req *req, const char *events);
 
 // Sends a data message to subs (when given) or to every live served subscription, limited to
-// event when given; data is raw JSON (NULL: no "data"; len <= 0: NUL-terminated). Subscribers
+// event when given; data is raw JSON (NULL: no "data"; empty: null; len <= 0: NUL-terminated). Subscribers
 // whose peer is not connected are skipped. Returns the number of messages sent.
 int ns_rpc_subscription_data(ns_rpc_subs *subs, const char *event, const char *data, int32_t len);
 // Closes subs (when given) or every live served subscription, limited to event when given. With
@@ -60,8 +60,8 @@ int32_t ns_rpc_subscription_count(const char *event);
 // ---- subscribing elsewhere ----------------------------------------------------------------
 
 // Makes or reuses the live remote subscription (event, id) on rpc, sets its callback and sends
-// "subscribe" {"event","id","options"} ("id" and "options" only when given; options raw JSON,
-// options_len <= 0: NUL-terminated). Returns the subscription, NULL when none could be made.
+// "subscribe" {"event","id","options"} ("id" and "options" only when given and not empty;
+// options raw JSON, options_len <= 0: NUL-terminated). Returns the subscription, NULL when none could be made.
 ns_rpc_subs *ns_rpc_subscribe(ns_rpc *rpc, const char *event, const char *id, const char *options,
                               int32_t options_len, ns_rpc_subs_cb cb, void *cb_arg);
 // For every live remote subscription of rpc matching event and id (NULL: any): sets the
