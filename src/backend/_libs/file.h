@@ -110,7 +110,8 @@ uint64_t file_freespace(const char *path); // free bytes of the file system, 0 o
 // Lengths of data to write: a negative length means data is NUL-terminated.
 
 // Whole file; *size (may be NULL) gets its size. nullopt with size 0 for a missing,
-// unreadable or empty file. The string's c_str() is NUL-terminated.
+// unreadable or empty file and for anything but a regular file (a FIFO, a device, a directory),
+// without waiting on it. The string's c_str() is NUL-terminated.
 std::optional<std::string> file_read(const char *path, int64_t *size = nullptr);
 std::optional<std::string> file_read_text(const char *path);
 
