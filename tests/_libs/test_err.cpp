@@ -129,22 +129,18 @@ TEST_F(Err, SameNameTwiceIsAccepted) {
     EXPECT_STREQ("NS_ERROR_OVERFLOW", errstr(2300));
 }
 
-TEST_F(Err, ConflictingNameKeepsFirstAndIsReported) {
+// A second name for a code stops the program with the failed condition and where it was.
+TEST_F(Err, ConflictingNameStopsTheProgram) {
     ASSERT_EQ(ERR_REG_OK, ERR_REG(2300, "NS_ERROR_OVERFLOW"));
-    ::testing::internal::CaptureStderr();
-    int line = __LINE__ + 1;
-    int r = ERR_REG(2300, "NS_ERROR_OTHER");
-    std::string out = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(ERR_REG_CONFLICT, r);
+    int line = __LINE__ + 2;
+    EXPECT_DEATH(
+        ERR_REG(2300, "NS_ERROR_OTHER"),
+        "test_err.cpp:" + std::to_string(line) + ": .*TestBody.*: Assertion `errcodes\\[2300 - ERR_OFFSET\\] == NULL "
+        "\\|\\| strcmp\\(errcodes\\[2300 - ERR_OFFSET\\], \"NS_ERROR_OTHER\"\\) == 0' failed: code 2300 is already "
+        "registered as \"NS_ERROR_OVERFLOW\"");
+    static const err_name clash[] = {{2450, "NS_RPC_ERROR_A"}, {2300, "OTHER"}};
+    EXPECT_DEATH(ERR_REG_TABLE(clash), "\"OTHER\"");
     EXPECT_STREQ("NS_ERROR_OVERFLOW", errstr(2300));
-    EXPECT_NE(std::string::npos, out.find("test_err.cpp:" + std::to_string(line) + ":")) << out;
-    EXPECT_NE(std::string::npos, out.find("TestBody")) << out;
-    EXPECT_NE(std::string::npos,
-              out.find("errcodes[2300 - ERR_OFFSET] == NULL || strcmp(errcodes[2300 - ERR_OFFSET], "
-                       "\"NS_ERROR_OTHER\") == 0"))
-        << out;
-    EXPECT_NE(std::string::npos, out.find("already registered as \"NS_ERROR_OVERFLOW\"")) << out;
-    EXPECT_EQ('\n', out.back());
 }
 
 TEST_F(Err, RegisterOutsideTableIsRefused) {
@@ -177,13 +173,6 @@ TEST_F(Err, TableRegistration) {
     EXPECT_STREQ("NS_RPC_ERROR_B", errexst(2451));
     EXPECT_EQ(2450, errmin);
     EXPECT_EQ(2452, errmax);
-
-    static const err_name clash[] = {{2450, "NS_RPC_ERROR_A"}, {2451, "OTHER"}, {2453, "NS_RPC_ERROR_D"}};
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(ERR_REG_CONFLICT, ERR_REG_TABLE(clash));
-    EXPECT_NE(std::string::npos, ::testing::internal::GetCapturedStderr().find("\"OTHER\""));
-    EXPECT_STREQ("NS_RPC_ERROR_B", errexst(2451));
-    EXPECT_STREQ("NS_RPC_ERROR_D", errexst(2453));  // the rest of the table still registers
 }
 
 TEST_F(Err, SetReplacesAndIgnoresOutside) {
