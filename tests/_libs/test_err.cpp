@@ -302,14 +302,36 @@ TEST_F(ErrList, WritesOnlyWhenChanged) {
     EXPECT_EQ(ERRLIST_UNCHANGED, errlist_write(path.c_str()));
 }
 
-TEST_F(ErrList, ReplacesBadOldFile) {
-    for (const char *old : {"{\"a\":1}", "garbage", "[1,2", "\xff\xfe"}) {
+// An old file that is not a JSON array (a typo in a hand edit) is kept as "errors.json.bad"
+// before the fresh list replaces it; the next start finds nothing to keep.
+TEST_F(ErrList, KeepsBadOldFileBesideTheFreshList) {
+    for (const char *old : {"{\"a\":1}", "garbage", "[1,2", "\xff\xfe",
+                            "[{\"code\":2300,\"desc\":{\"en\":\"x\"}}{\"code\":2301,\"desc\":\"y\"}]"}) {
+        SCOPED_TRACE(old);
         TempDir tmp;
         std::string path = tmp.sub("errors.json");
         write_file(path, old);
-        EXPECT_EQ(ERRLIST_WRITTEN, errlist_write(path.c_str())) << old;
-        EXPECT_EQ(kFresh, read_file(path)) << old;
+        write_file(path + ".bad", "an older one");
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(ERRLIST_WRITTEN, errlist_write(path.c_str()));
+        EXPECT_EQ("errlist: " + path + " is no JSON array; kept as " + path + ".bad\n",
+                  ::testing::internal::GetCapturedStderr());
+        EXPECT_EQ(kFresh, read_file(path));
+        EXPECT_EQ(old, read_file(path + ".bad"));
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(ERRLIST_UNCHANGED, errlist_write(path.c_str()));
+        EXPECT_EQ("", ::testing::internal::GetCapturedStderr());
+        EXPECT_EQ(old, read_file(path + ".bad"));
     }
+    // A copy that cannot be made leaves the old file as it is.
+    TempDir tmp;
+    std::string path = tmp.sub("errors.json");
+    write_file(path, "garbage");
+    ASSERT_EQ(0, mkdir((path + ".bad").c_str(), 0750));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ERRLIST_FAILED, errlist_write(path.c_str()));
+    EXPECT_NE(std::string::npos, ::testing::internal::GetCapturedStderr().find("cannot be kept as " + path + ".bad"));
+    EXPECT_EQ("garbage", read_file(path));
 }
 
 TEST_F(ErrList, FailedWriteIsReported) {
