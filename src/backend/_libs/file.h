@@ -152,10 +152,11 @@ int64_t file_read_block(const char *path, int64_t offset, void *buf, int64_t siz
 // path; the backup is removed on success). Returns the length, or:
 //   -1 path or data NULL
 //   -2 a stale path".tmp" cannot be removed
-//   -3 the write fails or is short (the temporary file stays until the next call)
+//   -3 the write fails or is short
 //   -4 the temporary file cannot be created
 //   -5 a stale path".old" cannot be removed
-//   -6 the rename over path fails (path still holds the old content)
+//   -6 the rename over path fails (path still holds the old content, also linked as path".old")
+// A temporary file made by the call is removed on every failure; errno tells the cause.
 int64_t file_solid_write(const char *path, const void *data, int64_t len);
 
 // Inserts len bytes at offset of an open file, moving the rest towards the end.
