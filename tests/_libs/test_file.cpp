@@ -419,7 +419,9 @@ TEST_F(FileTemp, ReadWholeFile) {
     EXPECT_EQ(size, 7);
     EXPECT_EQ(r->c_str()[7], '\0');
     EXPECT_EQ(*file_read_text(p("bin").c_str()), bin);
+    errno = 0;
     EXPECT_FALSE(file_read(dir_.c_str()).has_value());
+    EXPECT_EQ(errno, EISDIR);
 }
 
 // Only regular files are read: a FIFO without a writer (it would wait for one), a FIFO with
@@ -445,7 +447,8 @@ TEST_F(FileTemp, ReadRefusesWhatIsNotARegularFile) {
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             int64_t size = 99;
-            bool refused = !file_read(c.path.c_str(), &size).has_value() && size == 0 &&
+            errno = 0;
+            bool refused = !file_read(c.path.c_str(), &size).has_value() && size == 0 && errno == EINVAL &&
                            !file_read_text(c.path.c_str()).has_value();
             _exit(refused ? 0 : 1);
         }

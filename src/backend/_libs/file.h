@@ -111,7 +111,8 @@ uint64_t file_freespace(const char *path); // free bytes of the file system, 0 o
 
 // Whole file; *size (may be NULL) gets its size. nullopt with size 0 for a missing,
 // unreadable or empty file and for anything but a regular file (a FIFO, a device, a directory),
-// without waiting on it. The string's c_str() is NUL-terminated.
+// without waiting on it; errno is then the failure's, EISDIR for a directory and EINVAL for other
+// files that are not regular (an empty file leaves it alone). The string's c_str() is NUL-terminated.
 std::optional<std::string> file_read(const char *path, int64_t *size = nullptr);
 std::optional<std::string> file_read_text(const char *path);
 
