@@ -642,7 +642,7 @@ static void cfg_add_rebuilt(ptr_vector *list, const cfg_entry *r, const char *va
     int32_t at = -1;
     for (int32_t i = from; r->kind == CFG_KIND_KEY && i < to && at < 0; i++) {
         const cfg_entry *e = cfg_at(lines, i);
-        if (cfg_is_key(e) && cfg_group_eq(e->group, r->group) && strcmp(e->key, r->key) == 0) at = i;
+        if (cfg_is_key(e) && e->key && cfg_group_eq(e->group, r->group) && strcmp(e->key, r->key) == 0) at = i;
     }
     if (at < 0) {
         cfg_add_line(list, r->group, r->key, value, r->commented, r->kind);
