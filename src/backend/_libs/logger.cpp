@@ -288,8 +288,9 @@ static void logger_file_line(logger_ctx *l, const char *text, int len) {
     if (l->lost) {
         char note[128];
         logger_stamp(note, time_ms());
-        int n = 20 + snprintf(note + 20, sizeof note - 20, "LOGGER: %llu lines were not written to the log file\r\n",
-                              (unsigned long long)l->lost);
+        int n = 20 +
+            snprintf(note + 20, sizeof note - 20, "LOGGER: %llu lines were not written to the log file\r\n",
+                     (unsigned long long)l->lost);
         if (!logger_to_file(l, note, (size_t)n)) {
             l->lost++;
             return;
