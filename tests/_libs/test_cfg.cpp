@@ -153,7 +153,10 @@ TEST(CfgGrammar, Lines) {
         {"a=1\r\r", "1 <NULL>|a|1\r\n"},
         {"a=1\na=2", "1 <NULL>|a|1\n"},
         {"# c\n# c\n#c", "0#<NULL>|c|<NULL>\n"},
-        {"# a\na=1", "0#<NULL>|a|<NULL>\n"},
+        {"# a\na=1", "0#<NULL>|a|<NULL>\n1 <NULL>|a|1\n"},
+        {"# a=1\na=2", "0#<NULL>|a=1|<NULL>\n1 <NULL>|a|2\n"},
+        {"a=2\n#a =1 ", "1 <NULL>|a|2\n0#<NULL>|a=1|<NULL>\n"},
+        {"# a=1\n# a=2", "1#<NULL>|a|1\n0#<NULL>|a=2|<NULL>\n"},
         {"\n\n", "0 <NULL>|<NULL>|<NULL>\n0 <NULL>|<NULL>|<NULL>\n0 <NULL>|<NULL>|<NULL>\n"},
         {"k=1\n[g]\nk=2\n\n# note", "1 <NULL>|k|1\n2 g|<NULL>|<NULL>\n1 g|k|2\n0 g|<NULL>|<NULL>\n"
                                        "0#g|note|<NULL>\n"},
@@ -179,7 +182,7 @@ TEST(CfgGrammar, ReadLineChangesTextInPlace) {
     // Reading more text into a list keeps the first line of each key.
     std::string more = "k=2\n# k\nm=3";
     cfg_read_file(more.data(), list);
-    EXPECT_EQ("1 <NULL>|k| v\n1 <NULL>|m|3\n", dump(list));
+    EXPECT_EQ("1 <NULL>|k| v\n0#<NULL>|k|<NULL>\n1 <NULL>|m|3\n", dump(list));
     cfg_free_vector(list);
     cfg_free_vector(nullptr);
 }
@@ -334,10 +337,17 @@ TEST_F(Cfg, Rebuild) {
         {"default file keeps its value", nullptr, "tcp_port=9000",
          {{nullptr, "tcp_port", "8008", "9000"}}, "tcp_port=9000", "tcp_port=9000"},
         {"value only in cfg", "k=5", nullptr, {{nullptr, "k", nullptr, "5"}}, "k=5", "# k=<string>"},
-        {"hand-edited value, comments and unknown keys", "# my note\nname=edited\nunknown=5\n\n",
-         "name=svc\nstale=1", {{nullptr, "name", "svc", "edited"}}, "name=edited", "name=svc"},
-        {"CR LF line ends", "port=9000\r\nname=x\r\n", nullptr,
-         {{nullptr, "name", "y", "x"}, {nullptr, "port", "1", "9000"}}, "name=x\nport=9000",
+        {"hand-edited value, comments and unknown keys",
+         "# my note\nname=edited\nunknown=5\n\n",
+         "name=svc\nstale=1",
+         {{nullptr, "name", "svc", "edited"}},
+         "# my note\nname=edited",
+         "name=svc"},
+        {"CR LF line ends",
+         "port=9000\r\nname=x\r\n",
+         nullptr,
+         {{nullptr, "name", "y", "x"}, {nullptr, "port", "1", "9000"}},
+         "name=x\nport=9000",
          "name=y\nport=1"},
         {"blanks around the value stay", "k =  v ", nullptr, {{nullptr, "k", "d", "  v "}},
          "k=  v ", "k=d"},
@@ -380,6 +390,68 @@ TEST_F(Cfg, Rebuild) {
         EXPECT_EQ(c.def_after ? opt(c.def_after) : std::nullopt, get(def_file));
         EXPECT_FALSE(exists(cur_file + ".lock"));
         cfg_free(cfg);
+    }
+}
+
+// Files as users edit them by hand: an old value commented out above or below the new one, a
+// comment naming the key, notes above keys. The user's value is found, and the rebuild (and the
+// next start's rebuild) keeps it with the user's comment lines.
+TEST_F(Cfg, HandEditedFiles) {
+    struct Case {
+        const char *name;
+        const char *cfg_text;
+        std::vector<Step> steps;
+        const char *cfg_after;
+    } cases[] = {
+        {"old value commented out above",
+         "# poll_interval=100 \npoll_interval=250",
+         {{nullptr, "poll_interval", "100", "250"}},
+         "# poll_interval=100\npoll_interval=250"},
+        {"old value commented out below",
+         "poll_interval=250\n# poll_interval=100",
+         {{nullptr, "poll_interval", "100", "250"}},
+         "poll_interval=250\n# poll_interval=100"},
+        {"two old values commented out",
+         "# poll_interval=100\n#poll_interval = 150\npoll_interval=250",
+         {{nullptr, "poll_interval", "100", "250"}},
+         "# poll_interval=100\n# poll_interval= 150\npoll_interval=250"},
+        {"commented lines only",
+         "# poll_interval=100\n# poll_interval=150",
+         {{nullptr, "poll_interval", nullptr, nullptr}},
+         "# poll_interval=100\n# poll_interval=150"},
+        {"comment naming the key",
+         "# tcp_port\ntcp_port=9000",
+         {{nullptr, "tcp_port", "8008", "9000"}},
+         "# tcp_port\ntcp_port=9000"},
+        {"notes travel with their keys",
+         "# b's note\nb=2\n\n# a's note\n# more\na=1",
+         {{nullptr, "a", "0", "1"}, {nullptr, "b", "0", "2"}},
+         "# a's note\n# more\na=1\n# b's note\nb=2"},
+        {"notes of a dropped key go with it",
+         "a=1\n# old's note\nold=5\n# below old",
+         {{nullptr, "a", "0", "1"}},
+         "a=1"},
+        {"a second uncommented line is dropped", "k=1\n# k=0\nk=2", {{nullptr, "k", "0", "1"}}, "k=1\n# k=0"},
+        {"groups",
+         "port=1\n[net]\n# ip=10.0.0.1\nip=10.0.0.2\n[web]\n# ip\nip=10.0.0.3\n# ip=10.0.0.9",
+         {{nullptr, "port", "0", "1"}, {"net", "ip", "0", "10.0.0.2"}, {"web", "ip", "0", "10.0.0.3"}},
+         "port=1\n[net]\n# ip=10.0.0.1\nip=10.0.0.2\n[web]\n# ip\nip=10.0.0.3\n# ip=10.0.0.9"},
+        {"same key in another group", "[net]\n# ip=1\n[web]\nip=2", {{"net", "ip", nullptr, nullptr}}, "[net]\n# ip=1"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(def_file.c_str());
+        put(cur_file, c.cfg_text);
+        // Two starts: the second one reads what the first wrote and leaves it as it is.
+        for (int start = 0; start < 2; start++) {
+            cfg_ctx *cfg = cfg_open(cur_file.c_str(), def_file.c_str());
+            ASSERT_NE(nullptr, cfg);
+            for (const Step &s : c.steps)
+                EXPECT_EQ(show(s.expect), show(cfg_group_str(cfg, s.group, s.key, s.def))) << s.key;
+            EXPECT_EQ(0, cfg_make(cfg));
+            EXPECT_EQ(opt(c.cfg_after), get(cur_file)) << "start " << start;
+            cfg_free(cfg);
+        }
     }
 }
 
@@ -561,12 +633,12 @@ TEST_F(Cfg, SetRefusesLineBreaks) {
     cfg_free(cfg);
 }
 
-TEST_F(Cfg, SetOverCommentTakesNoValue) {
+TEST_F(Cfg, SetBesideACommentNamingTheKey) {
     put(cur_file, "# port");
     cfg_ctx *cfg = cfg_open(cur_file.c_str(), nullptr);
-    EXPECT_EQ(nullptr, cfg_set_str(cfg, "port", "80"));
-    EXPECT_EQ(0, cfg_set_int(cfg, "port", 80));
-    EXPECT_EQ(opt("# port"), cfg_get_vector_text(cfg->current));
+    EXPECT_STREQ("80", cfg_set_str(cfg, "port", "80"));
+    EXPECT_EQ(81, cfg_set_int(cfg, "port", 81));
+    EXPECT_EQ(opt("# port\nport=81"), cfg_get_vector_text(cfg->current));
     cfg_free(cfg);
 }
 

@@ -129,22 +129,18 @@ TEST_F(Err, SameNameTwiceIsAccepted) {
     EXPECT_STREQ("NS_ERROR_OVERFLOW", errstr(2300));
 }
 
-TEST_F(Err, ConflictingNameKeepsFirstAndIsReported) {
+// A second name for a code stops the program with the failed condition and where it was.
+TEST_F(Err, ConflictingNameStopsTheProgram) {
     ASSERT_EQ(ERR_REG_OK, ERR_REG(2300, "NS_ERROR_OVERFLOW"));
-    ::testing::internal::CaptureStderr();
-    int line = __LINE__ + 1;
-    int r = ERR_REG(2300, "NS_ERROR_OTHER");
-    std::string out = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(ERR_REG_CONFLICT, r);
+    int line = __LINE__ + 2;
+    EXPECT_DEATH(
+        ERR_REG(2300, "NS_ERROR_OTHER"),
+        "test_err.cpp:" + std::to_string(line) + ": .*TestBody.*: Assertion `errcodes\\[2300 - ERR_OFFSET\\] == NULL "
+        "\\|\\| strcmp\\(errcodes\\[2300 - ERR_OFFSET\\], \"NS_ERROR_OTHER\"\\) == 0' failed: code 2300 is already "
+        "registered as \"NS_ERROR_OVERFLOW\"");
+    static const err_name clash[] = {{2450, "NS_RPC_ERROR_A"}, {2300, "OTHER"}};
+    EXPECT_DEATH(ERR_REG_TABLE(clash), "\"OTHER\"");
     EXPECT_STREQ("NS_ERROR_OVERFLOW", errstr(2300));
-    EXPECT_NE(std::string::npos, out.find("test_err.cpp:" + std::to_string(line) + ":")) << out;
-    EXPECT_NE(std::string::npos, out.find("TestBody")) << out;
-    EXPECT_NE(std::string::npos,
-              out.find("errcodes[2300 - ERR_OFFSET] == NULL || strcmp(errcodes[2300 - ERR_OFFSET], "
-                       "\"NS_ERROR_OTHER\") == 0"))
-        << out;
-    EXPECT_NE(std::string::npos, out.find("already registered as \"NS_ERROR_OVERFLOW\"")) << out;
-    EXPECT_EQ('\n', out.back());
 }
 
 TEST_F(Err, RegisterOutsideTableIsRefused) {
@@ -177,13 +173,6 @@ TEST_F(Err, TableRegistration) {
     EXPECT_STREQ("NS_RPC_ERROR_B", errexst(2451));
     EXPECT_EQ(2450, errmin);
     EXPECT_EQ(2452, errmax);
-
-    static const err_name clash[] = {{2450, "NS_RPC_ERROR_A"}, {2451, "OTHER"}, {2453, "NS_RPC_ERROR_D"}};
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(ERR_REG_CONFLICT, ERR_REG_TABLE(clash));
-    EXPECT_NE(std::string::npos, ::testing::internal::GetCapturedStderr().find("\"OTHER\""));
-    EXPECT_STREQ("NS_RPC_ERROR_B", errexst(2451));
-    EXPECT_STREQ("NS_RPC_ERROR_D", errexst(2453));  // the rest of the table still registers
 }
 
 TEST_F(Err, SetReplacesAndIgnoresOutside) {
@@ -313,14 +302,36 @@ TEST_F(ErrList, WritesOnlyWhenChanged) {
     EXPECT_EQ(ERRLIST_UNCHANGED, errlist_write(path.c_str()));
 }
 
-TEST_F(ErrList, ReplacesBadOldFile) {
-    for (const char *old : {"{\"a\":1}", "garbage", "[1,2", "\xff\xfe"}) {
+// An old file that is not a JSON array (a typo in a hand edit) is kept as "errors.json.bad"
+// before the fresh list replaces it; the next start finds nothing to keep.
+TEST_F(ErrList, KeepsBadOldFileBesideTheFreshList) {
+    for (const char *old : {"{\"a\":1}", "garbage", "[1,2", "\xff\xfe",
+                            "[{\"code\":2300,\"desc\":{\"en\":\"x\"}}{\"code\":2301,\"desc\":\"y\"}]"}) {
+        SCOPED_TRACE(old);
         TempDir tmp;
         std::string path = tmp.sub("errors.json");
         write_file(path, old);
-        EXPECT_EQ(ERRLIST_WRITTEN, errlist_write(path.c_str())) << old;
-        EXPECT_EQ(kFresh, read_file(path)) << old;
+        write_file(path + ".bad", "an older one");
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(ERRLIST_WRITTEN, errlist_write(path.c_str()));
+        EXPECT_EQ("errlist: " + path + " is no JSON array; kept as " + path + ".bad\n",
+                  ::testing::internal::GetCapturedStderr());
+        EXPECT_EQ(kFresh, read_file(path));
+        EXPECT_EQ(old, read_file(path + ".bad"));
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(ERRLIST_UNCHANGED, errlist_write(path.c_str()));
+        EXPECT_EQ("", ::testing::internal::GetCapturedStderr());
+        EXPECT_EQ(old, read_file(path + ".bad"));
     }
+    // A copy that cannot be made leaves the old file as it is.
+    TempDir tmp;
+    std::string path = tmp.sub("errors.json");
+    write_file(path, "garbage");
+    ASSERT_EQ(0, mkdir((path + ".bad").c_str(), 0750));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ERRLIST_FAILED, errlist_write(path.c_str()));
+    EXPECT_NE(std::string::npos, ::testing::internal::GetCapturedStderr().find("cannot be kept as " + path + ".bad"));
+    EXPECT_EQ("garbage", read_file(path));
 }
 
 TEST_F(ErrList, FailedWriteIsReported) {

@@ -419,7 +419,50 @@ TEST_F(FileTemp, ReadWholeFile) {
     EXPECT_EQ(size, 7);
     EXPECT_EQ(r->c_str()[7], '\0');
     EXPECT_EQ(*file_read_text(p("bin").c_str()), bin);
+    errno = 0;
     EXPECT_FALSE(file_read(dir_.c_str()).has_value());
+    EXPECT_EQ(errno, EISDIR);
+}
+
+// Only regular files are read: a FIFO without a writer (it would wait for one), a FIFO with
+// data waiting, a device. Each read runs in a child that must be done in 5 s.
+TEST_F(FileTemp, ReadRefusesWhatIsNotARegularFile) {
+    ASSERT_EQ(mkfifo(p("fifo").c_str(), 0600), 0);
+    struct Case {
+        const char *what;
+        std::string path;
+        bool writer;
+    } cases[] = {
+        {"FIFO", p("fifo"), false},
+        {"FIFO with data", p("fifo"), true},
+        {"device", "/dev/null", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int w = c.writer ? open(c.path.c_str(), O_RDWR) : -1;
+        if (c.writer) {
+            ASSERT_EQ(write(w, "k=1\n", 4), 4);
+        }
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int64_t size = 99;
+            errno = 0;
+            bool refused = !file_read(c.path.c_str(), &size).has_value() && size == 0 && errno == EINVAL &&
+                           !file_read_text(c.path.c_str()).has_value();
+            _exit(refused ? 0 : 1);
+        }
+        int status = -1;
+        for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) == 0; i++) usleep(10000);
+        if (waitpid(pid, &status, WNOHANG) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "the read did not return";
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        if (w >= 0) close(w);
+    }
 }
 
 TEST_F(FileTemp, WriteReplacesWholeFile) {

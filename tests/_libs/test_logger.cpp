@@ -200,9 +200,10 @@ TEST(Logger, CutsAtMaxline) {
         {256, 0, 234, 256, true},     // maxline - 2 grows to maxline
         {256, 0, 235, 256, true},     // maxline - 1 too
         {256, 0, 236, 256, true},
-        {0, 0, 300, 122, false},      // no limit: buf_size 128 keeps 102 message bytes
-        {-5, 0, 300, 122, false},     // negative: as 0
-        {-2147483647 - 1, 0, 300, 122, false},
+        {0, 0, 300, 320, false},      // no limit: the largest line
+        {0, 0, LOGGER_MAXLINE_LIMIT, LOGGER_MAXLINE_LIMIT, true},
+        {-5, 0, 300, 320, false},     // negative: as 0
+        {-2147483647 - 1, 0, 300, 320, false},
         {2147483647, 0, 300, 320, false},  // huge: buffers capped, line whole
         {50, 100000, 500, 172, false},     // grown after start: the buffer of 178 bytes still rules
         {50, 30, 500, 30, true},           // shrunk after start
@@ -232,8 +233,8 @@ TEST(Logger, RotatesBySize) {
         int lines;         // 32-byte lines written
         int in_old;        // of which stay in the continued file
     } cases[] = {
-        {0, 100, 4, 3},           // 96 bytes stay, the line reaching 128 opens the new file
-        {0, 96, 4, 2},            // reaching exactly maxsize rotates
+        {4000, 4100, 4, 3},       // 96 bytes stay, the line reaching 4128 opens the new file
+        {4000, 4096, 4, 2},       // reaching exactly maxsize rotates
         {99990, 100000, 1, 0},
         {99967, 100000, 2, 1},    // 99999 stays below
     };
@@ -265,7 +266,7 @@ struct Aged {
         time_t now = time(nullptr);
         for (int i = 1; i <= 7; i++) {
             std::string name = "P_2020_01_0" + std::to_string(8 - i) + "_00_00_00.txt";
-            write_file(tmp.sub(name), std::string(50, 'x'));
+            write_file(tmp.sub(name), std::string(4090, 'x'));
             set_mtime(tmp.sub(name), now - 1000 * (8 - i));
             names.push_back(name);
         }
@@ -290,11 +291,11 @@ TEST(Logger, KeepsMaxfilesAfterRotation) {
     } cases[] = {{5, 4}, {1, 0}, {0, 0}, {7, 6}, {100, 7}, {65535, 7}};
     for (const auto &c : cases) {
         Aged aged;
-        logger_ctx *l = make_logger(aged.tmp.path, 60, c.maxfiles);
+        logger_ctx *l = make_logger(aged.tmp.path, 4100, c.maxfiles);
         logger_start(l);
         EXPECT_STREQ(aged.tmp.sub(aged.names[6]).c_str(), l->first_path);  // newest by time
         EXPECT_EQ(7, logger_get_files_count(l));
-        logger(l, "HTTP ready");  // 50 + 32 >= 60: rotates
+        logger(l, "HTTP ready");  // 4090 + 32 >= 4100: rotates
         auto left = aged.left();
         ASSERT_EQ(c.kept_old + 1, left.size()) << c.maxfiles;
         for (size_t i = 0; i < c.kept_old; i++)  // the newest ones stay
@@ -318,9 +319,9 @@ TEST(Logger, NeverRemovesTheOpenFile) {
     // remove it, not the file being written.
     TempDir tmp;
     std::string future = tmp.sub("P_2099_01_01_00_00_00.txt");
-    write_file(future, std::string(90, 'f'));
+    write_file(future, std::string(4090, 'f'));
     set_mtime(future, time(nullptr) + 100000);
-    logger_ctx *l = make_logger(tmp.path, 100, 1);
+    logger_ctx *l = make_logger(tmp.path, 4100, 1);
     logger(l, "HTTP ready");
     auto names = list_dir(tmp.path);
     ASSERT_EQ(1u, names.size());
@@ -400,7 +401,7 @@ TEST(Logger, LongDirectoryDoesNotOverflow) {
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
     logger(l, "HTTP ready");
-    EXPECT_EQ("", testing::internal::GetCapturedStdout());  // no file: nothing at all
+    EXPECT_EQ(32u, testing::internal::GetCapturedStdout().size());  // no file: the console still gets it
     EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("LOGGER: Can't open log file"));
     EXPECT_EQ(-1, l->fd);
     free_logger(l);
@@ -489,7 +490,8 @@ TEST(Logger, WithoutDirOnlyPrints) {
     logger_free(l);
 }
 
-TEST(Logger, NoFileOpenDropsEverything) {
+// Without a file the lines still reach the console and the hook; the failure is reported once.
+TEST(Logger, NoFileOpenStillPrints) {
     TempDir tmp;
     write_file(tmp.sub("plain"), "x");
     logger_ctx *l = make_logger(tmp.sub("plain"));  // a file where the directory should be
@@ -500,11 +502,108 @@ TEST(Logger, NoFileOpenDropsEverything) {
     testing::internal::CaptureStdout();
     logger(l, "HTTP ready");
     logger(l, "HTTP again");
-    EXPECT_EQ("", testing::internal::GetCapturedStdout());
+    EXPECT_EQ(64u, testing::internal::GetCapturedStdout().size());
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(0u, err.find("LOGGER: Can't open log file: ")) << err;
-    EXPECT_TRUE(Hook::lines.empty());
+    EXPECT_EQ(1, std::count(err.begin(), err.end(), '\n')) << err;
+    ASSERT_EQ(2u, Hook::lines.size());
+    EXPECT_EQ("HTTP again\r\n", Hook::lines[1].substr(20));
     free_logger(l);
+}
+
+// A new file that cannot be opened at a rotation (a full disk: no inode left) loses only the lines
+// written while it lasts: they still reach the hook, a file is tried again at a later line (after
+// logger_param_retry_ms), and the first line in it says how many were lost.
+TEST(Logger, FailedOpenAtRotationIsRetried) {
+    struct {
+        uint32_t retry_ms;
+        bool back;  // the line after the disk has room again reaches a file
+    } cases[] = {{0, true}, {3600000, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.retry_ms);
+        TempDir tmp;
+        TestTmpfs fs;
+        if (!fs.mount_on(tmp.path)) GTEST_SKIP() << fs.why;
+        logger_param_retry_ms = c.retry_ms;
+        std::string old = tmp.sub("P_2020_01_01_00_00_00.txt");
+        write_file(old, std::string(5000, 'o'));  // over maxsize: the first line rotates
+        set_mtime(old, time(nullptr) - 3600);
+        logger_ctx *l = make_logger(tmp.path, 4096);
+        l->on_print = Hook::record;
+        l->flags |= 1;
+        Hook::lines.clear();
+        logger_start(l);
+        ASSERT_TRUE(fs.full()) << fs.why;
+        testing::internal::CaptureStderr();
+        logger(l, "line 1");
+        logger(l, "line 2");
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ("LOGGER: Can't open log file: " + std::string(strerror(ENOSPC)) + "\n", err);
+        EXPECT_EQ(std::vector<std::string>{"P_2020_01_01_00_00_00.txt"}, list_dir(tmp.path));
+        ASSERT_TRUE(fs.room()) << fs.why;
+        logger(l, "line 3");
+        ASSERT_EQ(3u, Hook::lines.size());
+        EXPECT_EQ("line 3\r\n", Hook::lines[2].substr(20));
+        EXPECT_EQ(std::string(5000, 'o'), read_file(old));
+        auto names = list_dir(tmp.path);
+        if (!c.back) {
+            EXPECT_EQ(1u, names.size());
+        } else {
+            ASSERT_EQ(2u, names.size());
+            auto lines = lines_of(read_file(tmp.sub(names[1])));
+            ASSERT_EQ(2u, lines.size());
+            EXPECT_EQ("LOGGER: 2 lines were not written to the log file", lines[0].substr(20));
+            EXPECT_EQ("line 3", lines[1].substr(20));
+        }
+        free_logger(l);
+        logger_param_retry_ms = 1000;
+    }
+}
+
+// A maxsize below the floor (0 rotated at every line, so that only a few seconds of log were
+// kept) is raised to it, with a log line.
+TEST(Logger, MaxsizeBelowTheFloorIsRaised) {
+    for (uint64_t maxsize : {0, 100, 4095}) {
+        SCOPED_TRACE(maxsize);
+        TempDir tmp;
+        logger_ctx *l = make_logger(tmp.path, maxsize);
+        for (int i = 0; i < 20; i++) logger(l, "HTTP ready");
+        EXPECT_EQ(4096u, l->maxsize);
+        auto lines = lines_of(read_file(only_file(tmp.path)));
+        ASSERT_EQ(21u, lines.size());
+        EXPECT_EQ("LOGGER: maxsize " + std::to_string(maxsize) + " is below 4096 bytes: 4096 is used",
+                  lines[0].substr(20));
+        free_logger(l);
+    }
+}
+
+// Past maxsize within the second the open file is named for, the logger writes on in it: it
+// does not open it again (a file moved away meanwhile gets the lines; no new file appears).
+TEST(Logger, NoRotationIntoTheOpenFile) {
+    for (int attempt = 0; attempt < 5; attempt++) {
+        TempDir tmp;
+        std::string old = tmp.sub("P_2020_01_01_00_00_00.txt");
+        write_file(old, std::string(5000, 'o'));
+        set_mtime(old, time(nullptr) - 3600);
+        logger_ctx *l = make_logger(tmp.path, 4096);
+        char before[LOGGER_PATH_MAX], after[LOGGER_PATH_MAX];
+        logger_start(l);
+        logger_get_new_file(l, before);
+        logger(l, "HTTP ready");  // rotates into the file of this second
+        ASSERT_EQ(0, access(before, F_OK)) << before;
+        l->maxsize = 10;  // every further line is past it
+        ASSERT_EQ(0, rename(before, tmp.sub("moved.txt").c_str()));
+        for (int i = 0; i < 3; i++) logger(l, "HTTP again");
+        logger_get_new_file(l, after);
+        bool same_second = strcmp(before, after) == 0;
+        if (same_second) {
+            EXPECT_EQ((std::vector<std::string>{"P_2020_01_01_00_00_00.txt", "moved.txt"}), list_dir(tmp.path));
+            EXPECT_EQ(4u, lines_of(read_file(tmp.sub("moved.txt"))).size());
+        }
+        free_logger(l);
+        if (same_second) return;
+    }
+    ADD_FAILURE() << "every attempt crossed a second";
 }
 
 TEST(Logger, FailedWriteIsReported) {

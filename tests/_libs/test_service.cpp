@@ -161,8 +161,9 @@ TEST(ServiceConfig, HandEditedFilesKeepValuesAndDropTheRest) {
               "logger_maxfiles=7\n"
               "\nfixture_log_extra=0\n" +
                   std::string(channel_block));
+    // The comment above "enabled" stays with it.
     EXPECT_EQ(gw_read(t.path("a", "config.cfg")),
-              "enabled=1\ncpu_core=0\nhigh_priority=0\npoll_interval=0\n"
+              "# edited by hand\nenabled=1\ncpu_core=0\nhigh_priority=0\npoll_interval=0\n"
               "listen_tcp_port=0\ntcp_port=18123\nallowed_ip=127.0.0.1\n"
               "listen_unix_socket=1\nunix_socket=fx.us\ninactivity_timeout=70000\n"
               "\nfixture_greeting= hi there \nfixture_limit=9\n\n"

@@ -177,10 +177,11 @@ TEST_F(TimeTest, FileContentsAreValidatedOnReload) {
         {"offset at its limit", correction_bytes(limit, 0), limit, 0},
         {"offset beyond its limit: ignored", correction_bytes(limit + 1, 60), 0, 0},
         {"garbage offset: ignored", correction_bytes(INT64_MIN, 0), 0, 0},
-        {"short file (a valid offset alone): ignored", head(correction_bytes(5000, 0), 8), 0, 0},
-        {"15 bytes: ignored", head(correction_bytes(5000, 60), 15), 0, 0},
-        {"empty file: ignored", {}, 0, 0},
-        {"17 bytes: ignored", plus_byte(correction_bytes(5000, 60)), 0, 0},
+        {"8 bytes: the offset, no shift", head(correction_bytes(5000, 60), 8), 5000, 0},
+        {"15 bytes: the missing byte is zero", head(correction_bytes(5000, 60), 15), 5000, 60},
+        {"4 bytes: the offset's low half", head(correction_bytes(INT64_C(0x100000007), 60), 4), 7, 0},
+        {"empty file: zero", {}, 0, 0},
+        {"17 bytes: the first 16 count", plus_byte(correction_bytes(5000, 60)), 5000, 60},
     };
     time_t mtime = 1700000000;
     for (const Case &c : cases) {
@@ -297,14 +298,60 @@ TEST_F(TimeTest, CorrectRefusesOffsetsOutOfRange) {
     EXPECT_EQ(TIME_OFFSET_LIMIT_MS, offset());
 }
 
-TEST_F(TimeTest, FailedWriteKeepsTheCorrectionInMemory) {
-    ASSERT_EQ(0, mkdir(kFile, 0700));  // the name is taken by a directory: rename fails
-    EXPECT_EQ(0, time_correct(2500));
-    EXPECT_EQ(2500, offset());
+TEST_F(TimeTest, DirectoryInPlaceOfTheFileIsNotReplaced) {
+    ASSERT_EQ(0, mkdir(kFile, 0700));  // rename fails
+    EXPECT_EQ(EISDIR, time_correct(2500));
+    EXPECT_EQ(0, offset());
     next_check();  // a directory is no correction file: ignored, counts as absent
     EXPECT_EQ(0, offset());
     EXPECT_EQ(std::vector<std::string>{kFile}, dir_entries("."));
     ASSERT_EQ(0, rmdir(kFile));
+}
+
+// A change that cannot be written (a full disk) fails and changes nothing: the clock reported
+// afterwards, also after the next reload check, is the one of the file in place.
+TEST_F(TimeTest, UnwritableChangeFailsAndChangesNothing) {
+    TestTmpfs fs;
+    ASSERT_EQ(0, mkdir("fs", 0700));
+    if (!fs.mount_on(dir_ + "/fs")) GTEST_SKIP() << fs.why;
+    ASSERT_EQ(0, chdir("fs"));
+    put_file(correction_bytes(3600000, 7200), 1700000000);
+    next_check();
+    ASSERT_EQ(3600000, offset());
+    ASSERT_TRUE(fs.full()) << fs.why;
+    struct {
+        const char *what;
+        int (*call)();
+    } cases[] = {
+        {"time_correct", [] { return time_correct(5000); }},
+        {"time_set_zone", [] { return time_set_zone(-3600); }},
+        {"time_correct after time_set_zone", [] { return time_set_zone(-3600) + time_correct(5000); }},
+        {"time_correct_zone", [] { return time_correct_zone(5000, -3600); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_NE(0, c.call());
+        for (int check = 0; check < 2; check++) {
+            EXPECT_EQ(3600000, offset());
+            EXPECT_EQ(7200, shift());
+            uint64_t real = time_ms_real();
+            uint64_t ms = time_ms();
+            EXPECT_GE(ms, real + 3600000);
+            EXPECT_LT(ms, real + 3600000 + 1000);
+            EXPECT_EQ(7200, time_zone_offset());
+            next_check();
+        }
+        EXPECT_EQ(correction_bytes(3600000, 7200), read_file());
+        EXPECT_EQ(std::vector<std::string>{kFile}, dir_entries("."));
+    }
+    EXPECT_EQ(ENOSPC, time_correct(5000));
+    // With room again the change is made, offset and zone in one write.
+    ASSERT_TRUE(fs.room()) << fs.why;
+    EXPECT_EQ(0, time_correct_zone(5000, -3600));
+    EXPECT_EQ(3605000, offset());
+    EXPECT_EQ(-3600, shift());
+    EXPECT_EQ(correction_bytes(3605000, -3600), read_file());
+    ASSERT_EQ(0, chdir(dir_.c_str()));
 }
 
 TEST_F(TimeTest, FifoInPlaceOfTheFileDoesNotBlock) {

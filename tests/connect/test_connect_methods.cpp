@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "test_connect.h"
+#include "testfs.h"
 
 namespace {
 
@@ -241,4 +242,31 @@ TEST(CnMethods, AnsweredAtOnce) {
     // A method that is not registered: 2455 with its name.
     EXPECT_EQ(CnJson(k.scall("u", "nosuch")).text("error"),
               "{\"code\":2455,\"message\":\"NS_RPC_ERROR_METHOD\",\"data\":\"nosuch\"}");
+}
+
+// A correction that cannot be saved (the disk of the working directory is full): "sync" answers
+// 3003 with the system's text, and the clock, the zone and the file stay as they were; with room
+// again "sync" sets them.
+TEST(CnMethods, UnsavedSyncChangesNothing) {
+    CnTree k;
+    TestTmpfs fs;
+    if (!fs.mount_on(k.t.root)) GTEST_SKIP() << fs.why;
+    k.prepare();
+    ASSERT_TRUE(write_correction(k, 3600000, 180 * 60));
+    const std::string file = k.t.root + "/time_correction.dat";
+    const std::string before = gw_read(file);
+    ASSERT_TRUE(k.start());
+    ASSERT_TRUE(fs.full()) << fs.why;
+    CnJson a(k.scall("s1", "sync", "{\"dt\":7200000,\"zone\":-60}"));
+    EXPECT_EQ(a.num("error/code"), 3003) << a.text("");
+    EXPECT_EQ(a.str("error/message"), "CONNECT_ERROR_TIME_NOT_SAVED");
+    EXPECT_EQ(a.str("error/data"), strerror(ENOSPC));
+    CnJson t(k.scall("t1", "time"));
+    EXPECT_EQ(t.num("result/zone"), 180);
+    EXPECT_NEAR((double)t.num("result/time"), (double)(wall_ms() + 3600000), 5000);
+    EXPECT_EQ(gw_read(file), before);
+    ASSERT_TRUE(fs.room()) << fs.why;
+    CnJson b(k.scall("s2", "sync", "{\"dt\":7200000,\"zone\":-60}"));
+    EXPECT_EQ(b.num("result/zone"), -60) << b.text("");
+    EXPECT_NEAR((double)b.num("result/time"), (double)(wall_ms() + 3600000 + 7200000), 5000);
 }

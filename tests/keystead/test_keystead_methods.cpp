@@ -6,6 +6,7 @@
 
 #include "gwterm.h"
 #include "test_keystead.h"
+#include "testfs.h"
 
 namespace {
 
@@ -349,4 +350,38 @@ TEST(KsMethodsLogged, RelayedTextsSurviveTheApiLog) {
         EXPECT_EQ(k.count_log("service disconnected"), 0);
         EXPECT_EQ(k.log().find(" API ") != std::string::npos, api_log);
     }
+}
+
+// A clock that cannot be saved (the disk of the working directory is full) is not set:
+// "set_time" answers 3060 with the system's text and the clock, the zone and the file stay as
+// they were; with room again the clock is set.
+TEST(KsClock, UnsavedCorrectionChangesNothing) {
+    KsTree k;
+    TestTmpfs fs;
+    if (!fs.mount_on(k.t.root)) GTEST_SKIP() << fs.why;
+    k.prepare();
+    ASSERT_TRUE(k.start()) << k.log();
+    GwClient w;
+    ASSERT_TRUE(k.ws(&w, k.hash));
+    ASSERT_EQ(KsJson(ks_call(w, "1", "set_time", "{\"timestamp\":1500000000,\"timezone\":7200}")).text("result"),
+              "true");
+    const std::string file = k.t.root + "/time_correction.dat";
+    const std::string correction = gw_read(file);
+    ASSERT_EQ(correction.size(), 16u);
+    ASSERT_TRUE(fs.full()) << fs.why;
+    KsJson a(ks_call(w, "2", "set_time", "{\"timestamp\":1000000000,\"timezone\":3600}"));
+    EXPECT_EQ(a.num("error/code"), 3060) << a.text("");
+    EXPECT_EQ(a.str("error/message"), "KEYSTEAD_ERROR_TIME_NOT_SAVED");
+    EXPECT_EQ(a.str("error/data"), strerror(ENOSPC));
+    KsJson t(ks_call(w, "3", "get_time"));
+    EXPECT_GE(t.num("result/timestamp"), 1500000000);
+    EXPECT_LE(t.num("result/timestamp"), 1500000000 + 30);
+    EXPECT_EQ(t.num("result/timezone"), 7200);
+    EXPECT_EQ(gw_read(file), correction);
+    ASSERT_TRUE(fs.room()) << fs.why;
+    EXPECT_EQ(KsJson(ks_call(w, "4", "set_time", "{\"timestamp\":1000000000,\"timezone\":3600}")).text("result"),
+              "true");
+    KsJson u(ks_call(w, "5", "get_time"));
+    EXPECT_LE(u.num("result/timestamp"), 1000000000 + 30);
+    EXPECT_EQ(u.num("result/timezone"), 3600);
 }

@@ -1,9 +1,14 @@
 // Small file-system and text helpers shared by the unit tests.
 #pragma once
 
+#include <errno.h>
 #include <ftw.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +37,45 @@ struct TempDir {
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
     std::string sub(const std::string &name) const { return path + "/" + name; }
+};
+
+// A tmpfs mounted on a directory in a private mount namespace of the calling process (each test
+// runs in a process of its own; call it before the test starts threads), for tests of a full disk:
+// full() lets nothing more be created or written there, room() undoes it. Programs started later
+// see the same file system. Unmounted (detached) when destroyed. On failure why says what failed.
+struct TestTmpfs {
+    std::string dir, why;
+    bool mounted = false;
+    bool mount_on(const std::string &path) {
+        if (unshare(CLONE_NEWNS) != 0) return fail("no private mount namespace");
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return fail("cannot make mounts private");
+        if (mount("testfs", path.c_str(), "tmpfs", 0, "size=256m,mode=0755") != 0) return fail("cannot mount tmpfs");
+        dir = path;
+        mounted = true;
+        return true;
+    }
+    bool full() {
+        struct statvfs st;
+        if (statvfs(dir.c_str(), &st) != 0) return fail("statvfs");
+        std::string opts = "size=" + std::to_string((uint64_t)(st.f_blocks - st.f_bfree) * st.f_frsize) +
+            ",nr_inodes=" + std::to_string((uint64_t)(st.f_files - st.f_ffree));
+        return remount(opts);
+    }
+    bool room() {
+        return remount("size=256m,nr_inodes=100000");
+    }
+    ~TestTmpfs() {
+        if (mounted) umount2(dir.c_str(), MNT_DETACH);
+    }
+
+  private:
+    bool fail(const char *what) {
+        why = std::string(what) + ": " + strerror(errno);
+        return false;
+    }
+    bool remount(const std::string &opts) {
+        return mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT, opts.c_str()) == 0 || fail("cannot remount tmpfs");
+    }
 };
 
 // The whole file; empty when it cannot be read. found tells whether it could be opened.

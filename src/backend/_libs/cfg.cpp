@@ -106,39 +106,55 @@ static bool cfg_push(ptr_vector *list, cfg_entry *line) {
     return false;
 }
 
-// Lines of a list by group and key, for reading a whole file in linear time. Holds the first line
-// of each group and key, as the linear search of cfg_add_line finds it.
+// Key lines and comments are told apart: a comment naming a key never hides that key's line.
+static bool cfg_is_key(const cfg_entry *e) {
+    return e->kind == CFG_KIND_KEY;
+}
+
+static bool cfg_is_comment(const cfg_entry *e) {
+    return e->kind == CFG_KIND_TEXT && e->key;
+}
+
+// Lines of a list by kind, group and key, for reading a whole file in linear time. Holds the first
+// line of each, as the linear search of cfg_find finds it.
 typedef std::unordered_map<std::string, cfg_entry *> cfg_index;
 
-static std::string cfg_index_key(const char *group, const char *key) {
-    std::string k = group ? std::string("g") + group : std::string("-");
+static std::string cfg_index_key(bool is_key, const char *group, const char *key) {
+    std::string k = is_key ? "k" : "c";
+    k += group ? std::string("g") + group : std::string("-");
     k += '\0';
     k += key;
     return k;
 }
 
-static cfg_entry *cfg_add(ptr_vector *list, const char *group, const char *key, const char *value,
-                          uint8_t commented, uint8_t kind, cfg_index *index) {
-    if (!list)
-        return nullptr;
+static void cfg_index_add(cfg_index *index, cfg_entry *e) {
+    if (index && e->key) index->emplace(cfg_index_key(cfg_is_key(e), e->group, e->key), e);
+}
+
+// The first key line (is_key) or comment of the group with this (trimmed) key, or NULL.
+static cfg_entry *cfg_find(const ptr_vector *list, bool is_key, const char *group, const char *key, cfg_index *index) {
+    if (index) {
+        auto it = index->find(cfg_index_key(is_key, group, key));
+        return it == index->end() ? nullptr : it->second;
+    }
+    for (int32_t i = 0; i < list->count; i++) {
+        cfg_entry *e = cfg_at(list, i);
+        if (e->key && cfg_is_key(e) == is_key && cfg_group_eq(e->group, group) && strcmp(e->key, key) == 0) return e;
+    }
+    return nullptr;
+}
+
+static cfg_entry *cfg_add(ptr_vector *list, const char *group, const char *key, const char *value, uint8_t commented,
+                          uint8_t kind, cfg_index *index) {
+    if (!list) return nullptr;
     cfg_entry *line = cfg_new_line(group, key, value, commented, kind);
     if (!line)
         return nullptr;
     if (key && *key) {
-        if (index) {
-            auto it = index->find(cfg_index_key(group, line->key));
-            if (it != index->end()) {
-                cfg_free_line(line);
-                return it->second;
-            }
-        } else {
-            for (int32_t i = 0; i < list->count; i++) {
-                cfg_entry *e = cfg_at(list, i);
-                if (e->key && cfg_group_eq(e->group, group) && strcmp(e->key, line->key) == 0) {
-                    cfg_free_line(line);
-                    return e;
-                }
-            }
+        cfg_entry *e = cfg_find(list, kind == CFG_KIND_KEY, group, line->key, index);
+        if (e) {
+            cfg_free_line(line);
+            return e;
         }
     }
     if (kind == CFG_KIND_KEY) {
@@ -163,8 +179,7 @@ static cfg_entry *cfg_add(ptr_vector *list, const char *group, const char *key, 
                 }
             }
             if (placed) {
-                if (index && line->key)
-                    index->emplace(cfg_index_key(group, line->key), line);
+                cfg_index_add(index, line);
                 return line;
             }
             cfg_entry *header = cfg_new_line(group, nullptr, nullptr, 0, CFG_KIND_GROUP);
@@ -174,16 +189,53 @@ static cfg_entry *cfg_add(ptr_vector *list, const char *group, const char *key, 
             }
         }
     }
-    if (!cfg_push(list, line))
-        return nullptr;
-    if (index && line->key)
-        index->emplace(cfg_index_key(group, line->key), line);
+    if (!cfg_push(list, line)) return nullptr;
+    cfg_index_add(index, line);
     return line;
 }
 
 cfg_entry *cfg_add_line(ptr_vector *list, const char *group, const char *key, const char *value,
                         uint8_t commented, uint8_t kind) {
     return cfg_add(list, group, key, value, commented, kind, nullptr);
+}
+
+// The text of a commented key line read as a comment: what follows its "# ", trimmed.
+static char *cfg_comment_text(const char *key, const char *value) {
+    std::string text = std::string(key) + "=" + str_val(value);
+    str_trim(text);
+    return strdup(text.c_str());
+}
+
+// A commented key line becomes the comment it reads as, "key=value".
+static void cfg_to_comment(cfg_entry *e, cfg_index *index) {
+    char *text = cfg_comment_text(e->key, e->value);
+    if (!text) return;
+    if (index) index->erase(cfg_index_key(true, e->group, e->key));
+    free(e->key);
+    free(e->value);
+    e->key = text;
+    e->value = nullptr;
+    e->kind = CFG_KIND_TEXT;
+    cfg_index_add(index, e);
+}
+
+// A key line read from a file. The first uncommented line of a key is the key's line, also after
+// commented lines of the key, which then stay as comments; a later commented line stays as a
+// comment too. A second uncommented line is dropped.
+static void cfg_read_key(ptr_vector *list, const char *group, char *key, const char *value, uint8_t commented,
+                         cfg_index *index) {
+    str_trim(key);
+    cfg_entry *e = *key ? cfg_find(list, true, group, key, index) : nullptr;
+    if (e && (commented || !e->commented)) {
+        if (commented) {
+            char *text = cfg_comment_text(key, value);
+            if (text) cfg_add(list, group, text, nullptr, 1, CFG_KIND_TEXT, index);
+            free(text);
+        }
+        return;
+    }
+    if (e) cfg_to_comment(e, index);
+    cfg_add(list, group, key, value, commented, CFG_KIND_KEY, index);
 }
 
 static void cfg_parse_line(ptr_vector *list, char *text, cfg_index *index) {
@@ -221,7 +273,7 @@ static void cfg_parse_line(ptr_vector *list, char *text, cfg_index *index) {
     char *eq = strchr(p, '=');
     if (eq) {
         *eq = '\0';
-        cfg_add(list, group, p, eq + 1, commented, CFG_KIND_KEY, index);
+        cfg_read_key(list, group, p, eq + 1, commented, index);
     } else if (commented) {
         // A comment of blanks only is a blank line (as it reads back once written).
         str_trim(p);
@@ -235,11 +287,7 @@ void cfg_read_file(char *text, ptr_vector *list) {
     if (!text || !list)
         return;
     cfg_index index;
-    for (int32_t i = 0; i < list->count; i++) {
-        cfg_entry *e = cfg_at(list, i);
-        if (e->key)
-            index.emplace(cfg_index_key(e->group, e->key), e);
-    }
+    for (int32_t i = 0; i < list->count; i++) cfg_index_add(&index, cfg_at(list, i));
     char *p = text;
     for (;;) {
         char *lf = strchr(p, '\n');
@@ -578,14 +626,46 @@ void cfg_line(cfg_ctx *cfg, char *text) {
         cfg_read_line(cfg->requested, text);
 }
 
+// Adds the comments of lines[from, to) to list.
+static void cfg_add_comments(ptr_vector *list, const ptr_vector *lines, int32_t from, int32_t to) {
+    for (int32_t i = from; i < to; i++) {
+        const cfg_entry *e = cfg_at(lines, i);
+        cfg_add_line(list, e->group, e->key, nullptr, 1, CFG_KIND_TEXT);
+    }
+}
+
+// Adds the line of r to list with the comments that went with its line in lines[from, to) (the
+// previous text of the file): those directly above it and, after its group's last key line, those
+// directly below.
+static void cfg_add_rebuilt(ptr_vector *list, const cfg_entry *r, const char *value, const ptr_vector *lines,
+                            int32_t from, int32_t to) {
+    int32_t at = -1;
+    for (int32_t i = from; r->kind == CFG_KIND_KEY && i < to && at < 0; i++) {
+        const cfg_entry *e = cfg_at(lines, i);
+        if (cfg_is_key(e) && e->key && cfg_group_eq(e->group, r->group) && strcmp(e->key, r->key) == 0) at = i;
+    }
+    if (at < 0) {
+        cfg_add_line(list, r->group, r->key, value, r->commented, r->kind);
+        return;
+    }
+    int32_t top = at, below = at + 1, end = at + 1;
+    while (top > from && cfg_is_comment(cfg_at(lines, top - 1))) top--;
+    while (below < to && cfg_is_comment(cfg_at(lines, below))) below++;
+    while (end < to && cfg_at(lines, end)->kind != CFG_KIND_GROUP && !cfg_is_key(cfg_at(lines, end))) end++;
+    bool last_key = end == to || cfg_at(lines, end)->kind == CFG_KIND_GROUP;
+    cfg_add_comments(list, lines, top, at);
+    cfg_add_line(list, r->group, r->key, value, r->commented, r->kind);
+    if (last_key) cfg_add_comments(list, lines, at + 1, below);
+}
+
 int cfg_make(cfg_ctx *cfg) {
     if (!cfg || !cfg->path)
         return -1;
     cfg_lock(cfg);
-    if (!cfg->current)
-        cfg->current = vector_init(0);
-    if (cfg->default_path && !cfg->defaults)
-        cfg->defaults = vector_init(0);
+    if (!cfg->current) cfg->current = vector_init(0);
+    if (cfg->default_path && !cfg->defaults) cfg->defaults = vector_init(0);
+    // The previous lines of "config.cfg" are old_lines[cur_from, cur_to).
+    int32_t cur_from = cfg->old_lines->count, cur_to = cur_from;
     ptr_vector *lists[2] = {cfg->current, cfg->defaults};
     for (ptr_vector *list : lists) {
         if (!list)
@@ -593,6 +673,7 @@ int cfg_make(cfg_ctx *cfg) {
         // Lines that cannot be kept in old_lines stay where they are (their texts stay valid).
         int32_t moved = 0;
         while (moved < list->count && vector_add(cfg->old_lines, list->items[moved]) == 0) moved++;
+        if (list == cfg->current) cur_to = cur_from + moved;
         if (moved == list->count) {
             vector_clear(list);
         } else {
@@ -607,8 +688,8 @@ int cfg_make(cfg_ctx *cfg) {
             cfg_add_line(cfg->defaults, r->group, r->key,
                          r->commented ? r->commented_default : r->default_value, r->commented, r->kind);
         if (cfg->current)
-            cfg_add_line(cfg->current, r->group, r->key,
-                         r->commented ? r->commented_current : r->effective, r->commented, r->kind);
+            cfg_add_rebuilt(cfg->current, r, r->commented ? r->commented_current : r->effective, cfg->old_lines,
+                            cur_from, cur_to);
     }
     int rc = 0;
     if (cfg->defaults)
@@ -647,10 +728,7 @@ const char *cfg_set_group_str(cfg_ctx *cfg, const char *group, const char *key, 
         return line->value;
     }
     line = cfg_add_line(cfg->current, group, k.c_str(), value, value ? 0 : 1, CFG_KIND_KEY);
-    // A comment with the key's text is kept as it is and takes no value.
-    if (!line || line->kind != CFG_KIND_KEY)
-        return nullptr;
-    return line->value;
+    return line ? line->value : nullptr;
 }
 
 const char *cfg_set_str(cfg_ctx *cfg, const char *key, const char *value) {

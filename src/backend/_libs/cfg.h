@@ -10,7 +10,12 @@
 // Text format: lines split at LF (one final CR removed); "[name]" opens a group (also after "#");
 // "key=value" is a key line (key trimmed, value verbatim); "#" in front comments a line; a
 // commented line without "=" is a comment; anything else is dropped. A key line without a value
-// is written "# key=<string>".
+// is written "# key=<string>". A key has one line per group: the first uncommented one, else the
+// first commented one; the key's other commented lines are read as comments ("key=value"), a
+// second uncommented line is dropped. A comment naming a key does not hide it.
+//
+// The rebuild keeps the comments of "config.cfg" that stand directly above a requested key's line
+// (and those directly below the last key line of a group) with that key.
 //
 // Texts returned by lookups, cfg_path and "@FILE:" indirections belong to the configuration and
 // stay valid until cfg_free (also across cfg_make and the cfg_set_ functions).
@@ -124,12 +129,12 @@ int cfg_get_index(const ptr_vector *list, const char *group, const char *key);
 cfg_entry *cfg_get_line(const ptr_vector *list, const char *group, const char *key);
 // The value of that line when it exists and is not commented.
 const char *cfg_get_value(const ptr_vector *list, const char *group, const char *key);
-// Adds a line with copies of the texts: an existing line of the same group and (trimmed) key is
-// returned instead; a key line goes after the last line of its group (a header first when the
-// group has none). NULL for a NULL list or when memory runs out.
-cfg_entry *cfg_add_line(ptr_vector *list, const char *group, const char *key, const char *value,
-                        uint8_t commented, uint8_t kind);
-// Parses one line (changed in place) and adds it.
+// Adds a line with copies of the texts: an existing key line (for a comment: comment) of the same
+// group and (trimmed) key is returned instead; a key line goes after the last line of its group (a
+// header first when the group has none). NULL for a NULL list or when memory runs out.
+cfg_entry *cfg_add_line(ptr_vector *list, const char *group, const char *key, const char *value, uint8_t commented,
+                        uint8_t kind);
+// Parses one line (changed in place) and adds it by the rules of a file's lines.
 void cfg_read_line(ptr_vector *list, char *text);
 // Splits text (changed in place) at every LF and adds each line.
 void cfg_read_file(char *text, ptr_vector *list);

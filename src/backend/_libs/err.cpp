@@ -33,12 +33,13 @@ int errreg_at(int code, const char *name, const char *file, int line, const char
     }
     const char *old = errcodes[code - ERR_OFFSET];
     if (old && strcmp(old, name) != 0) {
+        // A programming error caught at start: the program stops here, in every build type.
         fprintf(stderr,
                 "ERR: %s:%d: %s: Assertion `errcodes[%d - ERR_OFFSET] == NULL || "
                 "strcmp(errcodes[%d - ERR_OFFSET], \"%s\") == 0' failed: "
-                "code %d is already registered as \"%s\"; the first name is kept\n",
+                "code %d is already registered as \"%s\"\n",
                 err_or(file, "?"), line, err_or(func, "?"), code, code, name, code, old);
-        return ERR_REG_CONFLICT;
+        abort();
     }
     err_store(code, name);
     return ERR_REG_OK;

@@ -15,9 +15,9 @@
 //     static const err_name ns_errors[] = {{2300, "NS_ERROR_OVERFLOW"}, ...};
 //     ERR_REG_TABLE(ns_errors);
 //
-// Registering a code again under the same name is allowed. A code that already holds a different
-// name keeps its first name; the conflict is reported on standard error with the failed condition,
-// the source file, line and routine (in every build type) and the call returns ERR_REG_CONFLICT.
+// Registering a code again under the same name is allowed. Registering a code that already holds a
+// different name is a programming error: the failed condition, the source file, line and routine
+// are printed on standard error and the program stops (abort, in every build type).
 // Names are constant texts of the registering module: the registry neither copies nor frees them.
 #pragma once
 
@@ -30,7 +30,6 @@
 
 // Results of a registration.
 #define ERR_REG_OK 0            // stored, or the same name was already there
-#define ERR_REG_CONFLICT (-1)   // the slot holds another name; that first name is kept
 #define ERR_REG_RANGE (-2)      // the code lies outside 2000 … 9999 (or the name is NULL)
 
 struct err_name {

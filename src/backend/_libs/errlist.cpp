@@ -13,12 +13,16 @@
 #include "jstr.h"
 
 // Descriptions of the old file by the text of each element's "code"; a later element replaces an
-// earlier one, also with "no description".
-static std::map<std::string, std::optional<std::string>> errlist_old_descs(const char *old_text, size_t old_len) {
+// earlier one, also with "no description". *usable (may be NULL) tells whether the old text was a
+// JSON array.
+static std::map<std::string, std::optional<std::string>> errlist_old_descs(const char *old_text, size_t old_len,
+                                                                           bool *usable) {
     std::map<std::string, std::optional<std::string>> descs;
+    if (usable) *usable = false;
     if (!old_text || old_len == 0 || old_len > INT32_MAX) return descs;
     std::string text(old_text, old_len);  // parsed in place
     json_token *root = json_read(text.data(), (int32_t)text.size());
+    if (usable) *usable = json_is_array(root);
     if (json_is_array(root)) {
         // Elements: the first right after the array, each next one after the previous subtree.
         int32_t index = 1;
@@ -35,8 +39,8 @@ static std::map<std::string, std::optional<std::string>> errlist_old_descs(const
     return descs;
 }
 
-std::string errlist_text(const char *old_text, size_t old_len) {
-    auto descs = errlist_old_descs(old_text, old_len);
+static std::string errlist_build(const char *old_text, size_t old_len, bool *usable) {
+    auto descs = errlist_old_descs(old_text, old_len, usable);
     jstr js;
     jstr_init(&js, 1024);
     jstr_opn_arr(&js);
@@ -56,14 +60,30 @@ std::string errlist_text(const char *old_text, size_t old_len) {
     return text;
 }
 
+std::string errlist_text(const char *old_text, size_t old_len) {
+    return errlist_build(old_text, old_len, nullptr);
+}
+
 int errlist_write(const char *path) {
     if (!path || !path[0]) {
         fprintf(stderr, "errlist: no path for the errors file\n");
         return ERRLIST_FAILED;
     }
     std::optional<std::string> old = file_read(path);
-    std::string text = old ? errlist_text(old->data(), old->size()) : errlist_text(nullptr, 0);
+    bool usable = false;
+    std::string text = old ? errlist_build(old->data(), old->size(), &usable) : errlist_text(nullptr, 0);
     if (old && *old == text) return ERRLIST_UNCHANGED;
+    if (old && !usable) {
+        // A hand edit that broke the file: its descriptions stay readable beside the fresh list.
+        std::string bad = std::string(path) + ".bad";
+        errno = 0;
+        if (file_write(bad.c_str(), old->data(), (int64_t)old->size()) != (int64_t)old->size()) {
+            fprintf(stderr, "errlist: %s is no JSON array and cannot be kept as %s: %s; left as it is\n", path,
+                    bad.c_str(), strerror(errno ? errno : EIO));
+            return ERRLIST_FAILED;
+        }
+        fprintf(stderr, "errlist: %s is no JSON array; kept as %s\n", path, bad.c_str());
+    }
     errno = 0;
     int64_t written = file_write(path, text.data(), (int64_t)text.size());
     if (written != (int64_t)text.size()) {

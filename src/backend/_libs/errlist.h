@@ -1,7 +1,9 @@
 // The errors file: "errors.json" beside the executable lists every registered code from errmin to
 // errmax as [{"name":"NS_ERROR_OVERFLOW","code":2300,"desc":...},...] (compact). A "desc" member
 // added to the previous file by hand is kept, as compact JSON, for every code that is still
-// registered. The file is replaced atomically and only when its text changes.
+// registered. The file is replaced atomically and only when its text changes. An old file that is
+// not a JSON array (a broken hand edit) is first kept as "errors.json.bad" (reported on standard
+// error); when that copy cannot be written, the old file is left as it is.
 #pragma once
 
 #include <cstddef>

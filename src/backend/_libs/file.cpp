@@ -364,10 +364,13 @@ uint64_t file_freespace(const char *path) {
 std::optional<std::string> file_read(const char *path, int64_t *size) {
     if (size) *size = 0;
     if (!path) return std::nullopt;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Opened without waiting (a FIFO would wait for a writer), then refused unless regular.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return std::nullopt;
     struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_size <= 0) {
+    bool ok = fstat(fd, &st) == 0;
+    if (ok && !S_ISREG(st.st_mode)) errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    if (!ok || !S_ISREG(st.st_mode) || st.st_size <= 0) {
         close(fd);
         return std::nullopt;
     }

@@ -110,7 +110,9 @@ uint64_t file_freespace(const char *path); // free bytes of the file system, 0 o
 // Lengths of data to write: a negative length means data is NUL-terminated.
 
 // Whole file; *size (may be NULL) gets its size. nullopt with size 0 for a missing,
-// unreadable or empty file. The string's c_str() is NUL-terminated.
+// unreadable or empty file and for anything but a regular file (a FIFO, a device, a directory),
+// without waiting on it; errno is then the failure's, EISDIR for a directory and EINVAL for other
+// files that are not regular (an empty file leaves it alone). The string's c_str() is NUL-terminated.
 std::optional<std::string> file_read(const char *path, int64_t *size = nullptr);
 std::optional<std::string> file_read_text(const char *path);
 
@@ -151,10 +153,11 @@ int64_t file_read_block(const char *path, int64_t offset, void *buf, int64_t siz
 // path; the backup is removed on success). Returns the length, or:
 //   -1 path or data NULL
 //   -2 a stale path".tmp" cannot be removed
-//   -3 the write fails or is short (the temporary file stays until the next call)
+//   -3 the write fails or is short
 //   -4 the temporary file cannot be created
 //   -5 a stale path".old" cannot be removed
-//   -6 the rename over path fails (path still holds the old content)
+//   -6 the rename over path fails (path still holds the old content, also linked as path".old")
+// A temporary file made by the call is removed on every failure; errno tells the cause.
 int64_t file_solid_write(const char *path, const void *data, int64_t len);
 
 // Inserts len bytes at offset of an open file, moving the rest towards the end.

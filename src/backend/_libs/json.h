@@ -16,6 +16,10 @@
 // 0 or the default. The "_def" getters return the default only when the member is missing; a
 // member holding null gives NULL or 0.
 //
+// Escapes in strings: \" \\ \/ \b \f \n \r \t and \uXXXX (also \UXXXX) are decoded, "\/" to "/";
+// a \u pair of a high and a low surrogate becomes the one code point they encode (4 bytes of
+// UTF-8), a lone surrogate becomes U+FFFD. Any other escape is JSON_ERROR_INVALID.
+//
 // Texts returned as const char * point into the document and live as long as it does.
 #pragma once
 

@@ -17,6 +17,8 @@
 #define LOGGER_FILE_MODE 0640
 #define LOGGER_DIR_MODE 0750
 
+uint32_t logger_param_retry_ms = 1000;
+
 static const char logger_fname_format[] = "%Y_%m_%d_%H_%M_%S";
 static const char logger_line_format[] = "%b %d %H:%M:%S";
 
@@ -147,24 +149,41 @@ void logger_open(logger_ctx *l, const char *path) {
     if (!l || !(l->flags & LOGGER_WRITE)) return;
     if (l->fd >= 0) close(l->fd);
     l->fd = -1;
+    free(l->path);
+    l->path = nullptr;
     struct stat st;
     l->size = (path && stat(path, &st) == 0) ? (uint64_t)st.st_size : 0;
     int fd = path && path[0] ? open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, LOGGER_FILE_MODE) : -1;
-    if (fd < 0) {
+    if (fd >= 0) l->path = strdup(path);
+    if (fd < 0 || !l->path) {
         if (!path || !path[0]) errno = ENAMETOOLONG;
-        fprintf(stderr, "LOGGER: Can't open log file: %s\n", strerror(errno));
+        if (!l->lost) fprintf(stderr, "LOGGER: Can't open log file: %s\n", strerror(errno));
+        if (fd >= 0) close(fd);
+        l->retry_ms = time_clock() + logger_param_retry_ms;
         return;
     }
     l->fd = fd;
 }
 
+static void logger_line(logger_ctx *l, const char *format, va_list ap);
+
+static void logger_note(logger_ctx *l, const char *format, ...) __attribute__((format(printf, 2, 3)));
+static void logger_note(logger_ctx *l, const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    logger_line(l, format, ap);
+    va_end(ap);
+}
+
+// The longest line: maxline, LOGGER_MAXLINE_LIMIT for 0 (no limit) and beyond.
+static int32_t logger_maxline(const logger_ctx *l) {
+    return l->maxline <= 0 || l->maxline > LOGGER_MAXLINE_LIMIT ? LOGGER_MAXLINE_LIMIT : l->maxline;
+}
+
 void logger_start(logger_ctx *l) {
     if (!l || (l->flags & LOGGER_STARTED) || !(l->flags & LOGGER_ENABLED)) return;
     if (!l->title) l->title = "log";
-    int32_t maxline = l->maxline;
-    if (maxline < 0) maxline = 0;
-    if (maxline > LOGGER_MAXLINE_LIMIT) maxline = LOGGER_MAXLINE_LIMIT;
-    l->buf_size = maxline + 128;
+    l->buf_size = logger_maxline(l) + 128;
     l->line_buf = (char *)malloc((size_t)l->buf_size);
     l->out_buf = (char *)malloc((size_t)l->buf_size);
     if (l->flags & LOGGER_UNIQUE) {
@@ -194,6 +213,12 @@ void logger_start(logger_ctx *l) {
         }
     }
     l->flags |= LOGGER_STARTED;
+    if ((l->flags & LOGGER_WRITE) && l->maxsize < LOGGER_MAXSIZE_MIN) {
+        unsigned long long asked = l->maxsize;
+        l->maxsize = LOGGER_MAXSIZE_MIN;
+        logger_note(l, "LOGGER: maxsize %llu is below %d bytes: %d is used", asked, LOGGER_MAXSIZE_MIN,
+                    LOGGER_MAXSIZE_MIN);
+    }
 }
 
 void logger_stop(logger_ctx *l) {
@@ -205,7 +230,8 @@ void logger_stop(logger_ctx *l) {
     free(l->first_path);
     free(l->line_buf);
     free(l->out_buf);
-    l->pattern = l->first_path = l->line_buf = l->out_buf = nullptr;
+    free(l->path);
+    l->pattern = l->first_path = l->line_buf = l->out_buf = l->path = nullptr;
     if (l->fd >= 0) close(l->fd);
     l->fd = -1;
     if (locked) pthread_mutex_unlock(&l->mutex);
@@ -218,41 +244,70 @@ void logger_free(logger_ctx *l) {
     free(l);
 }
 
-static void logger_to_file(logger_ctx *l, const char *text, int len) {
-    size_t left = (size_t)len;
-    while (left > 0) {
-        ssize_t w = write(l->fd, text, left);
+// Writes to the open file; false (reported when it is the first line lost) when that fails.
+static bool logger_to_file(logger_ctx *l, const char *text, size_t len) {
+    while (len > 0) {
+        ssize_t w = write(l->fd, text, len);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
-            fprintf(stderr, "LOGGER: unable to write: %s\n", strerror(w < 0 ? errno : EIO));
-            return;
+            if (!l->lost) fprintf(stderr, "LOGGER: unable to write: %s\n", strerror(w < 0 ? errno : EIO));
+            return false;
         }
         text += w;
-        left -= (size_t)w;
+        len -= (size_t)w;
     }
+    return true;
 }
 
+// A new file for the current second, unless that is the file already open.
 static void logger_rotate(logger_ctx *l) {
-    if (l->fd >= 0) close(l->fd);
-    l->fd = -1;
     char path[LOGGER_PATH_MAX];
     logger_get_new_file(l, path);
+    if (l->fd >= 0 && l->path && strcmp(path, l->path) == 0) return;
     logger_open(l, path);
     logger_remove_old_files(l);
+}
+
+// The 20 bytes of a line's time stamp ("%b %d %H:%M:%S" "." "%03u ") for ms into out, with a NUL.
+static void logger_stamp(char *out, uint64_t ms) {
+    char stamp[LOGGER_TIME_SIZE];
+    logger_timetostr(stamp, ms / 1000, 0);
+    size_t n = strlen(stamp);
+    memset(out, ' ', 15);
+    memcpy(out, stamp, n < 15 ? n : 15);
+    out[15] = '.';
+    snprintf(out + 16, 5, "%03u ", (unsigned)(ms % 1000));
+}
+
+static void logger_file_line(logger_ctx *l, const char *text, int len) {
+    if (l->fd >= 0 ? l->size + (uint64_t)len >= l->maxsize : time_clock() >= l->retry_ms) logger_rotate(l);
+    if (l->fd < 0) {
+        l->lost++;
+        return;
+    }
+    if (l->lost) {
+        char note[128];
+        logger_stamp(note, time_ms());
+        int n = 20 +
+            snprintf(note + 20, sizeof note - 20, "LOGGER: %llu lines were not written to the log file\r\n",
+                     (unsigned long long)l->lost);
+        if (!logger_to_file(l, note, (size_t)n)) {
+            l->lost++;
+            return;
+        }
+        l->size += (uint64_t)n;
+        l->lost = 0;
+    }
+    l->size += (uint64_t)len;
+    if (!logger_to_file(l, text, (size_t)len)) l->lost++;
 }
 
 void logger_write(logger_ctx *l, const char *text, int len) {
     if (!l || !text) return;
     if (len < 0) len = (int)strlen(text);
     if (l->flags & LOGGER_WRITE) {
-        if (l->fd == -1) return;
         if (l->filter && !memmem(text, (size_t)len, l->filter, strlen(l->filter))) return;
-        l->size += (uint64_t)len;
-        if (l->size >= l->maxsize) {
-            logger_rotate(l);
-            l->size += (uint64_t)len;
-        }
-        if (l->fd >= 0) logger_to_file(l, text, len);
+        logger_file_line(l, text, len);
     }
     int mode = l->flags & LOGGER_PRINT_MASK;
     if (mode == 0) return;
@@ -282,54 +337,51 @@ void logger_write(logger_ctx *l, const char *text, int len) {
     free(shortened);
 }
 
+// Formats and writes one line of a started logger.
+static void logger_line(logger_ctx *l, const char *format, va_list ap) {
+    if (!format[0]) {
+        logger_write(l, "\r\n", 2);
+        return;
+    }
+    if (!l->line_buf || !l->out_buf) return;
+    char *line = l->line_buf;
+    char *out = l->out_buf;
+    int size = l->buf_size;
+    logger_stamp(line, time_ms());
+    line[19] = ' ';
+    int n = vsnprintf(line + 20, (size_t)(size - 25), format, ap);
+    if (n < 0) n = 0;
+    if (n > size - 26) n = size - 26;
+    int total = 20 + n;
+    // Line breaks become one blank, none right after a blank.
+    int o = 0;
+    for (int i = 0; i < total; i++) {
+        char c = line[i];
+        if (c == '\r' || c == '\n') {
+            if (o > 0 && out[o - 1] == ' ') continue;
+            c = ' ';
+        }
+        out[o++] = c;
+    }
+    int maxline = logger_maxline(l);
+    if (maxline >= 3 && o > maxline - 3) {
+        // o <= size - 6 here, so maxline <= o + 2 keeps the cut line inside the buffer.
+        memcpy(out + maxline - 3, "...", 3);
+        o = maxline;
+    }
+    if (o > size - 3) o = size - 3;
+    out[o] = '\r';
+    out[o + 1] = '\n';
+    out[o + 2] = 0;
+    logger_write(l, out, o + 2);
+}
+
 void logger_va(logger_ctx *l, const char *format, va_list ap) {
     if (!l) return;
     bool locked = l->flags & LOGGER_MUTEX;
     if (locked) pthread_mutex_lock(&l->mutex);
     if (!(l->flags & LOGGER_STARTED)) logger_start(l);
-    if ((l->flags & LOGGER_ENABLED) && format) {
-        if (!format[0]) {
-            logger_write(l, "\r\n", 2);
-        } else if (l->line_buf && l->out_buf) {
-            char *line = l->line_buf;
-            char *out = l->out_buf;
-            int size = l->buf_size;
-            uint64_t ms = time_ms();
-            char stamp[LOGGER_TIME_SIZE];
-            logger_timetostr(stamp, ms / 1000, 0);
-            size_t stamp_len = strlen(stamp);
-            memset(line, ' ', 15);
-            memcpy(line, stamp, stamp_len < 15 ? stamp_len : 15);
-            line[15] = '.';
-            snprintf(line + 16, 5, "%03u ", (unsigned)(ms % 1000));
-            line[19] = ' ';
-            int n = vsnprintf(line + 20, (size_t)(size - 25), format, ap);
-            if (n < 0) n = 0;
-            if (n > size - 26) n = size - 26;
-            int total = 20 + n;
-            // Line breaks become one blank, none right after a blank.
-            int o = 0;
-            for (int i = 0; i < total; i++) {
-                char c = line[i];
-                if (c == '\r' || c == '\n') {
-                    if (o > 0 && out[o - 1] == ' ') continue;
-                    c = ' ';
-                }
-                out[o++] = c;
-            }
-            int maxline = l->maxline;
-            if (maxline >= 3 && o > maxline - 3) {
-                // o <= size - 6 here, so maxline <= o + 2 keeps the cut line inside the buffer.
-                memcpy(out + maxline - 3, "...", 3);
-                o = maxline;
-            }
-            if (o > size - 3) o = size - 3;
-            out[o] = '\r';
-            out[o + 1] = '\n';
-            out[o + 2] = 0;
-            logger_write(l, out, o + 2);
-        }
-    }
+    if ((l->flags & LOGGER_ENABLED) && format) logger_line(l, format, ap);
     if (locked) pthread_mutex_unlock(&l->mutex);
 }
 

@@ -3,9 +3,17 @@
 // Files are named "%s/%s_%s.txt" (dir, pattern, creation time "%Y_%m_%d_%H_%M_%S" in corrected
 // local time). At start the logger continues the newest file of its pattern (by modification time);
 // a line that brings the file to maxsize bytes or more opens a new file, after which only maxfiles
-// files of the pattern remain (never fewer than the open one). A line is the corrected local time
-// "%b %d %H:%M:%S", ".", the milliseconds "%03u ", the message with CR and LF folded into blanks,
-// cut to maxline bytes with "..." at its end, and CR LF.
+// files of the pattern remain (never fewer than the open one). The new file's name is that of the
+// current second: within the second the open file was named for, it is written on instead. A
+// maxsize below LOGGER_MAXSIZE_MIN is raised to it at start, with a log line. A line is the
+// corrected local time "%b %d %H:%M:%S", ".", the milliseconds "%03u ", the message with CR and LF
+// folded into blanks, cut to maxline bytes (0: LOGGER_MAXLINE_LIMIT) with "..." at its end, and
+// CR LF.
+//
+// A file that cannot be opened (at start or at a rotation) or written does not silence the
+// console: lines go on to the console and on_print, a new file is tried at the next line (at most
+// every logger_param_retry_ms), and the first line that reaches a file again is preceded by one
+// saying how many were lost.
 //
 // Log files are created 0640, the log directory 0750.
 #pragma once
@@ -31,6 +39,10 @@
 #define LOGGER_PATH_MAX 4096            // size of every path buffer of the logger
 #define LOGGER_TIME_SIZE 40             // size of the text of logger_timetostr
 #define LOGGER_SHORT_MIN 26             // print mode 2 shortens lines of at least this length
+#define LOGGER_MAXSIZE_MIN 4096         // smaller maxsize values are raised to this at start
+
+// Pause between two attempts to open a log file after one could not be opened (ms).
+extern uint32_t logger_param_retry_ms;
 
 struct logger_ctx {
     const char *title;    // base of the file names; "log" when NULL at start
@@ -38,7 +50,7 @@ struct logger_ctx {
     const char *filter;   // with writing on, lines not containing it are dropped entirely
     char *pattern;        // owned: file-name prefix
     uint64_t maxsize;     // bytes at which the next line opens a new file
-    int32_t maxline;      // longest line without CR LF; 0 no limit
+    int32_t maxline;      // longest line without CR LF; 0 (or less): LOGGER_MAXLINE_LIMIT
     uint16_t maxfiles;    // files of the pattern that remain after a rotation (at least 1)
     uint8_t flags;
     int32_t fd;           // current file, -1 when none
@@ -49,6 +61,9 @@ struct logger_ctx {
     char *line_buf;       // owned: formatting buffer, buf_size bytes
     char *out_buf;        // owned: output buffer, buf_size bytes
     int32_t buf_size;     // maxline + 128, fixed at start
+    char *path;           // owned: path of the open file
+    uint64_t lost;        // lines that did not reach a file since the last one that did
+    uint64_t retry_ms;    // time_clock from which a file that could not be opened is tried again
 };
 
 // A new logger (free with logger_free): maxline 256, fd -1, flags LOGGER_DEFAULT_FLAGS, the rest 0;
@@ -69,7 +84,8 @@ void logger_stop(logger_ctx *l);
 void logger_free(logger_ctx *l);
 
 // Opens path for appending (created 0640) as the current file; size becomes the file's size.
-// Nothing when writing to files is off. On failure "LOGGER: Can't open log file" on stderr, fd -1.
+// Nothing when writing to files is off. On failure "LOGGER: Can't open log file" on stderr (unless
+// lines are already being lost), fd -1.
 void logger_open(logger_ctx *l, const char *path);
 // The newest regular file of dir whose name begins with pattern (not with "."), path into out
 // (LOGGER_PATH_MAX bytes). Returns its modification time in seconds, 0 when there is none.

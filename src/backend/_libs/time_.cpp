@@ -62,28 +62,26 @@ static bool offset_valid(int64_t ms) { return ms >= -TIME_OFFSET_LIMIT_MS && ms 
 
 static bool shift_valid(int64_t s) { return s >= -TIME_ZONE_SHIFT_LIMIT_S && s <= TIME_ZONE_SHIFT_LIMIT_S; }
 
-// Reads the file into the correction. A file that cannot be opened or read, that is not a regular
-// file of exactly 16 bytes, or whose offset is out of range changes nothing (-1).
+// Reads up to 16 bytes of the file into the correction, the bytes a short file lacks read as zero
+// and those beyond the 16th do not count. A file that cannot be opened or read, that is not a
+// regular file, or whose offset is out of range changes nothing (-1).
 static int read_correction(void) {
     int fd = open(TIME_CORRECTION_FILE, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         return -1;
     struct stat st;
-    unsigned char buf[17];
+    unsigned char buf[sizeof(time_correction)] = {0};
     size_t got = 0;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        while (got < sizeof(buf)) {
-            ssize_t n = read(fd, buf + got, sizeof(buf) - got);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            got += static_cast<size_t>(n);
-        }
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    while (ok && got < sizeof(buf)) {
+        ssize_t n = read(fd, buf + got, sizeof(buf) - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
     }
     close(fd);
-    if (got != sizeof(time_correction))
-        return -1;
+    if (!ok) return -1;
     time_correction c;
     memcpy(&c, buf, sizeof(c));
     if (!offset_valid(c.offset_ms))
@@ -94,28 +92,26 @@ static int read_correction(void) {
     return 0;
 }
 
-// Replaces the file atomically with the in-memory correction. 0 or -1 (silent for the callers).
-static int write_correction(void) {
+// Replaces the file atomically with c: 0, or the error number of the step that failed.
+static int write_correction(const time_correction *c) {
     char tmp[] = TIME_CORRECTION_FILE ".XXXXXX";
     int fd = mkostemp(tmp, O_CLOEXEC);  // mode 0600
-    if (fd < 0)
-        return -1;
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(&correction);
+    if (fd < 0) return errno ? errno : EIO;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(c);
     size_t done = 0;
-    while (done < sizeof(correction)) {
-        ssize_t n = write(fd, p + done, sizeof(correction) - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
+    int err = 0;
+    while (done < sizeof(*c) && !err) {
+        ssize_t n = write(fd, p + done, sizeof(*c) - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) err = n < 0 ? errno : ENOSPC;
+        else done += static_cast<size_t>(n);
     }
-    bool ok = done == sizeof(correction) && fsync(fd) == 0;
-    if (close(fd) != 0)
-        ok = false;
-    if (!ok || rename(tmp, TIME_CORRECTION_FILE) != 0) {
+    if (!err && fsync(fd) != 0) err = errno;
+    if (close(fd) != 0 && !err) err = errno;
+    if (!err && rename(tmp, TIME_CORRECTION_FILE) != 0) err = errno;
+    if (err) {
         unlink(tmp);
-        return -1;
+        return err;
     }
     int dfd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
@@ -222,24 +218,31 @@ int32_t time_zone_offset(void) {
     return static_cast<int32_t>(time_get_system_zone() + correction.zone_shift_s);
 }
 
-int time_correct(int64_t ms) {
-    int64_t sum;
-    if (__builtin_add_overflow(correction.offset_ms, ms, &sum) || !offset_valid(sum))
+// Adds ms to the offset and, with zone_s, sets the shift for that zone; the result is written and
+// only then becomes the in-memory correction.
+static int change_correction(int64_t ms, const int64_t *zone_s) {
+    time_correction c = correction;
+    if (__builtin_add_overflow(c.offset_ms, ms, &c.offset_ms) || !offset_valid(c.offset_ms)) return -1;
+    if (zone_s &&
+        (__builtin_sub_overflow(*zone_s, static_cast<int64_t>(time_get_system_zone()), &c.zone_shift_s) ||
+         !shift_valid(c.zone_shift_s)))
         return -1;
-    correction.offset_ms = sum;
-    write_correction();
-    return 0;
+    int rc = write_correction(&c);
+    if (rc == 0) correction = c;
+    return rc;
+}
+
+int time_correct(int64_t ms) {
+    return change_correction(ms, nullptr);
 }
 
 int time_set_zone(int64_t zone_s) {
     read_correction();
-    int64_t shift;
-    if (__builtin_sub_overflow(zone_s, static_cast<int64_t>(time_get_system_zone()), &shift) ||
-        !shift_valid(shift))
-        return -1;
-    correction.zone_shift_s = shift;
-    write_correction();
-    return 0;
+    return change_correction(0, &zone_s);
+}
+
+int time_correct_zone(int64_t ms, int64_t zone_s) {
+    return change_correction(ms, &zone_s);
 }
 
 void time_reset_correction(void) {

@@ -7,9 +7,11 @@
 // reads as 0). Every corrected clock runs the reload check: at most once per second of the coarse
 // monotonic clock the file is stat'ed, and re-read when it changed (modification time with its
 // nanoseconds, or the file itself was replaced); a removed file resets the correction to zero.
-// A file that is not exactly 16 bytes, or whose offset lies beyond ±TIME_OFFSET_LIMIT_MS, is
-// ignored (it counts as absent). The file is replaced atomically (temporary file in the same directory,
-// fsync, rename) with mode 0600; a failed write is silent and the in-memory correction is kept.
+// Up to 16 bytes are read: the bytes a short file lacks read as zero, bytes beyond the 16th do not
+// count. A file that is not a regular file, or whose offset lies beyond ±TIME_OFFSET_LIMIT_MS, is
+// ignored. The file is replaced atomically (temporary file in the same directory, fsync, rename)
+// with mode 0600. A change is in force only once written: a failed write is reported and leaves
+// the in-memory correction as it was.
 //
 // All times are 64-bit, also on 32-bit hosts (64-bit time_t there).
 #pragma once
@@ -77,19 +79,24 @@ int32_t time_zone_offset(void);
 // The system zone's offset at the uncorrected current time, seconds east of UTC.
 int32_t time_get_system_zone(void);
 
-// offset_ms += ms and the file is written (the in-memory correction is used as it is, no re-read).
-// 0, or -1 when the new offset would lie beyond ±TIME_OFFSET_LIMIT_MS (nothing changes).
+// offset_ms += ms, written to the file (the in-memory correction is used as it is, no re-read).
+// 0; -1 when the new offset would lie beyond ±TIME_OFFSET_LIMIT_MS; else the error number of the
+// failed write. On failure nothing changes.
 int time_correct(int64_t ms);
-// Re-reads the file (without clearing first), sets zone_shift_s = zone_s - time_get_system_zone()
-// and writes the file. 0, or -1 when that shift would lie beyond ±86400 s (the shift is unchanged).
+// Re-reads the file (without clearing first), then sets zone_shift_s = zone_s - time_get_system_zone()
+// and writes the file. 0; -1 when that shift would lie beyond ±86400 s; else the error number of the
+// failed write. On failure the shift is unchanged.
 int time_set_zone(int64_t zone_s);
+// time_correct(ms) and the shift of time_set_zone(zone_s) in one write (no re-read): both or
+// neither take effect. Results as above.
+int time_correct_zone(int64_t ms, int64_t zone_s);
 // Both fields 0 in memory, and the file is removed.
 void time_reset_correction(void);
 
 // One-step adjustment against a peer: time_correction_start stores time_ms() as S before the request;
 // time_correction_complete(X) with the peer's time X (ms) computes half = (time_ms() - S) / 2 and
 // delta = X - S - half; when |delta| > half it applies time_correct(delta) and returns delta,
-// otherwise (or without a start, or when the offset would leave its range) it returns 0.
+// otherwise (or without a start, or when the correction cannot be applied) it returns 0.
 void time_correction_start(void);
 int64_t time_correction_complete(int64_t peer_ms);
 

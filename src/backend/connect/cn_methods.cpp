@@ -1,5 +1,6 @@
 // connect: the server methods and the forwarding to core, exec and keystead.
 #include <cstdint>
+#include <cstring>
 
 #include "connect.h"
 #include "service_relay.h"
@@ -19,7 +20,7 @@ static void answer_time(ns_rpc_req *req) {
 
 // Adds "dt" ms to the shared clock correction and sets the local zone to "zone" minutes east of
 // UTC. A zone beyond a day either side, or one the shared correction cannot hold, is refused
-// before anything changes.
+// before anything changes; a correction that cannot be written answers 3003 and changes nothing.
 int api_request_sync(ns_rpc_req *req) {
     int64_t dt = json_int(req->params, "dt");
     int64_t zone = json_int(req->params, "zone");
@@ -33,11 +34,16 @@ int api_request_sync(ns_rpc_req *req) {
         ns_rpc_response_err_params(req);
         return 0;
     }
-    if (time_correct(dt) != 0) {
+    // Clock and zone in one write: both or neither.
+    int rc = time_correct_zone(dt, zone_s);
+    if (rc > 0) {
+        ns_rpc_response_error(req, CONNECT_ERROR_TIME_NOT_SAVED, nullptr, strerror(rc), 0);
+        return 0;
+    }
+    if (rc != 0) {
         ns_rpc_response_err_params(req);
         return 0;
     }
-    time_set_zone(zone_s);
     answer_time(req);
     return 0;
 }

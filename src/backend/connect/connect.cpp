@@ -78,6 +78,7 @@ void init_errors(void) {
     ERR_REG_NAME(CONNECT_ERROR_CORE_OFFLINE);
     ERR_REG_NAME(CONNECT_ERROR_EXEC_OFFLINE);
     ERR_REG_NAME(CONNECT_ERROR_KEYSTEAD_OFFLINE);
+    ERR_REG_NAME(CONNECT_ERROR_TIME_NOT_SAVED);
 }
 
 // ---- helpers -------------------------------------------------------------------------------

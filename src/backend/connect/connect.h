@@ -55,8 +55,9 @@
 #define CONNECT_ERROR_CORE_OFFLINE 3000
 #define CONNECT_ERROR_EXEC_OFFLINE 3001
 #define CONNECT_ERROR_KEYSTEAD_OFFLINE 3002
+#define CONNECT_ERROR_TIME_NOT_SAVED 3003  // "sync": the clock correction could not be written
 
-// Registers 3000-3002 under their names.
+// Registers 3000-3003 under their names.
 void init_errors(void);
 
 // ---- settings (cb_service_config, in this order) -------------------------------------------

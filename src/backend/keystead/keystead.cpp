@@ -62,6 +62,7 @@ void init_errors(void) {
     ERR_REG_NAME(KEYSTEAD_ERROR_CURRENT_PASSWORD);
     ERR_REG_NAME(KEYSTEAD_ERROR_REPEAT_PASSWORD);
     ERR_REG_NAME(KEYSTEAD_ERROR_PASSWORD_TOO_SHORT);
+    ERR_REG_NAME(KEYSTEAD_ERROR_TIME_NOT_SAVED);
 }
 
 // ---- helpers -------------------------------------------------------------------------------

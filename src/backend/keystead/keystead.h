@@ -59,8 +59,9 @@
 #define KEYSTEAD_ERROR_CURRENT_PASSWORD 3057
 #define KEYSTEAD_ERROR_REPEAT_PASSWORD 3058
 #define KEYSTEAD_ERROR_PASSWORD_TOO_SHORT 3059
+#define KEYSTEAD_ERROR_TIME_NOT_SAVED 3060  // "set_time": the clock correction could not be written
 
-// Registers 3050-3059 under their names.
+// Registers 3050-3060 under their names.
 void init_errors(void);
 
 // ---- program state -------------------------------------------------------------------------

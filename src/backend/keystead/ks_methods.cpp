@@ -155,8 +155,13 @@ int api_set_time(ns_rpc_req *req) {
         return 0;
     }
     int64_t delta = (int64_t)((uint64_t)t * 1000u) - (int64_t)time_ms();
-    time_correct(delta);
-    time_set_zone(z);
+    // Clock and zone in one write: both or neither.
+    int rc = time_correct_zone(delta, z);
+    if (rc != 0) {
+        if (rc > 0) ns_rpc_response_error(req, KEYSTEAD_ERROR_TIME_NOT_SAVED, nullptr, strerror(rc), 0);
+        else ns_rpc_response_err_params(req);
+        return 0;
+    }
     ns_rpc_response_true(req);
     return 0;
 }
