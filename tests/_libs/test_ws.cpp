@@ -20,6 +20,7 @@
 #include "ns_http.h"
 #include "ns_http_ws.h"
 #include "rawsock.h"
+#include "timens.h"
 #include "ws_client.h"
 
 namespace {
@@ -945,22 +946,14 @@ TEST_F(WsClient, DefaultPorts) {
 int run_at_boot(std::string *why) {
     const ::testing::TestInfo *t = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string filter = std::string("--gtest_filter=") + t->test_suite_name() + "." + t->name();
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
     int pipefd[2];
     if (pipe(pipefd) != 0) return -1;
     pid_t pid = fork();
     if (pid == 0) {
         close(pipefd[0]);
-        char offsets[64];
-        snprintf(offsets, sizeof offsets, "monotonic %lld 0\n", -(long long)(now.tv_sec - 1));
-        int fd = -1;
-        bool ok = unshare(CLONE_NEWTIME) == 0 && (fd = open("/proc/self/timens_offsets", O_WRONLY)) >= 0 &&
-            write(fd, offsets, strlen(offsets)) == (ssize_t)strlen(offsets);
-        int err = errno;
-        if (fd >= 0) close(fd);
-        if (!ok) {
-            (void)!write(pipefd[1], &err, sizeof err);
+        std::string refused = timens_fresh_boot(1);
+        if (!refused.empty()) {
+            (void)!write(pipefd[1], refused.data(), refused.size());
             _exit(100);
         }
         close(pipefd[1]);
@@ -975,13 +968,13 @@ int run_at_boot(std::string *why) {
         _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 103);
     }
     close(pipefd[1]);
-    int err = 0;
-    bool refused = read(pipefd[0], &err, sizeof err) == (ssize_t)sizeof err;
+    char refused[256];
+    ssize_t n = read(pipefd[0], refused, sizeof refused);
     close(pipefd[0]);
     int st = 0;
     if (pid < 0 || waitpid(pid, &st, 0) != pid) return -1;
-    if (refused) {
-        *why = std::string("no time namespace: ") + strerror(err);
+    if (n > 0) {
+        *why = std::string(refused, (size_t)n);
         return -1;
     }
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;

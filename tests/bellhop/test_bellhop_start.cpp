@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "test_bellhop.h"
+#include "timens.h"
 
 // The keys in their order, with the defaults and the separator lines, and two bots.
 TEST(BellhopStart, SettingsFileInOrderWithDefaults) {
@@ -93,21 +94,15 @@ TEST(BellhopStart, FirstPassAndSlotRightAfterBoot) {
     int st = 0;
     if (probe < 0 || waitpid(probe, &st, 0) != probe || !WIFEXITED(st) || WEXITSTATUS(st) != 0)
         GTEST_SKIP() << "no time namespace";
-    std::string offset = "monotonic -" + std::to_string(now.tv_sec - 2) + " 0\n";
     EXPECT_EXIT(
         {
             // The tree goes, with its processes, before the child ends.
             auto run = [&]() -> const char * {
-                if (unshare(CLONE_NEWTIME) != 0) return "unshare";
-                int fd = open("/proc/self/timens_offsets", O_WRONLY | O_CLOEXEC);
-                bool set = fd >= 0 && write(fd, offset.data(), offset.size()) == (ssize_t)offset.size();
-                if (fd >= 0) close(fd);
-                if (!set) return "offsets";
+                if (!timens_fresh_boot(2).empty()) return "time namespace";
                 BhTree b;
                 if (!b.prepare("telegram_update_interval=100000\ntelegram_send_interval=100000\n")) return "tree";
                 if (!b.start()) return "start";
-                if (!has(gw_read("/proc/" + std::to_string(b.bh->pid) + "/timens_offsets"),
-                         " -" + std::to_string(now.tv_sec - 2) + " "))
+                if (!has(gw_read("/proc/" + std::to_string(b.bh->pid) + "/timens_offsets"), " -"))
                     return "not in the namespace";
                 return b.api.wait_calls("getUpdates", 1, 10000) ? nullptr : "no getUpdates call";
             };

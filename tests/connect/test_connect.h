@@ -25,6 +25,7 @@
 #include "gwjson.h"
 #include "gwtree.h"
 #include "rawsock.h"
+#include "timens.h"
 
 #ifndef BACKEND_BINARY_DIR
 #define BACKEND_BINARY_DIR "."
@@ -65,23 +66,10 @@ struct DefaultForwardPort {
 // why tells what kept it from being set up (the test then skips).
 struct CnFreshBoot {
     std::string why;
-    bool set = false;
-    explicit CnFreshBoot(int64_t reads_s = 2) {
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        int64_t back = (int64_t)now.tv_sec - reads_s;
-        if (back <= 0) return;  // the machine itself was booted a moment ago
-        if (unshare(CLONE_NEWTIME) != 0) {
-            why = std::string("no time namespace: ") + strerror(errno);
-            return;
-        }
-        set = gw_write("/proc/self/timens_offsets",
-                       std::to_string(CLOCK_MONOTONIC) + " " + std::to_string(-back) + " 0\n");
-        if (!set) why = std::string("time namespace offsets: ") + strerror(errno);
-    }
+    explicit CnFreshBoot(int64_t reads_s = 2) : why(timens_fresh_boot(reads_s)) {}
     // Later processes get a namespace without offsets again.
     ~CnFreshBoot() {
-        if (set) unshare(CLONE_NEWTIME);
+        if (why.empty()) unshare(CLONE_NEWTIME);
     }
 };
 
