@@ -21,6 +21,7 @@
 #include "ns_endpoint.h"
 #include "ns_icmp.h"
 #include "str.h"
+#include "time_.h"
 
 // ---- tunables, hooks, state ----------------------------------------------------------------
 
@@ -141,12 +142,6 @@ static void set_countdown(ns_connection *c, unsigned v) {
 // stamp lies in the past and at least timeout ms before now.
 static bool elapsed(uint64_t now, uint64_t stamp, uint32_t timeout) {
     return stamp < now && now - stamp >= timeout;
-}
-
-// A periodic step last run at last (0: never) is due. The clock starts near 0 at boot, so a step
-// that never ran is due at once, whatever the uptime.
-static bool due(uint64_t now, uint64_t last, uint32_t interval) {
-    return !last || now < last || now - last >= interval;
 }
 
 // ---- output limit --------------------------------------------------------------------------
@@ -1770,7 +1765,7 @@ static void maintenance_pass(uint64_t now) {
     }
     for (uint32_t i = 0; i < poll_handlers_len; i++) poll_handlers_arr[i]();
     dns_expire();
-    if (due(now, last_check_cert, 60000)) {
+    if (time_due(now, last_check_cert, 60000)) {
         last_check_cert = now;
         tls_check_cert_files();
     }
@@ -1798,7 +1793,7 @@ static void poll_turn(uint32_t wait_ms, bool force_pass) {
     }
     if (poll_depth == 1) {
         uint64_t now = ns_clock();
-        if (force_pass || due(now, last_event_poll, ns_param_poll_interval)) {
+        if (force_pass || time_due(now, last_event_poll, ns_param_poll_interval)) {
             last_event_poll = now;
             maintenance_pass(now);
         }

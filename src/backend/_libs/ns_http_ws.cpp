@@ -12,6 +12,7 @@
 
 #include "sha1.h"
 #include "str.h"
+#include "time_.h"
 
 void (*ns_http_ws_on_log)(const char *line) = nullptr;
 void (*ns_http_ws_on_inc_frame)(ns_http_connection *c) = nullptr;
@@ -479,8 +480,7 @@ static void op_poll(ns_http_connection *c) {
     uint32_t hb = ws->heartbeat;
     if (!hb || (ext_of(ws) && ext_of(ws)->closing)) return;
     uint64_t now = ns_clock();
-    // 0: none sent yet, so the first goes out now (the clock may still be below hb at a boot).
-    if (ws->last_beat && now - ws->last_beat < hb) return;
+    if (!time_due(now, ws->last_beat, hb)) return;  // the first beat goes out at once
     ws->last_beat = now;
     if (is_client(c)) {
         ns_http_ws_log(c, "<- PING (native)");

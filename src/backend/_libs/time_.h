@@ -51,6 +51,11 @@ extern uint64_t (*time_on_check_clock)(void);
 
 // CLOCK_MONOTONIC_RAW in milliseconds: the interval clock of all timers.
 uint64_t time_clock(void);
+// A periodic step last run at last (ms of a monotonic clock; 0: never) is due at now. One that
+// never ran is due at once: the clock starts near 0 at boot, below a long interval.
+inline bool time_due(uint64_t now, uint64_t last, uint32_t interval) {
+    return !last || now - last >= interval;
+}
 // Milliseconds of time_clock since the first call (0 at the first call).
 uint64_t time_uptime(void);
 // Uncorrected CLOCK_REALTIME in microseconds, and in milliseconds.

@@ -106,11 +106,6 @@ std::optional<std::string> get_channel_chat_id(bot *b, const char *channel);
 bool db_sync(const char *line = nullptr, bot *b = nullptr, const char *chat_id = nullptr, const char *reply = nullptr);
 // Keeps the decimal digits (at most 20).
 void trimnumber(std::string &phone);
-// An interval that began at last has run out at now (64-bit unsigned). A last of 0 (none began
-// yet) is due at once, also on a clock that started at boot less than the interval ago.
-inline bool bh_due(uint64_t now, uint64_t last, int32_t interval) {
-    return last == 0 || now - last >= (uint64_t)(uint32_t)interval;
-}
 
 // ---- bh_queue.cpp --------------------------------------------------------------------------
 

@@ -175,7 +175,7 @@ void cb_service_poll(void) {
     for (int32_t i = 0; bots && i < param_telegram_bot_count; i++) {
         bot *b = &bots[i];
         if (!b->queue || b->queue->count == 0) continue;
-        if (!bh_due(now, b->last_send, param_telegram_send_interval)) continue;
+        if (!time_due(now, b->last_send, (uint32_t)param_telegram_send_interval)) continue;
         b->last_send = now;
         for (;;) {
             bot_message *m = (bot_message *)list_first(b->queue);

@@ -12,7 +12,7 @@
 #include "time_.h"
 
 void update_pass(uint64_t now) {
-    if (!bh_due(now, lastupdate, param_telegram_update_interval)) return;
+    if (!time_due(now, lastupdate, (uint32_t)param_telegram_update_interval)) return;
     lastupdate = now;
     if (db_unsynced) db_sync();  // before the offsets are asked for
     for (int32_t i = 0; bots && i < param_telegram_bot_count; i++)
