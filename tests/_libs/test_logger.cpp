@@ -212,7 +212,8 @@ TEST(Logger, CutsAtMaxline) {
     };
     for (const auto &c : cases) {
         TempDir tmp;
-        logger_ctx *l = make_logger(tmp.path);
+        // Room for the largest line: no rotation, which a second ticking by would make.
+        logger_ctx *l = make_logger(tmp.path, 4u * LOGGER_MAXLINE_LIMIT);
         l->maxline = c.maxline;
         logger_start(l);
         if (c.later) l->maxline = c.later;
