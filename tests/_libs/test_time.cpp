@@ -713,7 +713,9 @@ TEST(TimeClocks, MonotonicAndRealClocks) {
     EXPECT_LE(r0, rmid);
     EXPECT_LE(rmid, r1);
     EXPECT_GT(r0, 1700000000ull * 1000000);  // 64-bit microseconds on every build
-    EXPECT_LE(time_ms_real(), time_real() / 1000);
+    uint64_t ms = time_ms_real();  // read first: the order of a call's arguments is not fixed
+    uint64_t us = time_real();
+    EXPECT_LE(ms, us / 1000);
 }
 
 TEST(TimeClocks, Stopwatch) {
