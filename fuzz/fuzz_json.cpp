@@ -1,5 +1,6 @@
 // JSON reader and serialiser: read, serialise, read the output again; both documents must hold
-// the same tokens, and serialising the second gives the same text.
+// the same tokens, and serialising the second gives the same text. The source text of the first
+// reads back as the same document.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!first) return 0;
     std::optional<std::string> out = json_stringify(first);
     if (!out) abort();
+    // The source text, when there is one, is the same document.
+    if (std::optional<std::string> src = json_source_text(first)) {
+        json_token *back = json_safe(src->data(), (int32_t)src->size());
+        if (!back || json_stringify(back) != out) abort();
+        json_free(back);
+    }
     std::string again = *out;
     json_token *second = json_read(again.data(), (int32_t)again.size());
     if (!second) abort();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -129,18 +130,37 @@ TEST_F(Err, SameNameTwiceIsAccepted) {
     EXPECT_STREQ("NS_ERROR_OVERFLOW", errstr(2300));
 }
 
-// A second name for a code stops the program with the failed condition and where it was.
+// At the abort of a dying registration, says on stderr what the slots of 2300 and 2450 then hold.
+void report_slots(int) {
+    const char *codes[] = {"2300", "2450"};
+    for (const char *code : codes) {
+        const char *name = errcodes[atoi(code) - ERR_OFFSET];
+        for (const char *part : {"at the stop ", code, " is ", name ? name : "empty", "\n"})
+            if (write(2, part, strlen(part)) < 0) return;
+    }
+}
+
+// A second name for a code stops the program with the failed condition and where it was, before
+// the slot takes the name (a table stops at its clashing entry, those before it registered).
 TEST_F(Err, ConflictingNameStopsTheProgram) {
     ASSERT_EQ(ERR_REG_OK, ERR_REG(2300, "NS_ERROR_OVERFLOW"));
-    int line = __LINE__ + 2;
+    int line = __LINE__ + 4;
     EXPECT_DEATH(
-        ERR_REG(2300, "NS_ERROR_OTHER"),
+        {
+            signal(SIGABRT, report_slots);
+            ERR_REG(2300, "NS_ERROR_OTHER");
+        },
         "test_err.cpp:" + std::to_string(line) + ": .*TestBody.*: Assertion `errcodes\\[2300 - ERR_OFFSET\\] == NULL "
         "\\|\\| strcmp\\(errcodes\\[2300 - ERR_OFFSET\\], \"NS_ERROR_OTHER\"\\) == 0' failed: code 2300 is already "
-        "registered as \"NS_ERROR_OVERFLOW\"");
+        "registered as \"NS_ERROR_OVERFLOW\"\n"
+        "at the stop 2300 is NS_ERROR_OVERFLOW\nat the stop 2450 is empty\n");
     static const err_name clash[] = {{2450, "NS_RPC_ERROR_A"}, {2300, "OTHER"}};
-    EXPECT_DEATH(ERR_REG_TABLE(clash), "\"OTHER\"");
-    EXPECT_STREQ("NS_ERROR_OVERFLOW", errstr(2300));
+    EXPECT_DEATH(
+        {
+            signal(SIGABRT, report_slots);
+            ERR_REG_TABLE(clash);
+        },
+        "\"OTHER\".*\nat the stop 2300 is NS_ERROR_OVERFLOW\nat the stop 2450 is NS_RPC_ERROR_A\n");
 }
 
 TEST_F(Err, RegisterOutsideTableIsRefused) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "strict_json.h"
 #include "testfs.h"
 
 #include <dirent.h>
@@ -976,6 +977,103 @@ TEST(JsonStringify, Buffers) {
         EXPECT_EQ(p.data[0], '\0');
         json_free_buffer(&p);
     }
+}
+
+// ---- source text ---------------------------------------------------------------------------
+
+// Strict JSON in the layout of the text: blanks kept, strings escaped anew, names quoted; where
+// the text between the tokens is not JSON, the compact form.
+TEST(JsonSourceText, StrictJsonInTheLayoutOfTheText) {
+    struct {
+        std::string in, out;
+    } cases[] = {
+        {"{\"a\":\"x\ty\"}", "{\"a\":\"x\\ty\"}"},   // a raw control byte in a string
+        {"{a:1,\"b\":\"c\"}", "{\"a\":1,\"b\":\"c\"}"},   // an unquoted name
+        {"{ \"a\" : [ 1 , true ] ,\n\t\"b\" : null }\r\n", "{ \"a\" : [ 1 , true ] ,\n\t\"b\" : null }"},
+        {"[ \"x\\ny\" , {\"k\" :\"\\u00e9\\t\"},\n \"\\\\\"]", "[ \"x\\ny\" , {\"k\" :\"\xC3\xA9\\t\"},\n \"\\\\\"]"},
+        {"{\"a\\u0041\" : \"\\\"q\\\"\" ,\"\x01\":[\"\\/\"]}", "{\"aA\" : \"\\\"q\\\"\" ,\"\\u0001\":[\"/\"]}"},
+        {"{ab\"c : 1, \"d\":{ e:{}}}", "{\"ab\\\"c\" : 1, \"d\":{ \"e\":{}}}"},
+        {"[\"\\u0000\", \"\\ud83d\\ude00\", \"\\ud800\"]", "[\"\\u0000\", \"\xF0\x9F\x98\x80\", \"\xEF\xBF\xBD\"]"},
+        {"[[[\"\\\"\"]] ,{ \"x\":{\"y\":[\"\\n\"]}} ]", "[[[\"\\\"\"]] ,{ \"x\":{\"y\":[\"\\n\"]}} ]"},
+        {"[-0, 1.5e+3, 0.25, 1E-2, 10, -7e0, true, false, null]", "[-0, 1.5e+3, 0.25, 1E-2, 10, -7e0, true, false, null]"},
+        {"[ ]", "[ ]"},
+        {" {} ", "{}"},
+        {"\"a\tb\\/\"", "\"a\\tb/\""},
+        {"12", "12"},
+        // what JSON has not between the tokens: the compact form
+        {"[1 ,,2,]", "[1,2]"},
+        {"[ ,1]", "[1]"},
+        {"{\"a\" : 1 ,}", "{\"a\":1}"},
+        {"{\"a\":[\"\\t\", 2,]}", "{\"a\":[\"\\t\",2]}"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.in));
+        Doc d(c.in);
+        ASSERT_NE(d.root, nullptr);
+        auto s = json_source_text(d.root);
+        ASSERT_TRUE(s.has_value());
+        EXPECT_EQ(*s, c.out);
+        EXPECT_TRUE(strict_json(*s)) << *s;
+        Doc again(*s);   // the same document
+        ASSERT_NE(again.root, nullptr);
+        EXPECT_EQ(again.out(), d.out());
+    }
+    EXPECT_EQ(json_source_text(nullptr), std::nullopt);
+    // The check itself refuses what the reader lets through.
+    for (const char *t : {"{\"a\":\"x\ty\"}", "{a:1,\"b\":\"c\"}", "[1,]", "[,1]", "[01]", "[tru]", "\"\\x\"", "\"\xff\""})
+        EXPECT_FALSE(strict_json(t)) << t;
+}
+
+// A primitive that is no JSON value cannot be written as JSON: nullopt. As a member name it is
+// written as a string.
+TEST(JsonSourceText, PrimitivesThatJsonHasNot) {
+    const char *bad[] = {"tru", "[abc]", "{\"a\":0x1F}", "[01]", "[1.]", "[.5]", "[-]", "[1e]", "[1e+]",
+                         "[+1]", "{\"a\":nul}", "[Infinity]", "[-01]", "[1.5.2]", "{\"a\":{\"b\":[truex]}}"};
+    for (const char *t : bad) {
+        SCOPED_TRACE(t);
+        Doc d(t);
+        ASSERT_NE(d.root, nullptr);
+        EXPECT_EQ(json_source_text(d.root), std::nullopt);
+    }
+    Doc names("{0x1F:1, tru : [0]}");
+    ASSERT_NE(names.root, nullptr);
+    EXPECT_EQ(json_source_text(names.root), std::optional<std::string>("{\"0x1F\":1, \"tru\" : [0]}"));
+}
+
+// Values read in place: a NUL behind a string keeps the layout; one behind a primitive or a
+// container (where a separator or closer stood) gives the compact form. A subtree alone.
+TEST(JsonSourceText, AfterReadsAndForSubtrees) {
+    const std::string text = "{\"x\": 1, \"y\" : \"a\\tb\" , \"z\": [ \"c\" ], \"w\": {\"v\" : 2} }";
+    struct {
+        const char *read;   // path read before (NULL: none)
+        std::string out;
+    } cases[] = {
+        {nullptr, text},
+        {"y", text},
+        {"z/0", text},
+        {"x", "{\"x\":1,\"y\":\"a\\tb\",\"z\":[\"c\"],\"w\":{\"v\":2}}"},
+        {"z", "{\"x\":1,\"y\":\"a\\tb\",\"z\":[\"c\"],\"w\":{\"v\":2}}"},
+        {"w/v", "{\"x\":1,\"y\":\"a\\tb\",\"z\":[\"c\"],\"w\":{\"v\":2}}"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.read ? c.read : "-");
+        Doc d(text);
+        ASSERT_NE(d.root, nullptr);
+        if (c.read) {
+            ASSERT_NE(json_str(d.root, c.read), nullptr);
+        }
+        EXPECT_EQ(json_source_text(d.root), std::optional<std::string>(c.out));
+    }
+    Doc d(text);
+    ASSERT_NE(d.root, nullptr);
+    EXPECT_EQ(json_source_text(json_tok(d.root, "z")), std::optional<std::string>("[ \"c\" ]"));
+    EXPECT_EQ(json_source_text(json_tok(d.root, "y")), std::optional<std::string>("\"a\\tb\""));
+    EXPECT_EQ(json_source_text(json_tok(d.root, "w")), std::optional<std::string>("{\"v\" : 2}"));
+    EXPECT_EQ(json_source_text(json_tok(d.root, "w/v")), std::optional<std::string>("2"));
+    json_token *copy = json_copy(json_tok(d.root, "w"));
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(json_source_text(copy), std::optional<std::string>("{\"v\" : 2}"));
+    json_free(copy);
 }
 
 // ---- copies --------------------------------------------------------------------------------

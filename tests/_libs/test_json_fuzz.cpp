@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "strict_json.h"
 #include "testfs.h"
 
 #include <cstring>
@@ -245,6 +246,29 @@ void exercise(json_token *root) {
     (void)json_tok(root, "//k1//0");
 }
 
+// The source text of a document is strict JSON of the same document, unless the document holds
+// a primitive that JSON has not.
+void check_source_text(const json_token *root, const std::string &compact) {
+    auto src = json_source_text(root);
+    const json_ctx *c = root->ctx;
+    bool bad_primitive = false;
+    for (int32_t i = 0; i < c->count; i++) {
+        const json_token &k = c->tokens[i];
+        bool name = k.parent >= 0 && c->tokens[k.parent].type == JSON_OBJECT;
+        if (k.type == JSON_PRIMITIVE && !name) {
+            std::string p(c->text + k.start, (size_t)(k.end - k.start));
+            bad_primitive = bad_primitive || !strict_json(p);
+        }
+    }
+    ASSERT_EQ(src.has_value(), !bad_primitive);
+    if (!src) return;
+    ASSERT_TRUE(strict_json(*src)) << src->substr(0, 200);
+    json_token *re = json_safe(src->c_str(), (int32_t)src->size());
+    ASSERT_NE(re, nullptr) << src->substr(0, 200);
+    EXPECT_EQ(json_stringify(re), std::optional<std::string>(compact));
+    json_free(re);
+}
+
 void check_document(const std::string &text, bool must_parse) {
     std::vector<char> buf(text.begin(), text.end());
     buf.push_back('\0');
@@ -263,11 +287,13 @@ void check_document(const std::string &text, bool must_parse) {
     check_tree(&ctx);
     auto s1 = json_stringify(root);
     ASSERT_TRUE(s1.has_value());
+    check_source_text(root, *s1);
 
     exercise(root);
     auto again = json_stringify(root);   // reading in place does not change the document
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(*again, *s1);
+    check_source_text(root, *s1);   // the text now holds a NUL behind every value
 
     // a copy of some token serialises like the token
     const json_token *pick = &ctx.tokens[(size_t)s1->size() % (size_t)ctx.count];

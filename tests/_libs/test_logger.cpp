@@ -5,7 +5,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -512,13 +514,14 @@ TEST(Logger, NoFileOpenStillPrints) {
     free_logger(l);
 }
 
-// A new file that cannot be opened at a rotation (a full disk: no inode left) loses only the lines
-// written while it lasts: they still reach the hook, a file is tried again at a later line (after
-// logger_param_retry_ms), and the first line in it says how many were lost.
+// A new file that cannot be opened at a rotation (a full disk: no inode left) loses no line that
+// the open file can still take: the lines go on into it (and to the hook), a new file is tried
+// again at a later line (after logger_param_retry_ms), and it takes the lines once the disk has
+// room.
 TEST(Logger, FailedOpenAtRotationIsRetried) {
     struct {
         uint32_t retry_ms;
-        bool back;  // the line after the disk has room again reaches a file
+        bool back;  // the line after the disk has room again reaches the new file
     } cases[] = {{0, true}, {3600000, false}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.retry_ms);
@@ -536,7 +539,7 @@ TEST(Logger, FailedOpenAtRotationIsRetried) {
         logger_start(l);
         ASSERT_TRUE(fs.full()) << fs.why;
         testing::internal::CaptureStderr();
-        logger(l, "line 1");
+        logger(l, "line 1");  // the old file's last page still has room
         logger(l, "line 2");
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ("LOGGER: Can't open log file: " + std::string(strerror(ENOSPC)) + "\n", err);
@@ -545,20 +548,109 @@ TEST(Logger, FailedOpenAtRotationIsRetried) {
         logger(l, "line 3");
         ASSERT_EQ(3u, Hook::lines.size());
         EXPECT_EQ("line 3\r\n", Hook::lines[2].substr(20));
-        EXPECT_EQ(std::string(5000, 'o'), read_file(old));
+        std::string text = read_file(old);
+        ASSERT_EQ(0u, text.find(std::string(5000, 'o')));
+        std::vector<std::string> in_old;
+        for (auto &line : lines_of(text.substr(5000))) in_old.push_back(line.substr(20));
         auto names = list_dir(tmp.path);
         if (!c.back) {
             EXPECT_EQ(1u, names.size());
+            EXPECT_EQ((std::vector<std::string>{"line 1", "line 2", "line 3"}), in_old);
         } else {
+            EXPECT_EQ((std::vector<std::string>{"line 1", "line 2"}), in_old);
             ASSERT_EQ(2u, names.size());
             auto lines = lines_of(read_file(tmp.sub(names[1])));
-            ASSERT_EQ(2u, lines.size());
-            EXPECT_EQ("LOGGER: 2 lines were not written to the log file", lines[0].substr(20));
-            EXPECT_EQ("line 3", lines[1].substr(20));
+            ASSERT_EQ(1u, lines.size());
+            EXPECT_EQ("line 3", lines[0].substr(20));
         }
         free_logger(l);
         logger_param_retry_ms = 1000;
     }
+}
+
+// The lines of every file of dir, oldest file first (by name), without their time stamps.
+std::vector<std::string> messages(const std::string &dir) {
+    std::vector<std::string> out;
+    for (auto &name : list_dir(dir))
+        for (auto &line : lines_of(read_file(dir + "/" + name))) out.push_back(line.substr(20));
+    return out;
+}
+
+// A descriptor that stays dead after a write error (here it is made read-only) is given up for a
+// new file (the open one again within the second it is named for) at once, not only once the
+// counted size reaches maxsize. When that new file cannot be had either (the log directory is
+// gone meanwhile), one is tried again after logger_param_retry_ms, and the line that reaches it
+// says how many were lost.
+TEST(Logger, DeadDescriptorIsReplaced) {
+    const std::string lost = "LOGGER: 1 lines were not written to the log file";
+    struct {
+        uint32_t retry_ms;
+        bool dir_gone;  // while line 1 is written
+        std::vector<std::string> written;
+    } cases[] = {
+        {3600000, false, {"line 0", "line 1", "line 2"}},
+        {0, true, {"line 0", lost, "line 2"}},
+        {3600000, true, {"line 0"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.retry_ms << " " << c.dir_gone);
+        TempDir tmp;
+        std::string dir = tmp.sub("logs"), gone = tmp.sub("gone");
+        logger_param_retry_ms = c.retry_ms;
+        logger_ctx *l = make_logger(dir);
+        logger(l, "line 0");
+        ASSERT_GE(l->fd, 0);
+        int ro = open(l->path, O_RDONLY);
+        ASSERT_GE(ro, 0);
+        ASSERT_EQ(l->fd, dup2(ro, l->fd));  // every write on it fails from now on
+        close(ro);
+        testing::internal::CaptureStderr();
+        if (c.dir_gone) {
+            ASSERT_EQ(0, rename(dir.c_str(), gone.c_str()));
+        }
+        logger(l, "line 1");
+        if (c.dir_gone) {
+            ASSERT_EQ(0, rename(gone.c_str(), dir.c_str()));
+        }
+        logger(l, "line 2");
+        EXPECT_EQ("LOGGER: unable to write: " + std::string(strerror(EBADF)) + "\n",
+                  testing::internal::GetCapturedStderr());
+        EXPECT_EQ(c.written, messages(dir));
+        free_logger(l);
+        logger_param_retry_ms = 1000;
+    }
+}
+
+// A full disk (no room for data, inodes left) makes no empty log files: a new file that cannot
+// take the line is removed again, and the open file takes the lines once there is room.
+TEST(Logger, FullDiskMakesNoEmptyFiles) {
+    TempDir tmp;
+    TestTmpfs fs;
+    if (!fs.mount_on(tmp.path)) GTEST_SKIP() << fs.why;
+    logger_param_retry_ms = 0;
+    std::string old = tmp.sub("P_2020_01_01_00_00_00.txt");
+    write_file(old, std::string(8192, 'o'));  // whole pages: the next byte needs one more
+    logger_ctx *l = make_logger(tmp.path);
+    logger_start(l);
+    struct statvfs st;
+    ASSERT_EQ(0, statvfs(tmp.path.c_str(), &st));
+    std::string size = "size=" + std::to_string((uint64_t)(st.f_blocks - st.f_bfree) * st.f_frsize);
+    ASSERT_EQ(0, mount(nullptr, tmp.path.c_str(), nullptr, MS_REMOUNT, size.c_str())) << strerror(errno);
+    testing::internal::CaptureStderr();
+    logger(l, "line 1");
+    logger(l, "line 2");
+    EXPECT_EQ("LOGGER: unable to write: " + std::string(strerror(ENOSPC)) + "\n",
+              testing::internal::GetCapturedStderr());
+    EXPECT_EQ(std::vector<std::string>{"P_2020_01_01_00_00_00.txt"}, list_dir(tmp.path));
+    ASSERT_TRUE(fs.room()) << fs.why;
+    logger(l, "line 3");
+    EXPECT_EQ(std::vector<std::string>{"P_2020_01_01_00_00_00.txt"}, list_dir(tmp.path));
+    auto lines = lines_of(read_file(old).substr(8192));
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_EQ("LOGGER: 2 lines were not written to the log file", lines[0].substr(20));
+    EXPECT_EQ("line 3", lines[1].substr(20));
+    free_logger(l);
+    logger_param_retry_ms = 1000;
 }
 
 // A maxsize below the floor (0 rotated at every line, so that only a few seconds of log were
@@ -607,21 +699,26 @@ TEST(Logger, NoRotationIntoTheOpenFile) {
     ADD_FAILURE() << "every attempt crossed a second";
 }
 
+// A failed write is reported once; while no new file can be had (the log directory is gone),
+// the lines are counted all the same.
 TEST(Logger, FailedWriteIsReported) {
     TempDir tmp;
-    logger_ctx *l = make_logger(tmp.path);
+    logger_ctx *l = make_logger(tmp.sub("logs"));
     l->flags |= LOGGER_ECHO | 1;
     logger_start(l);
     logger_open(l, "/dev/full");
     ASSERT_GE(l->fd, 0);
+    ASSERT_EQ(0, rename(tmp.sub("logs").c_str(), tmp.sub("gone").c_str()));
     uint64_t size = l->size;
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
     logger(l, "HTTP ready");
-    EXPECT_EQ(32u, testing::internal::GetCapturedStdout().size());  // the console still gets it
+    logger(l, "HTTP again");
+    EXPECT_EQ(64u, testing::internal::GetCapturedStdout().size());  // the console still gets them
     EXPECT_EQ("LOGGER: unable to write: " + std::string(strerror(ENOSPC)) + "\n",
               testing::internal::GetCapturedStderr());
-    EXPECT_EQ(size + 32, l->size);  // counted all the same
+    EXPECT_EQ(size + 64, l->size);  // counted all the same
+    EXPECT_STREQ("/dev/full", l->path);
     free_logger(l);
 }
 

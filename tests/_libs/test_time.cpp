@@ -8,7 +8,11 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <string>
+#include <sys/fsuid.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -354,6 +358,112 @@ TEST_F(TimeTest, UnwritableChangeFailsAndChangesNothing) {
     ASSERT_EQ(0, chdir(dir_.c_str()));
 }
 
+// A services directory that takes no new file while time_correction.dat may be written: the
+// change is written over the file in place (same inode), synced, and is in force. Where the file
+// itself may not be written either, the change fails and nothing changes.
+TEST_F(TimeTest, ChangeInADirectoryThatTakesNoNewFileIsWrittenInPlace) {
+    struct Case {
+        const char *what;
+        int error;   // of the atomic route
+        bool file_writable;
+    } cases[] = {
+        {"no right to write the directory", EACCES, true},
+        {"no right to write the directory nor the file", EACCES, false},
+        {"read-only mount of the directory, the file writable", EROFS, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        put_file(correction_bytes(3600000, 7200), 1700000000);
+        next_check();
+        ASSERT_EQ(3600000, offset());
+        struct stat before;
+        ASSERT_EQ(0, stat(kFile, &before));
+        // The condition, made for this process alone: the unprivileged file-system user, or a
+        // private mount namespace with the directory mounted read-only over the writable file.
+        bool unprivileged = c.error == EACCES;
+        if (unprivileged) {
+            ASSERT_EQ(0, chmod(dir_.c_str(), 0755));
+            ASSERT_EQ(0, chmod(kFile, c.file_writable ? 0666 : 0644));
+            setfsuid(65534);
+            if (setfsuid((uid_t)-1) != 65534) GTEST_SKIP() << "cannot change the file-system user";
+        } else {
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                GTEST_SKIP() << "no private mount namespace: " << strerror(errno);
+            ASSERT_EQ(0, mount(dir_.c_str(), dir_.c_str(), nullptr, MS_BIND, nullptr)) << strerror(errno);
+            std::string file = dir_ + "/" + kFile;
+            ASSERT_EQ(0, mount(file.c_str(), file.c_str(), nullptr, MS_BIND, nullptr)) << strerror(errno);
+            ASSERT_EQ(0, mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr))
+                << strerror(errno);
+            ASSERT_EQ(0, chdir(dir_.c_str()));   // into the read-only mount
+        }
+        int rc = time_correct_zone(5000, -3600);
+        std::vector<unsigned char> bytes = read_file();
+        next_check();
+        int64_t later_offset = offset(), later_shift = shift();
+        struct stat after;
+        ASSERT_EQ(0, stat(kFile, &after));
+        std::vector<std::string> entries = dir_entries(".");
+        if (unprivileged) {
+            setfsuid(0);
+        } else {
+            umount2((dir_ + "/" + kFile).c_str(), MNT_DETACH);
+            umount2(dir_.c_str(), MNT_DETACH);
+            ASSERT_EQ(0, chdir(dir_.c_str()));
+        }
+        if (c.file_writable) {
+            EXPECT_EQ(0, rc);
+            EXPECT_EQ(correction_bytes(3605000, -3600), bytes);
+            EXPECT_EQ(3605000, later_offset);
+            EXPECT_EQ(-3600, later_shift);
+        } else {
+            EXPECT_EQ(c.error, rc);
+            EXPECT_EQ(correction_bytes(3600000, 7200), bytes);
+            EXPECT_EQ(3600000, later_offset);
+            EXPECT_EQ(7200, later_shift);
+        }
+        EXPECT_EQ(before.st_ino, after.st_ino);
+        EXPECT_EQ(std::vector<std::string>{kFile}, entries);
+        ASSERT_EQ(0, unlink(kFile));
+        next_check();
+    }
+}
+
+// No file can be opened while it lives: the process has used up its descriptors.
+struct NoDescriptors {
+    struct rlimit old = {};
+    bool ok = false;
+    NoDescriptors() {
+        int lowest = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (lowest < 0 || close(lowest) != 0 || getrlimit(RLIMIT_NOFILE, &old) != 0) return;
+        struct rlimit none = old;
+        none.rlim_cur = (rlim_t)lowest;
+        ok = setrlimit(RLIMIT_NOFILE, &none) == 0;
+    }
+    ~NoDescriptors() {
+        if (ok) setrlimit(RLIMIT_NOFILE, &old);
+    }
+};
+
+// A reload whose read fails (no descriptor left) keeps the correction in force, and the next
+// check reads the file again although it has not changed since.
+TEST_F(TimeTest, FailedReadKeepsTheCorrectionAndReadsAgain) {
+    put_file(correction_bytes(3600000, 7200), 1700000000);
+    next_check();
+    ASSERT_EQ(3600000, offset());
+    put_file(correction_bytes(5000, 60), 1700000001);
+    {
+        NoDescriptors none;
+        ASSERT_TRUE(none.ok);
+        next_check();
+    }
+    EXPECT_EQ(3600000, offset());
+    EXPECT_EQ(7200, shift());
+    EXPECT_EQ(7200, time_zone_offset());
+    next_check();
+    EXPECT_EQ(5000, offset());
+    EXPECT_EQ(60, shift());
+}
+
 TEST_F(TimeTest, FifoInPlaceOfTheFileDoesNotBlock) {
     ASSERT_EQ(0, mkfifo(kFile, 0600));
     next_check();
@@ -603,7 +713,9 @@ TEST(TimeClocks, MonotonicAndRealClocks) {
     EXPECT_LE(r0, rmid);
     EXPECT_LE(rmid, r1);
     EXPECT_GT(r0, 1700000000ull * 1000000);  // 64-bit microseconds on every build
-    EXPECT_LE(time_ms_real(), time_real() / 1000);
+    uint64_t ms = time_ms_real();  // read first: the order of a call's arguments is not fixed
+    uint64_t us = time_real();
+    EXPECT_LE(ms, us / 1000);
 }
 
 TEST(TimeClocks, Stopwatch) {

@@ -17,6 +17,7 @@
 
 #include "../../src/backend/keystead/ks_config.cpp"
 #include "rpc_answers.h"
+#include "strict_json.h"
 #include "testfs.h"
 #include "../../src/backend/keystead/ks_files.cpp"
 
@@ -359,8 +360,8 @@ TEST_F(KsFiles, ReadTemplates) {
 TEST_F(KsFiles, SaveAndReadBuild) {
     const std::string build = root + "/data/builder/build.json";
     EXPECT_EQ(call("read_build"), R("null"));
-    // The params' text as it came, the client's layout kept; a string that held escapes is
-    // written escaped anew; a string's content; a primitive's text.
+    // The params' text as it came, the client's layout kept, as strict JSON: every string
+    // written escaped anew, every name quoted; a string's content; a primitive's text.
     struct Case {
         const char *params, *stored;
     };
@@ -368,6 +369,9 @@ TEST_F(KsFiles, SaveAndReadBuild) {
         {R"({"steps": [1, "a\"b"], "x": null})", R"({"steps": [1, "a\"b"], "x": null})"},
         {"[ \"x\\ny\" , {\"k\" :\"\\u00e9\\t\"},\n \"\\\\\"]", "[ \"x\\ny\" , {\"k\" :\"\xC3\xA9\\t\"},\n \"\\\\\"]"},
         {R"({"a":["\""],"b":{"c":"\u0000"}, "d" : "plain"})", R"({"a":["\""],"b":{"c":"\u0000"}, "d" : "plain"})"},
+        {"{\"a\":\"x\ty\"}", "{\"a\":\"x\\ty\"}"},   // a raw tab
+        {"{a:1,\"b\":\"c\"}", "{\"a\":1,\"b\":\"c\"}"},   // an unquoted name
+        {"[1, 2,]", "[1,2]"},                                // a comma too many: compact
         {"\"plain text\"", "plain text"},
         {"[]", "[]"},
         {"12", "12"},
@@ -376,7 +380,13 @@ TEST_F(KsFiles, SaveAndReadBuild) {
         SCOPED_TRACE(c.params);
         EXPECT_EQ(call("save_build", c.params), R("true"));
         EXPECT_EQ(read_file(build), c.stored);
+        if (c.params[0] != '"') {
+            EXPECT_TRUE(strict_json(read_file(build)));
+        }
     }
+    // A value that JSON cannot hold is refused; the build stays.
+    EXPECT_EQ(call("save_build", "{\"a\": tru}"), BAD);
+    EXPECT_EQ(read_file(build), "12");
     // A member read before the handler cuts the text in place: the value is stored whole,
     // compact.
     ns_rpc_on_api_request = [](ns_rpc_req *req) { json_param_str(req->params, "x"); };

@@ -1163,6 +1163,138 @@ std::optional<std::string> json_param_stringify(const json_token *tok, const cha
     return json_stringify(t, nullptr);
 }
 
+// ---- source text ---------------------------------------------------------------------------
+
+// A primitive that strict JSON takes as a value: a number, true, false or null.
+static bool strict_primitive(const char *p, int32_t n) {
+    if ((n == 4 && (!memcmp(p, "true", 4) || !memcmp(p, "null", 4))) || (n == 5 && !memcmp(p, "false", 5)))
+        return true;
+    auto digits = [&](int32_t i) {
+        while (i < n && p[i] >= '0' && p[i] <= '9') i++;
+        return i;
+    };
+    int32_t i = n > 0 && p[0] == '-' ? 1 : 0;
+    int32_t d = digits(i);
+    if (d == i || (p[i] == '0' && d > i + 1)) return false;   // no digit, or a leading zero
+    i = d;
+    if (i < n && p[i] == '.') {
+        d = digits(i + 1);
+        if (d == i + 1) return false;
+        i = d;
+    }
+    if (i < n && (p[i] == 'e' || p[i] == 'E')) {
+        i++;
+        if (i < n && (p[i] == '+' || p[i] == '-')) i++;
+        d = digits(i);
+        if (d == i) return false;
+        i = d;
+    }
+    return i == n;
+}
+
+// One past the closing quote of the string t, when next is where the token after it begins (or
+// one past the enclosing container); -1 when that quote cannot be found. Between the end of a
+// string that held escapes and its quote the reader leaves stale bytes, and a read writes a NUL
+// at the end of a string.
+static int32_t string_end(const char *text, const json_token *t, int32_t next) {
+    int32_t q = next - 1;
+    while (q > t->end) {
+        uint8_t k = T.top[(uint8_t)text[q]];
+        if (k != C_BLANK && k != C_CLOSE_OBJ && k != C_CLOSE_ARR && k != C_COLON && k != C_COMMA) break;
+        q--;
+    }
+    return text[q] == '"' || (q == t->end && !text[q]) ? q + 1 : -1;
+}
+
+// Writes tok's subtree in the layout of its text, as json_source_text describes. false when that
+// text is no longer as it was read, or memory runs out.
+static bool source_text(json_buffer *b, const json_token *tok) {
+    b->len = 0;
+    if (!reserve(b, 0)) return false;
+    b->data[0] = 0;
+    json_ctx *c = tok->ctx;
+    const json_token *toks = c->tokens;
+    const char *text = c->text;
+    int32_t root = tok_index(tok);
+    bool container = tok->type == JSON_OBJECT || tok->type == JSON_ARRAY;
+    int32_t last = root + (container ? tok->desc : 0);
+    if (last >= c->count || !grow_stack(c, c->max_depth > 0 ? c->max_depth : 1)) return false;
+    int32_t sp = 0;                      // open containers, on the frame stack
+    int32_t pos = tok->start;            // the text is written up to here
+    const json_token *str = nullptr;     // the string just written: its closing quote is not passed yet
+    for (int32_t k = root;; k++) {
+        const json_token *t = k <= last ? &toks[k] : nullptr;
+        int32_t at = !t ? tok->end : t->type == JSON_STRING ? t->start - 1 : t->start;
+        if (str && (pos = string_end(text, str, at)) < 0) return false;
+        str = nullptr;
+        // Between the previous token and this one: the blanks as they are, and exactly the closers
+        // of the containers that end here and then the separator, in that order.
+        char sep = 0;
+        if (t && k > root) {
+            const json_token *p = &toks[t->parent];
+            sep = p->type == JSON_STRING || p->type == JSON_PRIMITIVE ? ':' : k == t->parent + 1 ? 0 : ',';
+        }
+        auto closing = [&] {
+            if (sp == 0) return false;
+            const json_token *o = c->stack[sp - 1].tok;
+            return !t || k > (int32_t)(o - toks) + o->desc;
+        };
+        for (; pos < at; pos++) {
+            char ch = text[pos];
+            if (T.top[(uint8_t)ch] != C_BLANK) {
+                if (closing()) {
+                    if (ch != (c->stack[sp - 1].tok->type == JSON_OBJECT ? '}' : ']')) return false;
+                    sp--;
+                } else if (!sep || ch != sep) {
+                    return false;
+                } else {
+                    sep = 0;
+                }
+            }
+            if (!append_char(b, ch)) return false;
+        }
+        if (sep || closing()) return false;
+        if (!t) return true;
+        const char *s = text + t->start;
+        int32_t n = t->end - t->start;
+        if (t->type == JSON_OBJECT || t->type == JSON_ARRAY) {
+            if (!append_char(b, *s)) return false;
+            if (sp >= c->stack_cap && !grow_stack(c, sp + 1)) return false;
+            c->stack[sp++] = json_frame{t, 0, 0, 0};
+            pos = t->start + 1;
+        } else if (t->type == JSON_STRING || is_name(toks, t)) {
+            if (!append_char(b, '"') || !tos(b, s, n) || !append_char(b, '"')) return false;
+            str = t->type == JSON_STRING ? t : nullptr;
+            pos = t->end;
+        } else {
+            if (!append(b, s, n)) return false;
+            pos = t->end;
+        }
+        if (!container) return true;
+    }
+}
+
+std::optional<std::string> json_source_text(const json_token *tok) {
+    int32_t root = tok_index(tok);
+    if (root < 0 || !tok->ctx->text) return std::nullopt;
+    const json_ctx *c = tok->ctx;
+    int32_t last = root + ((tok->type == JSON_OBJECT || tok->type == JSON_ARRAY) ? tok->desc : 0);
+    if (last >= c->count) return std::nullopt;
+    for (int32_t k = root; k <= last; k++) {
+        const json_token *t = &c->tokens[k];
+        if (t->type == JSON_PRIMITIVE && !is_name(c->tokens, t) &&
+            !strict_primitive(c->text + t->start, t->end - t->start))
+            return std::nullopt;
+    }
+    json_buffer b;
+    json_init_buffer(&b, tok);
+    bool ok = source_text(&b, tok) || stringify(&b, tok, nullptr, 0);
+    std::optional<std::string> out;
+    if (ok) out = std::string(b.data, (size_t)b.len);
+    json_free_buffer(&b);
+    return out;
+}
+
 // ---- copies --------------------------------------------------------------------------------
 
 json_token *json_copy(const json_token *tok) {

@@ -210,5 +210,13 @@ const char *json_stringify_ex_buf(json_buffer *buf, const json_token *tok, int32
                                   const json_replacement *repl, int32_t count);
 // json_stringify of json_tok(tok, name); nullopt when missing.
 std::optional<std::string> json_param_stringify(const json_token *tok, const char *name);
+// The token's subtree as strict JSON in the layout of the text it was read from: the blanks
+// between the tokens stay as they stood, every string is written escaped anew by the serialiser's
+// rules (raw control bytes escaped, a \u00e9 written as its UTF-8 bytes, "\/" as "/") and every
+// member name quoted. When the text between the tokens is no longer as it was read (a lookup or
+// getter wrote a NUL behind a value) or held what JSON has not there (a comma before a closer or
+// after another comma), the compact form of json_stringify. nullopt for NULL, when memory runs
+// out, and when a value that is a primitive is no JSON number, true, false or null.
+std::optional<std::string> json_source_text(const json_token *tok);
 // A new, independent document holding a copy of the token's subtree; free with json_free.
 json_token *json_copy(const json_token *tok);

@@ -145,24 +145,51 @@ void logger_remove_old_files(logger_ctx *l) {
     }
 }
 
+// Opens path for appending (created LOGGER_FILE_MODE); -1 with errno set on failure. *created
+// tells whether this call made the file.
+static int logger_open_fd(const char *path, bool *created) {
+    *created = false;
+    if (!path || !path[0]) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, LOGGER_FILE_MODE);
+    if (fd >= 0) {
+        *created = true;
+        return fd;
+    }
+    return errno == EEXIST ? open(path, O_WRONLY | O_APPEND | O_CLOEXEC) : -1;
+}
+
+// Makes fd, opened on path, the current file in place of the one open before; size becomes the
+// file's size. false when memory runs out (nothing changes).
+static bool logger_take(logger_ctx *l, int fd, const char *path) {
+    char *p = strdup(path);
+    if (!p) return false;
+    if (l->fd >= 0) close(l->fd);
+    free(l->path);
+    struct stat st;
+    l->fd = fd;
+    l->path = p;
+    l->size = fstat(fd, &st) == 0 ? (uint64_t)st.st_size : 0;
+    l->retry_ms = 0;
+    return true;
+}
+
+// A new file could not be opened or written: the next one is tried after logger_param_retry_ms.
+// The first failure while lines still reach a file is reported.
+static void logger_open_failed(logger_ctx *l, bool report) {
+    if (report && !l->lost && !l->retry_ms) fprintf(stderr, "LOGGER: Can't open log file: %s\n", strerror(errno));
+    l->retry_ms = time_clock() + logger_param_retry_ms;
+}
+
 void logger_open(logger_ctx *l, const char *path) {
     if (!l || !(l->flags & LOGGER_WRITE)) return;
-    if (l->fd >= 0) close(l->fd);
-    l->fd = -1;
-    free(l->path);
-    l->path = nullptr;
-    struct stat st;
-    l->size = (path && stat(path, &st) == 0) ? (uint64_t)st.st_size : 0;
-    int fd = path && path[0] ? open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, LOGGER_FILE_MODE) : -1;
-    if (fd >= 0) l->path = strdup(path);
-    if (fd < 0 || !l->path) {
-        if (!path || !path[0]) errno = ENAMETOOLONG;
-        if (!l->lost) fprintf(stderr, "LOGGER: Can't open log file: %s\n", strerror(errno));
-        if (fd >= 0) close(fd);
-        l->retry_ms = time_clock() + logger_param_retry_ms;
-        return;
-    }
-    l->fd = fd;
+    bool created;
+    int fd = logger_open_fd(path, &created);
+    if (fd >= 0 && logger_take(l, fd, path)) return;
+    if (fd >= 0) close(fd);
+    logger_open_failed(l, true);
 }
 
 static void logger_line(logger_ctx *l, const char *format, va_list ap);
@@ -244,28 +271,20 @@ void logger_free(logger_ctx *l) {
     free(l);
 }
 
-// Writes to the open file; false (reported when it is the first line lost) when that fails.
-static bool logger_to_file(logger_ctx *l, const char *text, size_t len) {
+// Writes len bytes to fd; false when that fails (reported when report is set and no line was
+// lost before).
+static bool logger_to_file(logger_ctx *l, int fd, const char *text, size_t len, bool report) {
     while (len > 0) {
-        ssize_t w = write(l->fd, text, len);
+        ssize_t w = write(fd, text, len);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
-            if (!l->lost) fprintf(stderr, "LOGGER: unable to write: %s\n", strerror(w < 0 ? errno : EIO));
+            if (report && !l->lost) fprintf(stderr, "LOGGER: unable to write: %s\n", strerror(w < 0 ? errno : EIO));
             return false;
         }
         text += w;
         len -= (size_t)w;
     }
     return true;
-}
-
-// A new file for the current second, unless that is the file already open.
-static void logger_rotate(logger_ctx *l) {
-    char path[LOGGER_PATH_MAX];
-    logger_get_new_file(l, path);
-    if (l->fd >= 0 && l->path && strcmp(path, l->path) == 0) return;
-    logger_open(l, path);
-    logger_remove_old_files(l);
 }
 
 // The 20 bytes of a line's time stamp ("%b %d %H:%M:%S" "." "%03u ") for ms into out, with a NUL.
@@ -279,27 +298,64 @@ static void logger_stamp(char *out, uint64_t ms) {
     snprintf(out + 16, 5, "%03u ", (unsigned)(ms % 1000));
 }
 
-static void logger_file_line(logger_ctx *l, const char *text, int len) {
-    if (l->fd >= 0 ? l->size + (uint64_t)len >= l->maxsize : time_clock() >= l->retry_ms) logger_rotate(l);
-    if (l->fd < 0) {
-        l->lost++;
-        return;
-    }
+// Writes the line to fd, after a line saying how many were lost before it; then none is lost.
+// false when a write fails.
+static bool logger_put(logger_ctx *l, int fd, const char *text, int len, bool report) {
     if (l->lost) {
         char note[128];
         logger_stamp(note, time_ms());
         int n = 20 +
             snprintf(note + 20, sizeof note - 20, "LOGGER: %llu lines were not written to the log file\r\n",
                      (unsigned long long)l->lost);
-        if (!logger_to_file(l, note, (size_t)n)) {
-            l->lost++;
-            return;
+        if (!logger_to_file(l, fd, note, (size_t)n, report)) return false;
+        if (fd == l->fd) {  // the count is in the open file
+            l->size += (uint64_t)n;
+            l->lost = 0;
         }
-        l->size += (uint64_t)n;
-        l->lost = 0;
     }
-    l->size += (uint64_t)len;
-    if (!logger_to_file(l, text, (size_t)len)) l->lost++;
+    if (!logger_to_file(l, fd, text, (size_t)len, report)) return false;
+    l->lost = 0;
+    return true;
+}
+
+// Tries the file of the current second with this line: it becomes the current file once the
+// line is in it, and the oldest files are removed. Nothing is tried when that is the name of the
+// open file and the open file works (failed is not set); after a failed write it is opened
+// again. A file that cannot be opened or written is given up (removed when this call made it)
+// and the open file stays. true when the line was written.
+static bool logger_rotate(logger_ctx *l, const char *text, int len, bool failed) {
+    char path[LOGGER_PATH_MAX];
+    logger_get_new_file(l, path);
+    if (!failed && l->fd >= 0 && l->path && strcmp(path, l->path) == 0) return false;
+    bool created;
+    int fd = logger_open_fd(path, &created);
+    if (fd < 0) {
+        logger_open_failed(l, !failed);
+        return false;
+    }
+    if (!logger_put(l, fd, text, len, false) || !logger_take(l, fd, path)) {
+        close(fd);
+        if (created) unlink(path);
+        logger_open_failed(l, false);
+        return false;
+    }
+    logger_remove_old_files(l);
+    return true;
+}
+
+// A line for the files: into a new file when the open one has reached maxsize, else into the
+// open one; when that fails, or there is none, into a new file. New files are tried at most every
+// logger_param_retry_ms after one failed.
+static void logger_file_line(logger_ctx *l, const char *text, int len) {
+    bool due = time_clock() >= l->retry_ms;
+    bool full = l->fd >= 0 && l->size + (uint64_t)len >= l->maxsize;
+    if (full && due && logger_rotate(l, text, len, false)) return;
+    if (l->fd >= 0) {
+        l->size += (uint64_t)len;  // counted even when the write fails
+        if (logger_put(l, l->fd, text, len, true)) return;
+    }
+    if (!full && due && logger_rotate(l, text, len, true)) return;
+    l->lost++;
 }
 
 void logger_write(logger_ctx *l, const char *text, int len) {

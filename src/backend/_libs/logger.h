@@ -11,9 +11,12 @@
 // CR LF.
 //
 // A file that cannot be opened (at start or at a rotation) or written does not silence the
-// console: lines go on to the console and on_print, a new file is tried at the next line (at most
-// every logger_param_retry_ms), and the first line that reaches a file again is preceded by one
-// saying how many were lost.
+// console: lines go on to the console and on_print. A new file is opened before the old one is
+// closed, and becomes the current file only once a line is in it (one this could not write is
+// removed again), so lines go on into the open file while no new one can be had. After a failed
+// write a new file is tried (the open one again, within the second it is named for), and after a
+// new file failed the next one is tried at most every logger_param_retry_ms. The first line that
+// reaches a file after lines were lost is preceded by one saying how many.
 //
 // Log files are created 0640, the log directory 0750.
 #pragma once
@@ -63,7 +66,7 @@ struct logger_ctx {
     int32_t buf_size;     // maxline + 128, fixed at start
     char *path;           // owned: path of the open file
     uint64_t lost;        // lines that did not reach a file since the last one that did
-    uint64_t retry_ms;    // time_clock from which a file that could not be opened is tried again
+    uint64_t retry_ms;    // time_clock from which a new file is tried after one failed; 0: none failed
 };
 
 // A new logger (free with logger_free): maxline 256, fd -1, flags LOGGER_DEFAULT_FLAGS, the rest 0;
@@ -83,9 +86,10 @@ void logger_stop(logger_ctx *l);
 // logger_stop, then frees the record made by logger_init.
 void logger_free(logger_ctx *l);
 
-// Opens path for appending (created 0640) as the current file; size becomes the file's size.
-// Nothing when writing to files is off. On failure "LOGGER: Can't open log file" on stderr (unless
-// lines are already being lost), fd -1.
+// Opens path for appending (created 0640) as the current file, then closes the one open before;
+// size becomes the file's size. Nothing when writing to files is off. On failure "LOGGER: Can't
+// open log file" on stderr (unless lines are already being lost or a new file failed before), and
+// the file open before stays.
 void logger_open(logger_ctx *l, const char *path);
 // The newest regular file of dir whose name begins with pattern (not with "."), path into out
 // (LOGGER_PATH_MAX bytes). Returns its modification time in seconds, 0 when there is none.

@@ -62,57 +62,85 @@ static bool offset_valid(int64_t ms) { return ms >= -TIME_OFFSET_LIMIT_MS && ms 
 
 static bool shift_valid(int64_t s) { return s >= -TIME_ZONE_SHIFT_LIMIT_S && s <= TIME_ZONE_SHIFT_LIMIT_S; }
 
-// Reads up to 16 bytes of the file into the correction, the bytes a short file lacks read as zero
-// and those beyond the 16th do not count. A file that cannot be opened or read, that is not a
-// regular file, or whose offset is out of range changes nothing (-1).
-static int read_correction(void) {
+// Reads up to 16 bytes of the file into c, the bytes a short file lacks read as zero and those
+// beyond the 16th do not count. 0; else c is untouched: 1 when the file is no correction file (not
+// a regular file, or its offset out of range), -1 when it cannot be opened or read.
+static int load_correction(time_correction *c) {
     int fd = open(TIME_CORRECTION_FILE, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         return -1;
     struct stat st;
     unsigned char buf[sizeof(time_correction)] = {0};
     size_t got = 0;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    while (ok && got < sizeof(buf)) {
+    int rc = fstat(fd, &st) != 0 ? -1 : S_ISREG(st.st_mode) ? 0 : 1;
+    while (rc == 0 && got < sizeof(buf)) {
         ssize_t n = read(fd, buf + got, sizeof(buf) - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
+        if (n < 0) rc = -1;
         if (n <= 0) break;
         got += static_cast<size_t>(n);
     }
     close(fd);
-    if (!ok) return -1;
+    if (rc != 0) return rc;
+    time_correction r;
+    memcpy(&r, buf, sizeof(r));
+    if (!offset_valid(r.offset_ms))
+        return 1;
+    if (!shift_valid(r.zone_shift_s))
+        r.zone_shift_s = 0;
+    *c = r;
+    return 0;
+}
+
+// The file into the correction; anything but a correction file read changes nothing (-1).
+static int read_correction(void) {
     time_correction c;
-    memcpy(&c, buf, sizeof(c));
-    if (!offset_valid(c.offset_ms))
-        return -1;
-    if (!shift_valid(c.zone_shift_s))
-        c.zone_shift_s = 0;
+    if (load_correction(&c) != 0) return -1;
     correction = c;
     return 0;
+}
+
+// Writes the 16 bytes of c at the start of fd and syncs them: 0 or the error number.
+static int put_correction(int fd, const time_correction *c) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(c);
+    size_t done = 0;
+    while (done < sizeof(*c)) {
+        ssize_t n = pwrite(fd, p + done, sizeof(*c) - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? errno : ENOSPC;
+        done += static_cast<size_t>(n);
+    }
+    return fsync(fd) != 0 ? errno : 0;
+}
+
+// Writes c over the start of the file in place, synced: 0 or the error number.
+static int write_in_place(const time_correction *c) {
+    int fd = open(TIME_CORRECTION_FILE, O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return errno;
+    struct stat st;
+    int err = fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? put_correction(fd, c) : EINVAL;
+    if (close(fd) != 0 && !err) err = errno;
+    return err;
 }
 
 // Replaces the file atomically with c: 0, or the error number of the step that failed.
 static int write_correction(const time_correction *c) {
     char tmp[] = TIME_CORRECTION_FILE ".XXXXXX";
     int fd = mkostemp(tmp, O_CLOEXEC);  // mode 0600
-    if (fd < 0) return errno ? errno : EIO;
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(c);
-    size_t done = 0;
-    int err = 0;
-    while (done < sizeof(*c) && !err) {
-        ssize_t n = write(fd, p + done, sizeof(*c) - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) err = n < 0 ? errno : ENOSPC;
-        else done += static_cast<size_t>(n);
+    int err;
+    if (fd < 0) {
+        err = errno ? errno : EIO;
+    } else {
+        err = put_correction(fd, c);
+        if (close(fd) != 0 && !err) err = errno;
+        if (!err && rename(tmp, TIME_CORRECTION_FILE) != 0) err = errno;
+        if (err) unlink(tmp);
     }
-    if (!err && fsync(fd) != 0) err = errno;
-    if (close(fd) != 0 && !err) err = errno;
-    if (!err && rename(tmp, TIME_CORRECTION_FILE) != 0) err = errno;
-    if (err) {
-        unlink(tmp);
-        return err;
-    }
+    // A directory that takes no new file (no right to write it, a read-only mount, an immutable
+    // directory): the file itself may still be written.
+    if (err == EACCES || err == EPERM || err == EROFS)
+        return write_in_place(c) == 0 ? 0 : err;
+    if (err) return err;
     int dfd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         fsync(dfd);
@@ -152,11 +180,11 @@ static void global_check(void) {
     time_file_id id = file_id();
     if (memcmp(&id, &last_file, sizeof(id)) == 0)
         return;
+    time_correction c = {0, 0};
+    if (id.ino != 0 && load_correction(&c) < 0)
+        return;  // not read: the correction in force stays, the next check reads again
     last_file = id;
-    correction.offset_ms = 0;
-    correction.zone_shift_s = 0;
-    if (id.ino != 0)
-        read_correction();
+    correction = c;
 }
 
 void time_global_check(void) { global_check(); }

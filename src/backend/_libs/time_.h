@@ -9,9 +9,11 @@
 // nanoseconds, or the file itself was replaced); a removed file resets the correction to zero.
 // Up to 16 bytes are read: the bytes a short file lacks read as zero, bytes beyond the 16th do not
 // count. A file that is not a regular file, or whose offset lies beyond ±TIME_OFFSET_LIMIT_MS, is
-// ignored. The file is replaced atomically (temporary file in the same directory, fsync, rename)
-// with mode 0600. A change is in force only once written: a failed write is reported and leaves
-// the in-memory correction as it was.
+// ignored. A file that cannot be read (no descriptor left, say) leaves the correction in force and
+// is read again at the next check. The file is replaced atomically (temporary file in the same
+// directory, fsync, rename) with mode 0600; where the directory takes no new file (EACCES, EPERM,
+// EROFS) the 16 bytes are written over the file in place, synced. A change is in force only once
+// written: a failed write is reported and leaves the in-memory correction as it was.
 //
 // All times are 64-bit, also on 32-bit hosts (64-bit time_t there).
 #pragma once

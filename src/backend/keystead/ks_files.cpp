@@ -226,62 +226,12 @@ int api_read_script_template(ns_rpc_req *req) {
 
 // ---- build file ----------------------------------------------------------------------------
 
-// A byte that may stand between a string's closing quote and the next token.
-static bool between_tokens(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == ':' || c == ']' || c == '}';
-}
-
-// Appends the raw bytes [from, to) of the document's text; false when a read cut them (a NUL).
-static bool append_raw(std::string *out, const char *text, int32_t from, int32_t to) {
-    if (to < from || memchr(text + from, 0, (size_t)(to - from))) return false;
-    out->append(text + from, (size_t)(to - from));
-    return true;
-}
-
-// A container's text as it arrived, the client's layout kept. The reader unescaped each string
-// in place, leaving stale bytes behind one that held escapes: such a string is written anew,
-// escaped (its closing quote is the last byte before the next token that is no blank or
-// separator). nullopt when a read cut the text.
-static std::optional<std::string> arrived_text(const json_token *tok) {
-    const char *text = tok->ctx->text;
-    const json_token *last = tok + tok->desc;
-    std::string out;
-    jstr esc = {};
-    int32_t pos = tok->start;
-    bool ok = true;
-    for (const json_token *t = tok + 1; ok && t <= last; t++) {
-        if (t->type != JSON_STRING) continue;
-        const json_token *n = t + 1;
-        int32_t next = t == last ? tok->end - 1 : n->type == JSON_STRING ? n->start - 1 : n->start;
-        int32_t quote = next - 1;
-        while (quote > t->end && between_tokens(text[quote])) quote--;
-        ok = append_raw(&out, text, pos, t->start - 1);
-        if (!ok) break;
-        if (quote == t->end) {  // no escape: the content as it came (the quote may be cut by a read)
-            out += '"';
-            out.append(text + t->start, (size_t)(t->end - t->start));
-            out += '"';
-        } else if (text[quote] == '"') {
-            jstr_reset(&esc);
-            jstr_ustr(&esc, text + t->start, t->end - t->start);
-            out.append(esc.buf, esc.len);
-        } else {
-            ok = false;
-        }
-        pos = quote + 1;
-    }
-    jstr_free(&esc);
-    if (!ok || !append_raw(&out, text, pos, tok->end)) return std::nullopt;
-    return out;
-}
-
 // Stores the params as the build file, replaced in one step: a string's content, any other
-// value as its text as it arrived (compact JSON when that text is no longer whole).
+// value as strict JSON in the client's layout (json_source_text; a value that JSON cannot hold is
+// refused).
 int api_save_build(ns_rpc_req *req) {
     const json_token *p = req->params;
-    std::optional<std::string> text;
-    if (p && (p->type == JSON_OBJECT || p->type == JSON_ARRAY)) text = arrived_text(p);
-    if (!text) text = ks_tok_text(p);
+    std::optional<std::string> text = p && p->type == JSON_STRING ? ks_tok_text(p) : json_source_text(p);
     if (!text) {
         ns_rpc_response_err_params(req);
         return 0;
