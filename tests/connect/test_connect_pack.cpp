@@ -7,6 +7,7 @@
 // CN_PACK_UNPACK_LIMIT_MS in its environment it is the service, with that unpack time limit.
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -220,6 +222,7 @@ struct PackTree {
 
     std::string binary = cn_binary;  // the program run as the service
     std::vector<std::string> env = {"TZ=UTC"};
+    std::function<void()> before_start;  // called once the tree is made, before the service starts
 
     explicit PackTree(SSL_CTX *ctx = nullptr) : srv(ctx) {
     }
@@ -248,6 +251,7 @@ struct PackTree {
         k.prepare(o);
         data = k.t.root + "/data";
         if (unpack) script(unpack);
+        if (before_start) before_start();
         return k.start() && k.client(&u);
     }
     std::string load(const std::string &params = "") {
@@ -392,7 +396,8 @@ TEST(CnPack, FailedTransferKeepsTheOldPack) {
 
 // "load" with a path builds the URL from the server's scheme, host and HTTP port; a full URL is
 // kept as it stands; a file name that is not plain fetches nothing; no URL at all fetches
-// nothing; a "load" while a download runs waits for it, and the latest one waiting wins.
+// nothing, and so does one ending like the download's own files; a "load" while a download runs
+// waits for it, and the latest one waiting wins.
 TEST(CnPack, LoadUrls) {
     PackTree p;
     p.srv.put("/p/a.tar", make_tar(p.k.t.base, {{"a", "a"}}), t1, PackServer::slow);
@@ -421,12 +426,21 @@ TEST(CnPack, LoadUrls) {
     EXPECT_EQ(gw_read(p.data + "/b"), "b");
     EXPECT_TRUE(gw_exists(p.download("b.tar?v=1")));
 
-    for (const std::string &bad : {p.url("/q/"), p.url("/q/.."), std::string("/q/.")}) {
-        SCOPED_TRACE(bad);
-        int before = p.k.count_log("not a plain file name");
+    // Names that are no plain file names, or that the download's own files (the part file of a
+    // download, the marker of an applied pack) end in, fetch nothing.
+    struct Bad {
+        std::string url, line;
+    } bads[] = {{p.url("/q/"), "not a plain file name"},
+                {p.url("/q/.."), "not a plain file name"},
+                {"/q/.", "not a plain file name"},
+                {"/p/c.tar.unpacked", "load data error: reserved file name: c.tar.unpacked"},
+                {"/p/c.tar.part", "load data error: reserved file name: c.tar.part"}};
+    for (const Bad &bad : bads) {
+        SCOPED_TRACE(bad.url);
+        int before = p.k.count_log(bad.line);
         size_t served = p.srv.count();
-        p.load("\"" + bad + "\"");
-        EXPECT_TRUE(p.k.wait_log("not a plain file name", 5000, before + 1)) << p.k.log();
+        p.load("\"" + bad.url + "\"");
+        EXPECT_TRUE(p.k.wait_log(bad.line, 5000, before + 1)) << p.k.log();
         EXPECT_EQ(p.srv.count(), served);
     }
 }
@@ -531,6 +545,42 @@ TEST(CnPack, UnpackCutShortIsAppliedAfterRestart) {
     ASSERT_TRUE(p.k.wait_log("load data not needed - data is up to date", 10000, 2)) << p.k.log();
     usleep(300 * 1000);
     EXPECT_EQ(p.k.count_log("unpack data"), unpacks);
+}
+
+// The data directory's file system is synced before a pack counts as applied: a copy of its
+// disk taken then, as a power cut would leave it, holds the unpacked files.
+TEST(CnPack, AppliedPackIsOnTheDisk) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "no private mount namespace: " << strerror(errno);
+    PackTree p;
+    std::string img = p.k.t.base + "/disk.img", disk = p.k.t.base + "/disk";
+    struct Unmount {
+        std::string dir;
+        ~Unmount() {
+            if (!dir.empty()) umount2(dir.c_str(), MNT_DETACH);
+        }
+    } unmount;
+    // Journal commits only when asked: what is not synced stays off the image.
+    if (system(("command -v debugfs >/dev/null && command -v e2fsck >/dev/null && truncate -s 32M '" + img +
+                "' && mkfs.ext4 -q -F '" + img + "' && mkdir '" + disk + "' && mount -o loop,commit=300 '" + img +
+                "' '" + disk + "' 2>/dev/null")
+                   .c_str()) != 0)
+        GTEST_SKIP() << "no loop-mounted ext4 (loop devices, e2fsprogs)";
+    unmount.dir = disk;
+    mkdir((disk + "/temp").c_str(), 0750);
+    mkdir((disk + "/data").c_str(), 0750);
+    p.before_start = [&] { symlink((disk + "/temp").c_str(), p.k.path("temp").c_str()); };
+    p.srv.put("/p/pack.tar", make_tar(p.k.t.base, {{"x", "x1"}, {"d/", ""}, {"d/y", "y1"}}), t1);
+    ASSERT_TRUE(p.start("data_dir=" + disk + "/data\n"));
+    p.load("\"/p/pack.tar\"");
+    ASSERT_TRUE(gw_wait_for([&] { return gw_exists(p.download("pack.tar.unpacked")); }, 10000)) << p.k.log();
+    std::string copy = p.k.t.base + "/copy.img", out = p.k.t.base + "/on-disk";
+    ASSERT_EQ(system(("cp --sparse=always '" + img + "' '" + copy + "' && { e2fsck -fy '" + copy +
+                      "' >/dev/null 2>&1; debugfs -R 'cat /data/x' '" + copy + "' 2>/dev/null; debugfs -R 'cat /data/d/y' '" +
+                      copy + "' 2>/dev/null; } > '" + out + "'")
+                         .c_str()),
+              0);
+    EXPECT_EQ(gw_read(out), "x1y1");
 }
 
 // A download error sets a retry; the retry's 304 says the file is current: no more retries.

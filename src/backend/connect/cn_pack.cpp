@@ -8,8 +8,9 @@
 // of the old entry is removed. A "load" that comes meanwhile waits for the running one to end.
 //
 // A file counts as applied once "<file>.unpacked" beside it carries the file's modification
-// time: only a complete unpack writes it, so a pack whose unpack was cut short (a stop, a kill,
-// a reboot) is unpacked again at the next 304.
+// time: only a complete unpack writes it, after the data directory's file system is synced, so a
+// pack whose unpack was cut short (a stop, a kill, a reboot, a power cut) is unpacked again at the
+// next 304.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -105,6 +106,15 @@ bool plain_name(const std::string &name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
+bool ends_with(const std::string &s, const std::string &tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// A name that the download's own files end in: the part file of a download, an applied marker.
+bool reserved_name(const std::string &name) {
+    return ends_with(name, ".part") || ends_with(name, ".unpacked");
+}
+
 // The entry src replaces dst. A file over a file (or over nothing) is one rename; where a
 // directory is involved on either side, the old entry is renamed aside first, the new one
 // renamed in, then the old one removed, and the old one comes back when the rename fails.
@@ -173,9 +183,9 @@ bool prune_tree(int at, const char *name, const std::string &path) {
     return ok;
 }
 
-// Moves the entries of temp_dir whose names do not begin with "." into the data directory.
-// Links, devices, FIFOs and sockets are skipped, inside directories too. true when every other
-// entry moved.
+// Moves the entries of temp_dir whose names do not begin with "." into the data directory and
+// syncs its file system. Links, devices, FIFOs and sockets are skipped, inside directories too.
+// true when every other entry moved and the sync succeeded.
 bool move_entries(void) {
     DIR *d = opendir(temp_dir.c_str());
     if (!d) {
@@ -210,7 +220,16 @@ bool move_entries(void) {
         if (!replace_entry(src, dst, data + "/." + name + ".old", S_ISDIR(st.st_mode))) missed++;
     }
     if (missed) ns_rpc_log_app(nullptr, "unpack error: %u of %zu entries not moved", missed, names.size());
-    return missed == 0;
+    if (missed || names.empty()) return missed == 0;
+    // What the script wrote is on the disk before the pack counts as applied.
+    int fd = open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0 && syncfs(fd) == 0) {
+        close(fd);
+        return true;
+    }
+    ns_rpc_log_app(nullptr, "unpack error: unable to sync %s: %s", data.c_str(), strerror(errno));
+    if (fd >= 0) close(fd);
+    return false;
 }
 
 // A failed unpack of unpack_path: counted for the backing-off retries, and retried.
@@ -337,6 +356,10 @@ void download_data(const std::string &url) {
     std::string name = slash == std::string::npos ? url : url.substr(slash + 1);
     if (!plain_name(name)) {
         ns_rpc_log_app(nullptr, "load data error: not a plain file name: %s", name.c_str());
+        return;
+    }
+    if (reserved_name(name)) {
+        ns_rpc_log_app(nullptr, "load data error: reserved file name: %s", name.c_str());
         return;
     }
     std::string path = download_dir + "/" + name;

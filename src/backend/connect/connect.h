@@ -125,7 +125,8 @@ pid_t cn_spawn(const std::vector<std::string> &args);
 // ---- data pack (cn_pack.cpp) ---------------------------------------------------------------
 
 // Starts one download of url into "download" (logged and skipped while another download or an
-// unpack runs, or when the URL's file name is not a plain name).
+// unpack runs, or when the URL's file name is not a plain name or ends in ".part" or
+// ".unpacked").
 void download_data(const std::string &url);
 // The periodic and retry check.
 void check_data_file(void);
