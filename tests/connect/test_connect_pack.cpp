@@ -512,12 +512,43 @@ TEST(CnPack, RebootWaitsForTheUnpack) {
     ASSERT_TRUE(p.k.wait_log("unpack data")) << p.k.log();
     EXPECT_EQ(CnJson(cn_call(p.u, "r1", "reboot")).text("result"), "true");
     ASSERT_TRUE(
-        gw_wait_for([&] { return p.k.count_log("reboot waits for the unpack to end") || gw_exists(marker); }, 10000))
+        gw_wait_for([&] { return p.k.count_log("reboot waits for the data pack") || gw_exists(marker); }, 10000))
         << p.k.log();
     EXPECT_FALSE(gw_exists(marker));
     gw_write(p.k.path("go"), "");
     ASSERT_TRUE(gw_wait_for([&] { return !gw_read(marker).empty(); }, 10000)) << p.k.log();
     EXPECT_EQ(gw_read(marker), "after\n");
+}
+
+// A reboot script for the tree that lists the data directory into "marker" (written whole).
+std::string listing_reboot_stub(PackTree &p) {
+    std::string stub = p.k.t.root + "/reboot-stub", marker = p.k.t.root + "/marker";
+    gw_write(stub, "#!/bin/sh\nls " + p.data + " > " + marker + ".new\nmv " + marker + ".new " + marker + "\n");
+    chmod(stub.c_str(), 0700);
+    return stub;
+}
+
+// "reboot" right after "load" waits for the download, for a "load" that waited for it, and for
+// their unpacks: the reboot script finds the packs in the data directory.
+TEST(CnPack, RebootRightAfterLoadWaitsForThePacks) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> loads;
+        std::string listing;  // the data directory when the reboot script runs
+    } cases[] = {{"a download", {"/p/a.tar"}, "a\n"}, {"and a load waiting for it", {"/p/a.tar", "/p/c.tar"}, "a\nc\n"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PackTree p;
+        p.srv.put("/p/a.tar", make_tar(p.k.t.base, {{"a", "a"}}), t1, PackServer::slow);
+        p.srv.put("/p/c.tar", make_tar(p.k.t.base, {{"c", "c"}}), t1, PackServer::slow);
+        p.data = p.k.t.root + "/data";
+        ASSERT_TRUE(p.start("reboot_script=" + listing_reboot_stub(p) + "\n"));
+        for (const std::string &url : c.loads) EXPECT_EQ(p.load("\"" + url + "\""), "true");
+        EXPECT_EQ(CnJson(cn_call(p.u, "r1", "reboot")).text("result"), "true");
+        ASSERT_TRUE(gw_wait_for([&] { return gw_exists(p.k.t.root + "/marker"); }, 15000)) << p.k.log();
+        EXPECT_EQ(gw_read(p.k.t.root + "/marker"), c.listing);
+        EXPECT_EQ(p.k.count_log("unpack complete"), (int)c.loads.size());
+    }
 }
 
 // The service is killed while "unpack.sh" runs: after the restart the server's 304 unpacks the

@@ -415,8 +415,8 @@ void pack_poll(void) {
     check_data_file();
 }
 
-bool pack_unpacking(void) {
-    return unpack_pid > 0;
+bool pack_busy(void) {
+    return busy() || pending;
 }
 
 void pack_free(void) {

@@ -133,8 +133,8 @@ void check_data_file(void);
 // Per maintenance pass: reaps the unpack script when it ended (kills it when it outlived its
 // limit), starts a "load" that waited, then check_data_file.
 void pack_poll(void);
-// Whether the unpack script runs.
-bool pack_unpacking(void);
+// Whether a download runs, a "load" waits for it, or an unpack runs.
+bool pack_busy(void);
 // At the stop: kills a running unpack script (its file counts as not applied).
 void pack_free(void);
 // Time limit of "unpack.sh", ms (10 minutes); a script that runs longer is killed and the
