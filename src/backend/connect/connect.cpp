@@ -248,6 +248,7 @@ void cb_service_init(void) {
     jstr_init(&temp_str, 1024);
     make_dir(temp_dir.c_str());
     make_dir(download_dir.c_str());
+    pack_init();
 
     register_api();
 
