@@ -322,7 +322,8 @@ struct HeldEnd {
             _exit(127);
         }
         std::string seized;
-        if (gw_wait_for([&] { return !(seized = gw_read(dir + "/seized")).empty(); }, 10000)) error = atoi(seized.c_str());
+        if (gw_wait_for([&] { return !(seized = gw_read(dir + "/seized")).empty(); }, 10000))
+            error = atoi(seized.c_str());
     }
     // Tracing is not possible here (not permitted, or no such call).
     bool impossible() const {
@@ -605,7 +606,8 @@ TEST(CnPack, RebootRightAfterLoadWaitsForThePacks) {
         const char *name;
         std::vector<std::string> loads;
         std::string listing;  // the data directory when the reboot script runs
-    } cases[] = {{"a download", {"/p/a.tar"}, "a\n"}, {"and a load waiting for it", {"/p/a.tar", "/p/c.tar"}, "a\nc\n"}};
+    } cases[] = {{"a download", {"/p/a.tar"}, "a\n"},
+                 {"and a load waiting for it", {"/p/a.tar", "/p/c.tar"}, "a\nc\n"}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         PackTree p;
@@ -694,8 +696,9 @@ TEST(CnPack, UnpackCutShortEndsItsProcessesAndIsAppliedAfterRestart) {
         SCOPED_TRACE(c.name);
         PackTree p;
         p.srv.put("/p/pack.tar", make_tar(p.k.t.base, {{"x", "x1"}}), t1);
-        ASSERT_TRUE(p.start("", "#!/bin/sh\necho $$ > \"$2/../unpack.pid\"\nsleep 1000 &\n"
-                                "echo $! > \"$2/../child.pid\"\nwait\n"));
+        ASSERT_TRUE(p.start("",
+                            "#!/bin/sh\necho $$ > \"$2/../unpack.pid\"\nsleep 1000 &\n"
+                            "echo $! > \"$2/../child.pid\"\nwait\n"));
         p.load("\"/p/pack.tar\"");
         pid_t leader = pid_in(p.k.path("unpack.pid")), child = pid_in(p.k.path("child.pid"));
         ASSERT_GT(leader, 0);
@@ -764,8 +767,8 @@ TEST(CnPack, AppliedPackIsOnTheDisk) {
     ASSERT_TRUE(gw_wait_for([&] { return gw_exists(p.download("pack.tar.unpacked")); }, 10000)) << p.k.log();
     std::string copy = p.k.t.base + "/copy.img", out = p.k.t.base + "/on-disk";
     ASSERT_EQ(system(("cp --sparse=always '" + img + "' '" + copy + "' && { e2fsck -fy '" + copy +
-                      "' >/dev/null 2>&1; debugfs -R 'cat /data/x' '" + copy + "' 2>/dev/null; debugfs -R 'cat /data/d/y' '" +
-                      copy + "' 2>/dev/null; } > '" + out + "'")
+                      "' >/dev/null 2>&1; debugfs -R 'cat /data/x' '" + copy +
+                      "' 2>/dev/null; debugfs -R 'cat /data/d/y' '" + copy + "' 2>/dev/null; } > '" + out + "'")
                          .c_str()),
               0);
     EXPECT_EQ(gw_read(out), "x1y1");
