@@ -261,7 +261,7 @@ void cb_service_init(void) {
     // The forwarding port relays to the server's HTTP port.
     if (param_server_forward_allowed_ip && !*param_server_forward_allowed_ip)
         ns_rpc_log_app(nullptr,
-                       "tunnel: server_forward_allowed_ip is empty, no client is admitted (\"*\" admits every one)");
+                       "tunnel: server_forward_allowed_ip is empty, no client is admitted (\"*\" admits every client)");
     ns_tnl_init();
     ns_tnl_settings tunnel = {
         (uint16_t)param_server_forward_port,      (uint8_t)(param_server_forward_ssl_enabled != 0),
