@@ -290,44 +290,47 @@ std::string self_binary() {
     return n > 0 ? std::string(self, (size_t)n) : "";
 }
 
-// A tracer of another process (python3 with ptrace, outside this program, which may run in an
-// emulator): while it holds the process, the end of that process is reported to the tracer
-// alone, so its parent cannot reap it, as with a process whose kill takes effect only once a
-// stalled read returns. release() lets the parent have it.
+// A tracer (python3 with ptrace, outside this program, which may run in an emulator) of the
+// process whose pid a file will name: it attaches as soon as the file is written. While it holds
+// the process, the end of that process is reported to the tracer alone, so its parent cannot
+// reap it, as with a process whose kill takes effect only once a stalled read returns.
+// release() lets the parent have it.
 struct HeldEnd {
     pid_t pid = -1;
     std::string dir;
-    int error = -1;  // of the attach: 0, or the system's error number
-    HeldEnd(pid_t target, const std::string &d) : dir(d) {
+    HeldEnd(const std::string &pid_file, const std::string &d) : dir(d) {
         static const char *const script =
             "import ctypes, os, sys, time\n"
             "libc = ctypes.CDLL(None, use_errno=True)\n"
-            "pid, d = int(sys.argv[1]), sys.argv[2]\n"
+            "f, d = sys.argv[1], sys.argv[2]\n"
+            "end = time.time() + 60\n"
+            "text = ''\n"
+            "while not text.endswith('\\n') and time.time() < end:\n"
+            "    time.sleep(0.002)\n"
+            "    text = open(f).read() if os.path.exists(f) else ''\n"
+            "pid = int(text)\n"
             "if libc.ptrace(0x4206, pid, None, None) != 0:\n"  // PTRACE_SEIZE
             "    open(d + '/seized', 'w').write('%d\\n' % ctypes.get_errno()); sys.exit(1)\n"
             "open(d + '/seized', 'w').write('0\\n')\n"
-            "end = time.time() + 60\n"
             "while not os.path.exists(d + '/release') and time.time() < end: time.sleep(0.02)\n"
             "while True:\n"
             "    _, st = os.waitpid(pid, 0x40000000)\n"  // __WALL
             "    if os.WIFEXITED(st) or os.WIFSIGNALED(st): break\n"
-            "    libc.ptrace(7, pid, None, None)\n"  // PTRACE_CONT
-            "open(d + '/reaped', 'w').write('%d\\n' % st)\n";
-        gw_write(dir + "/hold.py", script);
-        std::string p = std::to_string(target), py = dir + "/hold.py";
+            "    libc.ptrace(7, pid, None, None)\n";  // PTRACE_CONT
+        std::string py = dir + "/hold.py";
+        gw_write(py, script);
         pid = fork();
         if (pid == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
-            execlp("python3", "python3", py.c_str(), p.c_str(), dir.c_str(), (char *)nullptr);
+            execlp("python3", "python3", py.c_str(), pid_file.c_str(), dir.c_str(), (char *)nullptr);
             _exit(127);
         }
-        std::string seized;
-        if (gw_wait_for([&] { return !(seized = gw_read(dir + "/seized")).empty(); }, 10000))
-            error = atoi(seized.c_str());
     }
-    // Tracing is not possible here (not permitted, or no such call).
-    bool impossible() const {
-        return error == EPERM || error == ENOSYS;
+    // Waits until it attached: 0, or the system's error number (-1: no answer).
+    int attached() const {
+        std::string seized;
+        if (!gw_wait_for([&] { return !(seized = gw_read(dir + "/seized")).empty(); }, 10000)) return -1;
+        return atoi(seized.c_str());
     }
     void release() {
         gw_write(dir + "/release", "");
@@ -639,12 +642,13 @@ TEST(CnPack, KilledUnpackIsReapedLater) {
                         "#!/bin/sh\necho $$ > \"$2/../unpack.pid\"\n"
                         "until grep -q '^TracerPid:[[:space:]]*[1-9]' /proc/$$/status; do sleep 0.02; done\n"
                         "exec sleep 1000\n"));
+    HeldEnd held(p.k.path("unpack.pid"), p.k.t.base);
     p.load("\"/p/pack.tar\"");
     pid_t leader = pid_in(p.k.path("unpack.pid"));
     ASSERT_GT(leader, 0);
-    HeldEnd held(leader, p.k.t.base);
-    if (held.impossible()) GTEST_SKIP() << "no ptrace here: " << strerror(held.error);
-    ASSERT_EQ(held.error, 0) << "the script could not be traced in time";
+    int error = held.attached();
+    if (error == EPERM || error == ENOSYS) GTEST_SKIP() << "no ptrace here: " << strerror(error);
+    ASSERT_EQ(error, 0) << "the script could not be traced in time";
     ASSERT_TRUE(p.k.wait_log("unpack error: not ended after 3000 ms, stopped")) << p.k.log();
     EXPECT_TRUE(gw_wait_for([&] { return ended(leader); }, 5000));
     p.script(tar_script);
