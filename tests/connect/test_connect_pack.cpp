@@ -291,7 +291,7 @@ std::string self_binary() {
 }
 
 // A tracer (python3 with ptrace, outside this program, which may run in an emulator) of the
-// process whose pid a file will name: it attaches as soon as the file is written. While it holds
+// process whose pid a file will name: once ready, it attaches as soon as the file is written. While it holds
 // the process, the end of that process is reported to the tracer alone, so its parent cannot
 // reap it, as with a process whose kill takes effect only once a stalled read returns.
 // release() lets the parent have it.
@@ -303,6 +303,7 @@ struct HeldEnd {
             "import ctypes, os, sys, time\n"
             "libc = ctypes.CDLL(None, use_errno=True)\n"
             "f, d = sys.argv[1], sys.argv[2]\n"
+            "open(d + '/ready', 'w').close()\n"
             "end = time.time() + 60\n"
             "text = ''\n"
             "while not text.endswith('\\n') and time.time() < end:\n"
@@ -325,6 +326,10 @@ struct HeldEnd {
             execlp("python3", "python3", py.c_str(), pid_file.c_str(), dir.c_str(), (char *)nullptr);
             _exit(127);
         }
+    }
+    // Waits until it runs.
+    bool ready() const {
+        return gw_wait_for([&] { return gw_exists(dir + "/ready"); }, 30000);
     }
     // Waits until it attached: 0, or the system's error number (-1: no answer).
     int attached() const {
@@ -643,6 +648,7 @@ TEST(CnPack, KilledUnpackIsReapedLater) {
                         "until grep -q '^TracerPid:[[:space:]]*[1-9]' /proc/$$/status; do sleep 0.02; done\n"
                         "exec sleep 1000\n"));
     HeldEnd held(p.k.path("unpack.pid"), p.k.t.base);
+    ASSERT_TRUE(held.ready());
     p.load("\"/p/pack.tar\"");
     pid_t leader = pid_in(p.k.path("unpack.pid"));
     ASSERT_GT(leader, 0);
