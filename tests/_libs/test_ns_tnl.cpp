@@ -9,13 +9,18 @@
 #include <fcntl.h>
 #include <functional>
 #include <string>
+#include <thread>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "ns.h"
 #include "ns_tnl.h"
 #include "ns_tls.h"
+#include "fake_rpc.h"
 #include "rawsock.h"
 #include "tls_peer.h"
 
@@ -50,6 +55,19 @@ void give(int fd, const std::string &data, size_t &off) {
     }
 }
 
+// Appends at most max bytes of what the socket holds; true once the peer has closed.
+bool take(int fd, std::string &acc, size_t max) {
+    char buf[16384];
+    while (max) {
+        ssize_t n = recv(fd, buf, std::min(max, sizeof buf), MSG_DONTWAIT);
+        if (n == 0) return true;
+        if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+        acc.append(buf, (size_t)n);
+        max -= (size_t)n;
+    }
+    return false;
+}
+
 std::string pattern(size_t n, unsigned seed) {
     std::string s(n, '\0');
     uint32_t x = seed * 2654435761u + 1;
@@ -59,6 +77,38 @@ std::string pattern(size_t n, unsigned seed) {
     }
     return s;
 }
+
+// A target in a thread of its own (plain sockets, OpenSSL directly with tls): it accepts one
+// connection, sends data whole, and closes (after a TLS close_notify).
+struct ClosingTarget {
+    RawFd listener;
+    uint16_t port = 0;
+    std::thread th;
+
+    ClosingTarget(SSL_CTX *tls, std::string data) {
+        listener.reset(raw_tcp_listen(0));
+        port = raw_local_port(listener.fd);
+        th = std::thread([this, tls, data = std::move(data)] {
+            RawFd c(raw_accept(listener.fd, 10000));
+            if (!c) return;
+            struct timeval tv = {10, 0};
+            setsockopt(c.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+            setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            if (!tls) {
+                raw_write_all(c.fd, data);
+                return;
+            }
+            SSL *ssl = SSL_new(tls);
+            SSL_set_fd(ssl, c.fd);
+            if (SSL_accept(ssl) == 1 && SSL_write(ssl, data.data(), (int)data.size()) == (int)data.size())
+                SSL_shutdown(ssl);
+            SSL_free(ssl);
+        });
+    }
+    ~ClosingTarget() {
+        th.join();
+    }
+};
 
 struct TunnelTest : ::testing::Test {
     RawFd target_listen;
@@ -353,6 +403,55 @@ TEST_F(TunnelTest, SideLeftThatDoesNotReadIsClosedAfterTheTimeout) {
     EXPECT_TRUE(pump([&] { return ns_get_connection(target_id) == nullptr; }, 5000));
     EXPECT_GE(ms_now() - start, 250);
     EXPECT_TRUE(pump([&] { return tnl->pairs->count == 0; }));
+}
+
+// The target sends its answer and closes while the client reads it slowly (2 MiB/s, small
+// socket buffers, so that most of it waits in the tunnel): the client's side gets the time-out
+// anew whenever it takes some, and every byte arrives. A TLS target ends the pair at once, a
+// plain one half-closes; a time-out of 0 counts as the network core's one second.
+TEST_F(TunnelTest, SlowReaderGetsTheWholeTail) {
+    ASSERT_EQ(test_pki().error, "");
+    SSL_CTX *ctx = fake_tls_server(test_pki().cert, test_pki().key);
+    ASSERT_NE(ctx, nullptr);
+    struct Case {
+        const char *name;
+        bool tls;
+        uint32_t timeout_ms;
+    } cases[] = {{"plain", false, 1000}, {"tls", true, 1000}, {"tls, time-out 0", true, 0}};
+    const size_t n = 4u << 20;
+    const uint64_t rate = 2u << 20;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        ns_free();
+        ns_tnl_free();
+        ns_init();
+        ns_tnl_init();
+        std::string data = pattern(n, 7), got;
+        ClosingTarget target(k.tls ? ctx : nullptr, data);
+        ASSERT_NE(make("localhost", target.port, k.timeout_ms, k.tls), nullptr);
+        RawFd c(raw_tcp_connect(port));
+        ASSERT_TRUE(c);
+        nonblock(c.fd);
+        raw_set_rcvbuf(c.fd, 131072);  // above loopback's segment size, which a smaller window stalls
+        ASSERT_TRUE(pump([&] { return tnl->pairs->count == 1; }));
+        // The tail waits in the tunnel's queue, not in the kernel's buffers.
+        ns_tnl_con *p = (ns_tnl_con *)list_first(tnl->pairs);
+        int small = 32768;
+        setsockopt(p->client->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        int64_t start = ms_now();
+        bool eof = false;
+        EXPECT_TRUE(pump(
+            [&] {
+                uint64_t allowed = (uint64_t)(ms_now() - start) * rate / 1000;
+                if (allowed > got.size()) eof = take(c.fd, got, (size_t)(allowed - got.size()));
+                return eof;
+            },
+            30000));
+        EXPECT_TRUE(got == data) << got.size();
+        c.reset();
+        EXPECT_TRUE(pump([&] { return tnl->pairs->count == 0; }));
+    }
+    SSL_CTX_free(ctx);
 }
 
 // TLS on both sides: the client and the target are `openssl s_client` and `s_server`.

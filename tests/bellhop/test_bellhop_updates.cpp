@@ -1,5 +1,6 @@
 // Messenger channel service: getUpdates and its offset, "/start", the subscription by contact
 // and the "message" events.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -289,4 +290,51 @@ TEST(BellhopUpdates, KilledWhileSyncFailsAsksAgain) {
     EXPECT_TRUE(has(bh_send(&d, "r", "{\"addr\":\"15550199\",\"data\":\"mapped\"}"), "\"result\":true"));
     ASSERT_TRUE(gw_wait_for([&] { return has(b.api.calls_of("sendMessage").back().body, "mapped"); }, 10000));
     EXPECT_EQ(b.api.calls_of("sendMessage").back().body, "{\"chat_id\":\"901\",\"text\":\"mapped\"}");
+}
+
+// An offset stored in this run, then a full disk: the Bot API is asked again from that offset
+// and hands the same batch back in the same run; it is handled once, and once room is made each
+// contact is mapped and confirmed once. (The first contacts may still fit in the pages the
+// database's files have; the batch needs more, so that its later syncs fail.)
+TEST(BellhopUpdates, BatchHandedBackWhileSyncsFailIsHandledOnce) {
+    BhTree b;
+    ASSERT_TRUE(b.prepare("db_file=dbdir/db.kvdb\n"));
+    SmallFs fs;
+    if (!fs.mount_at(b.t.dir("bellhop") + "/dbdir")) GTEST_SKIP() << "no private tmpfs: " << fs.why;
+    b.api.updates_ok("{\"update_id\":10}");
+    ASSERT_TRUE(b.start());
+    ASSERT_TRUE(gw_wait_for([&] { return asked_last(b, "{\"offset\":11}"); }, 10000));
+    ASSERT_TRUE(fs.fill());
+    size_t before = b.api.calls_of("getUpdates").size();
+    const int chats = 40;
+    std::string batch;
+    for (int i = 0; i < chats; i++) {
+        std::string chat = std::to_string(901 + i);
+        batch += (i ? "," : "") + msg_update(41 + i, chat, contact("+1 555 " + chat, chat));
+    }
+    b.api.updates_ok(batch);
+    b.api.updates_ok(batch);  // as the Bot API does while the offset it is given stays at 11
+    // Both handed out, and the call after the second one queued (so that it was handled).
+    auto queued = [&] {
+        size_t n = 0;
+        if (DIR *d = opendir((b.api.dir + "/updates").c_str())) {
+            while (struct dirent *e = readdir(d)) n += has(e->d_name, ".json");
+            closedir(d);
+        }
+        return n;
+    };
+    ASSERT_TRUE(gw_wait_for([&] { return queued() == 0; }, 10000));
+    size_t served = b.api.calls_of("getUpdates").size();
+    ASSERT_TRUE(b.api.wait_calls("getUpdates", served + 1));
+    EXPECT_TRUE(has(b.log(), "error: db sync: ")) << b.log();
+    std::vector<BhCall> gu = b.api.calls_of("getUpdates");
+    for (size_t i = before; i < gu.size(); i++) EXPECT_EQ(gu[i].body, "{\"offset\":11}") << i;
+    fs.unfill();
+    ASSERT_TRUE(gw_wait_for([&] { return asked_last(b, "{\"offset\":" + std::to_string(41 + chats) + "}"); }, 10000));
+    ASSERT_TRUE(gw_wait_for([&] { return b.api.calls_of("sendMessage").size() >= (size_t)chats; }, 10000));
+    std::map<std::string, int> confirmed;
+    for (const BhCall &c : b.api.calls_of("sendMessage")) confirmed[c.body]++;
+    EXPECT_EQ(confirmed.size(), (size_t)chats);
+    for (const auto &[body, n] : confirmed) EXPECT_EQ(n, 1) << body;
+    EXPECT_EQ(b.count_log("save chat_id"), chats);
 }

@@ -61,16 +61,13 @@ struct DefaultForwardPort {
     }
 };
 
-// While it lives, the processes this test starts run in a time namespace whose monotonic clocks
-// read about reads_s seconds, as on a machine booted a moment ago, whatever this one's uptime.
+// From its making on, the processes this test starts run in a time namespace whose monotonic
+// clocks read about reads_s seconds, as on a machine booted a moment ago, whatever this one's
+// uptime.
 // why tells what kept it from being set up (the test then skips).
 struct CnFreshBoot {
     std::string why;
     explicit CnFreshBoot(int64_t reads_s = 2) : why(timens_fresh_boot(reads_s)) {}
-    // Later processes get a namespace without offsets again.
-    ~CnFreshBoot() {
-        if (why.empty()) unshare(CLONE_NEWTIME);
-    }
 };
 
 struct CnTree {

@@ -7,6 +7,8 @@
 // CN_PACK_UNPACK_LIMIT_MS in its environment it is the service, with that unpack time limit.
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -220,6 +223,7 @@ struct PackTree {
 
     std::string binary = cn_binary;  // the program run as the service
     std::vector<std::string> env = {"TZ=UTC"};
+    std::function<void()> before_start;  // called once the tree is made, before the service starts
 
     explicit PackTree(SSL_CTX *ctx = nullptr) : srv(ctx) {
     }
@@ -248,6 +252,7 @@ struct PackTree {
         k.prepare(o);
         data = k.t.root + "/data";
         if (unpack) script(unpack);
+        if (before_start) before_start();
         return k.start() && k.client(&u);
     }
     std::string load(const std::string &params = "") {
@@ -264,6 +269,84 @@ time_t mtime(const std::string &path) {
 
 const time_t t1 = 1700000000;
 const time_t t2 = 1700003600;
+
+// Whether the process has ended (gone, or a zombie not yet reaped).
+bool ended(pid_t pid) {
+    std::string st = gw_read("/proc/" + std::to_string(pid) + "/stat");
+    return st.empty() || st.find(") Z ") != std::string::npos;
+}
+
+// Reads the pid the script wrote to the file (waits for it); 0 when none came.
+pid_t pid_in(const std::string &path) {
+    std::string text;
+    gw_wait_for([&] { return !(text = gw_read(path)).empty() && text.back() == '\n'; }, 10000);
+    return (pid_t)atoi(text.c_str());
+}
+
+// The path of this test program, which plays the service with CN_PACK_UNPACK_LIMIT_MS.
+std::string self_binary() {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    return n > 0 ? std::string(self, (size_t)n) : "";
+}
+
+// A tracer (python3 with ptrace, outside this program, which may run in an emulator) of the
+// process whose pid a file will name: once ready, it attaches as soon as the file is written. While it holds
+// the process, the end of that process is reported to the tracer alone, so its parent cannot
+// reap it, as with a process whose kill takes effect only once a stalled read returns.
+// release() lets the parent have it.
+struct HeldEnd {
+    pid_t pid = -1;
+    std::string dir;
+    HeldEnd(const std::string &pid_file, const std::string &d) : dir(d) {
+        static const char *const script =
+            "import ctypes, os, sys, time\n"
+            "libc = ctypes.CDLL(None, use_errno=True)\n"
+            "f, d = sys.argv[1], sys.argv[2]\n"
+            "open(d + '/ready', 'w').close()\n"
+            "end = time.time() + 60\n"
+            "text = ''\n"
+            "while not text.endswith('\\n') and time.time() < end:\n"
+            "    time.sleep(0.002)\n"
+            "    text = open(f).read() if os.path.exists(f) else ''\n"
+            "pid = int(text)\n"
+            "if libc.ptrace(0x4206, pid, None, None) != 0:\n"  // PTRACE_SEIZE
+            "    open(d + '/seized', 'w').write('%d\\n' % ctypes.get_errno()); sys.exit(1)\n"
+            "open(d + '/seized', 'w').write('0\\n')\n"
+            "while not os.path.exists(d + '/release') and time.time() < end: time.sleep(0.02)\n"
+            "while True:\n"
+            "    _, st = os.waitpid(pid, 0x40000000)\n"  // __WALL
+            "    if os.WIFEXITED(st) or os.WIFSIGNALED(st): break\n"
+            "    libc.ptrace(7, pid, None, None)\n";  // PTRACE_CONT
+        std::string py = dir + "/hold.py";
+        gw_write(py, script);
+        pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            execlp("python3", "python3", py.c_str(), pid_file.c_str(), dir.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+    }
+    // Waits until it runs.
+    bool ready() const {
+        return gw_wait_for([&] { return gw_exists(dir + "/ready"); }, 30000);
+    }
+    // Waits until it attached: 0, or the system's error number (-1: no answer).
+    int attached() const {
+        std::string seized;
+        if (!gw_wait_for([&] { return !(seized = gw_read(dir + "/seized")).empty(); }, 10000)) return -1;
+        return atoi(seized.c_str());
+    }
+    void release() {
+        gw_write(dir + "/release", "");
+    }
+    ~HeldEnd() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
 
 }  // namespace
 
@@ -392,7 +475,8 @@ TEST(CnPack, FailedTransferKeepsTheOldPack) {
 
 // "load" with a path builds the URL from the server's scheme, host and HTTP port; a full URL is
 // kept as it stands; a file name that is not plain fetches nothing; no URL at all fetches
-// nothing; a "load" while a download runs waits for it, and the latest one waiting wins.
+// nothing, and so does one ending like the download's own files; a "load" while a download runs
+// waits for it, and the latest one waiting wins.
 TEST(CnPack, LoadUrls) {
     PackTree p;
     p.srv.put("/p/a.tar", make_tar(p.k.t.base, {{"a", "a"}}), t1, PackServer::slow);
@@ -421,12 +505,21 @@ TEST(CnPack, LoadUrls) {
     EXPECT_EQ(gw_read(p.data + "/b"), "b");
     EXPECT_TRUE(gw_exists(p.download("b.tar?v=1")));
 
-    for (const std::string &bad : {p.url("/q/"), p.url("/q/.."), std::string("/q/.")}) {
-        SCOPED_TRACE(bad);
-        int before = p.k.count_log("not a plain file name");
+    // Names that are no plain file names, or that the download's own files (the part file of a
+    // download, the marker of an applied pack) end in, fetch nothing.
+    struct Bad {
+        std::string url, line;
+    } bads[] = {{p.url("/q/"), "not a plain file name"},
+                {p.url("/q/.."), "not a plain file name"},
+                {"/q/.", "not a plain file name"},
+                {"/p/c.tar.unpacked", "load data error: reserved file name: c.tar.unpacked"},
+                {"/p/c.tar.part", "load data error: reserved file name: c.tar.part"}};
+    for (const Bad &bad : bads) {
+        SCOPED_TRACE(bad.url);
+        int before = p.k.count_log(bad.line);
         size_t served = p.srv.count();
-        p.load("\"" + bad + "\"");
-        EXPECT_TRUE(p.k.wait_log("not a plain file name", 5000, before + 1)) << p.k.log();
+        p.load("\"" + bad.url + "\"");
+        EXPECT_TRUE(p.k.wait_log(bad.line, 5000, before + 1)) << p.k.log();
         EXPECT_EQ(p.srv.count(), served);
     }
 }
@@ -498,7 +591,7 @@ TEST(CnPack, RebootWaitsForTheUnpack) {
     ASSERT_TRUE(p.k.wait_log("unpack data")) << p.k.log();
     EXPECT_EQ(CnJson(cn_call(p.u, "r1", "reboot")).text("result"), "true");
     ASSERT_TRUE(
-        gw_wait_for([&] { return p.k.count_log("reboot waits for the unpack to end") || gw_exists(marker); }, 10000))
+        gw_wait_for([&] { return p.k.count_log("reboot waits for the data pack") || gw_exists(marker); }, 10000))
         << p.k.log();
     EXPECT_FALSE(gw_exists(marker));
     gw_write(p.k.path("go"), "");
@@ -506,31 +599,189 @@ TEST(CnPack, RebootWaitsForTheUnpack) {
     EXPECT_EQ(gw_read(marker), "after\n");
 }
 
-// The service is killed while "unpack.sh" runs: after the restart the server's 304 unpacks the
-// file again, and the pack reaches the data directory.
-TEST(CnPack, UnpackCutShortIsAppliedAfterRestart) {
+// A reboot script for the tree that lists the data directory into "marker" (written whole).
+std::string listing_reboot_stub(PackTree &p) {
+    std::string stub = p.k.t.root + "/reboot-stub", marker = p.k.t.root + "/marker";
+    gw_write(stub, "#!/bin/sh\nls " + p.data + " > " + marker + ".new\nmv " + marker + ".new " + marker + "\n");
+    chmod(stub.c_str(), 0700);
+    return stub;
+}
+
+// "reboot" right after "load" waits for the download, for a "load" that waited for it, and for
+// their unpacks: the reboot script finds the packs in the data directory.
+TEST(CnPack, RebootRightAfterLoadWaitsForThePacks) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> loads;
+        std::string listing;  // the data directory when the reboot script runs
+    } cases[] = {{"a download", {"/p/a.tar"}, "a\n"},
+                 {"and a load waiting for it", {"/p/a.tar", "/p/c.tar"}, "a\nc\n"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PackTree p;
+        p.srv.put("/p/a.tar", make_tar(p.k.t.base, {{"a", "a"}}), t1, PackServer::slow);
+        p.srv.put("/p/c.tar", make_tar(p.k.t.base, {{"c", "c"}}), t1, PackServer::slow);
+        p.data = p.k.t.root + "/data";
+        ASSERT_TRUE(p.start("reboot_script=" + listing_reboot_stub(p) + "\n"));
+        for (const std::string &url : c.loads) EXPECT_EQ(p.load("\"" + url + "\""), "true");
+        EXPECT_EQ(CnJson(cn_call(p.u, "r1", "reboot")).text("result"), "true");
+        ASSERT_TRUE(gw_wait_for([&] { return gw_exists(p.k.t.root + "/marker"); }, 15000)) << p.k.log();
+        EXPECT_EQ(gw_read(p.k.t.root + "/marker"), c.listing);
+        EXPECT_EQ(p.k.count_log("unpack complete"), (int)c.loads.size());
+    }
+}
+
+// "unpack.sh" killed at its time limit whose end cannot be reaped yet (held back, as for a
+// process whose kill takes effect only once a stalled read returns): the service serves on, and
+// the next unpack and the reboot wait until it is reaped. This program plays the service.
+TEST(CnPack, KilledUnpackIsReapedLater) {
     PackTree p;
+    p.binary = self_binary();
+    p.env.push_back("CN_PACK_UNPACK_LIMIT_MS=3000");
     p.srv.put("/p/pack.tar", make_tar(p.k.t.base, {{"x", "x1"}}), t1);
-    ASSERT_TRUE(p.start("", gated_script));
+    p.srv.put("/p/next.tar", make_tar(p.k.t.base, {{"n", "n1"}}), t1);
+    p.data = p.k.t.root + "/data";
+    std::string marker = p.k.t.root + "/marker";
+    // The script waits until it is traced (it stops there at its first signal), then hangs.
+    ASSERT_TRUE(p.start("reboot_script=" + listing_reboot_stub(p) + "\n",
+                        "#!/bin/sh\necho $$ > \"$2/../unpack.pid\"\n"
+                        "until grep -q '^TracerPid:[[:space:]]*[1-9]' /proc/$$/status; do sleep 0.02; done\n"
+                        "exec sleep 1000\n"));
+    HeldEnd held(p.k.path("unpack.pid"), p.k.t.base);
+    ASSERT_TRUE(held.ready());
     p.load("\"/p/pack.tar\"");
-    std::string pid;
-    ASSERT_TRUE(gw_wait_for([&] { return !(pid = gw_read(p.k.path("unpack.pid"))).empty(); }, 10000)) << p.k.log();
-    p.k.t.kill9(p.k.cn);
-    kill(-atoi(pid.c_str()), SIGKILL);
-    EXPECT_FALSE(gw_exists(p.data + "/x"));
+    pid_t leader = pid_in(p.k.path("unpack.pid"));
+    ASSERT_GT(leader, 0);
+    int error = held.attached();
+    if (error == EPERM || error == ENOSYS) GTEST_SKIP() << "no ptrace here: " << strerror(error);
+    ASSERT_EQ(error, 0) << "the script could not be traced in time";
+    ASSERT_TRUE(p.k.wait_log("unpack error: not ended after 3000 ms, stopped")) << p.k.log();
+    EXPECT_TRUE(gw_wait_for([&] { return ended(leader); }, 5000));
     p.script(tar_script);
-    p.u.close();
-    ASSERT_TRUE(p.k.start() && p.k.client(&p.u));
+    EXPECT_EQ(CnJson(cn_call(p.u, "p1", "ping", "", 3000)).text("result"), "true");
+    EXPECT_EQ(p.load("\"/p/next.tar\""), "true");
+    EXPECT_EQ(CnJson(cn_call(p.u, "r1", "reboot", "", 3000)).text("result"), "true");
+    ASSERT_TRUE(p.k.wait_log("reboot waits for the data pack")) << p.k.log();
+    EXPECT_TRUE(p.k.wait_log("download data waits for the running one: " + p.url("/p/next.tar"))) << p.k.log();
+    EXPECT_EQ(p.k.count_log("unpack failed"), 0);
+    EXPECT_FALSE(gw_exists(marker));
+    held.release();
+    ASSERT_TRUE(p.k.wait_log("unpack failed with code 9")) << p.k.log();
+    ASSERT_TRUE(gw_wait_for([&] { return gw_exists(marker); }, 15000)) << p.k.log();
+    EXPECT_EQ(gw_read(marker), "n\n");
+}
+
+// A process that "unpack.sh" started and that left its group outlives the kill at the time limit
+// and keeps the unpack going: the reboot waits for it for the download's time-out and the
+// unpack's limit, no longer. This program plays the service.
+TEST(CnPack, RebootWaitIsBounded) {
+    PackTree p;
+    p.binary = self_binary();
+    p.env.push_back("CN_PACK_UNPACK_LIMIT_MS=1000");
+    p.srv.put("/p/pack.tar", make_tar(p.k.t.base, {{"x", "x1"}}), t1);
+    p.data = p.k.t.root + "/data";
+    ASSERT_TRUE(p.start("server_timeout=500\nreboot_script=" + listing_reboot_stub(p) + "\n",
+                        "#!/bin/sh\nsetsid sleep 1000 &\necho $! > \"$2/../away.pid\"\nwait\n"));
     p.load("\"/p/pack.tar\"");
-    ASSERT_TRUE(p.k.wait_log("load data not needed - data is up to date")) << p.k.log();
-    ASSERT_TRUE(p.k.wait_log("unpack complete")) << p.k.log();
-    EXPECT_EQ(gw_read(p.data + "/x"), "x1");
-    // Applied now: the next 304 unpacks nothing.
-    int unpacks = p.k.count_log("unpack data");
-    p.load();
-    ASSERT_TRUE(p.k.wait_log("load data not needed - data is up to date", 10000, 2)) << p.k.log();
-    usleep(300 * 1000);
-    EXPECT_EQ(p.k.count_log("unpack data"), unpacks);
+    pid_t away = pid_in(p.k.path("away.pid"));
+    ASSERT_GT(away, 0);
+    EXPECT_EQ(CnJson(cn_call(p.u, "r1", "reboot")).text("result"), "true");
+    EXPECT_TRUE(p.k.wait_log("reboot waits for the data pack")) << p.k.log();
+    EXPECT_TRUE(p.k.wait_log("unpack error: not ended after 1000 ms, stopped")) << p.k.log();
+    EXPECT_TRUE(p.k.wait_log("reboot: the data pack is still busy after 1500 ms")) << p.k.log();
+    EXPECT_TRUE(gw_wait_for([&] { return gw_exists(p.k.t.root + "/marker"); }, 10000)) << p.k.log();
+    EXPECT_FALSE(ended(away));
+    kill(away, SIGKILL);
+}
+
+// The service is stopped, or killed, while "unpack.sh" runs: the script and what it started
+// end (at the stop; after a kill, at the next start, before anything is unpacked), and the
+// server's 304 then unpacks the file again, so that the pack reaches the data directory.
+TEST(CnPack, UnpackCutShortEndsItsProcessesAndIsAppliedAfterRestart) {
+    struct Case {
+        const char *name;
+        bool kill9;
+    } cases[] = {{"stop", false}, {"kill -9", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PackTree p;
+        p.srv.put("/p/pack.tar", make_tar(p.k.t.base, {{"x", "x1"}}), t1);
+        ASSERT_TRUE(p.start("",
+                            "#!/bin/sh\necho $$ > \"$2/../unpack.pid\"\nsleep 1000 &\n"
+                            "echo $! > \"$2/../child.pid\"\nwait\n"));
+        p.load("\"/p/pack.tar\"");
+        pid_t leader = pid_in(p.k.path("unpack.pid")), child = pid_in(p.k.path("child.pid"));
+        ASSERT_GT(leader, 0);
+        ASSERT_GT(child, 0);
+        if (c.kill9) {
+            p.k.t.kill9(p.k.cn);
+            EXPECT_TRUE(gw_wait_for([&] { return ended(leader); }, 5000));  // the script goes with the service
+        } else {
+            ASSERT_TRUE(p.k.t.stop(p.k.cn));
+            EXPECT_TRUE(gw_wait_for([&] { return ended(leader) && ended(child); }, 5000));
+        }
+        EXPECT_FALSE(gw_exists(p.data + "/x"));
+        // The next script tells whether the first one's child still ran when it began.
+        std::string proc = "/proc/" + std::to_string(child);
+        p.script("#!/bin/sh\nif [ -d " + proc + " ] && ! grep -q ') Z ' " + proc +
+                 "/stat; then echo running; else echo ended; fi > \"$2/../child.state\"\n"
+                 "exec tar -xf \"$1\" -C \"$2\"\n");
+        p.u.close();
+        ASSERT_TRUE(p.k.start() && p.k.client(&p.u));
+        if (c.kill9) {
+            EXPECT_TRUE(p.k.wait_log("unpack error: processes of an earlier unpack still run (group " +
+                                     std::to_string(leader) + "), stopped"))
+                << p.k.log();
+        }
+        p.load("\"/p/pack.tar\"");
+        ASSERT_TRUE(p.k.wait_log("load data not needed - data is up to date")) << p.k.log();
+        ASSERT_TRUE(p.k.wait_log("unpack complete")) << p.k.log();
+        EXPECT_EQ(gw_read(p.k.path("child.state")), "ended\n");
+        EXPECT_EQ(gw_read(p.data + "/x"), "x1");
+        // Applied now: the next 304 unpacks nothing.
+        int unpacks = p.k.count_log("unpack data");
+        p.load();
+        ASSERT_TRUE(p.k.wait_log("load data not needed - data is up to date", 10000, 2)) << p.k.log();
+        usleep(300 * 1000);
+        EXPECT_EQ(p.k.count_log("unpack data"), unpacks);
+        if (!ended(child)) kill(child, SIGKILL);  // left by a service that failed to end it
+    }
+}
+
+// The data directory's file system is synced before a pack counts as applied: a copy of its
+// disk taken then, as a power cut would leave it, holds the unpacked files.
+TEST(CnPack, AppliedPackIsOnTheDisk) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "no private mount namespace: " << strerror(errno);
+    PackTree p;
+    std::string img = p.k.t.base + "/disk.img", disk = p.k.t.base + "/disk";
+    struct Unmount {
+        std::string dir;
+        ~Unmount() {
+            if (!dir.empty()) umount2(dir.c_str(), MNT_DETACH);
+        }
+    } unmount;
+    // Journal commits only when asked: what is not synced stays off the image.
+    if (system(("command -v debugfs >/dev/null && command -v e2fsck >/dev/null && truncate -s 32M '" + img +
+                "' && mkfs.ext4 -q -F '" + img + "' && mkdir '" + disk + "' && mount -o loop,commit=300 '" + img +
+                "' '" + disk + "' 2>/dev/null")
+                   .c_str()) != 0)
+        GTEST_SKIP() << "no loop-mounted ext4 (loop devices, e2fsprogs)";
+    unmount.dir = disk;
+    mkdir((disk + "/temp").c_str(), 0750);
+    mkdir((disk + "/data").c_str(), 0750);
+    p.before_start = [&] { symlink((disk + "/temp").c_str(), p.k.path("temp").c_str()); };
+    p.srv.put("/p/pack.tar", make_tar(p.k.t.base, {{"x", "x1"}, {"d/", ""}, {"d/y", "y1"}}), t1);
+    ASSERT_TRUE(p.start("data_dir=" + disk + "/data\n"));
+    p.load("\"/p/pack.tar\"");
+    ASSERT_TRUE(gw_wait_for([&] { return gw_exists(p.download("pack.tar.unpacked")); }, 10000)) << p.k.log();
+    std::string copy = p.k.t.base + "/copy.img", out = p.k.t.base + "/on-disk";
+    ASSERT_EQ(system(("cp --sparse=always '" + img + "' '" + copy + "' && { e2fsck -fy '" + copy +
+                      "' >/dev/null 2>&1; debugfs -R 'cat /data/x' '" + copy +
+                      "' 2>/dev/null; debugfs -R 'cat /data/d/y' '" + copy + "' 2>/dev/null; } > '" + out + "'")
+                         .c_str()),
+              0);
+    EXPECT_EQ(gw_read(out), "x1y1");
 }
 
 // A download error sets a retry; the retry's 304 says the file is current: no more retries.

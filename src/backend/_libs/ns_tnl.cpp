@@ -50,15 +50,26 @@ void end_pair(ns_tnl_con *p, ns_connection *closing) {
     }
     p->draining = 1;
     p->drain_start = ns_clock();
+    p->drain_left = other->out.len - other->out.pos;
     ns_close_softly(other);
 }
 
-// The one side left of an ended pair drains its output.
+// The one side left of an ended pair drains its output; the time-out counts from the last time
+// its queue shrank (0 is taken as one second, as the network core takes a connect time-out of 0).
 void drain(ns_tnl_con *p, ns_connection *c, int ev) {
     if (ev == NS_EV_CLOSING) {
         free_pair(p);
-    } else if (ev == NS_EV_POLL && ns_clock() - p->drain_start >= p->tunnel->timeout_ms) {
-        ns_log(c, "tunnel: output not taken in %u ms, closed", (unsigned)p->tunnel->timeout_ms);
+        return;
+    }
+    if (ev != NS_EV_POLL) return;
+    uint32_t limit = p->tunnel->timeout_ms ? p->tunnel->timeout_ms : 1000;
+    uint64_t now = ns_clock();
+    size_t left = c->out.len - c->out.pos;
+    if (left < p->drain_left) {
+        p->drain_left = left;
+        p->drain_start = now;
+    } else if (now - p->drain_start >= limit) {
+        ns_log(c, "tunnel: output not taken in %u ms, closed", (unsigned)limit);
         ns_close(c);
     }
 }

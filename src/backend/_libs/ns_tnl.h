@@ -4,10 +4,11 @@
 //
 // Each pair relays both ways. Client bytes that arrive before the target is connected wait in the
 // target's output buffer. When one side closes, what is still queued for the other side is sent
-// before that side is closed, for at most the tunnel's time-out; an orderly half-close of a plain
-// side is passed on to a plain other side as a shutdown of its writing half once its queue is
-// sent. Output queued for a side that does not read is bounded (ns_tnl_param_pending_limit per
-// direction): reading from the other side pauses until the queue has drained.
+// before that side is closed, as long as it takes some of it within every tunnel time-out; an
+// orderly half-close of a plain side is passed on to a plain other side as a shutdown of its
+// writing half once its queue is sent. Output queued for a side that does not read is bounded
+// (ns_tnl_param_pending_limit per direction): reading from the other side pauses until the queue
+// has drained.
 #pragma once
 
 #include <cstddef>
@@ -25,7 +26,7 @@ struct ns_tnl_settings {
     uint8_t target_tls;
     uint8_t target_check_cert;
     uint32_t timeout_ms;      // connect time-out of the target connections, and how long the side
-                              // left of an ended pair may take to send what is queued for it
+                              // left of an ended pair may go without sending any of its queue
     const char *allowed_ips;  // comma list of admitted clients; NULL = the runtime's list, "" = nobody
 };
 
@@ -53,7 +54,8 @@ struct ns_tnl_con {
     uint8_t shut[2];       // the side's writing half has been shut down
     uint8_t paused[2];     // reading from the side is paused (the other side's queue is full)
     uint8_t draining;      // one side has gone: the other sends its queue, then closes
-    uint64_t drain_start;  // ns_clock when that began
+    uint64_t drain_start;  // ns_clock when that began, or when its queue last shrank
+    size_t drain_left;     // bytes its queue held then
 };
 
 extern list *ns_tnl_list;

@@ -2,17 +2,26 @@
 // unpacking through "unpack.sh" into the data directory.
 //
 // One pack is handled at a time: a download, then (after a 200, or after a 304 while the file
-// has not been applied) the script, started without a shell and reaped by the maintenance passes
-// so that the loop never waits for it; a script that outlives cn_param_unpack_limit_ms is killed.
-// Its entries then replace those of the data directory, each renamed into place before anything
-// of the old entry is removed. A "load" that comes meanwhile waits for the running one to end.
+// has not been applied) the script, started without a shell in a process group of its own and
+// reaped by the maintenance passes so that the loop never waits for it; a script that outlives
+// cn_param_unpack_limit_ms is killed with its group. Its entries then replace those of the data
+// directory, each renamed into place before anything of the old entry is removed. A "load" that
+// comes meanwhile waits for the running one to end.
+//
+// The unpack's processes hold a lock on "unpack.lock" beside "temp", which names their group: an
+// unpack lasts until the script is reaped and none of them holds it any more. The script dies
+// with this process, and whatever of its group outlived a killed service is killed at the next
+// start, before anything is unpacked again.
 //
 // A file counts as applied once "<file>.unpacked" beside it carries the file's modification
-// time: only a complete unpack writes it, so a pack whose unpack was cut short (a stop, a kill,
-// a reboot) is unpacked again at the next 304.
+// time: only a complete unpack writes it, after the data directory's file system is synced, so a
+// pack whose unpack was cut short (a stop, a kill, a reboot, a power cut) is unpacked again at the
+// next 304.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -20,6 +29,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -41,15 +51,20 @@ std::optional<uint64_t> last;        // ns_clock when the periodic check last st
 bool downloading = false;            // a download awaits its response
 uintptr_t download_seq = 0;          // number of the running download: the user pointer of its request
 std::string download_path;           // its file
-pid_t unpack_pid = -1;               // the running unpack script (leader of its process group)
+bool unpacking = false;              // processes of an unpack may run
+pid_t unpack_pid = -1;               // the unpack script (leader of its process group) until reaped
+pid_t unpack_group = 0;              // its group (0: not known)
+std::optional<int> unpack_status;    // the script's wait status once reaped
+bool unpack_killed = false;          // the group was sent SIGKILL
 uint64_t unpack_started = 0;         // ns_clock when it started
 std::string unpack_path;             // the file it unpacks
+std::string lock_path;               // "unpack.lock": the group's id, locked by its processes
 std::optional<std::string> pending;  // the latest "load" that came while another one ran
 std::string failed_path;             // the file whose last unpacks failed
 uint32_t unpack_failures = 0;        // how many in a row
 
 bool busy(void) {
-    return downloading || unpack_pid > 0;
+    return downloading || unpacking;
 }
 
 int32_t timeout_ms(void) {
@@ -103,6 +118,15 @@ void mark_applied(const std::string &path) {
 // A plain file name: not empty, not "." or "..", no "/".
 bool plain_name(const std::string &name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+bool ends_with(const std::string &s, const std::string &tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// A name that the download's own files end in: the part file of a download, an applied marker.
+bool reserved_name(const std::string &name) {
+    return ends_with(name, ".part") || ends_with(name, ".unpacked");
 }
 
 // The entry src replaces dst. A file over a file (or over nothing) is one rename; where a
@@ -173,9 +197,9 @@ bool prune_tree(int at, const char *name, const std::string &path) {
     return ok;
 }
 
-// Moves the entries of temp_dir whose names do not begin with "." into the data directory.
-// Links, devices, FIFOs and sockets are skipped, inside directories too. true when every other
-// entry moved.
+// Moves the entries of temp_dir whose names do not begin with "." into the data directory and
+// syncs its file system. Links, devices, FIFOs and sockets are skipped, inside directories too.
+// true when every other entry moved and the sync succeeded.
 bool move_entries(void) {
     DIR *d = opendir(temp_dir.c_str());
     if (!d) {
@@ -210,7 +234,16 @@ bool move_entries(void) {
         if (!replace_entry(src, dst, data + "/." + name + ".old", S_ISDIR(st.st_mode))) missed++;
     }
     if (missed) ns_rpc_log_app(nullptr, "unpack error: %u of %zu entries not moved", missed, names.size());
-    return missed == 0;
+    if (missed || names.empty()) return missed == 0;
+    // What the script wrote is on the disk before the pack counts as applied.
+    int fd = open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0 && syncfs(fd) == 0) {
+        close(fd);
+        return true;
+    }
+    ns_rpc_log_app(nullptr, "unpack error: unable to sync %s: %s", data.c_str(), strerror(errno));
+    if (fd >= 0) close(fd);
+    return false;
 }
 
 // A failed unpack of unpack_path: counted for the backing-off retries, and retried.
@@ -223,25 +256,52 @@ void unpack_failed(void) {
     failed();
 }
 
-// Empties temp_dir and starts "unpack.sh" with (file, temp_dir); the passes reap it.
+// Whether a process of an unpack still holds the lock.
+bool lock_held(void) {
+    int fd = open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return held;
+}
+
+void kill_unpack(void) {
+    if ((unpack_group <= 0 || kill(-unpack_group, SIGKILL) != 0) && unpack_pid > 0) kill(unpack_pid, SIGKILL);
+    unpack_killed = true;
+}
+
+// Empties temp_dir and starts "unpack.sh" with (file, temp_dir), holding the lock; the passes
+// reap it.
 void unpack_data(const std::string &path) {
     if (!file_exists(path.c_str())) return;
     ns_rpc_log_app(nullptr, "unpack data");
     unpack_path = path;
+    int lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock < 0 || flock(lock, LOCK_EX | LOCK_NB) != 0 || ftruncate(lock, 0) != 0) {
+        ns_rpc_log_app(nullptr, "unpack error: unable to lock %s: %s", lock_path.c_str(), strerror(errno));
+        if (lock >= 0) close(lock);
+        unpack_failed();
+        return;
+    }
     file_mkpath(temp_dir.c_str(), CONNECT_DIR_MODE);
     if (file_remove_dir_content(temp_dir.c_str()) != 0) {
         ns_rpc_log_app(nullptr, "unpack error: unable to empty %s: %s", temp_dir.c_str(), strerror(errno));
+        close(lock);
         unpack_failed();
         return;
     }
     std::optional<std::string> script = file_exedir("unpack.sh");
-    pid_t pid = cn_spawn({script.value_or("unpack.sh"), path, temp_dir});
+    pid_t pid = cn_spawn({script.value_or("unpack.sh"), path, temp_dir}, lock);
+    close(lock);  // the lock stays with the script's processes
     if (pid < 0) {
         ns_rpc_log_app(nullptr, "unpack failed with code %d", -1);
         unpack_failed();
         return;
     }
-    unpack_pid = pid;
+    unpacking = true;
+    unpack_pid = unpack_group = pid;
+    unpack_status.reset();
+    unpack_killed = false;
     unpack_started = ns_clock();
 }
 
@@ -263,12 +323,26 @@ void unpack_ended(int st) {
     download_incomplete = 0;
 }
 
-// Kills the running script with whatever it started and reaps it; the reaping's result.
-pid_t stop_unpack(int *st) {
-    if (kill(-unpack_pid, SIGKILL) != 0) kill(unpack_pid, SIGKILL);
-    pid_t w;
-    while ((w = waitpid(unpack_pid, st, 0)) < 0 && errno == EINTR) {}
-    return w;
+// Per pass: reaps the script without waiting, kills its group at the time limit, and ends the
+// unpack once the script is reaped and none of its processes holds the lock.
+void unpack_poll(void) {
+    if (!unpacking) return;
+    if (unpack_pid > 0) {
+        int st = 0;
+        pid_t w = waitpid(unpack_pid, &st, WNOHANG);
+        if (w == unpack_pid || (w < 0 && errno != EINTR)) {
+            unpack_status = w < 0 ? -1 : st;
+            unpack_pid = -1;
+        }
+    }
+    bool running = unpack_pid > 0 || lock_held();
+    if (running && !unpack_killed && ns_clock() - unpack_started >= cn_param_unpack_limit_ms) {
+        ns_rpc_log_app(nullptr, "unpack error: not ended after %u ms, stopped", (unsigned)cn_param_unpack_limit_ms);
+        kill_unpack();
+    }
+    if (running) return;
+    unpacking = false;
+    if (unpack_status) unpack_ended(*unpack_status);  // none for processes left by an earlier run
 }
 
 // Completion of a download; user is its number. A request that ends without a response (its
@@ -307,17 +381,26 @@ int cb_http(ns_http_connection *c, int ev, void *arg, void *user) {
 
 }  // namespace
 
-pid_t cn_spawn(const std::vector<std::string> &args) {
+pid_t cn_spawn(const std::vector<std::string> &args, int lock_fd) {
     if (args.empty()) return -1;
     std::vector<std::string> copy = args;
     std::vector<char *> argv;
     for (std::string &a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0);
+        if (lock_fd >= 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(127);
+            if (lock_fd == 3 ? fcntl(3, F_SETFD, 0) != 0 : dup2(lock_fd, 3) != 3) _exit(127);
+            char text[24];
+            int n = snprintf(text, sizeof text, "%d\n", (int)getpid());
+            if (pwrite(3, text, (size_t)n, 0) != n) _exit(127);
+        }
 #ifdef SYS_close_range
-        syscall(SYS_close_range, 3u, ~0u, 0u);
+        syscall(SYS_close_range, lock_fd >= 0 ? 4u : 3u, ~0u, 0u);
 #endif
         signal(SIGPIPE, SIG_DFL);
         execv(argv[0], argv.data());
@@ -337,6 +420,10 @@ void download_data(const std::string &url) {
     std::string name = slash == std::string::npos ? url : url.substr(slash + 1);
     if (!plain_name(name)) {
         ns_rpc_log_app(nullptr, "load data error: not a plain file name: %s", name.c_str());
+        return;
+    }
+    if (reserved_name(name)) {
+        ns_rpc_log_app(nullptr, "load data error: reserved file name: %s", name.c_str());
         return;
     }
     std::string path = download_dir + "/" + name;
@@ -371,19 +458,18 @@ void check_data_file(void) {
     download_data(*data_url);
 }
 
+void pack_init(void) {
+    lock_path = file_exedir("unpack.lock").value_or("");
+    if (lock_path.empty() || !lock_held()) return;
+    long group = atol(file_read_text(lock_path.c_str()).value_or("").c_str());
+    ns_rpc_log_app(nullptr, "unpack error: processes of an earlier unpack still run (group %ld), stopped", group);
+    unpacking = true;
+    unpack_group = group > 1 ? (pid_t)group : 0;
+    kill_unpack();
+}
+
 void pack_poll(void) {
-    if (unpack_pid > 0) {
-        int st = 0;
-        pid_t w = waitpid(unpack_pid, &st, WNOHANG);
-        if (w == 0 && ns_clock() - unpack_started >= cn_param_unpack_limit_ms) {
-            ns_rpc_log_app(nullptr, "unpack error: not ended after %u ms, stopped", (unsigned)cn_param_unpack_limit_ms);
-            w = stop_unpack(&st);
-        }
-        if (w == unpack_pid || (w < 0 && errno != EINTR)) {
-            unpack_pid = -1;
-            unpack_ended(w < 0 ? -1 : st);
-        }
-    }
+    unpack_poll();
     if (!busy() && pending) {
         std::string url = std::move(*pending);
         pending.reset();
@@ -392,13 +478,13 @@ void pack_poll(void) {
     check_data_file();
 }
 
-bool pack_unpacking(void) {
-    return unpack_pid > 0;
+bool pack_busy(void) {
+    return busy() || pending;
 }
 
 void pack_free(void) {
-    int st = 0;
-    if (unpack_pid > 0) stop_unpack(&st);
+    if (unpacking) kill_unpack();
+    unpacking = false;
     unpack_pid = -1;
     pending.reset();
 }

@@ -248,6 +248,7 @@ void cb_service_init(void) {
     jstr_init(&temp_str, 1024);
     make_dir(temp_dir.c_str());
     make_dir(download_dir.c_str());
+    pack_init();
 
     register_api();
 
@@ -260,7 +261,7 @@ void cb_service_init(void) {
     // The forwarding port relays to the server's HTTP port.
     if (param_server_forward_allowed_ip && !*param_server_forward_allowed_ip)
         ns_rpc_log_app(nullptr,
-                       "tunnel: server_forward_allowed_ip is empty, no client is admitted (\"*\" admits every one)");
+                       "tunnel: server_forward_allowed_ip is empty, no client is admitted (\"*\" admits every client)");
     ns_tnl_init();
     ns_tnl_settings tunnel = {
         (uint16_t)param_server_forward_port,      (uint8_t)(param_server_forward_ssl_enabled != 0),
@@ -287,7 +288,7 @@ void cb_service_start(void) {
 // The reboot script: its configured path and arguments split at blanks, run without a shell and
 // not waited for; the process is reaped by later passes.
 static pid_t reboot_pid = -1;
-static bool reboot_waits = false;  // a reboot was held back for a running unpack
+static std::optional<uint64_t> reboot_held;  // ns_clock when the reboot was first held back
 static bool server_up = false;
 
 static void run_reboot_script(void) {
@@ -312,6 +313,21 @@ static void run_reboot_script(void) {
     reboot_pid = pid;
 }
 
+// The reboot waits while the data pack is busy, so that a pack being loaded reaches the data
+// directory first: for at most a download's time-out and the unpack's time limit.
+static bool reboot_held_back(void) {
+    if (!pack_busy()) return false;
+    uint64_t now = ns_clock();
+    if (!reboot_held) {
+        reboot_held = now;
+        ns_rpc_log_app(nullptr, "reboot waits for the data pack");
+    }
+    uint64_t limit = (uint64_t)(param_server_timeout > 0 ? param_server_timeout : 0) + cn_param_unpack_limit_ms;
+    if (now - *reboot_held < limit) return true;
+    ns_rpc_log_app(nullptr, "reboot: the data pack is still busy after %llu ms", (unsigned long long)limit);
+    return false;
+}
+
 void cb_service_poll(void) {
     pack_poll();
     if (reboot_pid > 0) {
@@ -321,11 +337,7 @@ void cb_service_poll(void) {
             reboot_pid = -1;
         }
     }
-    // The reboot waits for a running unpack, so that its entries reach the data directory first.
-    if (reboot == 1 && pack_unpacking()) {
-        if (!reboot_waits) ns_rpc_log_app(nullptr, "reboot waits for the unpack to end");
-        reboot_waits = true;
-    } else if (reboot == 1) {
+    if (reboot == 1 && !reboot_held_back()) {
         reboot = 2;
         ns_rpc_log_app(nullptr, "reboot");
         run_reboot_script();

@@ -119,25 +119,31 @@ bool is_plain_method(const char *name);
 std::string make_url(const char *scheme, const char *host, int32_t port, const char *path);
 // Starts args[0] with the arguments args (no shell, in a process group of its own, descriptors
 // above 2 closed, SIGPIPE as by default); the child's pid, or -1 when fork fails. A program that
-// cannot be started ends with status 127.
-pid_t cn_spawn(const std::vector<std::string> &args);
+// cannot be started ends with status 127. With lock_fd, the child is killed when this process
+// ends and keeps lock_fd as descriptor 3, with its pid written at the start of the file.
+pid_t cn_spawn(const std::vector<std::string> &args, int lock_fd = -1);
 
 // ---- data pack (cn_pack.cpp) ---------------------------------------------------------------
 
 // Starts one download of url into "download" (logged and skipped while another download or an
-// unpack runs, or when the URL's file name is not a plain name).
+// unpack runs, or when the URL's file name is not a plain name or ends in ".part" or
+// ".unpacked").
 void download_data(const std::string &url);
 // The periodic and retry check.
 void check_data_file(void);
-// Per maintenance pass: reaps the unpack script when it ended (kills it when it outlived its
-// limit), starts a "load" that waited, then check_data_file.
+// At initialisation: kills what still runs of an unpack of an earlier run; until it has ended,
+// nothing is unpacked.
+void pack_init(void);
+// Per maintenance pass: reaps the unpack script when it ended (kills its group when it outlived
+// its limit), starts a "load" that waited, then check_data_file.
 void pack_poll(void);
-// Whether the unpack script runs.
-bool pack_unpacking(void);
-// At the stop: kills a running unpack script (its file counts as not applied).
+// Whether a download runs, a "load" waits for it, or an unpack runs.
+bool pack_busy(void);
+// At the stop: kills a running unpack script's group, without waiting (its file counts as not
+// applied).
 void pack_free(void);
-// Time limit of "unpack.sh", ms (10 minutes); a script that runs longer is killed and the
-// unpack counts as failed.
+// Time limit of "unpack.sh" and what it started, ms (10 minutes); an unpack that runs longer is
+// killed and counts as failed.
 extern uint32_t cn_param_unpack_limit_ms;
 
 // ---- runtime hooks -------------------------------------------------------------------------
