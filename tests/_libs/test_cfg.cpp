@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/fsuid.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -742,6 +743,71 @@ TEST_F(Cfg, FailedCurrentWriteAfterDefault) {
     EXPECT_EQ(opt("k=" + other_value), get(cur_file));
     EXPECT_EQ((std::vector<std::string>{"config.cfg", "config.default"}), dir_entries(dir));
     cfg_free(cfg);
+}
+
+// A file that is there but cannot be read (no permission: the owner's file of a console run as
+// root; a FIFO; a directory) reads as no lines, is named with the reason, and is never written:
+// neither a rebuild nor a save replaces it, and a rebuild leaves the other file alone too. The
+// configuration is opened with the file-system rights of an unprivileged user.
+TEST_F(Cfg, FileThatCannotBeReadIsNeverWritten) {
+    enum Kind { ROOT_ONLY, FIFO, DIRECTORY };
+    struct Case {
+        const char *name;
+        bool in_current;  // config.cfg, else config.default
+        Kind kind;
+        const char *reason;
+    } cases[] = {
+        {"config.cfg without permission", true, ROOT_ONLY, "Permission denied"},
+        {"config.cfg a FIFO", true, FIFO, "not a regular file"},
+        {"config.cfg a directory", true, DIRECTORY, "Is a directory"},
+        {"config.default without permission", false, ROOT_ONLY, "Permission denied"},
+        {"config.default a FIFO", false, FIFO, "not a regular file"},
+    };
+    ASSERT_EQ(0, chmod(dir.c_str(), 0777));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string &bad = c.in_current ? cur_file : def_file;
+        const std::string &other = c.in_current ? def_file : cur_file;
+        for (const std::string &f : {cur_file, def_file}) {
+            unlink(f.c_str());
+            rmdir(f.c_str());
+        }
+        put(other, "k=other");
+        chmod(other.c_str(), 0666);
+        if (c.kind == ROOT_ONLY) {
+            put(bad, "k=mine\n# my note");
+            ASSERT_EQ(0, chmod(bad.c_str(), 0600));
+        } else if (c.kind == FIFO) {
+            ASSERT_EQ(0, mkfifo(bad.c_str(), 0666));
+        } else {
+            ASSERT_EQ(0, mkdir(bad.c_str(), 0755));
+        }
+        setfsuid(65534);
+        if (setfsuid(static_cast<uid_t>(-1)) != 65534) {
+            setfsuid(0);
+            GTEST_SKIP() << "cannot change the file-system user";
+        }
+        cfg_ctx *cfg = cfg_open(cur_file.c_str(), def_file.c_str());
+        std::string why = cfg_unreadable(cfg);
+        EXPECT_EQ("other", show(cfg_str(cfg, "k", nullptr)));
+        int made = cfg_make(cfg);
+        cfg_set_str(cfg, "k", "new");
+        int saved = cfg_save(cfg);
+        cfg_free(cfg);
+        setfsuid(0);
+        EXPECT_EQ(bad + " cannot be read: " + c.reason, why);
+        EXPECT_NE(0, made);
+        EXPECT_EQ(c.in_current, saved != 0);
+        struct stat st;
+        ASSERT_EQ(0, lstat(bad.c_str(), &st));
+        EXPECT_EQ(c.kind == FIFO, S_ISFIFO(st.st_mode));
+        EXPECT_EQ(c.kind == DIRECTORY, S_ISDIR(st.st_mode));
+        if (c.kind == ROOT_ONLY) {
+            EXPECT_EQ(opt("k=mine\n# my note"), get(bad));
+        }
+        EXPECT_EQ(opt(c.in_current ? "k=other" : "k=new"), get(other));
+        EXPECT_FALSE(exists(cur_file + ".lock"));
+    }
 }
 
 TEST_F(Cfg, PathWithDotsIsReadOnly) {

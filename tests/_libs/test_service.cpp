@@ -185,6 +185,34 @@ TEST(ServiceConfig, HandEditedFilesKeepValuesAndDropTheRest) {
     EXPECT_EQ(after.st_mtim.tv_sec, 1000000);
 }
 
+// A settings file that is there but cannot be read (left root-only by a console run as root)
+// stops the start of a service run as an unprivileged user: one line names the file and the
+// reason, the status is 1, and nothing is written: the file keeps the user's settings, the other
+// one is not made.
+TEST(ServiceConfig, FileThatCannotBeReadStopsTheStart) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the service as another user";
+    for (const char *name : {"config.cfg", "config.default"}) {
+        SCOPED_TRACE(name);
+        GwTree t;
+        t.add_service("a", fixture);
+        ASSERT_TRUE(t.run_as(65534));
+        const std::string path = t.path("a", name);
+        const std::string other = t.path("a", std::string(name) == "config.cfg" ? "config.default" : "config.cfg");
+        const std::string mine = "# site 12\npoll_interval=250\nlogger_enabled=1\n";
+        ASSERT_TRUE(gw_write(path, mine));
+        ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+        GwProc *p = t.start("a", {"FX_NO_HOOKS=1"});
+        ASSERT_NE(p, nullptr);
+        ASSERT_TRUE(t.wait(p, 15000));
+        EXPECT_EQ(GwTree::exit_code(p), 1);
+        EXPECT_EQ(gw_read(t.path("a", "stdout.txt")), "fixture: " + path + " cannot be read: Permission denied: stop\n");
+        EXPECT_EQ(gw_read(path), mine);
+        EXPECT_FALSE(gw_exists(other));
+        EXPECT_FALSE(gw_exists(t.path("a", "running.tmp")));
+        EXPECT_FALSE(gw_exists(t.path("a", "logs")));
+    }
+}
+
 // ---- errors file --------------------------------------------------------------------------
 
 TEST(ServiceErrors, ErrorsFileListsEveryBandAndKeepsDescriptions) {

@@ -384,9 +384,12 @@ int cfg_save_vector(const ptr_vector *list, const char *path, uint8_t *hash) {
     return 0;
 }
 
-// Reads a file into a new list (NULL when it has no text) and its hash.
-static ptr_vector *cfg_read_vector(const char *path, uint8_t *hash) {
+// Reads a file into a new list (NULL when it has no text) and its hash. *err gets 0 when the file
+// was read, is empty or is absent, else the reason it could not be read.
+static ptr_vector *cfg_read_vector(const char *path, uint8_t *hash, int *err) {
+    errno = 0;
     std::optional<std::string> text = file_read_text(path);
+    *err = text ? 0 : file_read_failure(errno);
     if (!text)
         return nullptr;
     size_t n = strlen(text->c_str());
@@ -471,13 +474,13 @@ cfg_ctx *cfg_open(const char *path, const char *default_path) {
     memcpy(cfg->lock_path + p->size(), ".lock", 6);
 
     cfg_lock(cfg);
-    cfg->current = cfg_read_vector(cfg->path, cfg->current_hash);
+    cfg->current = cfg_read_vector(cfg->path, cfg->current_hash, &cfg->current_error);
     if (!cfg->current) {
         memset(cfg->current_hash, 0, sizeof cfg->current_hash);
         cfg->current = vector_init(0);
     }
     if (cfg->default_path) {
-        cfg->defaults = cfg_read_vector(cfg->default_path, cfg->default_hash);
+        cfg->defaults = cfg_read_vector(cfg->default_path, cfg->default_hash, &cfg->default_error);
         if (!cfg->defaults)
             memset(cfg->default_hash, 0, sizeof cfg->default_hash);
     }
@@ -661,6 +664,8 @@ static void cfg_add_rebuilt(ptr_vector *list, const cfg_entry *r, const char *va
 int cfg_make(cfg_ctx *cfg) {
     if (!cfg || !cfg->path)
         return -1;
+    // A file that is there but could not be read is never replaced.
+    if (int e = cfg->current_error ? cfg->current_error : cfg->default_error) return e;
     cfg_lock(cfg);
     if (!cfg->current) cfg->current = vector_init(0);
     if (cfg->default_path && !cfg->defaults) cfg->defaults = vector_init(0);
@@ -703,7 +708,15 @@ int cfg_make(cfg_ctx *cfg) {
 int cfg_save(cfg_ctx *cfg) {
     if (!cfg)
         return -1;
+    if (cfg->current_error) return cfg->current_error;
     return cfg_save_vector(cfg->current, cfg->path, cfg->current_hash);
+}
+
+std::string cfg_unreadable(const cfg_ctx *cfg) {
+    if (!cfg || (!cfg->current_error && !cfg->default_error)) return std::string();
+    bool cur = cfg->current_error != 0;
+    return std::string(cur ? cfg->path : cfg->default_path) + " cannot be read: " +
+           file_strerror(cur ? cfg->current_error : cfg->default_error);
 }
 
 const char *cfg_set_group_str(cfg_ctx *cfg, const char *group, const char *key, const char *value) {

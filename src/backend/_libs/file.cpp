@@ -401,6 +401,14 @@ std::optional<std::string> file_read_text(const char *path) {
     return file_read(path, nullptr);
 }
 
+int file_read_failure(int err) {
+    return err == ENOENT || err == ENOTDIR ? 0 : err;
+}
+
+const char *file_strerror(int err) {
+    return err == EINVAL ? "not a regular file" : strerror(err);
+}
+
 int64_t file_write_atomic(const char *path, const void *data, int64_t len) {
     if (!path || !data || !path[0]) {
         errno = EINVAL;

@@ -115,6 +115,12 @@ uint64_t file_freespace(const char *path); // free bytes of the file system, 0 o
 // files that are not regular (an empty file leaves it alone). The string's c_str() is NUL-terminated.
 std::optional<std::string> file_read(const char *path, int64_t *size = nullptr);
 std::optional<std::string> file_read_text(const char *path);
+// After a file_read that gave nothing (errno cleared before it): the error number when the file is
+// there but could not be read, 0 when it is absent (ENOENT, ENOTDIR) or empty.
+int file_read_failure(int err);
+// The reason a whole-file read or write failed, as text: "not a regular file" for EINVAL (what
+// file_read and file_write give for a FIFO or a device), else the system's text.
+const char *file_strerror(int err);
 
 // Atomic replacement of a whole file: data goes to a new temporary file in the target's
 // directory (mode 0600), is fsynced and renamed over path, then the directory is fsynced.
