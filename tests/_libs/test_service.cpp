@@ -213,6 +213,55 @@ TEST(ServiceConfig, FileThatCannotBeReadStopsTheStart) {
     }
 }
 
+// A FIFO in place of a file the start writes never holds the start up: in place of
+// "config.cfg" or "config.default" the start ends with a line that names it; in place of
+// "errors.json" or of the configuration's lock file the service serves, the FIFO of
+// "errors.json" left as it is with one line on standard error.
+TEST(ServiceConfig, FifoInPlaceOfAFileItWritesNeverHoldsTheStartUp) {
+    struct Case {
+        const char *name;
+        bool serves;
+    } cases[] = {
+        {"config.cfg", false},
+        {"config.default", false},
+        {"errors.json", true},
+        {"config.cfg.lock", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        GwTree t;
+        t.add_service("a", fixture);
+        const std::string path = t.path("a", c.name);
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        timespec old_times[2] = {{1000000, 0}, {1000000, 0}};  // an abandoned lock
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
+        gw_write(t.path("a", "hooks.txt"), "");
+        GwProc *p = t.start("a", {"FX_UNIX=fx.us"});
+        ASSERT_NE(p, nullptr);
+        const std::string out = t.path("a", "stdout.txt");
+        if (c.serves) {
+            ASSERT_TRUE(wait_text([&] { return hooks(t, "a"); }, "poll\n", 15000)) << gw_read(out);
+            GwClient cl;
+            ASSERT_TRUE(cl.connect_unix(t.root + "/fx.us"));
+            EXPECT_NE(cl.call("1", gw_request("1", "echo", "{\"x\":1}")).find("\"result\""), std::string::npos);
+            stop_clean(t, p);
+        } else {
+            ASSERT_TRUE(t.wait(p, 15000)) << "the start did not end";
+            EXPECT_EQ(GwTree::exit_code(p), 1);
+        }
+        struct stat st;
+        if (std::string(c.name) == "config.cfg.lock") {
+            EXPECT_EQ(gw_read(out), "");
+            continue;
+        }
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        const std::string line = c.serves ? "errlist: " + path + " cannot be read: not a regular file; left as it is\n"
+                                          : "fixture: " + path + " cannot be read: not a regular file: stop\n";
+        EXPECT_EQ(gw_read(out), line);
+    }
+}
+
 // ---- errors file --------------------------------------------------------------------------
 
 TEST(ServiceErrors, ErrorsFileListsEveryBandAndKeepsDescriptions) {

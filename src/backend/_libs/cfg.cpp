@@ -418,10 +418,11 @@ void cfg_lock(cfg_ctx *cfg) {
             break;
     }
     // An empty file made in place (nothing to replace atomically); its time is the lock's age.
-    // A path holding ".." is refused as every write of the module refuses it.
+    // A path holding ".." is refused as every write of the module refuses it. A FIFO in the way
+    // is not waited on (no reader: ENXIO).
     if (strstr(cfg->lock_path, ".."))
         return;
-    int fd = open(cfg->lock_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = open(cfg->lock_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd >= 0) {
         futimens(fd, nullptr);
         close(fd);
