@@ -464,7 +464,7 @@ TEST_F(FileTemp, ReadRefusesWhatIsNotARegularFile) {
             int64_t size = 99;
             errno = 0;
             return !file_read(c.path.c_str(), &size).has_value() && size == 0 && errno == EINVAL &&
-                   !file_read_text(c.path.c_str()).has_value();
+                !file_read_text(c.path.c_str()).has_value();
         });
         EXPECT_NE(refused, -1) << "the read did not return";
         EXPECT_EQ(refused, 1);
@@ -508,10 +508,8 @@ TEST_F(FileTemp, WriteRefusesWhatIsNotARegularFile) {
         bool reader;
         int err;
     } cases[] = {
-        {"FIFO", p("fifo"), false, EINVAL},
-        {"FIFO with a reader", p("fifo"), true, EINVAL},
-        {"link to a FIFO", p("link"), false, EINVAL},
-        {"directory", p("dir"), false, EISDIR},
+        {"FIFO", p("fifo"), false, EINVAL},           {"FIFO with a reader", p("fifo"), true, EINVAL},
+        {"link to a FIFO", p("link"), false, EINVAL}, {"directory", p("dir"), false, EISDIR},
         {"device", "/dev/null", false, EINVAL},
     };
     for (const Case &c : cases) {

@@ -205,7 +205,8 @@ TEST(ServiceConfig, FileThatCannotBeReadStopsTheStart) {
         ASSERT_NE(p, nullptr);
         ASSERT_TRUE(t.wait(p, 15000));
         EXPECT_EQ(GwTree::exit_code(p), 1);
-        EXPECT_EQ(gw_read(t.path("a", "stdout.txt")), "fixture: " + path + " cannot be read: Permission denied: stop\n");
+        EXPECT_EQ(gw_read(t.path("a", "stdout.txt")),
+                  "fixture: " + path + " cannot be read: Permission denied: stop\n");
         EXPECT_EQ(gw_read(path), mine);
         EXPECT_FALSE(gw_exists(other));
         EXPECT_FALSE(gw_exists(t.path("a", "running.tmp")));

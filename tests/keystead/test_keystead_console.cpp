@@ -493,8 +493,9 @@ TEST(KsConsole, SettingsThatCannotBeReadAreLeftAsTheyAre) {
         const std::string enter = "\n";
         EXPECT_EQ(c.run(k.args, &enter, &out, &err), 1);
         EXPECT_EQ(out.find("Password: "), std::string::npos) << out;
-        EXPECT_EQ(err, "keystead: " + path + " cannot be read: " + (k.as_user ? "Permission denied" : "Is a directory") +
-                           ": " + k.outcome + "\n");
+        EXPECT_EQ(err,
+                  "keystead: " + path + " cannot be read: " + (k.as_user ? "Permission denied" : "Is a directory") +
+                      ": " + k.outcome + "\n");
         if (k.as_user) {
             EXPECT_EQ(gw_read(path), mine);
         }

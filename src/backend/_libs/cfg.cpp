@@ -716,8 +716,8 @@ int cfg_save(cfg_ctx *cfg) {
 std::string cfg_unreadable(const cfg_ctx *cfg) {
     if (!cfg || (!cfg->current_error && !cfg->default_error)) return std::string();
     bool cur = cfg->current_error != 0;
-    return std::string(cur ? cfg->path : cfg->default_path) + " cannot be read: " +
-           file_strerror(cur ? cfg->current_error : cfg->default_error);
+    return std::string(cur ? cfg->path : cfg->default_path) +
+        " cannot be read: " + file_strerror(cur ? cfg->current_error : cfg->default_error);
 }
 
 const char *cfg_set_group_str(cfg_ctx *cfg, const char *group, const char *key, const char *value) {
