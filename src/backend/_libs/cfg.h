@@ -14,8 +14,13 @@
 // first commented one; the key's other commented lines are read as comments ("key=value"), a
 // second uncommented line is dropped. A comment naming a key does not hide it.
 //
-// The rebuild keeps the comments of "config.cfg" that stand directly above a requested key's line
-// (and those directly below the last key line of a group) with that key.
+// The rebuild keeps the notes of "config.cfg" with the requested key they go with: a block of
+// comments, with the blank lines in it and below it, goes with the key line that follows it; the
+// comments directly below a key line that a blank line ends, and every comment after a group's last
+// key line, go with that key line. An old value commented out ("# key=value" where the key has a
+// line) goes with its key. Notes of a key that is not requested go with it. A blank line is added
+// where the rebuilt text would otherwise give a note to another key, so that the next start's
+// rebuild leaves the file as it is.
 //
 // Texts returned by lookups, cfg_path and "@FILE:" indirections belong to the configuration and
 // stay valid until cfg_free (also across cfg_make and the cfg_set_ functions).
