@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/fsuid.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -394,8 +396,11 @@ TEST_F(Cfg, Rebuild) {
 }
 
 // Files as users edit them by hand: an old value commented out above or below the new one, a
-// comment naming the key, notes above keys. The user's value is found, and the rebuild (and the
-// next start's rebuild) keeps it with the user's comment lines.
+// comment naming the key, notes above and below keys, blocks of notes with blank lines. The
+// user's value is found, and the rebuild keeps it with the user's notes: a block of comments,
+// with its blank lines, goes with the key line that follows it, and the notes under a key line
+// that a blank line ends (or the group's end) with that key line. The next start's rebuild
+// leaves the file as it is.
 TEST_F(Cfg, HandEditedFiles) {
     struct Case {
         const char *name;
@@ -432,6 +437,31 @@ TEST_F(Cfg, HandEditedFiles) {
          {{nullptr, "a", "0", "1"}},
          "a=1"},
         {"a second uncommented line is dropped", "k=1\n# k=0\nk=2", {{nullptr, "k", "0", "1"}}, "k=1\n# k=0"},
+        {"two blocks of notes with blank lines",
+         "# site 12: do not change tcp_port\n\ntcp_port=9000\ninactivity_timeout=70000\n# was 10000\n\n"
+         "# logger block\n\n# by hand\n\nlogger_enabled=1\n# end of the file",
+         {{nullptr, "tcp_port", "8008", "9000"},
+          {nullptr, "inactivity_timeout", "10000", "70000"},
+          LINE(""),
+          {nullptr, "logger_enabled", "0", "1"}},
+         "# site 12: do not change tcp_port\n\ntcp_port=9000\ninactivity_timeout=70000\n# was 10000\n\n"
+         "# logger block\n\n# by hand\n\nlogger_enabled=1\n# end of the file"},
+        {"notes below a block's last key, and the next block",
+         "poll_interval=100\ninactivity_timeout=70000\n# was 10000",
+         {{nullptr, "poll_interval", "100", "100"},
+          {nullptr, "inactivity_timeout", "10000", "70000"},
+          LINE(""),
+          {nullptr, "greeting", "hi", "hi"}},
+         "poll_interval=100\ninactivity_timeout=70000\n# was 10000\n\ngreeting=hi"},
+        {"notes that a blank line ends, and no blank line asked for",
+         "a=1\n# a's note\n\nb=2",
+         {{nullptr, "a", "0", "1"}, {nullptr, "b", "0", "2"}},
+         "a=1\n# a's note\n\nb=2"},
+        {"a block between blank lines, and no blank line asked for",
+         "a=1\n\n# b's block\n\nb=2",
+         {{nullptr, "a", "0", "1"}, {nullptr, "b", "0", "2"}},
+         "a=1\n\n# b's block\n\nb=2"},
+        {"an old value of a dropped key goes with it", "b=1\nc=2\n# b=0", {{nullptr, "c", "0", "2"}}, "c=2"},
         {"groups",
          "port=1\n[net]\n# ip=10.0.0.1\nip=10.0.0.2\n[web]\n# ip\nip=10.0.0.3\n# ip=10.0.0.9",
          {{nullptr, "port", "0", "1"}, {"net", "ip", "0", "10.0.0.2"}, {"web", "ip", "0", "10.0.0.3"}},
@@ -452,6 +482,72 @@ TEST_F(Cfg, HandEditedFiles) {
             EXPECT_EQ(opt(c.cfg_after), get(cur_file)) << "start " << start;
             cfg_free(cfg);
         }
+    }
+}
+
+// Random hand-edited files (keys, notes, blank lines, old values commented out, groups, lines
+// that are dropped) and random programs (keys, blank lines, groups in order): the second start
+// leaves what the first one wrote. With every key of a file without groups requested, every note
+// of it is kept.
+TEST_F(Cfg, RebuildOfRandomFilesIsKeptByTheNextStart) {
+    std::mt19937 rng(41);
+    const char *const keys[] = {"a", "b", "c", "d", "e"};
+    for (int round = 0; round < 300; round++) {
+        const bool every_key = round % 2 == 1;
+        std::string text;
+        int notes = 0;
+        for (int i = 0, n = static_cast<int>(rng() % 12); i < n; i++) {
+            const std::string key = keys[rng() % 5];
+            const unsigned kind = rng() % 12;
+            if (kind < 3) text += key + "=" + std::to_string(rng() % 3) + "\n";
+            else if (kind < 6) text += "# note" + std::to_string(notes++) + "\n";
+            else if (kind < 8) text += "\n";
+            else if (kind == 8) text += every_key ? "#\n" : "# " + key + "=x\n";  // an old value
+            else if (kind == 9) text += "  # " + key + " \r\n";                   // a comment naming a key
+            else if (kind == 10) text += every_key ? "junk\n" : std::string("[") + (rng() % 2 ? "g" : "h") + "]\n";
+            else text += key + " = y \r\n";
+        }
+        if (rng() % 2 && !text.empty()) text.pop_back();
+        std::vector<Step> steps;
+        if (every_key) {
+            for (const char *k : keys) {
+                if (rng() % 3 == 0) steps.push_back(LINE(""));
+                steps.push_back({nullptr, k, "v", nullptr});
+            }
+            std::shuffle(steps.begin(), steps.end(), rng);
+        } else {
+            const char *group = nullptr;  // top level, then "g", then "h": never back
+            for (int i = 0, n = static_cast<int>(rng() % 8); i < n; i++) {
+                if (rng() % 4 == 0) group = !group ? "g" : "h";
+                if (rng() % 4 == 0) steps.push_back(LINE(""));
+                else steps.push_back({group, keys[rng() % 5], "v", nullptr});
+            }
+        }
+        SCOPED_TRACE(text);
+        unlink(def_file.c_str());
+        put(cur_file, text);
+        opt first;
+        for (int start = 0; start < 2; start++) {
+            cfg_ctx *cfg = cfg_open(cur_file.c_str(), def_file.c_str());
+            for (const Step &st : steps) {
+                if (st.key) {
+                    cfg_group_str(cfg, st.group, st.key, st.def);
+                } else {
+                    std::string line = st.def;
+                    cfg_line(cfg, line.data());
+                }
+            }
+            EXPECT_EQ(0, cfg_make(cfg));
+            cfg_free(cfg);
+            if (start == 0) first = get(cur_file);
+        }
+        EXPECT_EQ(first, get(cur_file));
+        bool has_key = false;
+        for (const char *k : keys)
+            has_key = has_key || text.find(std::string(k) + "=") != std::string::npos ||
+                text.find(std::string(k) + " =") != std::string::npos;
+        for (int i = 0; every_key && has_key && i < notes; i++)
+            EXPECT_NE(std::string::npos, (*first + "\n").find("# note" + std::to_string(i) + "\n")) << i;
     }
 }
 
@@ -742,6 +838,71 @@ TEST_F(Cfg, FailedCurrentWriteAfterDefault) {
     EXPECT_EQ(opt("k=" + other_value), get(cur_file));
     EXPECT_EQ((std::vector<std::string>{"config.cfg", "config.default"}), dir_entries(dir));
     cfg_free(cfg);
+}
+
+// A file that is there but cannot be read (no permission: the owner's file of a console run as
+// root; a FIFO; a directory) reads as no lines, is named with the reason, and is never written:
+// neither a rebuild nor a save replaces it, and a rebuild leaves the other file alone too. The
+// configuration is opened with the file-system rights of an unprivileged user.
+TEST_F(Cfg, FileThatCannotBeReadIsNeverWritten) {
+    enum Kind { ROOT_ONLY, FIFO, DIRECTORY };
+    struct Case {
+        const char *name;
+        bool in_current;  // config.cfg, else config.default
+        Kind kind;
+        const char *reason;
+    } cases[] = {
+        {"config.cfg without permission", true, ROOT_ONLY, "Permission denied"},
+        {"config.cfg a FIFO", true, FIFO, "not a regular file"},
+        {"config.cfg a directory", true, DIRECTORY, "Is a directory"},
+        {"config.default without permission", false, ROOT_ONLY, "Permission denied"},
+        {"config.default a FIFO", false, FIFO, "not a regular file"},
+    };
+    ASSERT_EQ(0, chmod(dir.c_str(), 0777));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string &bad = c.in_current ? cur_file : def_file;
+        const std::string &other = c.in_current ? def_file : cur_file;
+        for (const std::string &f : {cur_file, def_file}) {
+            unlink(f.c_str());
+            rmdir(f.c_str());
+        }
+        put(other, "k=other");
+        chmod(other.c_str(), 0666);
+        if (c.kind == ROOT_ONLY) {
+            put(bad, "k=mine\n# my note");
+            ASSERT_EQ(0, chmod(bad.c_str(), 0600));
+        } else if (c.kind == FIFO) {
+            ASSERT_EQ(0, mkfifo(bad.c_str(), 0666));
+        } else {
+            ASSERT_EQ(0, mkdir(bad.c_str(), 0755));
+        }
+        setfsuid(65534);
+        if (setfsuid(static_cast<uid_t>(-1)) != 65534) {
+            setfsuid(0);
+            GTEST_SKIP() << "cannot change the file-system user";
+        }
+        cfg_ctx *cfg = cfg_open(cur_file.c_str(), def_file.c_str());
+        std::string why = cfg_unreadable(cfg);
+        EXPECT_EQ("other", show(cfg_str(cfg, "k", nullptr)));
+        int made = cfg_make(cfg);
+        cfg_set_str(cfg, "k", "new");
+        int saved = cfg_save(cfg);
+        cfg_free(cfg);
+        setfsuid(0);
+        EXPECT_EQ(bad + " cannot be read: " + c.reason, why);
+        EXPECT_NE(0, made);
+        EXPECT_EQ(c.in_current, saved != 0);
+        struct stat st;
+        ASSERT_EQ(0, lstat(bad.c_str(), &st));
+        EXPECT_EQ(c.kind == FIFO, S_ISFIFO(st.st_mode));
+        EXPECT_EQ(c.kind == DIRECTORY, S_ISDIR(st.st_mode));
+        if (c.kind == ROOT_ONLY) {
+            EXPECT_EQ(opt("k=mine\n# my note"), get(bad));
+        }
+        EXPECT_EQ(opt(c.in_current ? "k=other" : "k=new"), get(other));
+        EXPECT_FALSE(exists(cur_file + ".lock"));
+    }
 }
 
 TEST_F(Cfg, PathWithDotsIsReadOnly) {

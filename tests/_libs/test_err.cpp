@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -364,18 +365,58 @@ TEST_F(ErrList, FailedWriteIsReported) {
     EXPECT_EQ(0u, err.find("errlist: cannot write " + path + ": ")) << err;
     EXPECT_EQ("x", read_file(tmp.sub("plain")));
 
-    // A directory in the file's place stays as it is.
-    mkdir(tmp.sub("errors.json").c_str(), 0750);
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(ERRLIST_FAILED, errlist_write(tmp.sub("errors.json").c_str()));
-    EXPECT_NE(std::string::npos, ::testing::internal::GetCapturedStderr().find("errlist: cannot write"));
-    struct stat st;
-    ASSERT_EQ(0, stat(tmp.sub("errors.json").c_str(), &st));
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(ERRLIST_FAILED, errlist_write(nullptr));
     EXPECT_FALSE(::testing::internal::GetCapturedStderr().empty());
+}
+
+// An old file that is there but cannot be read keeps what it holds: a directory, a FIFO (which a
+// write would wait on for ever), a file of another user without permission (read with the
+// file-system rights of an unprivileged user). One line says so; nothing is written.
+TEST_F(ErrList, FileThatCannotBeReadIsLeftAlone) {
+    enum Kind { DIRECTORY, FIFO, ROOT_ONLY };
+    struct Case {
+        const char *name;
+        Kind kind;
+        const char *reason;
+    } cases[] = {
+        {"directory", DIRECTORY, "Is a directory"},
+        {"FIFO", FIFO, "not a regular file"},
+        {"without permission", ROOT_ONLY, "Permission denied"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        ASSERT_EQ(0, chmod(tmp.path.c_str(), 0777));
+        std::string path = tmp.sub("errors.json");
+        const std::string edited = R"([{"code":2300,"desc":"by hand"}])";
+        if (c.kind == DIRECTORY) {
+            ASSERT_EQ(0, mkdir(path.c_str(), 0755));
+        } else if (c.kind == FIFO) {
+            ASSERT_EQ(0, mkfifo(path.c_str(), 0666));
+        } else {
+            write_file(path, edited);
+            ASSERT_EQ(0, chmod(path.c_str(), 0600));
+        }
+        setfsuid(65534);
+        if (setfsuid((uid_t)-1) != 65534) {
+            setfsuid(0);
+            GTEST_SKIP() << "cannot change the file-system user";
+        }
+        ::testing::internal::CaptureStderr();
+        int rc = errlist_write(path.c_str());
+        std::string err = ::testing::internal::GetCapturedStderr();
+        setfsuid(0);
+        EXPECT_EQ(ERRLIST_FAILED, rc);
+        EXPECT_EQ("errlist: " + path + " cannot be read: " + c.reason + "; left as it is\n", err);
+        struct stat st;
+        ASSERT_EQ(0, lstat(path.c_str(), &st));
+        EXPECT_EQ(c.kind == DIRECTORY, S_ISDIR(st.st_mode));
+        EXPECT_EQ(c.kind == FIFO, S_ISFIFO(st.st_mode));
+        if (c.kind == ROOT_ONLY) {
+            EXPECT_EQ(edited, read_file(path));
+        }
+    }
 }
 
 TEST_F(ErrList, WritesBesideTheExecutable) {

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -151,6 +152,22 @@ bool fsize_limit_works(const std::string &probe, rlim_t limit) {
     close(fd);
     unlink(probe.c_str());
     return a <= (ssize_t)limit && b < 0;
+}
+
+// Runs check in a child that must be done in 5 s (a call that blocks for ever would hang the
+// test): 1 when check held, 0 when it did not, -1 when the child did not end in time.
+int in_child(const std::function<bool()> &check) {
+    pid_t pid = fork();
+    if (pid < 0) return 0;
+    if (pid == 0) _exit(check() ? 0 : 1);
+    int status = -1;
+    for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) == 0; i++) usleep(10000);
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 1 : 0;
 }
 
 // ---- paths ----
@@ -443,24 +460,14 @@ TEST_F(FileTemp, ReadRefusesWhatIsNotARegularFile) {
         if (c.writer) {
             ASSERT_EQ(write(w, "k=1\n", 4), 4);
         }
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
+        int refused = in_child([&] {
             int64_t size = 99;
             errno = 0;
-            bool refused = !file_read(c.path.c_str(), &size).has_value() && size == 0 && errno == EINVAL &&
-                           !file_read_text(c.path.c_str()).has_value();
-            _exit(refused ? 0 : 1);
-        }
-        int status = -1;
-        for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) == 0; i++) usleep(10000);
-        if (waitpid(pid, &status, WNOHANG) == 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            ADD_FAILURE() << "the read did not return";
-        } else {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        }
+            return !file_read(c.path.c_str(), &size).has_value() && size == 0 && errno == EINVAL &&
+                !file_read_text(c.path.c_str()).has_value();
+        });
+        EXPECT_NE(refused, -1) << "the read did not return";
+        EXPECT_EQ(refused, 1);
         if (w >= 0) close(w);
     }
 }
@@ -487,22 +494,47 @@ TEST_F(FileTemp, WriteReplacesWholeFile) {
     EXPECT_EQ(slurp(p("rel")), "r");
 }
 
-// A target that cannot be renamed over (here a FIFO) is written in place and stays what
-// it is.
-TEST_F(FileTemp, WriteToSpecialFileGoesInPlace) {
-    const std::string f = p("fifo");
-    ASSERT_EQ(mkfifo(f.c_str(), 0600), 0);
-    int rd = open(f.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(rd, 0);
-    EXPECT_EQ(file_write(f.c_str(), "through", 7), 7);
-    char buf[16] = {};
-    EXPECT_EQ(read(rd, buf, sizeof buf), 7);
-    EXPECT_STREQ(buf, "through");
-    close(rd);
+// Only a regular file is replaced: a FIFO without a reader (opening it for writing would wait
+// for one), a FIFO with a reader, a link to a FIFO, a directory, a device. Nothing is written to
+// it, it stays what it is, and no temporary file is left. Each write runs in a child that must be
+// done in 5 s.
+TEST_F(FileTemp, WriteRefusesWhatIsNotARegularFile) {
+    ASSERT_EQ(mkfifo(p("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("fifo", p("link").c_str()), 0);
+    ASSERT_EQ(mkdir(p("dir").c_str(), 0700), 0);
+    struct Case {
+        const char *what;
+        std::string path;
+        bool reader;
+        int err;
+    } cases[] = {
+        {"FIFO", p("fifo"), false, EINVAL},           {"FIFO with a reader", p("fifo"), true, EINVAL},
+        {"link to a FIFO", p("link"), false, EINVAL}, {"directory", p("dir"), false, EISDIR},
+        {"device", "/dev/null", false, EINVAL},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int rd = c.reader ? open(c.path.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        if (c.reader) {
+            ASSERT_GE(rd, 0);
+        }
+        int refused = in_child([&] {
+            errno = 0;
+            return file_write(c.path.c_str(), "through", 7) == -2 && errno == c.err;
+        });
+        EXPECT_NE(refused, -1) << "the write did not return";
+        EXPECT_EQ(refused, 1);
+        if (rd >= 0) {
+            char buf[16];
+            EXPECT_EQ(read(rd, buf, sizeof buf), 0);  // nothing came through, no writer is left
+            close(rd);
+        }
+    }
     struct stat st;
-    ASSERT_EQ(lstat(f.c_str(), &st), 0);
+    ASSERT_EQ(lstat(p("fifo").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
-    EXPECT_EQ(entries(dir_), std::set<std::string>{"fifo"});
+    EXPECT_EQ(entries(dir_), (std::set<std::string>{"dir", "fifo", "link"}));
+    EXPECT_TRUE(entries(p("dir")).empty());
 }
 
 TEST_F(FileTemp, WriteRefusesDotDotAndNull) {
@@ -579,9 +611,9 @@ TEST_F(FileTemp, FailedWriteKeepsOldFile) {
     }
     EXPECT_EQ(slurp(f), "old content");
 
-    // The rename fails: the target is a directory.
+    // The target is a directory: refused before a temporary file is made.
     ASSERT_EQ(mkdir(p("dirtarget").c_str(), 0700), 0);
-    EXPECT_EQ(file_write(p("dirtarget").c_str(), "new", 3), -5);
+    EXPECT_EQ(file_write(p("dirtarget").c_str(), "new", 3), -2);
     EXPECT_EQ(entries(dir_), (std::set<std::string>{"dirtarget", "errors.json"}));
 
     // Missing directory, and a directory that is a file.

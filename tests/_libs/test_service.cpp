@@ -185,6 +185,84 @@ TEST(ServiceConfig, HandEditedFilesKeepValuesAndDropTheRest) {
     EXPECT_EQ(after.st_mtim.tv_sec, 1000000);
 }
 
+// A settings file that is there but cannot be read (left root-only by a console run as root)
+// stops the start of a service run as an unprivileged user: one line names the file and the
+// reason, the status is 1, and nothing is written: the file keeps the user's settings, the other
+// one is not made.
+TEST(ServiceConfig, FileThatCannotBeReadStopsTheStart) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the service as another user";
+    for (const char *name : {"config.cfg", "config.default"}) {
+        SCOPED_TRACE(name);
+        GwTree t;
+        t.add_service("a", fixture);
+        ASSERT_TRUE(t.run_as(65534));
+        const std::string path = t.path("a", name);
+        const std::string other = t.path("a", std::string(name) == "config.cfg" ? "config.default" : "config.cfg");
+        const std::string mine = "# site 12\npoll_interval=250\nlogger_enabled=1\n";
+        ASSERT_TRUE(gw_write(path, mine));
+        ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+        GwProc *p = t.start("a", {"FX_NO_HOOKS=1"});
+        ASSERT_NE(p, nullptr);
+        ASSERT_TRUE(t.wait(p, 15000));
+        EXPECT_EQ(GwTree::exit_code(p), 1);
+        EXPECT_EQ(gw_read(t.path("a", "stdout.txt")),
+                  "fixture: " + path + " cannot be read: Permission denied: stop\n");
+        EXPECT_EQ(gw_read(path), mine);
+        EXPECT_FALSE(gw_exists(other));
+        EXPECT_FALSE(gw_exists(t.path("a", "running.tmp")));
+        EXPECT_FALSE(gw_exists(t.path("a", "logs")));
+    }
+}
+
+// A FIFO in place of a file the start writes never holds the start up: in place of
+// "config.cfg" or "config.default" the start ends with a line that names it; in place of
+// "errors.json" or of the configuration's lock file the service serves, the FIFO of
+// "errors.json" left as it is with one line on standard error.
+TEST(ServiceConfig, FifoInPlaceOfAFileItWritesNeverHoldsTheStartUp) {
+    struct Case {
+        const char *name;
+        bool serves;
+    } cases[] = {
+        {"config.cfg", false},
+        {"config.default", false},
+        {"errors.json", true},
+        {"config.cfg.lock", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        GwTree t;
+        t.add_service("a", fixture);
+        const std::string path = t.path("a", c.name);
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        timespec old_times[2] = {{1000000, 0}, {1000000, 0}};  // an abandoned lock
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
+        gw_write(t.path("a", "hooks.txt"), "");
+        GwProc *p = t.start("a", {"FX_UNIX=fx.us"});
+        ASSERT_NE(p, nullptr);
+        const std::string out = t.path("a", "stdout.txt");
+        if (c.serves) {
+            ASSERT_TRUE(wait_text([&] { return hooks(t, "a"); }, "poll\n", 15000)) << gw_read(out);
+            GwClient cl;
+            ASSERT_TRUE(cl.connect_unix(t.root + "/fx.us"));
+            EXPECT_NE(cl.call("1", gw_request("1", "echo", "{\"x\":1}")).find("\"result\""), std::string::npos);
+            stop_clean(t, p);
+        } else {
+            ASSERT_TRUE(t.wait(p, 15000)) << "the start did not end";
+            EXPECT_EQ(GwTree::exit_code(p), 1);
+        }
+        struct stat st;
+        if (std::string(c.name) == "config.cfg.lock") {
+            EXPECT_EQ(gw_read(out), "");
+            continue;
+        }
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        const std::string line = c.serves ? "errlist: " + path + " cannot be read: not a regular file; left as it is\n"
+                                          : "fixture: " + path + " cannot be read: not a regular file: stop\n";
+        EXPECT_EQ(gw_read(out), line);
+    }
+}
+
 // ---- errors file --------------------------------------------------------------------------
 
 TEST(ServiceErrors, ErrorsFileListsEveryBandAndKeepsDescriptions) {

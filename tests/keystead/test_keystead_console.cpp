@@ -442,13 +442,64 @@ TEST(KsConsole, Translations) {
     }
 }
 
-// A "config.cfg" that cannot be written: the reset says so, prints no password and ends with
-// status 1.
+// A "config.cfg" that cannot be written (the program runs as an unprivileged user in a
+// directory it may not write): the reset says so, prints no password and ends with status 1.
 TEST(KsConsole, ResetThatCannotBeSaved) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
     Console c;
-    ASSERT_EQ(mkdir(c.ks("config.cfg").c_str(), 0750), 0);
+    gw_write(c.ks("config.cfg"), "language=en\n");
+    ASSERT_TRUE(c.t.run_as(65534));
+    ASSERT_EQ(chown(c.t.dir("keystead").c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(c.t.dir("keystead").c_str(), 0755), 0);
     std::string out, err;
     EXPECT_EQ(c.run({"-p", "-y"}, nullptr, &out, &err), 1);
     EXPECT_EQ(out.find("Password: "), std::string::npos) << out;
-    EXPECT_NE(err.find("could not be written"), std::string::npos) << err;
+    EXPECT_NE(err.find("could not be written (Permission denied)"), std::string::npos) << err;
+    EXPECT_EQ(c.config(), "language=en\n");
+}
+
+// A settings file that is there but cannot be read (left root-only by an earlier run as root,
+// read by the program run as an unprivileged user; a directory in its place) is never replaced:
+// the reset and the wizard name it with the reason, print no password, write nothing and end
+// with status 1.
+TEST(KsConsole, SettingsThatCannotBeReadAreLeftAsTheyAre) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        const char *file;
+        bool as_user;  // root-only file read as an unprivileged user, else a directory
+        const char *outcome;
+    } cases[] = {
+        {"reset, config.cfg", {"-p", "-y"}, "config.cfg", true, "the password is unchanged"},
+        {"reset, config.default", {"-p", "-y"}, "config.default", true, "the password is unchanged"},
+        {"reset, a directory", {"-p", "-y"}, "config.cfg", false, "the password is unchanged"},
+        {"wizard on a configured gateway", {"--setup"}, "config.cfg", true, "nothing is written"},
+        {"wizard, config.default", {"--setup"}, "config.default", true, "nothing is written"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        if (k.as_user && geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+        Console c;
+        const std::string path = c.ks(k.file);
+        const std::string mine = "language=en\ngateway_passhash=0123\n# my note\n";
+        if (k.as_user) {
+            ASSERT_TRUE(c.t.run_as(65534));
+            ASSERT_TRUE(gw_write(path, mine));
+            ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+        } else {
+            ASSERT_EQ(mkdir(path.c_str(), 0750), 0);
+        }
+        std::string out, err;
+        const std::string enter = "\n";
+        EXPECT_EQ(c.run(k.args, &enter, &out, &err), 1);
+        EXPECT_EQ(out.find("Password: "), std::string::npos) << out;
+        EXPECT_EQ(err,
+                  "keystead: " + path + " cannot be read: " + (k.as_user ? "Permission denied" : "Is a directory") +
+                      ": " + k.outcome + "\n");
+        if (k.as_user) {
+            EXPECT_EQ(gw_read(path), mine);
+        }
+        const std::string other = c.ks(std::string(k.file) == "config.cfg" ? "config.default" : "config.cfg");
+        EXPECT_FALSE(gw_exists(other));
+    }
 }

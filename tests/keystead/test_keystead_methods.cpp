@@ -385,3 +385,34 @@ TEST(KsClock, UnsavedCorrectionChangesNothing) {
     EXPECT_LE(u.num("result/timestamp"), 1000000000 + 30);
     EXPECT_EQ(u.num("result/timezone"), 3600);
 }
+
+// The service runs as an unprivileged user, and "config.cfg" files became unreadable while it
+// runs (a console run as root left them root-only). A password change answers the system's
+// error and writes nothing: the file keeps every setting, the old credential stays in force.
+// "set_config" on such a file of a sibling answers the error too and leaves the file alone.
+TEST(KsSettingsUnreadable, ChangesAnswerAnErrorAndWriteNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the service as another user";
+    KsTree k;
+    k.prepare();
+    ASSERT_TRUE(k.t.run_as(65534));
+    ASSERT_TRUE(k.start()) << gw_read(k.ks_path("stdout.txt")) << k.log();
+    GwClient w;
+    ASSERT_TRUE(k.ws(&w, k.hash));
+    const std::string own = k.ks_path("config.cfg"), sibling = k.t.path("core", "config.cfg");
+    std::map<std::string, std::string> before;
+    for (const std::string &f : {own, sibling}) {
+        before[f] = gw_read(f);
+        ASSERT_EQ(chown(f.c_str(), 0, 0), 0);
+        ASSERT_EQ(chmod(f.c_str(), 0600), 0);
+    }
+    KsJson a(ks_call(w, "1", "change_password",
+                     "{\"curpass\":\"" + k.password + "\",\"newpass\":\"abcdef\",\"repeatpass\":\"abcdef\"}"));
+    EXPECT_EQ(a.num("error/code"), EACCES) << a.text("");
+    KsJson b(ks_call(w, "2", "set_config", "{\"core\":{\"log_rpc\":\"0\"}}"));
+    EXPECT_EQ(b.num("error/code"), EACCES) << b.text("");
+    for (const std::string &f : {own, sibling}) EXPECT_EQ(gw_read(f), before[f]) << f;
+    EXPECT_EQ(KsJson(ks_call(w, "3", "version")).num("result/number"), 3079);
+    GwClient other;
+    ASSERT_TRUE(k.ws(&other, ks_sha1_hex(k.mac + ":abcdef")));
+    EXPECT_EQ(KsJson(ks_call(other, "1", "version")).num("error/code"), 3050);
+}

@@ -30,6 +30,7 @@ static int64_t now_ms() {
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig : {SIGTERM, SIGINT, SIGQUIT, SIGPIPE, SIGHUP}) signal(sig, SIG_DFL);
     if (chdir(t.root.c_str()) != 0) _exit(126);
+    gw_become_user(t);
     std::vector<std::string> copy = args;
     std::vector<char *> argv;
     std::string e = exe;

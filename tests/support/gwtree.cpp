@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -164,6 +165,7 @@ GwProc *GwTree::start(const std::string &name, const std::vector<std::string> &e
         signal(SIGPIPE, SIG_DFL);
         test_private_resolver_or_exit();  // its name lookups stay on loopback
         if (chdir(root.c_str()) != 0) _exit(126);
+        gw_become_user(*this);
         char *argv[] = {exe.data(), nullptr};
         execve(exe.c_str(), argv, envp.data());
         _exit(127);
@@ -219,6 +221,32 @@ bool GwTree::stop(GwProc *p, int sig, int timeout_ms) {
 int GwTree::exit_code(const GwProc *p) {
     if (!p || !p->ended || !WIFEXITED(p->status)) return -1;
     return WEXITSTATUS(p->status);
+}
+
+static bool chown_tree(const std::string &path, int id) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || lchown(path.c_str(), (uid_t)id, (gid_t)id) != 0) return false;
+    if (!S_ISDIR(st.st_mode)) return true;
+    bool ok = true;
+    if (DIR *d = opendir(path.c_str())) {
+        while (dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) ok = chown_tree(path + "/" + e->d_name, id) && ok;
+        closedir(d);
+    }
+    return ok;
+}
+
+bool GwTree::run_as(int id) {
+    if (base.empty() || !chown_tree(base, id)) return false;
+    user = id;
+    return true;
+}
+
+void gw_become_user(const GwTree &t) {
+    if (t.user < 0) return;
+    const uid_t id = (uid_t)t.user;
+    if (setgroups(0, nullptr) != 0 || setresgid(id, id, id) != 0 || setresuid(id, id, id) != 0) _exit(126);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // cleared by the change of user
 }
 
 bool gw_wait_for(const std::function<bool()> &pred, int timeout_ms) {

@@ -33,6 +33,7 @@ struct GwTree {
     std::string base;                        // removed at the end, with everything in it
     std::string root;                        // the tree's directory: base + "/gateway"
     std::vector<GwProc *> procs;             // every process started here
+    int user = -1;                           // >= 0: the user and group id programs run as
 
     GwTree();
     ~GwTree();
@@ -65,7 +66,14 @@ struct GwTree {
     bool alive(GwProc *p);
     // Exit status of a process that ended by exiting; -1 otherwise.
     static int exit_code(const GwProc *p);
+    // Programs started from now on run as user and group id, without supplementary groups; the
+    // tree's files as they are now are handed to that user. false on failure.
+    bool run_as(int id);
 };
+
+// In the child of a tree, right before its program: becomes the tree's user, if it has one
+// (ends the child with status 126 when that fails).
+void gw_become_user(const GwTree &t);
 
 // Polls pred every 10 ms until it holds or timeout_ms passed; true when it held.
 bool gw_wait_for(const std::function<bool()> &pred, int timeout_ms);

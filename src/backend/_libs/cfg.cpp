@@ -13,6 +13,8 @@
 #include <cstring>
 #include <ctime>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "file.h"
 #include "jstr.h"
@@ -384,9 +386,12 @@ int cfg_save_vector(const ptr_vector *list, const char *path, uint8_t *hash) {
     return 0;
 }
 
-// Reads a file into a new list (NULL when it has no text) and its hash.
-static ptr_vector *cfg_read_vector(const char *path, uint8_t *hash) {
+// Reads a file into a new list (NULL when it has no text) and its hash. *err gets 0 when the file
+// was read, is empty or is absent, else the reason it could not be read.
+static ptr_vector *cfg_read_vector(const char *path, uint8_t *hash, int *err) {
+    errno = 0;
     std::optional<std::string> text = file_read_text(path);
+    *err = text ? 0 : file_read_failure(errno);
     if (!text)
         return nullptr;
     size_t n = strlen(text->c_str());
@@ -415,10 +420,11 @@ void cfg_lock(cfg_ctx *cfg) {
             break;
     }
     // An empty file made in place (nothing to replace atomically); its time is the lock's age.
-    // A path holding ".." is refused as every write of the module refuses it.
+    // A path holding ".." is refused as every write of the module refuses it. A FIFO in the way
+    // is not waited on (no reader: ENXIO).
     if (strstr(cfg->lock_path, ".."))
         return;
-    int fd = open(cfg->lock_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = open(cfg->lock_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd >= 0) {
         futimens(fd, nullptr);
         close(fd);
@@ -471,13 +477,13 @@ cfg_ctx *cfg_open(const char *path, const char *default_path) {
     memcpy(cfg->lock_path + p->size(), ".lock", 6);
 
     cfg_lock(cfg);
-    cfg->current = cfg_read_vector(cfg->path, cfg->current_hash);
+    cfg->current = cfg_read_vector(cfg->path, cfg->current_hash, &cfg->current_error);
     if (!cfg->current) {
         memset(cfg->current_hash, 0, sizeof cfg->current_hash);
         cfg->current = vector_init(0);
     }
     if (cfg->default_path) {
-        cfg->defaults = cfg_read_vector(cfg->default_path, cfg->default_hash);
+        cfg->defaults = cfg_read_vector(cfg->default_path, cfg->default_hash, &cfg->default_error);
         if (!cfg->defaults)
             memset(cfg->default_hash, 0, sizeof cfg->default_hash);
     }
@@ -626,41 +632,114 @@ void cfg_line(cfg_ctx *cfg, char *text) {
         cfg_read_line(cfg->requested, text);
 }
 
-// Adds the comments of lines[from, to) to list.
-static void cfg_add_comments(ptr_vector *list, const ptr_vector *lines, int32_t from, int32_t to) {
-    for (int32_t i = from; i < to; i++) {
-        const cfg_entry *e = cfg_at(lines, i);
-        cfg_add_line(list, e->group, e->key, nullptr, 1, CFG_KIND_TEXT);
-    }
+// A key line or a group header: the text lines between two of them are notes.
+static bool cfg_is_boundary(const cfg_entry *e) {
+    return e->kind != CFG_KIND_TEXT;
 }
 
-// Adds the line of r to list with the comments that went with its line in lines[from, to) (the
-// previous text of the file): those directly above it and, after its group's last key line, those
-// directly below.
+// The first index from i on, below end, that is not a comment.
+static int32_t cfg_comments_end(const ptr_vector *lines, int32_t i, int32_t end) {
+    while (i < end && cfg_is_comment(cfg_at(lines, i))) i++;
+    return i;
+}
+
+// The notes of the key line lines[at] in lines[from, to) (the previous text of the file), as
+// indexes. Above: the block of comments, with the blank lines in it and below it, that leads to
+// the key line (from the first comment after the notes of the key line before). Below: the
+// comments directly under the key line that a blank line ends, and after a group's last key line
+// every comment up to the group's end.
+static void cfg_notes(const ptr_vector *lines, int32_t from, int32_t to, int32_t at, std::vector<int32_t> *above,
+                      std::vector<int32_t> *below) {
+    int32_t start = at;
+    while (start > from && !cfg_is_boundary(cfg_at(lines, start - 1))) start--;
+    if (start > from && cfg_is_key(cfg_at(lines, start - 1))) {
+        int32_t run = cfg_comments_end(lines, start, at);
+        if (run < at) start = run;  // the comments under the key line before are its own
+    }
+    while (start < at && !cfg_is_comment(cfg_at(lines, start))) start++;
+    for (int32_t i = start; i < at; i++) above->push_back(i);
+    int32_t end = at + 1;
+    while (end < to && !cfg_is_boundary(cfg_at(lines, end))) end++;
+    bool last = end == to || cfg_at(lines, end)->kind == CFG_KIND_GROUP;
+    int32_t run = cfg_comments_end(lines, at + 1, end);
+    if (!last && run == end) return;  // they lead to the next key line: its notes
+    for (int32_t i = at + 1; i < (last ? end : run); i++)
+        if (cfg_is_comment(cfg_at(lines, i))) below->push_back(i);
+}
+
+// One rebuild of "config.cfg": whether the list ends in notes below a key line, and the keys
+// beside whose line a comment "key=value" (an old value of the key) reads back as a comment: the
+// keys the rebuilt file holds uncommented, and those whose line is written already.
+struct cfg_rebuild {
+    bool after_notes = false;
+    std::unordered_set<std::string> uncommented, written;
+};
+
+// Whether a comment of the old text stays a comment in the rebuilt one: an old value of a key
+// only beside that key's line.
+static bool cfg_note_stays(const cfg_entry *e, const cfg_rebuild *rb) {
+    const char *eq = strchr(e->key, '=');
+    if (!eq) return true;
+    std::string key(e->key, static_cast<size_t>(eq - e->key));
+    str_trim(key);
+    std::string k = cfg_index_key(true, e->group, key.c_str());
+    return rb->uncommented.count(k) || rb->written.count(k);
+}
+
+static void cfg_add_blank(ptr_vector *list, const char *group) {
+    cfg_add_line(list, group, nullptr, nullptr, 0, CFG_KIND_TEXT);
+}
+
+// Adds the line of r to list; a key line with the notes that went with its line in lines[from,
+// to), so that the rebuilt text reads back to the same notes. For that a blank line goes between
+// a key line's notes below and a following key line or comment, and before a block of notes
+// that holds blank lines where it would follow a key line or a comment.
 static void cfg_add_rebuilt(ptr_vector *list, const cfg_entry *r, const char *value, const ptr_vector *lines,
-                            int32_t from, int32_t to) {
+                            int32_t from, int32_t to, cfg_rebuild *rb) {
+    if (r->kind == CFG_KIND_GROUP || (r->kind == CFG_KIND_TEXT && !r->key)) {
+        // A header without a name writes nothing: the notes still need their blank line.
+        if (r->kind == CFG_KIND_TEXT || r->group) rb->after_notes = false;
+        cfg_add_line(list, r->group, r->key, value, r->commented, r->kind);
+        return;
+    }
     int32_t at = -1;
     for (int32_t i = from; r->kind == CFG_KIND_KEY && i < to && at < 0; i++) {
         const cfg_entry *e = cfg_at(lines, i);
         if (cfg_is_key(e) && e->key && cfg_group_eq(e->group, r->group) && strcmp(e->key, r->key) == 0) at = i;
     }
-    if (at < 0) {
-        cfg_add_line(list, r->group, r->key, value, r->commented, r->kind);
-        return;
+    std::vector<int32_t> above_at, below_at;
+    if (at >= 0) cfg_notes(lines, from, to, at, &above_at, &below_at);
+    // Comments the list holds already (requested ones) are not added again, nor the blank lines
+    // before the first comment added.
+    std::vector<const cfg_entry *> above;
+    bool blank_inside = false;
+    for (int32_t i : above_at) {
+        const cfg_entry *e = cfg_at(lines, i);
+        bool add = cfg_is_comment(e) ? !cfg_find(list, false, e->group, e->key, nullptr) && cfg_note_stays(e, rb)
+                                     : !above.empty();
+        if (!add) continue;
+        above.push_back(e);
+        blank_inside = blank_inside || !e->key;
     }
-    int32_t top = at, below = at + 1, end = at + 1;
-    while (top > from && cfg_is_comment(cfg_at(lines, top - 1))) top--;
-    while (below < to && cfg_is_comment(cfg_at(lines, below))) below++;
-    while (end < to && cfg_at(lines, end)->kind != CFG_KIND_GROUP && !cfg_is_key(cfg_at(lines, end))) end++;
-    bool last_key = end == to || cfg_at(lines, end)->kind == CFG_KIND_GROUP;
-    cfg_add_comments(list, lines, top, at);
+    const cfg_entry *last = cfg_last(list);
+    if (rb->after_notes || (blank_inside && last && (cfg_is_key(last) || cfg_is_comment(last))))
+        cfg_add_blank(list, r->group);
+    for (const cfg_entry *e : above) cfg_add_line(list, e->group, e->key, nullptr, e->key ? 1 : 0, CFG_KIND_TEXT);
     cfg_add_line(list, r->group, r->key, value, r->commented, r->kind);
-    if (last_key) cfg_add_comments(list, lines, at + 1, below);
+    if (r->kind == CFG_KIND_KEY) rb->written.insert(cfg_index_key(true, r->group, r->key));
+    int32_t count = list->count;
+    for (int32_t i : below_at) {
+        const cfg_entry *e = cfg_at(lines, i);
+        if (cfg_note_stays(e, rb)) cfg_add_line(list, e->group, e->key, nullptr, 1, CFG_KIND_TEXT);
+    }
+    rb->after_notes = list->count > count;
 }
 
 int cfg_make(cfg_ctx *cfg) {
     if (!cfg || !cfg->path)
         return -1;
+    // A file that is there but could not be read is never replaced.
+    if (int e = cfg->current_error ? cfg->current_error : cfg->default_error) return e;
     cfg_lock(cfg);
     if (!cfg->current) cfg->current = vector_init(0);
     if (cfg->default_path && !cfg->defaults) cfg->defaults = vector_init(0);
@@ -682,6 +761,11 @@ int cfg_make(cfg_ctx *cfg) {
             list->count -= moved;
         }
     }
+    cfg_rebuild rb;
+    for (int32_t i = 0; i < cfg->requested->count; i++) {
+        const cfg_entry *r = cfg_at(cfg->requested, i);
+        if (r->kind == CFG_KIND_KEY && !r->commented) rb.uncommented.insert(cfg_index_key(true, r->group, r->key));
+    }
     for (int32_t i = 0; i < cfg->requested->count; i++) {
         const cfg_entry *r = cfg_at(cfg->requested, i);
         if (cfg->defaults)
@@ -689,7 +773,7 @@ int cfg_make(cfg_ctx *cfg) {
                          r->commented ? r->commented_default : r->default_value, r->commented, r->kind);
         if (cfg->current)
             cfg_add_rebuilt(cfg->current, r, r->commented ? r->commented_current : r->effective, cfg->old_lines,
-                            cur_from, cur_to);
+                            cur_from, cur_to, &rb);
     }
     int rc = 0;
     if (cfg->defaults)
@@ -703,7 +787,15 @@ int cfg_make(cfg_ctx *cfg) {
 int cfg_save(cfg_ctx *cfg) {
     if (!cfg)
         return -1;
+    if (cfg->current_error) return cfg->current_error;
     return cfg_save_vector(cfg->current, cfg->path, cfg->current_hash);
+}
+
+std::string cfg_unreadable(const cfg_ctx *cfg) {
+    if (!cfg || (!cfg->current_error && !cfg->default_error)) return std::string();
+    bool cur = cfg->current_error != 0;
+    return std::string(cur ? cfg->path : cfg->default_path) +
+        " cannot be read: " + file_strerror(cur ? cfg->current_error : cfg->default_error);
 }
 
 const char *cfg_set_group_str(cfg_ctx *cfg, const char *group, const char *key, const char *value) {

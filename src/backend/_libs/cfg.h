@@ -14,8 +14,13 @@
 // first commented one; the key's other commented lines are read as comments ("key=value"), a
 // second uncommented line is dropped. A comment naming a key does not hide it.
 //
-// The rebuild keeps the comments of "config.cfg" that stand directly above a requested key's line
-// (and those directly below the last key line of a group) with that key.
+// The rebuild keeps the notes of "config.cfg" with the requested key they go with: a block of
+// comments, with the blank lines in it and below it, goes with the key line that follows it; the
+// comments directly below a key line that a blank line ends, and every comment after a group's last
+// key line, go with that key line. An old value commented out ("# key=value" where the key has a
+// line) goes with its key. Notes of a key that is not requested go with it. A blank line is added
+// where the rebuilt text would otherwise give a note to another key, so that the next start's
+// rebuild leaves the file as it is.
 //
 // Texts returned by lookups, cfg_path and "@FILE:" indirections belong to the configuration and
 // stay valid until cfg_free (also across cfg_make and the cfg_set_ functions).
@@ -62,6 +67,8 @@ struct cfg_ctx {
     ptr_vector *old_lines;       // lines replaced by cfg_make (their texts stay borrowed)
     ptr_vector *owned_strings;   // texts handed out by indirections and cfg_path, replaced values
     uint32_t check_interval_ms;  // minimum time between two checks of cfg_changed (3000)
+    int current_error;           // why path could not be read; 0 when it was read, is empty or absent
+    int default_error;           // the same for default_path
 };
 
 // Tunables of the lock file: how long cfg_lock waits for a lock held by someone else (ms), the
@@ -75,8 +82,13 @@ extern int cfg_param_file_depth;
 // ---- configurations ----
 
 // Opens path (with default_path, may be NULL) under the lock. A path beginning with "." or "/" is
-// used as given, any other name beside the executable. NULL for a NULL path.
+// used as given, any other name beside the executable. NULL for a NULL path. An absent (or empty)
+// file reads as no lines; one that is there but cannot be read (no permission, not a regular file)
+// reads as no lines too, and is then never written (see cfg_unreadable).
 cfg_ctx *cfg_open(const char *path, const char *default_path);
+// "<path> cannot be read: <reason>" for the first of the two files that is there but could not be
+// read at cfg_open; "" when both were read or are absent.
+std::string cfg_unreadable(const cfg_ctx *cfg);
 // Frees the configuration and every text it handed out. NULL is ignored.
 void cfg_free(cfg_ctx *cfg);
 
@@ -101,8 +113,10 @@ void cfg_line(cfg_ctx *cfg, char *text);
 
 // Rebuilds both files from the requested lines under the lock: "config.default" first, then
 // "config.cfg" when that succeeded. 0, -1 without a path, else the error number of the failed write.
+// When either file could not be read, nothing is written and the result is that read's error number.
 int cfg_make(cfg_ctx *cfg);
-// Writes the current lines to path when their text changed: 0 or the write's error number.
+// Writes the current lines to path when their text changed: 0 or the write's error number; the read's
+// error number, nothing written, when path could not be read.
 int cfg_save(cfg_ctx *cfg);
 
 // Sets a value in the current lines (NULL value: the line becomes commented); nothing is written.

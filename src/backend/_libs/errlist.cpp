@@ -69,7 +69,13 @@ int errlist_write(const char *path) {
         fprintf(stderr, "errlist: no path for the errors file\n");
         return ERRLIST_FAILED;
     }
+    errno = 0;
     std::optional<std::string> old = file_read(path);
+    if (int e = old ? 0 : file_read_failure(errno)) {
+        // Its descriptions cannot be kept: a file that is there (a FIFO, one without permission) stays.
+        fprintf(stderr, "errlist: %s cannot be read: %s; left as it is\n", path, file_strerror(e));
+        return ERRLIST_FAILED;
+    }
     bool usable = false;
     std::string text = old ? errlist_build(old->data(), old->size(), &usable) : errlist_text(nullptr, 0);
     if (old && *old == text) return ERRLIST_UNCHANGED;

@@ -3,7 +3,8 @@
 // added to the previous file by hand is kept, as compact JSON, for every code that is still
 // registered. The file is replaced atomically and only when its text changes. An old file that is
 // not a JSON array (a broken hand edit) is first kept as "errors.json.bad" (reported on standard
-// error); when that copy cannot be written, the old file is left as it is.
+// error); when that copy cannot be written, the old file is left as it is. So is an old file that is
+// there but cannot be read (no permission, not a regular file), with one line on standard error.
 #pragma once
 
 #include <cstddef>

@@ -401,18 +401,12 @@ std::optional<std::string> file_read_text(const char *path) {
     return file_read(path, nullptr);
 }
 
-// In-place write for targets that cannot be replaced by renaming (devices, pipes).
-static int64_t write_in_place(const char *path, const void *data, size_t n) {
-    int fd = open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) return -2;
-    size_t w = write_all(fd, data, n);
-    int e = errno;
-    close(fd);
-    if (w != n) {
-        errno = e;
-        return -3;
-    }
-    return (int64_t)n;
+int file_read_failure(int err) {
+    return err == ENOENT || err == ENOTDIR ? 0 : err;
+}
+
+const char *file_strerror(int err) {
+    return err == EINVAL ? "not a regular file" : strerror(err);
 }
 
 int64_t file_write_atomic(const char *path, const void *data, int64_t len) {
@@ -431,7 +425,11 @@ int64_t file_write_atomic(const char *path, const void *data, int64_t len) {
         }
     }
     bool existed = stat(target.c_str(), &st) == 0;
-    if (existed && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return write_in_place(target.c_str(), data, n);
+    // Only a regular file is replaced: a FIFO, a device or a directory is left as it is.
+    if (existed && !S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return -2;
+    }
 
     size_t slash = target.rfind('/');
     std::string tmp = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
@@ -447,7 +445,7 @@ int64_t file_write_atomic(const char *path, const void *data, int64_t len) {
     // Held until the file is renamed or removed: file_remove_leftovers leaves a held file alone.
     flock(fd, LOCK_EX);
     int64_t rc = 0;
-    if (existed && S_ISREG(st.st_mode)) {
+    if (existed) {
         if (fchmod(fd, st.st_mode & 07777) != 0) rc = -2;
         if (!rc && (st.st_uid != geteuid() || st.st_gid != getegid())) {
             if (fchown(fd, st.st_uid, st.st_gid) != 0) {

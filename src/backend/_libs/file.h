@@ -115,15 +115,23 @@ uint64_t file_freespace(const char *path); // free bytes of the file system, 0 o
 // files that are not regular (an empty file leaves it alone). The string's c_str() is NUL-terminated.
 std::optional<std::string> file_read(const char *path, int64_t *size = nullptr);
 std::optional<std::string> file_read_text(const char *path);
+// After a file_read that gave nothing (errno cleared before it): the error number when the file is
+// there but could not be read, 0 when it is absent (ENOENT, ENOTDIR) or empty.
+int file_read_failure(int err);
+// The reason a whole-file read or write failed, as text: "not a regular file" for EINVAL (what
+// file_read and file_write give for a FIFO or a device), else the system's text.
+const char *file_strerror(int err);
 
 // Atomic replacement of a whole file: data goes to a new temporary file in the target's
 // directory (mode 0600), is fsynced and renamed over path, then the directory is fsynced.
 // A replaced file keeps its permission bits (and, where possible, its owner); a symbolic
-// link is followed and its target replaced. On any failure the old file is untouched, the
-// temporary file removed and errno kept from the failing call.
+// link is followed and its target replaced. Only a regular file is replaced: a FIFO, a device
+// or a directory in the way is left alone, without waiting on it. On any failure the old file
+// is untouched, the temporary file removed and errno kept from the failing call.
 // Returns the length written, or:
 //   -1 path or data NULL (errno EINVAL)
-//   -2 the temporary file cannot be created (e.g. the directory is missing)
+//   -2 the target is not a regular file (errno EISDIR for a directory, else EINVAL), or the
+//      temporary file cannot be created (e.g. the directory is missing)
 //   -3 the write fails or is short
 //   -4 fsync of the temporary file fails
 //   -5 the rename over path fails

@@ -590,11 +590,9 @@ static void remove_leftovers(void) {
     }
 }
 
-// A second start in the directory of a running instance: said, and nothing touched.
-static void already_running(pid_t holder) {
-    char msg[64];
-    if (holder > 0) snprintf(msg, sizeof msg, "already running (pid %ld)", (long)holder);
-    else snprintf(msg, sizeof msg, "already running");
+// A start that stops before it wrote anything (a second start in the directory of a running
+// instance, a configuration file that cannot be read): said, nothing touched, exit status 1.
+[[noreturn]] static void stop_before_start(const char *msg) {
     log_service(0, "%s", msg);
     fprintf(stderr, "%s: %s\n", service_default_param_title ? service_default_param_title : "service", msg);
     free(S.running_path);
@@ -605,6 +603,14 @@ static void already_running(pid_t holder) {
     cfg_free(S.cfg);
     S.cfg = nullptr;
     S.phase = PHASE_IDLE;
+    exit(1);
+}
+
+[[noreturn]] static void already_running(pid_t holder) {
+    char msg[64];
+    if (holder > 0) snprintf(msg, sizeof msg, "already running (pid %ld)", (long)holder);
+    else snprintf(msg, sizeof msg, "already running");
+    stop_before_start(msg);
 }
 
 void service_api(const char *name, ns_rpc_handler handler, ns_rpc_response_hook response_hook,
@@ -645,12 +651,12 @@ int service_main(void) {
     }
 
     read_config();
+    // A configuration file that is there but cannot be read is never replaced by the defaults.
+    std::string unreadable = cfg_unreadable(S.cfg);
+    if (!unreadable.empty()) stop_before_start((unreadable + ": stop").c_str());
     start_logger();
     pid_t holder = 0;
-    if (lock_marker(&holder) == 0) {
-        already_running(holder);
-        exit(1);
-    }
+    if (lock_marker(&holder) == 0) already_running(holder);
     remove_leftovers();
     cfg_make(S.cfg);
     crash_marker();

@@ -366,12 +366,18 @@ static int read_edits(const json_token *params, std::vector<config_edit> *edits)
 }
 
 // Applies one service's changes to its "config.cfg": only top-level keys the file already holds
-// (commented or not) whose value differs. 0, or the error of the failed save.
+// (commented or not) whose value differs. 0, or the error of the failed read or save.
 static int apply_edit(uint32_t id, const char *dir, const config_edit &edit) {
     std::string path = std::string(dir) + "/" + edit.service + "/config.cfg";
     cfg_ctx *c = cfg_open(path.c_str(), nullptr);
     if (!c) return EIO;
     service_log_app(id, "set config for %s:", edit.service.c_str());
+    if (int e = c->current_error) {
+        // A file that is there but cannot be read is left as it is.
+        service_log_app(id, "config for %s not changed: %s", edit.service.c_str(), cfg_unreadable(c).c_str());
+        cfg_free(c);
+        return e;
+    }
     unsigned changes = 0;
     for (const config_change &ch : edit.changes) {
         if (!cfg_exist(c, ch.key.c_str())) continue;

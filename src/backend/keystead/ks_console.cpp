@@ -61,6 +61,16 @@ static bool stop_requested(void) { return console_on_stop && console_on_stop(); 
 
 static const char *write_error(int err) { return err > 0 ? strerror(err) : "no path"; }
 
+// Whether both settings files could be read (or are absent); else says which one could not, and
+// why: nothing is written then.
+static bool settings_readable(const char *outcome) {
+    std::string why = cfg_unreadable(cfg);
+    if (why.empty()) return true;
+    fflush(stdout);
+    fprintf(stderr, "keystead: %s: %s\n", why.c_str(), outcome);
+    return false;
+}
+
 cfg_ctx *open_settings(void) {
     // Where neither file holds a value yet, the console modes write the program's defaults of
     // the keys it shares with the runtime, so that the web listener opens at the next start.
@@ -107,6 +117,9 @@ int reset_password(int silent, int yes) {
     if (!pwd || !cfg) {
         fprintf(stderr, "keystead: %s: the password is unchanged\n",
                 pwd ? "the configuration could not be opened" : "no new password could be drawn");
+        rc = -1;
+        go = false;
+    } else if (!settings_readable("the password is unchanged")) {
         rc = -1;
         go = false;
     }
@@ -208,6 +221,7 @@ int setup(void) {
     if (file_exists(here("config.cfg").c_str())) {
         cfg_free(cfg);
         cfg = open_settings();
+        if (!settings_readable("nothing is written")) return SETUP_FAILED;
         int err = cfg ? cfg_make(cfg) : -1;
         load_translations();
         if (err) fprintf(stderr, "keystead: the configuration could not be rebuilt (%s)\n", write_error(err));
@@ -223,6 +237,7 @@ int setup(void) {
     for (;;) {
         cfg_free(cfg);
         cfg = open_settings();
+        if (!settings_readable("nothing is written")) return SETUP_FAILED;
         load_translations();
         // Answers start from both files again, never from an earlier turn.
         new_param_connect_server = param_connect_server != 0;
