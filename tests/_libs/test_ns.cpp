@@ -689,6 +689,31 @@ TEST_F(Ns, ClientInactivityEndsASilentLink) {
     EXPECT_LE(e->at - connected, 800);
 }
 
+// A kept record whose silent link ended for inactivity waits for its owner without a socket:
+// no further inactivity is counted for it.
+TEST_F(Ns, KeptRecordGetsOneInactivityErrorPerLink) {
+    RawFd server(raw_tcp_listen(0));
+    uint16_t port = raw_local_port(server.fd);
+    ns_connection *c = ns_tcp_create(nullptr, port, 0, 0, 100, 1, ns_recorder_cb, &rec);
+    c->state &= (uint8_t)~NS_STATE_RECONNECT;
+    c->flags |= NS_FLAG_INACTIVITY;
+    uint32_t id = c->id;
+    g_passes = 0;
+    ASSERT_EQ(ns_listen_poll(count_pass), 0);
+    ns_connect(c);
+    ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_DISCONNECTED, id) == 1; }, 2000));
+    RawFd peer(raw_accept(server.fd, 1000));
+    EXPECT_EQ(rec.first(NS_EV_ERROR, id)->value, NS_ERROR_INACTIVITY_TIMEOUT);
+    int seen = g_passes;
+    ASSERT_TRUE(poll_until([&] { return g_passes >= seen + 10; }, 3000));
+    EXPECT_EQ(rec.count(NS_EV_ERROR, id), 1);
+    EXPECT_EQ(c->fd, -1);
+    // A new link of the same record is watched afresh.
+    ns_connect(c);
+    ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_DISCONNECTED, id) == 2; }, 2000));
+    EXPECT_EQ(rec.count_value(NS_EV_ERROR, NS_ERROR_INACTIVITY_TIMEOUT, id), 2);
+}
+
 TEST_F(Ns, ClientLifecycleLogLines) {
     g_log.clear();
     ns_on_log = log_line;

@@ -563,6 +563,7 @@ static void disconnect(ns_connection *c, int code) {
     c->in.len = c->in.pos = 0;
     c->out.len = c->out.pos = 0;
     c->peer_closed = c->close_held = c->out_paused = 0;
+    set_countdown(c, 0);  // no link, no inactivity
     ns_tls_shutdown(c);
     if (ns_has(c->kind, NS_KIND_SERIAL)) ns_serial_restore(c);
     detach_socket(c);
