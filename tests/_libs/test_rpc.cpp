@@ -613,7 +613,8 @@ TEST_F(Rpc, ApiDescribesTheTables) {
 }
 
 // The requests of a peer that dropped are freed, and the next peer's requests often get their
-// addresses: answers given late through the first peer's handles must not reach the second.
+// addresses: answers and forwards given late through the first peer's handles must not reach the
+// second, nor go to a sibling.
 TEST_F(Rpc, LateAnswersForADroppedPeerNeverReachTheNextOne) {
     kept.clear();
     ns_rpc_api_request("keep", keep_handler, nullptr, nullptr, nullptr);
@@ -633,8 +634,10 @@ TEST_F(Rpc, LateAnswersForADroppedPeerNeverReachTheNextOne) {
         EXPECT_FALSE(ns_rpc_req_alive(ns_rpc_take(h)));
         ns_rpc_response_str(ns_rpc_take(h), "late", -1);
         ns_rpc_request_proxy(&link, "elsewhere", ns_rpc_take(h));
+        ns_rpc_request_back(&link, "elsewhere", "[1]", -1, ns_rpc_take(h));
     }
     EXPECT_EQ(texts(), std::vector<std::string>{});
+    EXPECT_EQ(link.queue_count, 0);
     for (const ns_rpc_handle &h : kept) ns_rpc_response_int(ns_rpc_take(h), 1);
     ASSERT_EQ(sent.size(), 20u);
     for (int i = 0; i < 20; i++) {

@@ -757,6 +757,7 @@ static int relay_response(ns_rpc_req *req, ns_rpc_resp *resp, ns_rpc_req *back) 
 
 void ns_rpc_request_back(ns_rpc *rpc, const char *method, const char *params, ptrdiff_t params_len,
                          ns_rpc_req *back) {
+    if (!alive(back)) return;  // nobody waits for the answer: the call is not made
     if (ns_rpc_request(rpc, method, params, params_len, relay_response, back) != 0)
         ns_rpc_response_err(back, NS_RPC_ERROR_DISCONNECTED);
 }

@@ -420,7 +420,8 @@ void ns_rpc_response_back(ns_rpc_req *req, const ns_rpc_resp *resp);  // its err
 void ns_rpc_send_response(ns_rpc_req *req, const char *text, ptrdiff_t len);
 
 // Forwarding: sends the request to rpc and answers back with whatever rpc answers (or the local
-// 2450/2451), under back's own id. Without a peer back is answered 2450 at once.
+// 2450/2451), under back's own id. Without a peer back is answered 2450 at once; a back that is
+// no longer queued (NULL from ns_rpc_take) sends nothing.
 void ns_rpc_request_back(ns_rpc *rpc, const char *method, const char *params, ptrdiff_t params_len,
                          ns_rpc_req *back);
 // The same with req's own "params" (serialised compactly) under method (NULL: req's method), and
