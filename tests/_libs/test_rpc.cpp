@@ -612,7 +612,7 @@ TEST_F(Rpc, ApiDescribesTheTables) {
     EXPECT_STREQ(m[2].results[0], "$events");
 }
 
-// The requests of a peer that dropped are freed, and the next peer's requests often get their
+// The requests of a peer that dropped are freed, and the next peer's requests may get their
 // addresses: answers and forwards given late through the first peer's handles must not reach the
 // second, nor go to a sibling.
 TEST_F(Rpc, LateAnswersForADroppedPeerNeverReachTheNextOne) {
@@ -635,6 +635,13 @@ TEST_F(Rpc, LateAnswersForADroppedPeerNeverReachTheNextOne) {
         ns_rpc_response_str(ns_rpc_take(h), "late", -1);
         ns_rpc_request_proxy(&link, "elsewhere", ns_rpc_take(h));
         ns_rpc_request_back(&link, "elsewhere", "[1]", -1, ns_rpc_take(h));
+    }
+    // Whatever the allocator reuses: a first request's handle once its address is a second's.
+    for (size_t i = 0; i < first.size(); i++) {
+        ns_rpc_handle reused = {kept[i].req, first[i].uid};
+        EXPECT_EQ(ns_rpc_take(reused), nullptr);
+        ns_rpc_response_str(ns_rpc_take(reused), "late", -1);
+        ns_rpc_request_back(&link, "elsewhere", "[1]", -1, ns_rpc_take(reused));
     }
     EXPECT_EQ(texts(), std::vector<std::string>{});
     EXPECT_EQ(link.queue_count, 0);
