@@ -21,6 +21,7 @@
 
 #include "ns.h"
 #include "ns_events.h"
+#include "ns_tnl.h"
 #include "rawsock.h"
 
 namespace {
@@ -1077,6 +1078,104 @@ TEST_P(NsStream, OutputAboveTheLimitPausesReadingUntilItDrains) {
     EXPECT_EQ(rec.data_of[id].size(), sent.size());
     EXPECT_LE(most, ns_param_out_limit + 4 * ns_param_buffer_size);
     rec.on = nullptr;
+    ns_param_out_limit = saved;
+}
+
+// Two services linked both ways, each asking the other more than the limit of answers: the side
+// that dialled reads on (what it reads drains its own queue), so both get every answer.
+TEST_P(NsStream, LinkedRecordsThatFloodEachOtherBothFinish) {
+    size_t saved = ns_param_out_limit;
+    ns_param_out_limit = 16 * 1024;
+    const int asks = 300;
+    const std::string ask = std::string(99, 'Q') + "\n", answer = std::string(999, 'A') + "\n";
+    std::map<uint32_t, std::string> line;
+    std::map<uint32_t, int> answers;
+    auto small = [](ns_connection *c) {
+        int n = 4096;
+        setsockopt(c->fd, SOL_SOCKET, SO_SNDBUF, &n, sizeof n);
+        setsockopt(c->fd, SOL_SOCKET, SO_RCVBUF, &n, sizeof n);
+    };
+    rec.on = [&](ns_connection *c, int ev, void *arg) {
+        if (ev == NS_EV_ACCEPTED) small(c);
+        if (ev == NS_EV_CONNECTED)
+            for (int i = 0; i < asks; i++) ns_send(c, ask.data(), (ptrdiff_t)ask.size());
+        if (ev != NS_EV_DATA) return;
+        ns_data_chunk *d = (ns_data_chunk *)arg;
+        for (size_t i = 0; i < d->len; i++) {
+            std::string &l = line[c->id];
+            l += d->data[i];
+            if (d->data[i] != '\n') continue;
+            if (l[0] == 'Q') ns_send(c, answer.data(), (ptrdiff_t)answer.size());
+            else answers[c->id]++;
+            l.clear();
+        }
+    };
+    ns_connection *dialled = GetParam().unix_socket ? ns_unix_create(path.c_str(), 10000, 0, ns_recorder_cb, &rec)
+                                                    : ns_tcp_create(nullptr, port, 0, 0, 10000, 0, ns_recorder_cb, &rec);
+    uint32_t id = dialled->id;
+    ns_connect(dialled);
+    small(dialled);
+    ASSERT_TRUE(poll_until([&] { return rec.accepted_ids.size() == 1; }, 2000));
+    uint32_t accepted = rec.accepted_ids[0];
+    EXPECT_TRUE(poll_until([&] { return answers[id] == asks && answers[accepted] == asks; }, 20000))
+        << answers[id] << " and " << answers[accepted] << " of " << asks;
+    EXPECT_EQ(rec.count(NS_EV_ERROR), 0);
+    rec.on = nullptr;
+    ns_param_out_limit = saved;
+}
+
+// The sides of a tunnel are paced by the tunnel alone: a client that does not read what the
+// target sends still has its own bytes relayed to the target.
+TEST_F(Ns, TunnelClientThatDoesNotReadStillReachesTheTarget) {
+    size_t saved = ns_param_out_limit;
+    ns_param_out_limit = 64 * 1024;
+    ASSERT_NE(ns_tnl_init(), nullptr);
+    RawFd target_listen(raw_tcp_listen(0));
+    uint16_t port = raw_free_port();
+    ns_tnl_settings s = {port, 0, raw_local_port(target_listen.fd), "127.0.0.1", 0, 0, 5000, "localhost"};
+    ASSERT_NE(ns_tnl_tcp_create(&s), nullptr);
+    int small = 16384;
+    RawFd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    setsockopt(client.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(client.fd, (sockaddr *)&a, sizeof a), 0);
+    RawFd target;
+    ASSERT_TRUE(poll_until([&] { return (target.fd = raw_accept(target_listen.fd, 0)) >= 0; }, 3000));
+    fcntl(client.fd, F_SETFL, fcntl(client.fd, F_GETFL, 0) | O_NONBLOCK);
+    fcntl(target.fd, F_SETFL, fcntl(target.fd, F_GETFL, 0) | O_NONBLOCK);
+    const std::string down = pattern(4u << 20), up = pattern(2u << 20);
+    size_t down_off = 0, up_off = 0;
+    std::string at_target, at_client;
+    auto give = [](int fd, const std::string &data, size_t &off) {
+        ssize_t n = off < data.size() ? send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL) : 0;
+        if (n > 0) off += (size_t)n;
+    };
+    // The target sends more than the client's side takes while the client only writes.
+    EXPECT_TRUE(poll_until(
+        [&] {
+            give(target.fd, down, down_off);
+            give(client.fd, up, up_off);
+            raw_drain(target.fd, at_target);
+            return at_target.size() == up.size();
+        },
+        10000))
+        << at_target.size() << " of " << up.size();
+    EXPECT_TRUE(at_target == up);
+    // Then the client reads it all.
+    EXPECT_TRUE(poll_until(
+        [&] {
+            give(target.fd, down, down_off);
+            raw_drain(client.fd, at_client);
+            return at_client.size() == down.size();
+        },
+        20000));
+    EXPECT_TRUE(at_client == down);
+    ns_free();
+    ns_tnl_free();
+    ns_init();
     ns_param_out_limit = saved;
 }
 

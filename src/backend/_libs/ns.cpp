@@ -151,7 +151,7 @@ static size_t queued_output(const ns_connection *c) {
 }
 
 static bool output_full(const ns_connection *c) {
-    return ns_param_out_limit && queued_output(c) > ns_param_out_limit;
+    return c->paced && ns_param_out_limit && queued_output(c) > ns_param_out_limit;
 }
 
 // ---- clock, log lines, text helpers --------------------------------------------------------
@@ -1490,6 +1490,7 @@ static void accept_loop(ns_connection *l) {
         c->cb = l->cb;
         c->user = l->user;
         c->flags |= NS_FLAG_INACTIVITY;
+        c->paced = 1;
         c->kind |= NS_KIND_ACCEPTED | (l->kind & (NS_KIND_UNIX | NS_KIND_TCP));
         c->state |= NS_STATE_CONNECTING | (l->state & NS_STATE_TLS);
         c->timeout = ns_param_timeout;

@@ -1381,10 +1381,14 @@ void ns_rpc_disconnect(ns_rpc *rpc) {
     ns_disconnect(ns_rpc_get_nc(rpc));
 }
 
+// What reading the peer's connection brings decides whether the output limit pauses it: requests
+// to answer, or answers to our own.
 void ns_rpc_swap_server_to_client(ns_rpc *rpc) {
     if (!rpc) return;
     ns_rpc_clear_queue(rpc, 1);
     rpc->flags = (uint8_t)((rpc->flags & ~NS_RPC_FLAG_SERVER) | NS_RPC_FLAG_CLIENT);
+    ns_connection *c = ns_rpc_get_nc(rpc);
+    if (c) c->paced = 1;
 }
 
 void ns_rpc_swap_client_to_server(ns_rpc *rpc, uint32_t timeout) {
@@ -1392,6 +1396,7 @@ void ns_rpc_swap_client_to_server(ns_rpc *rpc, uint32_t timeout) {
     ns_rpc_clear_queue(rpc, 1);
     rpc->flags = (uint8_t)((rpc->flags & ~NS_RPC_FLAG_CLIENT) | NS_RPC_FLAG_SERVER);
     ns_connection *c = ns_rpc_get_nc(rpc);
+    if (c) c->paced = 0;
     if (c && c->timeout == 0) c->timeout = timeout;
 }
 
