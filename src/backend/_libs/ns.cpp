@@ -146,8 +146,10 @@ static bool elapsed(uint64_t now, uint64_t stamp, uint32_t timeout) {
 
 // ---- output limit --------------------------------------------------------------------------
 
+// What waits for the peer: the output buffer and what a layer above holds.
 static size_t queued_output(const ns_connection *c) {
-    return c->out.len - c->out.pos;
+    size_t n = c->out.len - c->out.pos;
+    return n > SIZE_MAX - c->held ? SIZE_MAX : n + c->held;
 }
 
 static bool output_full(const ns_connection *c) {

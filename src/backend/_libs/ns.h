@@ -31,10 +31,11 @@
 //
 // A record whose reading brings its peer's requests (paced: accepted records, and records a layer
 // makes serve their peer) has an output limit (ns_param_out_limit): while more output than that
-// is queued, the record is not read (nor its buffered input parsed); reading resumes once the
-// queue has drained below half the limit. Nothing is dropped, and one message larger than the
-// limit still goes out. Records that read the answers to their own requests (links dialled out)
-// and records with flow control of their own (tunnel sides) are not paused.
+// is queued for it, in out and in a queue of the layer above (held), the record is not read (nor
+// its buffered input parsed); reading resumes once the queue has drained below half the limit.
+// Nothing is dropped, and one message larger than the limit still goes out. Records that read the
+// answers to their own requests (links dialled out) and records with flow control of their own
+// (tunnel sides) are not paused.
 //
 // A hang-up is reported as NS_ERROR_CONNECTION_CLOSED after the input that was still buffered
 // has been read and parsed. A read of 0 bytes (the peer's orderly close, perhaps of its sending
@@ -324,6 +325,10 @@ struct ns_connection {
     uint8_t out_paused;      // not read while the output queue is above ns_param_out_limit
     // Set by a layer during NS_EV_POLL while it still owes the peer an answer (cleared before).
     uint8_t owing;
+    // Bytes a layer above holds for the peer in a queue of its own (the HTTP layer's answers and
+    // file chunks), kept up to date by that layer: they count like out towards the output limit
+    // and towards what is owed.
+    size_t held;
     // Reading brings the peer's requests, whose answers queue here: the output limit pauses
     // reading. Set on accepted records; a layer that makes a dialled record serve its peer sets
     // it, one that paces a record itself (the tunnel) clears it.
