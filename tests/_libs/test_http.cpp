@@ -1117,6 +1117,51 @@ TEST_F(Http, FileChunkWithoutABufferFailsItsConnection) {
     EXPECT_TRUE(has_log("ERROR: " + std::string(strerror(ENOMEM))));
 }
 
+// A peer that reads about what is written, so that the output queue never quite empties: the
+// queue's memory stays near what is waiting instead of growing by everything that went out.
+TEST_F(Http, QueueThatNeverEmptiesStaysSmall) {
+    const size_t total = 6u << 20, piece = 48 * 1024;
+    std::string stream(total, 0);
+    for (size_t i = 0; i < total; i++) stream[i] = (char)('a' + (i * 7 + i / 251) % 26);
+    ns_http_connection *conn = nullptr;
+    g_route = [&](ns_http_connection *c, http_request *r) {
+        kv_list *h = ns_http_init_headers(1);
+        ns_http_set_header_int(h, "Content-Length", (int64_t)total);
+        ns_http_respond_ex(r, 200, h, nullptr, 0, 1);
+        ns_http_free_headers(h);
+        conn = c;
+    };
+    RawFd client(raw_tcp_connect(port));
+    ASSERT_TRUE(client);
+    raw_set_rcvbuf(client.fd, 16384);
+    ASSERT_TRUE(raw_write_all(client.fd, http_get("/stream")));
+    fcntl(client.fd, F_SETFL, fcntl(client.fd, F_GETFL, 0) | O_NONBLOCK);
+    ASSERT_TRUE(poll_until([&] { return conn != nullptr; }, 3000));
+    int small = 16384;  // the kernel holds less than the queue keeps waiting
+    ASSERT_EQ(setsockopt(conn->ns->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    size_t queued = 0, largest = 0;
+    std::string got;
+    bool done = poll_until(
+        [&] {
+            // Keep 128-176 KB waiting in the queue.
+            while (queued < total && conn->ns->held < 128 * 1024) {
+                ns_http_push_data(conn, stream.data() + queued, piece);
+                queued += piece;
+                ns_http_flush(conn);
+            }
+            for (const http_chunk *ch = conn->out; ch; ch = ch->next) largest = std::max(largest, ch->buffer.size);
+            char buf[32768];
+            ssize_t n = read(client.fd, buf, sizeof buf);
+            if (n > 0) got.append(buf, (size_t)n);
+            size_t head = got.find("\r\n\r\n");
+            return head != std::string::npos && got.size() - head - 4 >= total;
+        },
+        60000);
+    ASSERT_TRUE(done) << got.size() << " of " << queued;
+    EXPECT_TRUE(got.substr(got.find("\r\n\r\n") + 4) == stream);
+    EXPECT_LT(largest, (size_t)(1u << 20)) << "a chunk of the queue grew to " << largest;
+}
+
 TEST_F(Http, ListenerIsToldFromOtherListeners) {
     EXPECT_EQ(ns_http_is_listener(listener), 1);
     EXPECT_EQ(ns_http_is_listener(nullptr), 0);

@@ -314,11 +314,14 @@ static bool queue_open(const ns_http_connection *c) {
 }
 
 // Room for n bytes at the end of the queue's last memory chunk (the caller then adds what it
-// wrote to that chunk's len); NULL when the connection is gone or memory cannot be had.
+// wrote to that chunk's len); NULL when the connection is gone or memory cannot be had. A chunk
+// that holds a growth step already is not grown further: a queue that never empties (a peer that
+// reads while answers keep coming) frees what it sent chunk by chunk.
 static ns_buffer *queue_room(ns_http_connection *c, size_t n) {
     if (!queue_open(c)) return nullptr;
+    size_t step = ns_param_buffer_size ? ns_param_buffer_size : 65536;
     http_chunk *ch = c->out_last;
-    if (!ch || ch->fd >= 0) ch = add_chunk(c, -1);
+    if (!ch || ch->fd >= 0 || ch->buffer.len >= step) ch = add_chunk(c, -1);
     if (!ch || !reserve(&ch->buffer, n)) {
         ns_http_log(c, "ERROR: %s", errstr(ENOMEM));
         ns_error(c->ns, ENOMEM);
