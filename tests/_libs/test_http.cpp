@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <iterator>
+#include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -1115,6 +1116,83 @@ TEST_F(Http, FileChunkWithoutABufferFailsItsConnection) {
     EXPECT_TRUE(eof) << "the connection is closed";
     EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
     EXPECT_TRUE(has_log("ERROR: " + std::string(strerror(ENOMEM))));
+}
+
+int g_passes = 0;
+void count_pass() { g_passes++; }
+
+// A client with a small receive window writes requests without end and reads nothing: once its
+// answers fill the limit it is neither read nor parsed, and the loop waits for events instead of
+// turning; once it reads, every whole request it wrote is answered, in order.
+TEST_F(Http, ClientThatWritesWithoutEndAndNeverReadsIsHeldWhileTheLoopIdles) {
+    static bool counting = ns_listen_poll(count_pass) == 0;
+    ASSERT_TRUE(counting);
+    size_t saved = ns_param_out_limit;
+    ns_param_out_limit = 256 * 1024;
+    const std::string pad(1000, 'p');
+    g_route = [&](ns_http_connection *, http_request *r) {
+        std::string body = std::string(r->query ? r->query : "") + " " + pad;
+        ns_http_respond_content(r, 200, body.c_str(), (ptrdiff_t)body.size(), "text/plain", nullptr);
+    };
+    RawFd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int small = 4096;
+    setsockopt(client.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    setsockopt(client.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(client.fd, (sockaddr *)&a, sizeof a), 0);
+    fcntl(client.fd, F_SETFL, fcntl(client.fd, F_GETFL, 0) | O_NONBLOCK);
+    ns_connection *served = nullptr;
+    ASSERT_TRUE(poll_until([&] {
+        for (ns_connection *c = ns_connections; c; c = c->next)
+            if (ns_http_connection_of(c) && (c->kind & NS_KIND_ACCEPTED)) served = c;
+        return served != nullptr;
+    }, 2000));
+    setsockopt(served->fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    // Writes what the socket takes; from the pause on, through ten passes of the loop.
+    int whole = 0;  // requests written whole
+    std::string pending;
+    const size_t most = 8u << 20;
+    size_t written = 0;
+    int held_since = -1;
+    uint64_t turns = 0;
+    size_t seen = 0;
+    uint64_t received = 0;
+    while (written < most && (held_since < 0 || g_passes - held_since < 10)) {
+        if (pending.empty()) pending = "GET /?" + std::to_string(whole + 1) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        ssize_t n = send(client.fd, pending.data(), pending.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            written += (size_t)n;
+            pending.erase(0, (size_t)n);
+            if (pending.empty()) whole++;
+        }
+        if (held_since < 0 && served->out_paused) {
+            held_since = g_passes;
+            turns = ns_stat_turns;
+            seen = g_seen.size();
+            received = ns_stat_received;
+        }
+        if (n <= 0) ns_poll();
+    }
+    ASSERT_GE(held_since, 0) << "the client was read on";
+    EXPECT_EQ(g_seen.size(), seen) << "requests were parsed";
+    EXPECT_EQ(ns_stat_received, received) << "the client was read";
+    EXPECT_LE(ns_stat_turns - turns, 2u * 10 + 4) << "the loop turned without waiting";
+    // The client reads: the answers of every whole request, in order.
+    HttpClient reader;
+    reader.fd.reset(client.release());
+    int got = 0;
+    run_client([&] {
+        for (int i = 1; i <= whole; i++) {
+            HttpReply r = reader.read_reply(10000);
+            if (!r.ok || r.body != std::to_string(i) + " " + pad) break;
+            got++;
+        }
+    }, {}, 30000);
+    EXPECT_EQ(got, whole);
+    ns_param_out_limit = saved;
 }
 
 // A peer that reads about what is written, so that the output queue never quite empties: the

@@ -1081,6 +1081,57 @@ TEST_P(NsStream, OutputAboveTheLimitPausesReadingUntilItDrains) {
     ns_param_out_limit = saved;
 }
 
+// One line per parser call, answered at once with "ok <line>\n"; the lines of each record in
+// g_lines, in the order they were parsed across records.
+std::vector<std::pair<uint32_t, std::string>> g_lines;
+int line_parser(ns_connection *c, char *data, size_t len) {
+    const char *eol = (const char *)memchr(data, '\n', len);
+    if (!eol) return 0;
+    std::string l(data, (size_t)(eol - data));
+    g_lines.emplace_back(c->id, l);
+    std::string answer = "ok " + l + "\n";
+    ns_send(c, answer.data(), (ptrdiff_t)answer.size());
+    return (int)(eol - data) + 1;
+}
+
+// A peer whose many pipelined requests arrived at once does not hold up another peer whose one
+// request arrived behind them: the backlog is answered over several turns of the loop, the other
+// peer in between, and each gets every answer in order.
+TEST_P(NsStream, BacklogOfOnePeerDoesNotHoldUpAnother) {
+    g_lines.clear();
+    rec.on = [](ns_connection *c, int ev, void *) {
+        if (ev == NS_EV_ACCEPTED) c->parser = line_parser;
+    };
+    RawFd a, b;
+    ns_connection *ca = accept_raw(a), *cb = accept_raw(b);
+    ASSERT_TRUE(ca && cb);
+    uint32_t ida = ca->id, idb = cb->id;
+    ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_WRITABLE, ida) && rec.count(NS_EV_WRITABLE, idb); }, 2000));
+    const int many = 3000;
+    std::string backlog, want;
+    for (int i = 0; i < many; i++) {
+        backlog += std::to_string(i) + "\n";
+        want += "ok " + std::to_string(i) + "\n";
+    }
+    ASSERT_TRUE(raw_write_all(a.fd, backlog));
+    ASSERT_TRUE(raw_write_all(b.fd, "b\n"));
+    ASSERT_TRUE(poll_until([&] { return g_lines.size() == many + 1u; }, 5000));
+    size_t at = 0;
+    while (at < g_lines.size() && g_lines[at].first != idb) at++;
+    EXPECT_LT(at, (size_t)many) << "the other peer's request waited for the whole backlog";
+    std::string got_a, got_b;
+    EXPECT_TRUE(poll_until(
+        [&] {
+            raw_drain(a.fd, got_a);
+            raw_drain(b.fd, got_b);
+            return got_a.size() >= want.size() && got_b.size() >= 5;
+        },
+        5000));
+    EXPECT_TRUE(got_a == want);
+    EXPECT_EQ(got_b, "ok b\n");
+    rec.on = nullptr;
+}
+
 // Two services linked both ways, each asking the other more than the limit of answers: the side
 // that dialled reads on (what it reads drains its own queue), so both get every answer.
 TEST_P(NsStream, LinkedRecordsThatFloodEachOtherBothFinish) {

@@ -37,14 +37,18 @@
 // answers to their own requests (links dialled out) and records with flow control of their own
 // (tunnel sides) are not paused.
 //
+// The read path parses at most NS_PARSE_BUDGET messages of a record in a run; what is left waits
+// for the next turn of the loop (which then does not wait for events), so that one peer's backlog
+// holds up neither the other records nor the writes of its own answers.
+//
 // A hang-up is reported as NS_ERROR_CONNECTION_CLOSED after the input that was still buffered
 // has been read and parsed. A read of 0 bytes (the peer's orderly close, perhaps of its sending
 // side only) ends reading (peer_closed); its NS_ERROR_CONNECTION_CLOSED is held back while the
 // record still owes the peer something: output queued, input not yet parsed because of the output
-// limit, or an answer a layer above still owes, which that layer tells by setting owing during
-// NS_EV_POLL (the core clears it before). The close is reported at the first pass at which
-// nothing is owed; another error reported meanwhile (a failed write, inactivity) ends the record
-// as usual.
+// limit or the budget, or an answer a layer above still owes, which that layer tells by setting
+// owing during NS_EV_POLL (the core clears it before). The close is reported at the first pass at
+// which nothing is owed; another error reported meanwhile (a failed write, inactivity) ends the
+// record as usual.
 //
 // Errors are not reported where they happen: ns_error stores the first one as the pending error
 // and the next maintenance pass reports it ("ERROR: %s", NS_EV_ERROR) and applies the kind's
@@ -193,6 +197,7 @@ enum : int {
 
 #define NS_TEMP_BUF_SIZE 1024
 #define NS_MAX_POLL_HANDLERS 256
+#define NS_PARSE_BUDGET 64             // messages the read path parses of a record in one run
 
 // ---- records -------------------------------------------------------------------------------
 
@@ -333,6 +338,7 @@ struct ns_connection {
     // reading. Set on accepted records; a layer that makes a dialled record serve its peer sets
     // it, one that paces a record itself (the tunnel) clears it.
     uint8_t paced;
+    uint8_t backlog;         // the read path stopped at its budget: it goes on at the next turn
 };
 
 // The pair {callback, user pointer} through which a listen or connect call of an upper layer
