@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <functional>
 #include <iterator>
-#include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -1134,15 +1133,10 @@ TEST_F(Http, ClientThatWritesWithoutEndAndNeverReadsIsHeldWhileTheLoopIdles) {
         std::string body = std::string(r->query ? r->query : "") + " " + pad;
         ns_http_respond_content(r, 200, body.c_str(), (ptrdiff_t)body.size(), "text/plain", nullptr);
     };
-    RawFd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     int small = 4096;
-    setsockopt(client.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    RawFd client(raw_tcp_connect(port, nullptr, small));
+    ASSERT_TRUE(client);
     setsockopt(client.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(client.fd, (sockaddr *)&a, sizeof a), 0);
     fcntl(client.fd, F_SETFL, fcntl(client.fd, F_GETFL, 0) | O_NONBLOCK);
     ns_connection *served = nullptr;
     ASSERT_TRUE(poll_until([&] {

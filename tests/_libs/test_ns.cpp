@@ -1185,14 +1185,8 @@ TEST_F(Ns, TunnelClientThatDoesNotReadStillReachesTheTarget) {
     uint16_t port = raw_free_port();
     ns_tnl_settings s = {port, 0, raw_local_port(target_listen.fd), "127.0.0.1", 0, 0, 5000, "localhost"};
     ASSERT_NE(ns_tnl_tcp_create(&s), nullptr);
-    int small = 16384;
-    RawFd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    setsockopt(client.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(client.fd, (sockaddr *)&a, sizeof a), 0);
+    RawFd client(raw_tcp_connect(port, nullptr, 16384));
+    ASSERT_TRUE(client);
     RawFd target;
     ASSERT_TRUE(poll_until([&] { return (target.fd = raw_accept(target_listen.fd, 0)) >= 0; }, 3000));
     fcntl(client.fd, F_SETFL, fcntl(client.fd, F_GETFL, 0) | O_NONBLOCK);
