@@ -1081,6 +1081,63 @@ TEST_P(NsStream, OutputAboveTheLimitPausesReadingUntilItDrains) {
     ns_param_out_limit = saved;
 }
 
+// A paused record whose queue has drained below the limit, but not yet to half of it, is still
+// not read when its peer sends more.
+TEST_P(NsStream, PausedRecordIsNotReadBeforeItsQueueHasDrainedToHalf) {
+    size_t saved = ns_param_out_limit;
+    ns_param_out_limit = 256 * 1024;
+    rec.on = [&](ns_connection *c, int ev, void *arg) {
+        if (ev != NS_EV_DATA) return;
+        ns_data_chunk *d = (ns_data_chunk *)arg;
+        for (int i = 0; i < 4; i++) ns_send(c, d->data, (ptrdiff_t)d->len);
+    };
+    RawFd client;
+    ns_connection *c = accept_raw(client);
+    ASSERT_NE(c, nullptr);
+    uint32_t id = c->id;
+    raw_set_rcvbuf(client.fd, 16384);
+    int small = 16384;
+    setsockopt(client.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(c->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    fcntl(client.fd, F_SETFL, fcntl(client.fd, F_GETFL, 0) | O_NONBLOCK);
+    const std::string piece = pattern(16384);
+    size_t sent = 0;
+    auto queued = [&] { return c->out.len - c->out.pos; };
+    // One piece at a time, each once the last was read, until the record is paused.
+    ASSERT_TRUE(poll_until([&] {
+        if (rec.data_of[id].size() == sent) {
+            ssize_t n = send(client.fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+            if (n > 0) sent += (size_t)n;
+        }
+        return c->out_paused && queued() > ns_param_out_limit;
+    }, 5000));
+    // The peer takes a little: the queue falls below the limit, well above half of it.
+    std::string got;
+    ASSERT_TRUE(poll_until([&] {
+        char buf[4096];
+        ssize_t n = read(client.fd, buf, sizeof buf);
+        if (n > 0) got.append(buf, (size_t)n);
+        return queued() < ns_param_out_limit;
+    }, 5000));
+    ASSERT_GT(queued(), ns_param_out_limit * 3 / 4 - 64 * 1024);
+    size_t read_before = rec.data_of[id].size();
+    ASSERT_GT(send(client.fd, "more", 4, MSG_NOSIGNAL), 0);
+    sent += 4;
+    g_passes = 0;
+    ASSERT_EQ(ns_listen_poll(count_pass), 0);
+    ASSERT_TRUE(poll_until([&] { return g_passes >= 5; }, 3000));
+    EXPECT_EQ(rec.data_of[id].size(), read_before) << "read while paused";
+    EXPECT_TRUE(c->out_paused);
+    // Once it reads, everything comes back four times.
+    EXPECT_TRUE(poll_until([&] {
+        raw_drain(client.fd, got);
+        return got.size() >= 4 * sent;
+    }, 20000));
+    EXPECT_EQ(got.size(), 4 * sent);
+    rec.on = nullptr;
+    ns_param_out_limit = saved;
+}
+
 // One line per parser call, answered at once with "ok <line>\n"; the lines of each record in
 // g_lines, in the order they were parsed across records.
 std::vector<std::pair<uint32_t, std::string>> g_lines;

@@ -643,20 +643,21 @@ int ns_listen_poll(void (*handler)(void)) {
 
 // ---- read path -----------------------------------------------------------------------------
 
-// The peer is not read while its answers pile up; reading resumes once they have drained to half.
-static void pause_reading(ns_connection *c) {
-    if (!c->out_paused) ns_log(c, "output queue full: reading paused");
+// The peer is not read while its answers pile up; reading resumes once they have drained to half
+// (resume_reading). Whether the record is paused now.
+static bool reading_paused(ns_connection *c) {
+    if (c->out_paused) return true;
+    if (!output_full(c)) return false;
+    ns_log(c, "output queue full: reading paused");
     c->out_paused = 1;
+    return true;
 }
 
 // Parses the unread input, at most *budget messages (parser calls that took input); what is left
 // once the budget is spent waits for the next turn.
 static int parse_input(ns_connection *c, uint32_t *budget) {
     while (c->in.len != c->in.pos) {
-        if (output_full(c)) {
-            pause_reading(c);
-            return 0;
-        }
+        if (reading_paused(c)) return 0;
         if (!*budget) {
             set_backlog(c);
             return 0;
@@ -775,10 +776,7 @@ static void process_read(ns_connection *c, bool short_drains = false, uint32_t b
     size_t total = 0;
     size_t step = ns_param_buffer_size ? ns_param_buffer_size : 65536;
     while (ns_has(c->status, NS_STATUS_READABLE) && !ns_is_closed(c) && c->fd >= 0) {
-        if (output_full(c)) {
-            pause_reading(c);
-            break;
-        }
+        if (reading_paused(c)) break;
         ns_buffer *b = &c->in;
         // An empty buffer smaller than a growth step is given back; the read then lands in the
         // scratch area and the record keeps a buffer of exactly what arrived.
