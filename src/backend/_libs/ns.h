@@ -155,7 +155,7 @@ enum : int {
 
 // flags
 #define NS_FLAG_INACTIVITY 0x01        // inactivity check on
-#define NS_FLAG_READS_ONLY 0x02        // only reads count as activity
+#define NS_FLAG_READS_ONLY 0x02        // only reads count as activity (while not paused by the output limit)
 #define NS_FLAG_BUSY 0x04              // must not be freed (a closed record waits)
 #define NS_FLAG_TYPE_SHIFT 3
 #define NS_FLAG_TYPE_MASK 0x38
