@@ -1606,8 +1606,6 @@ TEST_F(Ns, ObfuscatedPeerAddress) {
     EXPECT_FALSE(c->status & NS_STATUS_LOCAL);
 }
 
-}  // namespace
-
 // Failures that leave the loop unable to run stop the program with their reason.
 TEST(NsStart, StartWithoutTheCoreOrWithoutEpollStopsTheProgram) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -1622,3 +1620,5 @@ TEST(NsStart, StartWithoutTheCoreOrWithoutEpollStopsTheProgram) {
         },
         ::testing::ExitedWithCode(1), "ERROR epoll_create1: Too many open files");
 }
+
+}  // namespace
