@@ -1,6 +1,7 @@
 // Network core helpers that need no socket: addresses, hex dumps, the allowed-address list,
 // buffers, log-line format, error names, the parser contract.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 
 #include "err.h"
 #include "ns.h"
+#include "rawsock.h"
 #include "timens.h"
 
 namespace {
@@ -258,7 +260,7 @@ TEST(NsClock, ReadsAsAtAFreshBootInTheTestsTimeNamespace) {
     int64_t lag_us = ((int64_t)raw.tv_sec - mono.tv_sec) * 1000000 + (raw.tv_nsec - mono.tv_nsec) / 1000;
     int64_t excess_us = std::max<int64_t>(0, lag_us + 1000000 - reads_s * 1000000);
     int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     uint64_t before = ns_clock_us();
     pid_t pid = fork();
     if (pid == 0) {
@@ -281,10 +283,7 @@ TEST(NsClock, ReadsAsAtAFreshBootInTheTestsTimeNamespace) {
         _exit(inner > 0 && waitpid(inner, &st, 0) == inner ? 0 : 1);
     }
     close(fds[1]);
-    std::string got;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, (size_t)n);
+    std::string got = raw_read_until_eof(fds[0], 10000);
     close(fds[0]);
     int st = 0;
     ASSERT_EQ(waitpid(pid, &st, 0), pid);

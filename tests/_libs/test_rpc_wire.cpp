@@ -172,6 +172,17 @@ protected:
             },
             ms);
     }
+    // A link dialled to a listener of the test (l, accepted into srv) and swapped to serve its
+    // peer, as connect's cloud link is; NULL when it does not come up.
+    ns_rpc *swapped_link(BcListener &l, BcPeer &srv, uint32_t timeout) {
+        std::string path = dir.file("cloud.us");
+        if (!l.listen_unix(path)) return nullptr;
+        ns_rpc *link = ns_rpc_bnry_unix_connect(path.c_str(), timeout, owner_cb, &owner);
+        if (!link) return nullptr;
+        ns_rpc_swap_server_to_client(link);
+        if (!accept_into(l, srv, 2000)) return nullptr;
+        return wait_for([&] { return owner.connected == link; }, 2000, {&srv}) ? link : nullptr;
+    }
 };
 
 std::string req_text(const std::string &id, const std::string &method, const std::string &params = "") {
@@ -313,15 +324,10 @@ TEST_F(RpcWire, BnryDialledLinkRequestsTimeoutsAndReconnects) {
 }
 
 TEST_F(RpcWire, SwappedLinkDropsIncomingRequestsWithItsConnection) {
-    std::string path = dir.file("cloud.us");
     BcListener l;
-    ASSERT_TRUE(l.listen_unix(path));
-    ns_rpc *link = ns_rpc_bnry_unix_connect(path.c_str(), 200, owner_cb, &owner);
-    ASSERT_TRUE(link);
-    ns_rpc_swap_server_to_client(link);
     BcPeer srv;
-    ASSERT_TRUE(accept_into(l, srv, 2000));
-    ASSERT_TRUE(wait_for([&] { return owner.connected == link; }, 2000, {&srv}));
+    ns_rpc *link = swapped_link(l, srv, 200);
+    ASSERT_TRUE(link);
     srv.queue(bc_data_frame(req_text("\"1\"", "t")));
     srv.queue(bc_data_frame(req_text("\"2\"", "hold")));
     ASSERT_TRUE(wait_for([&] { return srv.count_data() == 1 && held.size() == 1; }, 2000, {&srv}));
@@ -344,15 +350,10 @@ TEST_F(RpcWire, SwappedLinkDropsIncomingRequestsWithItsConnection) {
 TEST_F(RpcWire, SwappedLinkWhosePeerDoesNotReadIsPaused) {
     size_t saved = ns_param_out_limit;
     ns_param_out_limit = 16 * 1024;
-    std::string path = dir.file("cloud.us");
     BcListener l;
-    ASSERT_TRUE(l.listen_unix(path));
-    ns_rpc *link = ns_rpc_bnry_unix_connect(path.c_str(), 10000, owner_cb, &owner);
-    ASSERT_TRUE(link);
-    ns_rpc_swap_server_to_client(link);
     BcPeer srv;
-    ASSERT_TRUE(accept_into(l, srv, 2000));
-    ASSERT_TRUE(wait_for([&] { return owner.connected == link; }, 2000, {&srv}));
+    ns_rpc *link = swapped_link(l, srv, 10000);
+    ASSERT_TRUE(link);
     ns_connection *nc = ns_rpc_get_nc(link);
     int small = 4096;
     setsockopt(nc->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
