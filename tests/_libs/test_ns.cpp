@@ -1189,17 +1189,20 @@ TEST_P(NsStream, BacklogOfOnePeerDoesNotHoldUpAnother) {
     rec.on = nullptr;
 }
 
-// Two services linked both ways, each asking the other more than the limit of answers: the side
-// that dialled reads on (what it reads drains its own queue), so both get every answer.
-TEST_P(NsStream, LinkedRecordsThatFloodEachOtherBothFinish) {
+// Two services linked both ways (on a unix socket, whose buffers hold exactly what they are set
+// to), each asking the other more than the limit of answers: the side that dialled reads on
+// (what it reads drains its own queue), so both get every answer.
+TEST_F(Ns, LinkedRecordsThatFloodEachOtherBothFinish) {
     size_t saved = ns_param_out_limit;
     ns_param_out_limit = 16 * 1024;
-    const int asks = 300;
+    std::string path = dir.file("link.sock");
+    ASSERT_NE(ns_unix_listen(path.c_str(), ns_recorder_cb, &rec), nullptr);
+    const int asks = 1000;
     const std::string ask = std::string(99, 'Q') + "\n", answer = std::string(999, 'A') + "\n";
     std::map<uint32_t, std::string> line;
     std::map<uint32_t, int> answers;
     auto small = [](ns_connection *c) {
-        int n = 4096;
+        int n = 65536;
         setsockopt(c->fd, SOL_SOCKET, SO_SNDBUF, &n, sizeof n);
         setsockopt(c->fd, SOL_SOCKET, SO_RCVBUF, &n, sizeof n);
     };
@@ -1218,8 +1221,7 @@ TEST_P(NsStream, LinkedRecordsThatFloodEachOtherBothFinish) {
             l.clear();
         }
     };
-    ns_connection *dialled = GetParam().unix_socket ? ns_unix_create(path.c_str(), 10000, 0, ns_recorder_cb, &rec)
-                                                    : ns_tcp_create(nullptr, port, 0, 0, 10000, 0, ns_recorder_cb, &rec);
+    ns_connection *dialled = ns_unix_create(path.c_str(), 10000, 0, ns_recorder_cb, &rec);
     uint32_t id = dialled->id;
     ns_connect(dialled);
     small(dialled);
