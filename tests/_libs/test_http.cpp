@@ -1118,7 +1118,9 @@ TEST_F(Http, FileChunkWithoutABufferFailsItsConnection) {
 }
 
 int g_passes = 0;
-void count_pass() { g_passes++; }
+void count_pass() {
+    g_passes++;
+}
 
 // A client with a small receive window writes requests without end and reads nothing: once its
 // answers fill the limit it is neither read nor parsed, and the loop waits for events instead of
@@ -1139,11 +1141,13 @@ TEST_F(Http, ClientThatWritesWithoutEndAndNeverReadsIsHeldWhileTheLoopIdles) {
     setsockopt(client.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     fcntl(client.fd, F_SETFL, fcntl(client.fd, F_GETFL, 0) | O_NONBLOCK);
     ns_connection *served = nullptr;
-    ASSERT_TRUE(poll_until([&] {
-        for (ns_connection *c = ns_connections; c; c = c->next)
-            if (ns_http_connection_of(c) && (c->kind & NS_KIND_ACCEPTED)) served = c;
-        return served != nullptr;
-    }, 2000));
+    ASSERT_TRUE(poll_until(
+        [&] {
+            for (ns_connection *c = ns_connections; c; c = c->next)
+                if (ns_http_connection_of(c) && (c->kind & NS_KIND_ACCEPTED)) served = c;
+            return served != nullptr;
+        },
+        2000));
     setsockopt(served->fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     // Writes what the socket takes; from the pause on, through ten passes of the loop.
     int whole = 0;  // requests written whole
@@ -1178,13 +1182,15 @@ TEST_F(Http, ClientThatWritesWithoutEndAndNeverReadsIsHeldWhileTheLoopIdles) {
     HttpClient reader;
     reader.fd.reset(client.release());
     int got = 0;
-    run_client([&] {
-        for (int i = 1; i <= whole; i++) {
-            HttpReply r = reader.read_reply(10000);
-            if (!r.ok || r.body != std::to_string(i) + " " + pad) break;
-            got++;
-        }
-    }, {}, 30000);
+    run_client(
+        [&] {
+            for (int i = 1; i <= whole; i++) {
+                HttpReply r = reader.read_reply(10000);
+                if (!r.ok || r.body != std::to_string(i) + " " + pad) break;
+                got++;
+            }
+        },
+        {}, 30000);
     EXPECT_EQ(got, whole);
     ns_param_out_limit = saved;
 }

@@ -1104,21 +1104,25 @@ TEST_P(NsStream, PausedRecordIsNotReadBeforeItsQueueHasDrainedToHalf) {
     size_t sent = 0;
     auto queued = [&] { return c->out.len - c->out.pos; };
     // One piece at a time, each once the last was read, until the record is paused.
-    ASSERT_TRUE(poll_until([&] {
-        if (rec.data_of[id].size() == sent) {
-            ssize_t n = send(client.fd, piece.data(), piece.size(), MSG_NOSIGNAL);
-            if (n > 0) sent += (size_t)n;
-        }
-        return c->out_paused && queued() > ns_param_out_limit;
-    }, 5000));
+    ASSERT_TRUE(poll_until(
+        [&] {
+            if (rec.data_of[id].size() == sent) {
+                ssize_t n = send(client.fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+                if (n > 0) sent += (size_t)n;
+            }
+            return c->out_paused && queued() > ns_param_out_limit;
+        },
+        5000));
     // The peer takes a little: the queue falls below the limit, well above half of it.
     std::string got;
-    ASSERT_TRUE(poll_until([&] {
-        char buf[4096];
-        ssize_t n = read(client.fd, buf, sizeof buf);
-        if (n > 0) got.append(buf, (size_t)n);
-        return queued() < ns_param_out_limit;
-    }, 5000));
+    ASSERT_TRUE(poll_until(
+        [&] {
+            char buf[4096];
+            ssize_t n = read(client.fd, buf, sizeof buf);
+            if (n > 0) got.append(buf, (size_t)n);
+            return queued() < ns_param_out_limit;
+        },
+        5000));
     ASSERT_GT(queued(), ns_param_out_limit * 3 / 4 - 64 * 1024);
     size_t read_before = rec.data_of[id].size();
     ASSERT_GT(send(client.fd, "more", 4, MSG_NOSIGNAL), 0);
@@ -1129,10 +1133,12 @@ TEST_P(NsStream, PausedRecordIsNotReadBeforeItsQueueHasDrainedToHalf) {
     EXPECT_EQ(rec.data_of[id].size(), read_before) << "read while paused";
     EXPECT_TRUE(c->out_paused);
     // Once it reads, everything comes back four times.
-    EXPECT_TRUE(poll_until([&] {
-        raw_drain(client.fd, got);
-        return got.size() >= 4 * sent;
-    }, 20000));
+    EXPECT_TRUE(poll_until(
+        [&] {
+            raw_drain(client.fd, got);
+            return got.size() >= 4 * sent;
+        },
+        20000));
     EXPECT_EQ(got.size(), 4 * sent);
     rec.on = nullptr;
     ns_param_out_limit = saved;

@@ -366,18 +366,22 @@ TEST_F(RpcWire, SwappedLinkWhosePeerDoesNotReadIsPaused) {
         ssize_t n = off < bytes.size() ? send(srv.fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL) : 0;
         if (n > 0) off += (size_t)n;
     };
-    EXPECT_TRUE(wait_for([&] {
-        give();
-        return nc->out_paused != 0;
-    }, 5000));
+    EXPECT_TRUE(wait_for(
+        [&] {
+            give();
+            return nc->out_paused != 0;
+        },
+        5000));
     spin(100);
     give();
     EXPECT_LT(off, bytes.size()) << "the link read on";
     // The peer reads: every answer, in order.
-    ASSERT_TRUE(wait_for([&] {
-        give();
-        return srv.count_data() >= calls;
-    }, 20000, {&srv}));
+    ASSERT_TRUE(wait_for(
+        [&] {
+            give();
+            return srv.count_data() >= calls;
+        },
+        20000, {&srv}));
     std::vector<BcFrame> got = srv.data_frames();
     for (int i = 0; i < calls; i++)
         ASSERT_EQ(got[(size_t)i].payload, R"({"jsonrpc":"2.0","id":")" + std::to_string(i + 1) + R"(","result":true})");

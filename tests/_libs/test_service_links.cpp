@@ -410,7 +410,9 @@ struct HeldWriter {
             }
         });
     }
-    ~HeldWriter() { join(); }
+    ~HeldWriter() {
+        join();
+    }
     void join() {
         if (thread.joinable()) thread.join();
     }
@@ -489,7 +491,7 @@ TEST(ServiceOutputLimit, HttpClientThatDoesNotReadIsPausedAndThenGetsEveryAnswer
     std::string bytes;
     for (int i = 1; i <= calls; i++)
         bytes += "GET /page.html?download=" + std::to_string(i) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + pad +
-                 "\r\n\r\n";
+            "\r\n\r\n";
     for (bool tls : {false, true}) {
         SCOPED_TRACE(tls ? "HTTPS" : "HTTP");
         uint16_t port = raw_free_port();

@@ -677,13 +677,15 @@ TEST_F(WsServer, PausedPeerLastsWhileItTakesItsAnswers) {
     // A peer that takes nothing of them, pings and all, is still dropped.
     for (int i = 1; i <= asks; i++) ASSERT_TRUE(p.send(1, std::to_string(i)));
     ASSERT_TRUE(pump_until([&] { return served->out_paused != 0; }));
-    EXPECT_TRUE(pump_until([&] {
-        if (now_ms() >= next_ping) {
-            (void)p.send(9, "");
-            next_ping = now_ms() + 75;
-        }
-        return !rec.ws_errors.empty();
-    }, 5000));
+    EXPECT_TRUE(pump_until(
+        [&] {
+            if (now_ms() >= next_ping) {
+                (void)p.send(9, "");
+                next_ping = now_ms() + 75;
+            }
+            return !rec.ws_errors.empty();
+        },
+        5000));
     EXPECT_EQ(rec.ws_errors, std::vector<int>{NS_ERROR_INACTIVITY_TIMEOUT});
     rec.hook = nullptr;
     ns_param_out_limit = saved;

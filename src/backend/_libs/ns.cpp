@@ -1761,8 +1761,8 @@ static void maintain(ns_connection *c, uint64_t now) {
         if (ns_has(c->kind, NS_KIND_ACCEPTED) && c->timeout && ns_has(c->state, NS_STATE_CONNECTED | NS_STATE_CONNECTING)) {
             // While the record is not read, the output its peer takes is the peer's activity.
             bool reads_only = ns_has(c->flags, NS_FLAG_READS_ONLY) && !c->out_paused;
-            bool idle = elapsed(now, c->read_time, c->timeout) && (elapsed(now, c->write_time, c->timeout) || reads_only) &&
-                        elapsed(now, c->connect_time, c->timeout);
+            bool idle = elapsed(now, c->read_time, c->timeout) &&
+                (elapsed(now, c->write_time, c->timeout) || reads_only) && elapsed(now, c->connect_time, c->timeout);
             if (idle) {
                 if (!countdown(c)) set_countdown(c, COUNTDOWN_START);
             } else {

@@ -197,7 +197,7 @@ enum : int {
 
 #define NS_TEMP_BUF_SIZE 1024
 #define NS_MAX_POLL_HANDLERS 256
-#define NS_PARSE_BUDGET 64             // messages the read path parses of a record in one run
+#define NS_PARSE_BUDGET 64  // messages the read path parses of a record in one run
 
 // ---- records -------------------------------------------------------------------------------
 
@@ -338,7 +338,7 @@ struct ns_connection {
     // reading. Set on accepted records; a layer that makes a dialled record serve its peer sets
     // it, one that paces a record itself (the tunnel) clears it.
     uint8_t paced;
-    uint8_t backlog;         // the read path stopped at its budget: it goes on at the next turn
+    uint8_t backlog;  // the read path stopped at its budget: it goes on at the next turn
 };
 
 // The pair {callback, user pointer} through which a listen or connect call of an upper layer
