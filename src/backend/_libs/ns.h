@@ -197,7 +197,7 @@ enum : int {
 
 #define NS_TEMP_BUF_SIZE 1024
 #define NS_MAX_POLL_HANDLERS 256
-#define NS_PARSE_BUDGET 64  // messages the read path parses of a record in one run
+#define NS_PARSE_BUDGET 256  // messages the read path parses of a record in one run
 
 // ---- records -------------------------------------------------------------------------------
 
