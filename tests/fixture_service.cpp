@@ -22,7 +22,8 @@
 // "close_subs" {event,code,message}, "subcount" {event}, "remote" (what the remote subscription
 // received: "data:<json>" / "close:<code>" texts), "stop" (service_exit); "info" tells the
 // crash flag, the caller's connection id, the served subscriptions, the answers still to give,
-// and the number of links. Events: "news", "tick".
+// and the number of links. Events: "news", "tick". HTTP: "/" answers "fixture http", any other
+// path a file of the "html" directory beside the program (as keystead serves its pages).
 #include <unistd.h>
 
 #include <cstdio>
@@ -37,6 +38,7 @@
 #include "jstr.h"
 #include "ns.h"
 #include "ns_http.h"
+#include "ns_http_static.h"
 #include "file.h"
 #include "service.h"
 #include "time_.h"
@@ -207,8 +209,10 @@ static void on_connect(service_entry *e) {
 static void on_disconnect(service_entry *e) { trace(std::string("disconnect ") + e->name); }
 
 static int on_http(ns_http_connection *, int ev, void *arg, void *) {
-    if (ev == NS_HTTP_EV_REQUEST && arg)
-        ns_http_respond_content((http_request *)arg, 200, "fixture http", -1, "text/plain", nullptr);
+    if (ev != NS_HTTP_EV_REQUEST || !arg) return 0;
+    http_request *r = (http_request *)arg;
+    if (r->uri && r->uri->path && *r->uri->path) ns_http_respond(r, nullptr);
+    else ns_http_respond_content(r, 200, "fixture http", -1, "text/plain", nullptr);
     return 0;
 }
 

@@ -1117,6 +1117,129 @@ TEST_F(Http, FileChunkWithoutABufferFailsItsConnection) {
     EXPECT_TRUE(has_log("ERROR: " + std::string(strerror(ENOMEM))));
 }
 
+int g_passes = 0;
+void count_pass() {
+    g_passes++;
+}
+
+// A client with a small receive window writes requests without end and reads nothing: once its
+// answers fill the limit it is neither read nor parsed, and the loop waits for events instead of
+// turning; once it reads, every whole request it wrote is answered, in order.
+TEST_F(Http, ClientThatWritesWithoutEndAndNeverReadsIsHeldWhileTheLoopIdles) {
+    static bool counting = ns_listen_poll(count_pass) == 0;
+    ASSERT_TRUE(counting);
+    size_t saved = ns_param_out_limit;
+    ns_param_out_limit = 256 * 1024;
+    const std::string pad(1000, 'p');
+    g_route = [&](ns_http_connection *, http_request *r) {
+        std::string body = std::string(r->query ? r->query : "") + " " + pad;
+        ns_http_respond_content(r, 200, body.c_str(), (ptrdiff_t)body.size(), "text/plain", nullptr);
+    };
+    int small = 4096;
+    RawFd client(raw_tcp_connect(port, nullptr, small));
+    ASSERT_TRUE(client);
+    setsockopt(client.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    fcntl(client.fd, F_SETFL, fcntl(client.fd, F_GETFL, 0) | O_NONBLOCK);
+    ns_connection *served = nullptr;
+    ASSERT_TRUE(poll_until(
+        [&] {
+            for (ns_connection *c = ns_connections; c; c = c->next)
+                if (ns_http_connection_of(c) && (c->kind & NS_KIND_ACCEPTED)) served = c;
+            return served != nullptr;
+        },
+        2000));
+    setsockopt(served->fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    // Writes what the socket takes; from the pause on, through ten passes of the loop.
+    int whole = 0;  // requests written whole
+    std::string pending;
+    const size_t most = 8u << 20;
+    size_t written = 0;
+    int held_since = -1;
+    uint64_t turns = 0;
+    size_t seen = 0;
+    uint64_t received = 0;
+    while (written < most && (held_since < 0 || g_passes - held_since < 10)) {
+        if (pending.empty()) pending = "GET /?" + std::to_string(whole + 1) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        ssize_t n = send(client.fd, pending.data(), pending.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            written += (size_t)n;
+            pending.erase(0, (size_t)n);
+            if (pending.empty()) whole++;
+        }
+        if (held_since < 0 && served->out_paused) {
+            held_since = g_passes;
+            turns = ns_stat_turns;
+            seen = g_seen.size();
+            received = ns_stat_received;
+        }
+        if (n <= 0) ns_poll();
+    }
+    ASSERT_GE(held_since, 0) << "the client was read on";
+    EXPECT_EQ(g_seen.size(), seen) << "requests were parsed";
+    EXPECT_EQ(ns_stat_received, received) << "the client was read";
+    EXPECT_LE(ns_stat_turns - turns, 2u * 10 + 4) << "the loop turned without waiting";
+    // The client reads: the answers of every whole request, in order.
+    HttpClient reader;
+    reader.fd.reset(client.release());
+    int got = 0;
+    run_client(
+        [&] {
+            for (int i = 1; i <= whole; i++) {
+                HttpReply r = reader.read_reply(10000);
+                if (!r.ok || r.body != std::to_string(i) + " " + pad) break;
+                got++;
+            }
+        },
+        {}, 30000);
+    EXPECT_EQ(got, whole);
+    ns_param_out_limit = saved;
+}
+
+// A peer that reads about what is written, so that the output queue never quite empties: the
+// queue's memory stays near what is waiting instead of growing by everything that went out.
+TEST_F(Http, QueueThatNeverEmptiesStaysSmall) {
+    const size_t total = 6u << 20, piece = 48 * 1024;
+    std::string stream(total, 0);
+    for (size_t i = 0; i < total; i++) stream[i] = (char)('a' + (i * 7 + i / 251) % 26);
+    ns_http_connection *conn = nullptr;
+    g_route = [&](ns_http_connection *c, http_request *r) {
+        kv_list *h = ns_http_init_headers(1);
+        ns_http_set_header_int(h, "Content-Length", (int64_t)total);
+        ns_http_respond_ex(r, 200, h, nullptr, 0, 1);
+        ns_http_free_headers(h);
+        conn = c;
+    };
+    RawFd client(raw_tcp_connect(port));
+    ASSERT_TRUE(client);
+    raw_set_rcvbuf(client.fd, 16384);
+    ASSERT_TRUE(raw_write_all(client.fd, http_get("/stream")));
+    fcntl(client.fd, F_SETFL, fcntl(client.fd, F_GETFL, 0) | O_NONBLOCK);
+    ASSERT_TRUE(poll_until([&] { return conn != nullptr; }, 3000));
+    int small = 16384;  // the kernel holds less than the queue keeps waiting
+    ASSERT_EQ(setsockopt(conn->ns->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    size_t queued = 0, largest = 0;
+    std::string got;
+    bool done = poll_until(
+        [&] {
+            // Keep 128-176 KB waiting in the queue.
+            while (queued < total && conn->ns->held < 128 * 1024) {
+                ns_http_push_data(conn, stream.data() + queued, piece);
+                queued += piece;
+                ns_http_flush(conn);
+            }
+            for (const http_chunk *ch = conn->out; ch; ch = ch->next) largest = std::max(largest, ch->buffer.size);
+            char buf[32768];
+            ssize_t n = read(client.fd, buf, sizeof buf);
+            if (n > 0) got.append(buf, (size_t)n);
+            size_t head = got.find("\r\n\r\n");
+            return head != std::string::npos && got.size() - head - 4 >= total;
+        },
+        60000);
+    ASSERT_TRUE(done) << got.size() << " of " << queued;
+    EXPECT_TRUE(got.substr(got.find("\r\n\r\n") + 4) == stream);
+    EXPECT_LT(largest, (size_t)(1u << 20)) << "a chunk of the queue grew to " << largest;
+}
+
 TEST_F(Http, ListenerIsToldFromOtherListeners) {
     EXPECT_EQ(ns_http_is_listener(listener), 1);
     EXPECT_EQ(ns_http_is_listener(nullptr), 0);

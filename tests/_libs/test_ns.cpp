@@ -21,6 +21,7 @@
 
 #include "ns.h"
 #include "ns_events.h"
+#include "ns_tnl.h"
 #include "rawsock.h"
 
 namespace {
@@ -689,6 +690,31 @@ TEST_F(Ns, ClientInactivityEndsASilentLink) {
     EXPECT_LE(e->at - connected, 800);
 }
 
+// A kept record whose silent link ended for inactivity waits for its owner without a socket:
+// no further inactivity is counted for it.
+TEST_F(Ns, KeptRecordGetsOneInactivityErrorPerLink) {
+    RawFd server(raw_tcp_listen(0));
+    uint16_t port = raw_local_port(server.fd);
+    ns_connection *c = ns_tcp_create(nullptr, port, 0, 0, 100, 1, ns_recorder_cb, &rec);
+    c->state &= (uint8_t)~NS_STATE_RECONNECT;
+    c->flags |= NS_FLAG_INACTIVITY;
+    uint32_t id = c->id;
+    g_passes = 0;
+    ASSERT_EQ(ns_listen_poll(count_pass), 0);
+    ns_connect(c);
+    ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_DISCONNECTED, id) == 1; }, 2000));
+    RawFd peer(raw_accept(server.fd, 1000));
+    EXPECT_EQ(rec.first(NS_EV_ERROR, id)->value, NS_ERROR_INACTIVITY_TIMEOUT);
+    int seen = g_passes;
+    ASSERT_TRUE(poll_until([&] { return g_passes >= seen + 10; }, 3000));
+    EXPECT_EQ(rec.count(NS_EV_ERROR, id), 1);
+    EXPECT_EQ(c->fd, -1);
+    // A new link of the same record is watched afresh.
+    ns_connect(c);
+    ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_DISCONNECTED, id) == 2; }, 2000));
+    EXPECT_EQ(rec.count_value(NS_EV_ERROR, NS_ERROR_INACTIVITY_TIMEOUT, id), 2);
+}
+
 TEST_F(Ns, ClientLifecycleLogLines) {
     g_log.clear();
     ns_on_log = log_line;
@@ -1055,6 +1081,214 @@ TEST_P(NsStream, OutputAboveTheLimitPausesReadingUntilItDrains) {
     ns_param_out_limit = saved;
 }
 
+// A paused record whose queue has drained below the limit, but not yet to half of it, is still
+// not read when its peer sends more.
+TEST_P(NsStream, PausedRecordIsNotReadBeforeItsQueueHasDrainedToHalf) {
+    size_t saved = ns_param_out_limit;
+    ns_param_out_limit = 256 * 1024;
+    rec.on = [&](ns_connection *c, int ev, void *arg) {
+        if (ev != NS_EV_DATA) return;
+        ns_data_chunk *d = (ns_data_chunk *)arg;
+        for (int i = 0; i < 4; i++) ns_send(c, d->data, (ptrdiff_t)d->len);
+    };
+    RawFd client;
+    ns_connection *c = accept_raw(client);
+    ASSERT_NE(c, nullptr);
+    uint32_t id = c->id;
+    raw_set_rcvbuf(client.fd, 16384);
+    int small = 16384;
+    setsockopt(client.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(c->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    fcntl(client.fd, F_SETFL, fcntl(client.fd, F_GETFL, 0) | O_NONBLOCK);
+    const std::string piece = pattern(16384);
+    size_t sent = 0;
+    auto queued = [&] { return c->out.len - c->out.pos; };
+    // One piece at a time, each once the last was read, until the record is paused.
+    ASSERT_TRUE(poll_until(
+        [&] {
+            if (rec.data_of[id].size() == sent) {
+                ssize_t n = send(client.fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+                if (n > 0) sent += (size_t)n;
+            }
+            return c->out_paused && queued() > ns_param_out_limit;
+        },
+        5000));
+    // The peer takes a little: the queue falls below the limit, well above half of it.
+    std::string got;
+    ASSERT_TRUE(poll_until(
+        [&] {
+            char buf[4096];
+            ssize_t n = read(client.fd, buf, sizeof buf);
+            if (n > 0) got.append(buf, (size_t)n);
+            return queued() < ns_param_out_limit;
+        },
+        5000));
+    ASSERT_GT(queued(), ns_param_out_limit * 3 / 4 - 64 * 1024);
+    size_t read_before = rec.data_of[id].size();
+    ASSERT_GT(send(client.fd, "more", 4, MSG_NOSIGNAL), 0);
+    sent += 4;
+    g_passes = 0;
+    ASSERT_EQ(ns_listen_poll(count_pass), 0);
+    ASSERT_TRUE(poll_until([&] { return g_passes >= 5; }, 3000));
+    EXPECT_EQ(rec.data_of[id].size(), read_before) << "read while paused";
+    EXPECT_TRUE(c->out_paused);
+    // Once it reads, everything comes back four times.
+    EXPECT_TRUE(poll_until(
+        [&] {
+            raw_drain(client.fd, got);
+            return got.size() >= 4 * sent;
+        },
+        20000));
+    EXPECT_EQ(got.size(), 4 * sent);
+    rec.on = nullptr;
+    ns_param_out_limit = saved;
+}
+
+// One line per parser call, answered at once with "ok <line>\n"; the lines of each record in
+// g_lines, in the order they were parsed across records.
+std::vector<std::pair<uint32_t, std::string>> g_lines;
+int line_parser(ns_connection *c, char *data, size_t len) {
+    const char *eol = (const char *)memchr(data, '\n', len);
+    if (!eol) return 0;
+    std::string l(data, (size_t)(eol - data));
+    g_lines.emplace_back(c->id, l);
+    std::string answer = "ok " + l + "\n";
+    ns_send(c, answer.data(), (ptrdiff_t)answer.size());
+    return (int)(eol - data) + 1;
+}
+
+// A peer whose many pipelined requests arrived at once does not hold up another peer whose one
+// request arrived behind them: the backlog is answered over several turns of the loop, the other
+// peer in between, and each gets every answer in order.
+TEST_P(NsStream, BacklogOfOnePeerDoesNotHoldUpAnother) {
+    g_lines.clear();
+    rec.on = [](ns_connection *c, int ev, void *) {
+        if (ev == NS_EV_ACCEPTED) c->parser = line_parser;
+    };
+    RawFd a, b;
+    ns_connection *ca = accept_raw(a), *cb = accept_raw(b);
+    ASSERT_TRUE(ca && cb);
+    uint32_t ida = ca->id, idb = cb->id;
+    ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_WRITABLE, ida) && rec.count(NS_EV_WRITABLE, idb); }, 2000));
+    const int many = 3000;
+    std::string backlog, want;
+    for (int i = 0; i < many; i++) {
+        backlog += std::to_string(i) + "\n";
+        want += "ok " + std::to_string(i) + "\n";
+    }
+    ASSERT_TRUE(raw_write_all(a.fd, backlog));
+    ASSERT_TRUE(raw_write_all(b.fd, "b\n"));
+    ASSERT_TRUE(poll_until([&] { return g_lines.size() == many + 1u; }, 5000));
+    size_t at = 0;
+    while (at < g_lines.size() && g_lines[at].first != idb) at++;
+    EXPECT_LT(at, (size_t)many) << "the other peer's request waited for the whole backlog";
+    std::string got_a, got_b;
+    EXPECT_TRUE(poll_until(
+        [&] {
+            raw_drain(a.fd, got_a);
+            raw_drain(b.fd, got_b);
+            return got_a.size() >= want.size() && got_b.size() >= 5;
+        },
+        5000));
+    EXPECT_TRUE(got_a == want);
+    EXPECT_EQ(got_b, "ok b\n");
+    rec.on = nullptr;
+}
+
+// Two services linked both ways (on a unix socket, whose buffers hold exactly what they are set
+// to), each asking the other more than the limit of answers: the side that dialled reads on
+// (what it reads drains its own queue), so both get every answer.
+TEST_F(Ns, LinkedRecordsThatFloodEachOtherBothFinish) {
+    size_t saved = ns_param_out_limit;
+    ns_param_out_limit = 16 * 1024;
+    std::string path = dir.file("link.sock");
+    ASSERT_NE(ns_unix_listen(path.c_str(), ns_recorder_cb, &rec), nullptr);
+    const int asks = 1000;
+    const std::string ask = std::string(99, 'Q') + "\n", answer = std::string(999, 'A') + "\n";
+    std::map<uint32_t, std::string> line;
+    std::map<uint32_t, int> answers;
+    auto small = [](ns_connection *c) {
+        int n = 65536;
+        setsockopt(c->fd, SOL_SOCKET, SO_SNDBUF, &n, sizeof n);
+        setsockopt(c->fd, SOL_SOCKET, SO_RCVBUF, &n, sizeof n);
+    };
+    rec.on = [&](ns_connection *c, int ev, void *arg) {
+        if (ev == NS_EV_ACCEPTED) small(c);
+        if (ev == NS_EV_CONNECTED)
+            for (int i = 0; i < asks; i++) ns_send(c, ask.data(), (ptrdiff_t)ask.size());
+        if (ev != NS_EV_DATA) return;
+        ns_data_chunk *d = (ns_data_chunk *)arg;
+        for (size_t i = 0; i < d->len; i++) {
+            std::string &l = line[c->id];
+            l += d->data[i];
+            if (d->data[i] != '\n') continue;
+            if (l[0] == 'Q') ns_send(c, answer.data(), (ptrdiff_t)answer.size());
+            else answers[c->id]++;
+            l.clear();
+        }
+    };
+    ns_connection *dialled = ns_unix_create(path.c_str(), 10000, 0, ns_recorder_cb, &rec);
+    uint32_t id = dialled->id;
+    ns_connect(dialled);
+    small(dialled);
+    ASSERT_TRUE(poll_until([&] { return rec.accepted_ids.size() == 1; }, 2000));
+    uint32_t accepted = rec.accepted_ids[0];
+    EXPECT_TRUE(poll_until([&] { return answers[id] == asks && answers[accepted] == asks; }, 20000))
+        << answers[id] << " and " << answers[accepted] << " of " << asks;
+    EXPECT_EQ(rec.count(NS_EV_ERROR), 0);
+    rec.on = nullptr;
+    ns_param_out_limit = saved;
+}
+
+// The sides of a tunnel are paced by the tunnel alone: a client that does not read what the
+// target sends still has its own bytes relayed to the target.
+TEST_F(Ns, TunnelClientThatDoesNotReadStillReachesTheTarget) {
+    size_t saved = ns_param_out_limit;
+    ns_param_out_limit = 64 * 1024;
+    ASSERT_NE(ns_tnl_init(), nullptr);
+    RawFd target_listen(raw_tcp_listen(0));
+    uint16_t port = raw_free_port();
+    ns_tnl_settings s = {port, 0, raw_local_port(target_listen.fd), "127.0.0.1", 0, 0, 5000, "localhost"};
+    ASSERT_NE(ns_tnl_tcp_create(&s), nullptr);
+    RawFd client(raw_tcp_connect(port, nullptr, 16384));
+    ASSERT_TRUE(client);
+    RawFd target;
+    ASSERT_TRUE(poll_until([&] { return (target.fd = raw_accept(target_listen.fd, 0)) >= 0; }, 3000));
+    fcntl(client.fd, F_SETFL, fcntl(client.fd, F_GETFL, 0) | O_NONBLOCK);
+    fcntl(target.fd, F_SETFL, fcntl(target.fd, F_GETFL, 0) | O_NONBLOCK);
+    const std::string down = pattern(4u << 20), up = pattern(2u << 20);
+    size_t down_off = 0, up_off = 0;
+    std::string at_target, at_client;
+    auto give = [](int fd, const std::string &data, size_t &off) {
+        ssize_t n = off < data.size() ? send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL) : 0;
+        if (n > 0) off += (size_t)n;
+    };
+    // The target sends more than the client's side takes while the client only writes.
+    EXPECT_TRUE(poll_until(
+        [&] {
+            give(target.fd, down, down_off);
+            give(client.fd, up, up_off);
+            raw_drain(target.fd, at_target);
+            return at_target.size() == up.size();
+        },
+        10000))
+        << at_target.size() << " of " << up.size();
+    EXPECT_TRUE(at_target == up);
+    // Then the client reads it all.
+    EXPECT_TRUE(poll_until(
+        [&] {
+            give(target.fd, down, down_off);
+            raw_drain(client.fd, at_client);
+            return at_client.size() == down.size();
+        },
+        20000));
+    EXPECT_TRUE(at_client == down);
+    ns_free();
+    ns_tnl_free();
+    ns_init();
+    ns_param_out_limit = saved;
+}
+
 // A reader that takes about what is written, so that the output queue never quite empties: the
 // queue's buffer stays near what is waiting instead of growing by everything that went out.
 TEST_P(NsStream, QueueThatNeverEmptiesStaysSmall) {
@@ -1380,8 +1614,6 @@ TEST_F(Ns, ObfuscatedPeerAddress) {
     EXPECT_FALSE(c->status & NS_STATUS_LOCAL);
 }
 
-}  // namespace
-
 // Failures that leave the loop unable to run stop the program with their reason.
 TEST(NsStart, StartWithoutTheCoreOrWithoutEpollStopsTheProgram) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -1396,3 +1628,5 @@ TEST(NsStart, StartWithoutTheCoreOrWithoutEpollStopsTheProgram) {
         },
         ::testing::ExitedWithCode(1), "ERROR epoll_create1: Too many open files");
 }
+
+}  // namespace

@@ -1,13 +1,18 @@
 // Network core helpers that need no socket: addresses, hex dumps, the allowed-address list,
 // buffers, log-line format, error names, the parser contract.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "err.h"
 #include "ns.h"
+#include "rawsock.h"
+#include "timens.h"
 
 namespace {
 
@@ -241,6 +246,54 @@ TEST(NsClock, MonotonicMillisecondsAndMicroseconds) {
     uint64_t ms = ns_clock(), us = ns_clock_us();
     EXPECT_LE(ms, us / 1000 + 1);
     EXPECT_GE(ns_clock(), ms);
+}
+
+// The time namespace of the tests' fresh boots: there the clock of the timers reads the seconds
+// asked for (and what passed since), and no monotonic clock reads below 0.
+TEST(NsClock, ReadsAsAtAFreshBootInTheTestsTimeNamespace) {
+    const int64_t reads_s = 2;
+    timespec raw, mono;
+    clock_gettime(CLOCK_MONOTONIC_RAW, &raw);
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    if (raw.tv_sec < reads_s + 5 || mono.tv_sec < reads_s + 5) GTEST_SKIP() << "the machine itself was booted just now";
+    // Where CLOCK_MONOTONIC lags by more than reads_s allows, the raw clock reads that much more.
+    int64_t lag_us = ((int64_t)raw.tv_sec - mono.tv_sec) * 1000000 + (raw.tv_nsec - mono.tv_nsec) / 1000;
+    int64_t excess_us = std::max<int64_t>(0, lag_us + 1000000 - reads_s * 1000000);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    uint64_t before = ns_clock_us();
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        std::string why = timens_fresh_boot(reads_s);
+        if (!why.empty()) {
+            (void)!write(fds[1], why.data(), why.size());
+            _exit(0);
+        }
+        pid_t inner = fork();  // the namespace holds the children made from now on
+        if (inner == 0) {
+            timespec m;
+            clock_gettime(CLOCK_MONOTONIC, &m);
+            char line[64];
+            int n = snprintf(line, sizeof line, "%llu %lld", (unsigned long long)ns_clock_us(), (long long)m.tv_sec);
+            (void)!write(fds[1], line, (size_t)n);
+            _exit(0);
+        }
+        int st = 0;
+        _exit(inner > 0 && waitpid(inner, &st, 0) == inner ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string got = raw_read_until_eof(fds[0], 10000);
+    close(fds[0]);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    uint64_t elapsed = ns_clock_us() - before;
+    unsigned long long raw_us = 0;
+    long long mono_s = -1;
+    if (sscanf(got.c_str(), "%llu %lld", &raw_us, &mono_s) != 2) GTEST_SKIP() << got;
+    EXPECT_GE(raw_us, (uint64_t)reads_s * 1000000);
+    EXPECT_LE(raw_us, (uint64_t)reads_s * 1000000 + elapsed + (uint64_t)excess_us);
+    EXPECT_GE(mono_s, 0);
 }
 
 }  // namespace

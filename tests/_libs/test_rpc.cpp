@@ -612,8 +612,9 @@ TEST_F(Rpc, ApiDescribesTheTables) {
     EXPECT_STREQ(m[2].results[0], "$events");
 }
 
-// The requests of a peer that dropped are freed, and the next peer's requests often get their
-// addresses: answers given late through the first peer's handles must not reach the second.
+// The requests of a peer that dropped are freed, and the next peer's requests may get their
+// addresses: answers and forwards given late through the first peer's handles must not reach the
+// second, nor go to a sibling.
 TEST_F(Rpc, LateAnswersForADroppedPeerNeverReachTheNextOne) {
     kept.clear();
     ns_rpc_api_request("keep", keep_handler, nullptr, nullptr, nullptr);
@@ -633,8 +634,17 @@ TEST_F(Rpc, LateAnswersForADroppedPeerNeverReachTheNextOne) {
         EXPECT_FALSE(ns_rpc_req_alive(ns_rpc_take(h)));
         ns_rpc_response_str(ns_rpc_take(h), "late", -1);
         ns_rpc_request_proxy(&link, "elsewhere", ns_rpc_take(h));
+        ns_rpc_request_back(&link, "elsewhere", "[1]", -1, ns_rpc_take(h));
+    }
+    // Whatever the allocator reuses: a first request's handle once its address is a second's.
+    for (size_t i = 0; i < first.size(); i++) {
+        ns_rpc_handle reused = {kept[i].req, first[i].uid};
+        EXPECT_EQ(ns_rpc_take(reused), nullptr);
+        ns_rpc_response_str(ns_rpc_take(reused), "late", -1);
+        ns_rpc_request_back(&link, "elsewhere", "[1]", -1, ns_rpc_take(reused));
     }
     EXPECT_EQ(texts(), std::vector<std::string>{});
+    EXPECT_EQ(link.queue_count, 0);
     for (const ns_rpc_handle &h : kept) ns_rpc_response_int(ns_rpc_take(h), 1);
     ASSERT_EQ(sent.size(), 20u);
     for (int i = 0; i < 20; i++) {

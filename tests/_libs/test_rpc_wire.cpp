@@ -172,6 +172,17 @@ protected:
             },
             ms);
     }
+    // A link dialled to a listener of the test (l, accepted into srv) and swapped to serve its
+    // peer, as connect's cloud link is; NULL when it does not come up.
+    ns_rpc *swapped_link(BcListener &l, BcPeer &srv, uint32_t timeout) {
+        std::string path = dir.file("cloud.us");
+        if (!l.listen_unix(path)) return nullptr;
+        ns_rpc *link = ns_rpc_bnry_unix_connect(path.c_str(), timeout, owner_cb, &owner);
+        if (!link) return nullptr;
+        ns_rpc_swap_server_to_client(link);
+        if (!accept_into(l, srv, 2000)) return nullptr;
+        return wait_for([&] { return owner.connected == link; }, 2000, {&srv}) ? link : nullptr;
+    }
 };
 
 std::string req_text(const std::string &id, const std::string &method, const std::string &params = "") {
@@ -313,15 +324,10 @@ TEST_F(RpcWire, BnryDialledLinkRequestsTimeoutsAndReconnects) {
 }
 
 TEST_F(RpcWire, SwappedLinkDropsIncomingRequestsWithItsConnection) {
-    std::string path = dir.file("cloud.us");
     BcListener l;
-    ASSERT_TRUE(l.listen_unix(path));
-    ns_rpc *link = ns_rpc_bnry_unix_connect(path.c_str(), 200, owner_cb, &owner);
-    ASSERT_TRUE(link);
-    ns_rpc_swap_server_to_client(link);
     BcPeer srv;
-    ASSERT_TRUE(accept_into(l, srv, 2000));
-    ASSERT_TRUE(wait_for([&] { return owner.connected == link; }, 2000, {&srv}));
+    ns_rpc *link = swapped_link(l, srv, 200);
+    ASSERT_TRUE(link);
     srv.queue(bc_data_frame(req_text("\"1\"", "t")));
     srv.queue(bc_data_frame(req_text("\"2\"", "hold")));
     ASSERT_TRUE(wait_for([&] { return srv.count_data() == 1 && held.size() == 1; }, 2000, {&srv}));
@@ -337,6 +343,49 @@ TEST_F(RpcWire, SwappedLinkDropsIncomingRequestsWithItsConnection) {
     ASSERT_TRUE(wait_for([&] { return srv2.count_data() == 1; }, 2000, {&srv2}));
     spin(30, {&srv2});
     EXPECT_EQ(payloads(srv2), std::vector<std::string>{R"({"jsonrpc":"2.0","id":"2","result":true})"});
+}
+
+// Once swapped, what the dialled link reads are its peer's requests: a peer that does not read
+// their answers is paused as an accepted one is, and then gets every answer in order.
+TEST_F(RpcWire, SwappedLinkWhosePeerDoesNotReadIsPaused) {
+    size_t saved = ns_param_out_limit;
+    ns_param_out_limit = 16 * 1024;
+    BcListener l;
+    BcPeer srv;
+    ns_rpc *link = swapped_link(l, srv, 10000);
+    ASSERT_TRUE(link);
+    ns_connection *nc = ns_rpc_get_nc(link);
+    int small = 4096;
+    setsockopt(nc->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(srv.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    const int calls = 3000;
+    std::string bytes;
+    for (int i = 1; i <= calls; i++) bytes += bc_data_frame(req_text("\"" + std::to_string(i) + "\"", "t"));
+    size_t off = 0;
+    auto give = [&] {
+        ssize_t n = off < bytes.size() ? send(srv.fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL) : 0;
+        if (n > 0) off += (size_t)n;
+    };
+    EXPECT_TRUE(wait_for(
+        [&] {
+            give();
+            return nc->out_paused != 0;
+        },
+        5000));
+    spin(100);
+    give();
+    EXPECT_LT(off, bytes.size()) << "the link read on";
+    // The peer reads: every answer, in order.
+    ASSERT_TRUE(wait_for(
+        [&] {
+            give();
+            return srv.count_data() >= calls;
+        },
+        20000, {&srv}));
+    std::vector<BcFrame> got = srv.data_frames();
+    for (int i = 0; i < calls; i++)
+        ASSERT_EQ(got[(size_t)i].payload, R"({"jsonrpc":"2.0","id":")" + std::to_string(i + 1) + R"(","result":true})");
+    ns_param_out_limit = saved;
 }
 
 // ---- forwarding through a middle peer ------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "gwtree.h"
 #include "http_client.h"
 #include "rawsock.h"
+#include "tls_peer.h"
 #include "ws_client.h"
 
 namespace {
@@ -393,6 +395,44 @@ std::string frame_of(const Side &s, const std::string &text) {
     return std::string(w, 8) + text;
 }
 
+// Writes bytes on fd from a thread of its own: the writes block once the service stops reading.
+struct HeldWriter {
+    const std::string &bytes;
+    std::atomic<size_t> written{0};
+    std::thread thread;
+    HeldWriter(int fd, const std::string &b) : bytes(b) {
+        thread = std::thread([this, fd] {
+            const size_t piece = 65536;
+            while (written < bytes.size()) {
+                size_t n = std::min(piece, bytes.size() - written);
+                if (!raw_write_all(fd, bytes.data() + written, n)) return;
+                written += n;
+            }
+        });
+    }
+    ~HeldWriter() {
+        join();
+    }
+    void join() {
+        if (thread.joinable()) thread.join();
+    }
+    // Samples the RSS of pid into *peak until the writes made no progress for a second, or all
+    // went out; true when they were held back.
+    bool held(pid_t pid, long *peak) {
+        size_t last = 0;
+        int64_t still = ms_now();
+        while (written < bytes.size() && ms_now() - still < 1000) {
+            if (written != last) {
+                last = written;
+                still = ms_now();
+            }
+            *peak = std::max(*peak, rss_kib(pid));
+            usleep(20000);
+        }
+        return written < bytes.size();
+    }
+};
+
 }  // namespace
 
 TEST(ServiceOutputLimit, PeerThatDoesNotReadIsPausedAndThenGetsEveryAnswerInOrder) {
@@ -411,29 +451,9 @@ TEST(ServiceOutputLimit, PeerThatDoesNotReadIsPausedAndThenGetsEveryAnswerInOrde
         long base = rss_kib(p->pid);
         std::string bytes;
         for (int i = 1; i <= calls; i++) bytes += frame_of(s, gw_request(std::to_string(i), "api"));
-        // The writes block once the service stops reading this peer.
-        std::atomic<size_t> written{0};
-        int fd = fd_of(c);
-        std::thread writer([&] {
-            const size_t piece = 65536;
-            while (written < bytes.size()) {
-                size_t n = std::min(piece, bytes.size() - written);
-                if (!raw_write_all(fd, bytes.data() + written, n)) return;
-                written += n;
-            }
-        });
+        HeldWriter writer(fd_of(c), bytes);
         long peak = base;
-        size_t last = 0;
-        int64_t still = ms_now();
-        while (written < bytes.size() && ms_now() - still < 1000) {
-            if (written != last) {
-                last = written;
-                still = ms_now();
-            }
-            peak = std::max(peak, rss_kib(p->pid));
-            usleep(20000);
-        }
-        EXPECT_LT(written, bytes.size()) << "the service kept reading";
+        EXPECT_TRUE(writer.held(p->pid, &peak)) << "the service kept reading";
         // Others are served meanwhile.
         GwClient other;
         ASSERT_TRUE(connect_side(other, s, t, port));
@@ -459,4 +479,62 @@ TEST(ServiceOutputLimit, PeerThatDoesNotReadIsPausedAndThenGetsEveryAnswerInOrde
 #endif
     }
     stop_clean(t, p);
+}
+
+// The same for HTTP, plain and over TLS: a client without a cookie pipelines requests for a
+// static page (as keystead's login page) and reads nothing. Each answer carries its request's
+// number (the "download" name).
+TEST(ServiceOutputLimit, HttpClientThatDoesNotReadIsPausedAndThenGetsEveryAnswerInOrder) {
+    const int calls = 16000;
+    const std::string page = "<html>" + std::string(2035, 'k') + "</html>";
+    std::string pad(900, 'p');  // requests of about 1 KB: fewer of them fill the sockets
+    std::string bytes;
+    for (int i = 1; i <= calls; i++)
+        bytes += "GET /page.html?download=" + std::to_string(i) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + pad +
+            "\r\n\r\n";
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "HTTPS" : "HTTP");
+        uint16_t port = raw_free_port();
+        GwTree t;
+        t.add_service("a", fixture);
+        ASSERT_EQ(mkdir(t.path("a", "html").c_str(), 0755), 0);
+        ASSERT_TRUE(gw_write(t.path("a", "html/page.html"), page));
+        std::vector<std::string> env = {"FX_TCP_PORT=" + std::to_string(port), "FX_LISTEN_TCP=1"};
+        if (tls) {
+            ASSERT_TRUE(test_pki_install(t.base + "/ssl"));
+            ASSERT_TRUE(gw_write(t.path("a", "config.cfg"), "ssl_enabled=1\n"));
+            env.push_back("FX_SSL_SERVER=1");
+        }
+        GwProc *p = start_running(t, "a", env);
+        ASSERT_NE(p, nullptr);
+        HttpClient h;
+        OsslProc o;
+        if (tls) {
+            ASSERT_TRUE(ossl_client(&o, port, {"-nbio"}));
+            h.fd.reset(o.fd.release());
+        } else {
+            ASSERT_TRUE(h.connect(port));
+        }
+        long base = rss_kib(p->pid);
+        HeldWriter writer(h.fd.fd, bytes);
+        long peak = base;
+        EXPECT_TRUE(writer.held(p->pid, &peak)) << "the service kept reading";
+        int got = 0;
+        for (int i = 1; i <= calls; i++) {
+            HttpReply r = h.read_reply(10000);
+            std::string want = "attachment; filename=\"" + std::to_string(i) + "\"";
+            if (!r.ok || r.status != 200 || r.header("Content-disposition") != want || r.body != page) {
+                ADD_FAILURE() << "answer " << i << ": " << r.head.substr(0, 200);
+                break;
+            }
+            got++;
+            if (i % 1000 == 0) peak = std::max(peak, rss_kib(p->pid));
+        }
+        EXPECT_EQ(got, calls);
+        writer.join();
+#ifndef __SANITIZE_ADDRESS__
+        EXPECT_LT(peak - base, (16 + 32) * 1024) << "RSS grew from " << base << " to " << peak << " KiB";
+#endif
+        stop_clean(t, p);
+    }
 }

@@ -841,8 +841,6 @@ TEST_F(Static, RootFileThatAppearsOverTheFallbackIsServedAtOnce) {
     EXPECT_EQ(get("/lib/x.js").body, "root x");
 }
 
-}  // namespace
-
 TEST_F(Static, PeerThatClosesItsSideAfterAskingGetsALargeFileWhole) {
     std::string big;
     for (int i = 0; i < 5 * 1024 * 1024; i++) big.push_back((char)(i * 29 % 251));
@@ -867,3 +865,5 @@ TEST_F(Static, PeerThatClosesItsSideAfterAskingGetsALargeFileWhole) {
     EXPECT_EQ(got.size() - at - 4, big.size());
     EXPECT_TRUE(got.compare(at + 4, std::string::npos, big) == 0);
 }
+
+}  // namespace

@@ -629,6 +629,68 @@ TEST_F(WsServer, HeartbeatAndDropOfASilentClient) {
     EXPECT_EQ(rec.count(NS_HTTP_EV_DELETED), 1);
 }
 
+// A client that asks for more answers than the output limit holds and takes them slowly, pinging
+// as it should: it is not read while they wait, longer than its time-out, and what it takes of
+// them counts as its activity meanwhile. It gets every answer; one that takes none is dropped.
+TEST_F(WsServer, PausedPeerLastsWhileItTakesItsAnswers) {
+    size_t saved = ns_param_out_limit;
+    ns_param_out_limit = 256 * 1024;
+    const std::string pad(8 * 1024, 'x');
+    rec.hook = [&](ns_http_connection *c, int ev, void *) {
+        if (ev != NS_HTTP_EV_WS_MESSAGE) return;
+        std::string answer = rec.messages.back().text + " " + pad;
+        ns_http_ws_send_text(c, answer.data(), (uint32_t)answer.size());
+    };
+    WsPeer p(raw_tcp_connect(port, nullptr, 16384));
+    p.pump = pump;
+    WsHead h;
+    ASSERT_TRUE(ws_client_handshake(&p, "/ws", ws_sample_key, {"X-WebSocket-Heartbeat: 150"}, &h, 3000));
+    ASSERT_EQ(h.status, 101);
+    ASSERT_TRUE(pump_until([&] { return rec.conn != nullptr; }));
+    ASSERT_EQ(rec.conn->ns->timeout, 300u);
+    ns_connection *served = rec.conn->ns;
+    int small = 16384;  // the kernel holds little of the answers
+    setsockopt(served->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    const int asks = 120;
+    for (int i = 1; i <= asks; i++) ASSERT_TRUE(p.send(1, std::to_string(i)));
+    // One frame every 25 ms (about 330 KB/s): half the limit takes about 400 ms to drain.
+    int got = 0, pauses = 0;
+    bool paused = false;
+    int64_t next_ping = 0;
+    while (got < asks) {
+        if (now_ms() >= next_ping) {
+            if (!p.send(9, "")) break;
+            next_ping = now_ms() + 75;
+        }
+        if (served->out_paused && !paused) pauses++;
+        paused = served->out_paused;
+        WsFrame f;
+        if (!p.read_data_frame(&f, 3000)) break;
+        ASSERT_EQ(f.payload, std::to_string(got + 1) + " " + pad);
+        got++;
+        int64_t until = now_ms() + 25;
+        while (now_ms() < until) ns_poll();
+    }
+    EXPECT_EQ(got, asks);
+    EXPECT_GE(pauses, 1);
+    EXPECT_EQ(rec.ws_errors, std::vector<int>{});
+    // A peer that takes nothing of them, pings and all, is still dropped.
+    for (int i = 1; i <= asks; i++) ASSERT_TRUE(p.send(1, std::to_string(i)));
+    ASSERT_TRUE(pump_until([&] { return served->out_paused != 0; }));
+    EXPECT_TRUE(pump_until(
+        [&] {
+            if (now_ms() >= next_ping) {
+                (void)p.send(9, "");
+                next_ping = now_ms() + 75;
+            }
+            return !rec.ws_errors.empty();
+        },
+        5000));
+    EXPECT_EQ(rec.ws_errors, std::vector<int>{NS_ERROR_INACTIVITY_TIMEOUT});
+    rec.hook = nullptr;
+    ns_param_out_limit = saved;
+}
+
 TEST_F(WsServer, NoHeartbeatWithoutTheHeader) {
     WsPeer p = open();
     EXPECT_EQ(rec.conn->ws->heartbeat, 0u);

@@ -52,11 +52,12 @@ static sockaddr_in loopback(uint16_t port, const char *ip = "127.0.0.1") {
     return sa;
 }
 
-int raw_tcp_connect(uint16_t port, const char *src_ip) {
+int raw_tcp_connect(uint16_t port, const char *src_ip, int rcvbuf) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (rcvbuf) raw_set_rcvbuf(fd, rcvbuf);
     if (src_ip) {
         sockaddr_in src = loopback(0, src_ip);
         if (bind(fd, (sockaddr *)&src, sizeof src) < 0) {

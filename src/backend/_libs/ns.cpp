@@ -146,12 +146,27 @@ static bool elapsed(uint64_t now, uint64_t stamp, uint32_t timeout) {
 
 // ---- output limit --------------------------------------------------------------------------
 
+// What waits for the peer: the output buffer and what a layer above holds.
 static size_t queued_output(const ns_connection *c) {
-    return c->out.len - c->out.pos;
+    size_t n = c->out.len - c->out.pos;
+    return n > SIZE_MAX - c->held ? SIZE_MAX : n + c->held;
 }
 
 static bool output_full(const ns_connection *c) {
-    return ns_param_out_limit && queued_output(c) > ns_param_out_limit;
+    return c->paced && ns_param_out_limit && queued_output(c) > ns_param_out_limit;
+}
+
+// Records whose read path stopped at its budget: the loop takes them up at its next turn.
+static uint32_t backlogs = 0;
+
+static void set_backlog(ns_connection *c) {
+    if (!c->backlog) backlogs++;
+    c->backlog = 1;
+}
+
+static void clear_backlog(ns_connection *c) {
+    if (c->backlog) backlogs--;
+    c->backlog = 0;
 }
 
 // ---- clock, log lines, text helpers --------------------------------------------------------
@@ -563,6 +578,8 @@ static void disconnect(ns_connection *c, int code) {
     c->in.len = c->in.pos = 0;
     c->out.len = c->out.pos = 0;
     c->peer_closed = c->close_held = c->out_paused = 0;
+    clear_backlog(c);
+    set_countdown(c, 0);  // no link, no inactivity
     ns_tls_shutdown(c);
     if (ns_has(c->kind, NS_KIND_SERIAL)) ns_serial_restore(c);
     detach_socket(c);
@@ -626,16 +643,23 @@ int ns_listen_poll(void (*handler)(void)) {
 
 // ---- read path -----------------------------------------------------------------------------
 
-// The peer is not read while its answers pile up; reading resumes once they have drained to half.
-static void pause_reading(ns_connection *c) {
-    if (!c->out_paused) ns_log(c, "output queue full: reading paused");
+// The peer is not read while its answers pile up; reading resumes once they have drained to half
+// (resume_reading). Whether the record is paused now.
+static bool reading_paused(ns_connection *c) {
+    if (c->out_paused) return true;
+    if (!output_full(c)) return false;
+    ns_log(c, "output queue full: reading paused");
     c->out_paused = 1;
+    return true;
 }
 
-int ns_parse(ns_connection *c) {
+// Parses the unread input, at most *budget messages (parser calls that took input); what is left
+// once the budget is spent waits for the next turn.
+static int parse_input(ns_connection *c, uint32_t *budget) {
     while (c->in.len != c->in.pos) {
-        if (output_full(c)) {
-            pause_reading(c);
+        if (reading_paused(c)) return 0;
+        if (!*budget) {
+            set_backlog(c);
             return 0;
         }
         c->parse_error = 0;
@@ -646,9 +670,15 @@ int ns_parse(ns_connection *c) {
             ns_shift_buffer(&c->in);
             return 0;
         }
+        (*budget)--;
         ns_walk_buffer(&c->in, (size_t)r);
     }
     return 0;
+}
+
+int ns_parse(ns_connection *c) {
+    uint32_t all = UINT32_MAX;
+    return parse_input(c, &all);
 }
 
 static void read_failed(ns_connection *c, int code) {
@@ -728,17 +758,25 @@ static char *scratch(size_t size) {
 // short_drains: a plain stream socket whose event reported no hang-up counts as drained after a
 // read that did not fill its room. With edge-triggered epoll, data or a close arriving after the
 // event was taken raises a new event, so the read that would only return EAGAIN is saved.
-static void process_read(ns_connection *c, bool short_drains = false) {
+// budget: the messages parsed in this run at most; input left by an earlier run's budget is
+// parsed first.
+static void process_read(ns_connection *c, bool short_drains = false, uint32_t budget = NS_PARSE_BUDGET) {
+    if (c->backlog) {
+        clear_backlog(c);
+        int r = parse_input(c, &budget);
+        if (r) {
+            read_failed(c, r);
+            return;
+        }
+        if (c->backlog || c->out_paused) return;
+    }
     if (c->fd < 0 || c->peer_closed) return;
     if (short_drains && (ns_has(c->state, NS_STATE_TLS) || !ns_has(c->kind, NS_KIND_TCP | NS_KIND_UNIX)))
         short_drains = false;
     size_t total = 0;
     size_t step = ns_param_buffer_size ? ns_param_buffer_size : 65536;
     while (ns_has(c->status, NS_STATUS_READABLE) && !ns_is_closed(c) && c->fd >= 0) {
-        if (output_full(c)) {
-            pause_reading(c);
-            break;
-        }
+        if (reading_paused(c)) break;
         ns_buffer *b = &c->in;
         // An empty buffer smaller than a growth step is given back; the read then lands in the
         // scratch area and the record keeps a buffer of exactly what arrived.
@@ -820,11 +858,12 @@ static void process_read(ns_connection *c, bool short_drains = false) {
         if (ns_on_recv) ns_on_recv(c, data, (size_t)n);
         call(c, NS_EV_READ, &total);
         if (ns_is_closed(c)) break;
-        int r = ns_parse(c);
+        int r = parse_input(c, &budget);
         if (r) {
             read_failed(c, r);
             break;
         }
+        if (c->backlog) break;  // the rest waits for the next turn, and so does the socket
         if (short_drains && room && (size_t)n < room_bytes) {
             c->status &= (uint8_t)~NS_STATUS_READABLE;
             break;
@@ -841,9 +880,10 @@ static void resume_reading(ns_connection *c) {
     if (!c->out_paused || (ns_param_out_limit && queued_output(c) > ns_param_out_limit / 2)) return;
     c->out_paused = 0;
     ns_log(c, "output queue drained: reading resumed");
-    int r = ns_parse(c);
+    uint32_t budget = NS_PARSE_BUDGET;
+    int r = parse_input(c, &budget);
     if (r) read_failed(c, r);
-    else if (!c->out_paused) process_read(c);
+    else if (!c->out_paused && !c->backlog) process_read(c, false, budget);
 }
 
 // ---- write path ----------------------------------------------------------------------------
@@ -1489,6 +1529,7 @@ static void accept_loop(ns_connection *l) {
         c->cb = l->cb;
         c->user = l->user;
         c->flags |= NS_FLAG_INACTIVITY;
+        c->paced = 1;
         c->kind |= NS_KIND_ACCEPTED | (l->kind & (NS_KIND_UNIX | NS_KIND_TCP));
         c->state |= NS_STATE_CONNECTING | (l->state & NS_STATE_TLS);
         c->timeout = ns_param_timeout;
@@ -1605,7 +1646,8 @@ static void dispatch(ns_connection *c, uint32_t ev) {
     if (ns_has(c->state, NS_STATE_CONNECTED)) {
         // Input that is still buffered is read and parsed before a hang-up is reported.
         if (hup) c->status |= NS_STATUS_READABLE;
-        if (ev & (EPOLLIN | EPOLLHUP | EPOLLRDHUP | EPOLLERR)) process_read(c, !hup);
+        if (ev & (EPOLLIN | EPOLLHUP | EPOLLRDHUP | EPOLLERR))
+            process_read(c, !hup, (ev & EPOLLHUP) ? UINT32_MAX : NS_PARSE_BUDGET);
         if (ns_is_closed(c)) return;
         if ((ev & EPOLLOUT) && ns_has(c->state, NS_STATE_CONNECTED)) {
             process_write(c);
@@ -1651,10 +1693,10 @@ static void release_idle_buffers(ns_connection *c) {
         ns_free_buffer(&c->out);
 }
 
-// Whether the record still owes its peer anything: output, input the limit kept unparsed, or an
-// answer of a layer above.
+// Whether the record still owes its peer anything: output, input the limit or the budget kept
+// unparsed, or an answer of a layer above.
 static bool owes_peer(const ns_connection *c) {
-    return c->owing || queued_output(c) || c->out_paused;
+    return c->owing || queued_output(c) || c->out_paused || c->backlog;
 }
 
 // The peer closed its side: its close is reported once nothing is owed any more.
@@ -1717,9 +1759,10 @@ static void maintain(ns_connection *c, uint64_t now) {
             }
         }
         if (ns_has(c->kind, NS_KIND_ACCEPTED) && c->timeout && ns_has(c->state, NS_STATE_CONNECTED | NS_STATE_CONNECTING)) {
+            // While the record is not read, the output its peer takes is the peer's activity.
+            bool reads_only = ns_has(c->flags, NS_FLAG_READS_ONLY) && !c->out_paused;
             bool idle = elapsed(now, c->read_time, c->timeout) &&
-                        (elapsed(now, c->write_time, c->timeout) || ns_has(c->flags, NS_FLAG_READS_ONLY)) &&
-                        elapsed(now, c->connect_time, c->timeout);
+                (elapsed(now, c->write_time, c->timeout) || reads_only) && elapsed(now, c->connect_time, c->timeout);
             if (idle) {
                 if (!countdown(c)) set_countdown(c, COUNTDOWN_START);
             } else {
@@ -1778,8 +1821,19 @@ static void maintenance_pass(uint64_t now) {
     trim_heap();
 }
 
+// Records whose read path stopped at its budget go on where they stopped.
+static void take_up_backlogs(void) {
+    for (ns_connection *c = ns_connections, *next; c && backlogs; c = next) {
+        next = c->next;
+        if (!c->backlog) continue;
+        if (ns_is_closed(c)) clear_backlog(c);
+        else process_read(c);
+    }
+}
+
 static void poll_turn(uint32_t wait_ms, bool force_pass) {
     if (epoll_handle < 0) return;
+    if (poll_depth == 0 && backlogs) wait_ms = 0;  // a backlog goes on at once
     poll_depth++;
     epoll_event nested[16];
     epoll_event *events = poll_depth == 1 ? epoll_events : nested;
@@ -1792,6 +1846,7 @@ static void poll_turn(uint32_t wait_ms, bool force_pass) {
         if (c) dispatch(c, events[i].events);
     }
     if (poll_depth == 1) {
+        take_up_backlogs();
         uint64_t now = ns_clock();
         if (force_pass || time_due(now, last_event_poll, ns_param_poll_interval)) {
             last_event_poll = now;
@@ -1825,4 +1880,5 @@ void ns_free(void) {
     if (epoll_handle >= 0) close(epoll_handle);
     epoll_handle = -1;
     poll_handlers_len = 0;
+    backlogs = 0;
 }

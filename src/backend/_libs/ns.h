@@ -29,19 +29,26 @@
 // hold at most ns_param_in_budget bytes: a read that would pass it is NS_ERROR_OVERFLOW on the
 // record that reads. Memory of large buffers goes back to the system when they are released.
 //
-// Every record has an output limit (ns_param_out_limit): while more output than that is queued,
-// the record is not read (nor its buffered input parsed); reading resumes once the queue has
-// drained below half the limit. Nothing is dropped, and one message larger than the limit still
-// goes out.
+// A record whose reading brings its peer's requests (paced: accepted records, and records a layer
+// makes serve their peer) has an output limit (ns_param_out_limit): while more output than that
+// is queued for it, in out and in a queue of the layer above (held), the record is not read (nor
+// its buffered input parsed); reading resumes once the queue has drained below half the limit.
+// Nothing is dropped, and one message larger than the limit still goes out. Records that read the
+// answers to their own requests (links dialled out) and records with flow control of their own
+// (tunnel sides) are not paused.
+//
+// The read path parses at most NS_PARSE_BUDGET messages of a record in a run; what is left waits
+// for the next turn of the loop (which then does not wait for events), so that one peer's backlog
+// holds up neither the other records nor the writes of its own answers.
 //
 // A hang-up is reported as NS_ERROR_CONNECTION_CLOSED after the input that was still buffered
 // has been read and parsed. A read of 0 bytes (the peer's orderly close, perhaps of its sending
 // side only) ends reading (peer_closed); its NS_ERROR_CONNECTION_CLOSED is held back while the
 // record still owes the peer something: output queued, input not yet parsed because of the output
-// limit, or an answer a layer above still owes, which that layer tells by setting owing during
-// NS_EV_POLL (the core clears it before). The close is reported at the first pass at which
-// nothing is owed; another error reported meanwhile (a failed write, inactivity) ends the record
-// as usual.
+// limit or the budget, or an answer a layer above still owes, which that layer tells by setting
+// owing during NS_EV_POLL (the core clears it before). The close is reported at the first pass at
+// which nothing is owed; another error reported meanwhile (a failed write, inactivity) ends the
+// record as usual.
 //
 // Errors are not reported where they happen: ns_error stores the first one as the pending error
 // and the next maintenance pass reports it ("ERROR: %s", NS_EV_ERROR) and applies the kind's
@@ -148,7 +155,7 @@ enum : int {
 
 // flags
 #define NS_FLAG_INACTIVITY 0x01        // inactivity check on
-#define NS_FLAG_READS_ONLY 0x02        // only reads count as activity
+#define NS_FLAG_READS_ONLY 0x02        // only reads count as activity (while not paused by the output limit)
 #define NS_FLAG_BUSY 0x04              // must not be freed (a closed record waits)
 #define NS_FLAG_TYPE_SHIFT 3
 #define NS_FLAG_TYPE_MASK 0x38
@@ -190,6 +197,7 @@ enum : int {
 
 #define NS_TEMP_BUF_SIZE 1024
 #define NS_MAX_POLL_HANDLERS 256
+#define NS_PARSE_BUDGET 256  // messages the read path parses of a record in one run
 
 // ---- records -------------------------------------------------------------------------------
 
@@ -322,6 +330,15 @@ struct ns_connection {
     uint8_t out_paused;      // not read while the output queue is above ns_param_out_limit
     // Set by a layer during NS_EV_POLL while it still owes the peer an answer (cleared before).
     uint8_t owing;
+    // Bytes a layer above holds for the peer in a queue of its own (the HTTP layer's answers and
+    // file chunks), kept up to date by that layer: they count like out towards the output limit
+    // and towards what is owed.
+    size_t held;
+    // Reading brings the peer's requests, whose answers queue here: the output limit pauses
+    // reading. Set on accepted records; a layer that makes a dialled record serve its peer sets
+    // it, one that paces a record itself (the tunnel) clears it.
+    uint8_t paced;
+    uint8_t backlog;  // the read path stopped at its budget: it goes on at the next turn
 };
 
 // The pair {callback, user pointer} through which a listen or connect call of an upper layer

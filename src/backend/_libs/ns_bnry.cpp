@@ -9,6 +9,7 @@
 
 #include "err.h"
 #include "hton.h"
+#include "time_.h"
 
 // ---- tunables, hooks, state ----------------------------------------------------------------
 
@@ -79,8 +80,7 @@ static void send_interval(ns_bnry_connection *b) {
 static void ping_check(ns_bnry_connection *b) {
     ns_connection *c = b->ns;
     if (!ns_has(c->kind, NS_KIND_ACCEPTED) || !ns_has(c->state, NS_STATE_CONNECTED) || !b->ping_interval) return;
-    uint64_t now = ns_clock();
-    if (b->last_ping && now >= b->last_ping && now - b->last_ping < b->ping_interval) return;  // 0: never pinged
+    if (!time_due(ns_clock(), b->last_ping, b->ping_interval)) return;
     ns_bnry_ping(b);
 }
 

@@ -240,6 +240,20 @@ static void free_chunk(http_chunk *ch) {
     free(ch);
 }
 
+// Bytes a chunk still owes the peer: its unsent buffered bytes and the rest of its file.
+static uint64_t chunk_owed(const http_chunk *ch) {
+    uint64_t n = ch->buffer.len - ch->buffer.pos;
+    return ch->fd >= 0 && ch->end > ch->pos ? n + (ch->end - ch->pos) : n;
+}
+
+// The queue owes the peer added bytes more and taken bytes less; the core counts what it owes
+// towards the record's output limit, so that a peer that does not read is not read either.
+static void owe(ns_http_connection *c, uint64_t added, uint64_t taken) {
+    uint64_t have = c->out_bytes + added;
+    c->out_bytes = taken < have ? have - taken : 0;
+    if (c->ns) c->ns->held = c->out_bytes > SIZE_MAX ? SIZE_MAX : (size_t)c->out_bytes;
+}
+
 void ns_http_drop_queue(ns_http_connection *c) {
     if (!c) return;
     http_chunk *ch = c->out;
@@ -249,6 +263,7 @@ void ns_http_drop_queue(ns_http_connection *c) {
         ch = next;
     }
     c->out = c->out_last = nullptr;
+    owe(c, 0, c->out_bytes);
 }
 
 // A sent chunk: a small memory chunk is kept for the next answer, anything else is freed (also
@@ -299,11 +314,14 @@ static bool queue_open(const ns_http_connection *c) {
 }
 
 // Room for n bytes at the end of the queue's last memory chunk (the caller then adds what it
-// wrote to that chunk's len); NULL when the connection is gone or memory cannot be had.
+// wrote to that chunk's len); NULL when the connection is gone or memory cannot be had. A chunk
+// that holds a growth step already is not grown further: a queue that never empties (a peer that
+// reads while answers keep coming) frees what it sent chunk by chunk.
 static ns_buffer *queue_room(ns_http_connection *c, size_t n) {
     if (!queue_open(c)) return nullptr;
+    size_t step = ns_param_buffer_size ? ns_param_buffer_size : 65536;
     http_chunk *ch = c->out_last;
-    if (!ch || ch->fd >= 0) ch = add_chunk(c, -1);
+    if (!ch || ch->fd >= 0 || ch->buffer.len >= step) ch = add_chunk(c, -1);
     if (!ch || !reserve(&ch->buffer, n)) {
         ns_http_log(c, "ERROR: %s", errstr(ENOMEM));
         ns_error(c->ns, ENOMEM);
@@ -318,6 +336,7 @@ size_t ns_http_push_data(ns_http_connection *c, const void *data, size_t len) {
     if (!b) return 0;
     memcpy(b->data + b->len, data, len);
     b->len += len;
+    owe(c, len, 0);
     return len;
 }
 
@@ -335,6 +354,7 @@ uint64_t ns_http_push_file(ns_http_connection *c, int fd, uint64_t start, uint64
     }
     ch->pos = start;
     ch->end = end > start ? end : start;
+    owe(c, ch->end - start, 0);
     return ch->end - start;
 }
 
@@ -352,12 +372,14 @@ static void close_if_sent(ns_http_connection *c) {
 // announced length, so nothing behind it is sent and the connection ends after what was read.
 static void end_short(ns_http_connection *c, http_chunk *ch, int err) {
     ns_http_log(c, "   file read ended early: %s", err ? errstr(err) : "end of file");
+    owe(c, 0, ch->end - ch->pos);
     ch->pos = ch->end;
     http_chunk *rest = ch->next;
     ch->next = nullptr;
     c->out_last = ch;
     while (rest) {
         http_chunk *next = rest->next;
+        owe(c, 0, chunk_owed(rest));
         free_chunk(rest);
         rest = next;
     }
@@ -401,6 +423,7 @@ static send_result send_file_step(ns_http_connection *c, http_chunk *ch, size_t 
     ssize_t w = sendfile64(n->fd, ch->fd, &off, want);
     if (w > 0) {
         ch->pos += (uint64_t)w;
+        owe(c, 0, (uint64_t)w);
         ns_stat_sent += (uint64_t)w;
         n->write_time = ns_clock();
         return SENT;
@@ -475,6 +498,7 @@ void ns_http_flush(ns_http_connection *c) {
                             : ns_write(n, b->data + b->pos, piece);
             if (w <= 0) return;  // the rest follows on NS_EV_WRITABLE
             b->pos += (size_t)w;
+            owe(c, 0, (uint64_t)w);
             continue;
         }
         if (ch->fd >= 0 && ch->end > ch->pos) continue;
@@ -509,6 +533,7 @@ size_t ns_http_push_header_str(ns_http_connection *c, const char *name, const ch
     *o++ = '\n';
     size_t n = (size_t)(o - (b->data + b->len));
     b->len += n;
+    owe(c, n, 0);
     return n;
 }
 
@@ -1811,7 +1836,6 @@ static bool past_deadline(ns_http_connection *c, uint64_t now) {
 
 static void on_poll(ns_connection *n, ns_http_connection *c) {
     bool ws = ns_has(c->flags, NS_HTTP_FLAG_WEBSOCKET);
-    if (c->out) n->owing = 1;  // answers still queued: a peer that closed its side gets them first
     ns_emit(c, ws ? NS_HTTP_EV_WS_POLL : NS_HTTP_EV_POLL, nullptr);
     if (ns_has(n->status, NS_STATUS_CLOSED)) return;
     if (c->ws && ns_http_ws_layer && ns_http_ws_layer->poll) ns_http_ws_layer->poll(c);

@@ -193,6 +193,7 @@ struct ns_http_connection {
     // layer-private
     http_chunk *out_last;
     uint32_t out_count;
+    uint64_t out_bytes;         // bytes the queue still owes the peer (the core counts them: held)
     http_chunk *spare;          // a sent memory chunk kept for the next answer
     uint8_t parser_ready;       // parser and settings initialised (first connect)
     uint8_t parsing;            // inside this connection's parser
@@ -467,7 +468,9 @@ int ns_http_split_target(const char *url, const char *tls_scheme, ns_http_target
 
 // ---- raw message writers and the output queue ----------------------------------------------
 // Each appends to the connection's output queue and returns the bytes appended. Header values
-// lose any CR and LF; a name holding CR, LF or ":" is refused (nothing written).
+// lose any CR and LF; a name holding CR, LF or ":" is refused (nothing written). What the queue
+// still owes the peer (bytes not sent, the rest of its files) counts towards the connection's
+// output limit in the network core (held): a peer that does not read its answers is not read.
 
 size_t ns_http_push_status(ns_http_connection *c, int code, unsigned major, unsigned minor);
 size_t ns_http_push_method(ns_http_connection *c, int method, const char *target, unsigned major,

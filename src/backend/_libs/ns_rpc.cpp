@@ -757,6 +757,7 @@ static int relay_response(ns_rpc_req *req, ns_rpc_resp *resp, ns_rpc_req *back) 
 
 void ns_rpc_request_back(ns_rpc *rpc, const char *method, const char *params, ptrdiff_t params_len,
                          ns_rpc_req *back) {
+    if (!alive(back)) return;  // nobody waits for the answer: the call is not made
     if (ns_rpc_request(rpc, method, params, params_len, relay_response, back) != 0)
         ns_rpc_response_err(back, NS_RPC_ERROR_DISCONNECTED);
 }
@@ -1380,10 +1381,14 @@ void ns_rpc_disconnect(ns_rpc *rpc) {
     ns_disconnect(ns_rpc_get_nc(rpc));
 }
 
+// What reading the peer's connection brings decides whether the output limit pauses it: requests
+// to answer, or answers to our own.
 void ns_rpc_swap_server_to_client(ns_rpc *rpc) {
     if (!rpc) return;
     ns_rpc_clear_queue(rpc, 1);
     rpc->flags = (uint8_t)((rpc->flags & ~NS_RPC_FLAG_SERVER) | NS_RPC_FLAG_CLIENT);
+    ns_connection *c = ns_rpc_get_nc(rpc);
+    if (c) c->paced = 1;
 }
 
 void ns_rpc_swap_client_to_server(ns_rpc *rpc, uint32_t timeout) {
@@ -1391,6 +1396,7 @@ void ns_rpc_swap_client_to_server(ns_rpc *rpc, uint32_t timeout) {
     ns_rpc_clear_queue(rpc, 1);
     rpc->flags = (uint8_t)((rpc->flags & ~NS_RPC_FLAG_CLIENT) | NS_RPC_FLAG_SERVER);
     ns_connection *c = ns_rpc_get_nc(rpc);
+    if (c) c->paced = 0;
     if (c && c->timeout == 0) c->timeout = timeout;
 }
 

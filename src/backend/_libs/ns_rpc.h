@@ -332,7 +332,9 @@ void ns_rpc_close(ns_rpc *rpc);          // closes at the layer's next poll pass
 void ns_rpc_close_softly(ns_rpc *rpc);   // closes after the pending output
 void ns_rpc_disconnect(ns_rpc *rpc);     // drops the socket; a dialled peer dials again
 // Fail the pending outgoing requests with 2450, drop the incoming ones, and change the role.
-// client_to_server also sets the connection's timeout to timeout ms when it is 0.
+// client_to_server also sets the connection's timeout to timeout ms when it is 0. A client-role
+// peer's connection is read only while its answers stay within the network core's output limit;
+// a server-role one is always read (what it reads drains our own requests).
 void ns_rpc_swap_server_to_client(ns_rpc *rpc);
 void ns_rpc_swap_client_to_server(ns_rpc *rpc, uint32_t timeout);
 
@@ -420,7 +422,8 @@ void ns_rpc_response_back(ns_rpc_req *req, const ns_rpc_resp *resp);  // its err
 void ns_rpc_send_response(ns_rpc_req *req, const char *text, ptrdiff_t len);
 
 // Forwarding: sends the request to rpc and answers back with whatever rpc answers (or the local
-// 2450/2451), under back's own id. Without a peer back is answered 2450 at once.
+// 2450/2451), under back's own id. Without a peer back is answered 2450 at once; a back that is
+// no longer queued (NULL from ns_rpc_take) sends nothing.
 void ns_rpc_request_back(ns_rpc *rpc, const char *method, const char *params, ptrdiff_t params_len,
                          ns_rpc_req *back);
 // The same with req's own "params" (serialised compactly) under method (NULL: req's method), and

@@ -163,6 +163,7 @@ int cb_tcp_tunnel(ns_connection *c, int ev, void *, void *user) {
     p->client = c;
     c->cb = cb_tcp_tunnel_con;
     c->user = p;
+    c->paced = 0;  // the pair paces both sides itself
     p->target = ns_tcp_create(t->target_host, t->target_port, t->target_tls, t->target_check_cert, t->timeout_ms, 0,
                               cb_tcp_tunnel_con, p);
     if (!p->target) {
