@@ -15,7 +15,7 @@ apt_need() { # packages...: installs those not yet installed
 
 install_build_packages() {
   apt_need g++ cmake make pkg-config libssl-dev libhttp-parser-dev libgtest-dev libgmock-dev \
-    libbenchmark-dev rapidjson-dev libsqlite3-dev gzip ccache
+    libbenchmark-dev rapidjson-dev libsqlite3-dev gzip ccache clang-format
 }
 
 # clang and libFuzzer for the fuzz targets (scripts/fuzz).

@@ -10,6 +10,7 @@
 
 // UTF-8 validation automaton (Bjoern Hoehrmann's Flexible and Economical UTF-8 Decoder): byte
 // classes, then 9 states x 16 classes. State 0 accepts, state 1 rejects.
+// clang-format off
 static const uint8_t utf8d[400] = {
     // 0x00..0x7F: class 0
     0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0, 0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,
@@ -35,6 +36,7 @@ static const uint8_t utf8d[400] = {
     1,3,1,1,1,1,1,3,1,3,1,1,1,1,1,1,   // 7: after F1..F3
     1,3,1,1,1,1,1,1,1,1,1,1,1,1,1,1,   // 8: after F4 (80..8F)
 };
+// clang-format on
 
 // ---- character classes of the tokenizer ----------------------------------------------------
 

@@ -46,8 +46,9 @@
 #define NS_HTTP_WS_PEEK_OK 0             // a whole frame is in the bytes
 #define NS_HTTP_WS_PEEK_SHORT 1          // the frame goes on past the bytes: size bytes are needed
 #define NS_HTTP_WS_PEEK_BAD_OPCODE -1    // a reserved data opcode (3-7)
-#define NS_HTTP_WS_PEEK_BAD_CONTROL -2   // a reserved control opcode (11-15), or a control frame
-                                         // that is fragmented or carries more than 125 bytes
+// NS_HTTP_WS_PEEK_BAD_CONTROL: a reserved control opcode (11-15), or a control frame that is
+// fragmented or carries more than 125 bytes.
+#define NS_HTTP_WS_PEEK_BAD_CONTROL -2
 #define NS_HTTP_WS_PEEK_OVERSIZE -3      // the whole frame would be larger than the limit
 
 #define NS_HTTP_WS_MAX_HEADER 14         // 2 + 8 length bytes + 4 key bytes

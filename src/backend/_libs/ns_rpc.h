@@ -108,8 +108,9 @@ enum : int {
 #define NS_RPC_REQ_PARSED 0x04          // json and params are valid
 #define NS_RPC_REQ_OWNS 0x08            // data and json belong to the request
 #define NS_RPC_REQ_SENT 0x10
-#define NS_RPC_REQ_DISPATCH 0x20        // may be dispatched to the method table (an owner may clear
-                                        // it during NS_RPC_EV_REQUEST and answer the request itself)
+// NS_RPC_REQ_DISPATCH: may be dispatched to the method table (an owner may clear it during
+// NS_RPC_EV_REQUEST and answer the request itself).
+#define NS_RPC_REQ_DISPATCH 0x20
 #define NS_RPC_REQ_QUEUED 0x40          // layer-private: linked into its peer's queue
 
 // ns_rpc_resp.flags

@@ -161,6 +161,7 @@ struct ks_method {
     const char *results;
 };
 
+// clang-format off
 static const ks_method ks_methods[] = {
     {"version",              api_version,              "", "result"},
     {"reboot",               api_reboot,               nullptr, "result"},
@@ -196,6 +197,7 @@ static const ks_method ks_methods[] = {
     {"get_time",             api_get_time,             nullptr, "result"},
     {"set_time",             api_set_time,             "timestamp,timezone", "result"},
 };
+// clang-format on
 
 struct ks_event {
     const char *name;
