@@ -218,10 +218,10 @@ struct Service {
         mkdir(dir.c_str(), 0750);
         if (!copy_file(g_binary, dir + "/bellhop")) return false;
         std::string conf = settings + "telegram_api_url=https://127.0.0.1:" + std::to_string(api_port) +
-                           "\ntelegram_bot_count=" + std::to_string(bots) + "\n";
+            "\ntelegram_bot_count=" + std::to_string(bots) + "\n";
         for (int i = 1; i <= bots; i++)
             conf += "telegram_bot_" + std::to_string(i) + "_name=bot" + std::to_string(i) + "\ntelegram_bot_" +
-                    std::to_string(i) + "_token=" + std::to_string(i) + "00000:BENCHTOKEN\n";
+                std::to_string(i) + "_token=" + std::to_string(i) + "00000:BENCHTOKEN\n";
         conf += g_log ? "logger_enabled=1\nlogger_print=0\nlogger_maxsize=100000000\n" : "logger_print=0\n";
         if (!write_file(dir + "/config.cfg", conf)) return false;
         sock = root + "/bhop.us";
@@ -314,12 +314,9 @@ bool run_client(const std::string &sock, int count, int window, const std::strin
             long n = strtol(id + 5 + (id[5] == '"'), nullptr, 10);  // the answer's id may be its text
             if (n < 0 || n >= count) continue;
             r->latency.push_back(t - sent[(size_t)n]);
-            if (f.payload.find("\"result\":true") != std::string::npos)
-                r->accepted++;
-            else if (f.payload.find("3512") != std::string::npos)
-                r->refused++;
-            else
-                r->other++;
+            if (f.payload.find("\"result\":true") != std::string::npos) r->accepted++;
+            else if (f.payload.find("3512") != std::string::npos) r->refused++;
+            else r->other++;
             done++;
         }
         if (seen > 4096) {
@@ -376,7 +373,8 @@ const std::string never = "2000000000";  // ms: no slot and no update pass comes
 
 void bench_send(FakeApi *api, int rounds, int sends, int window) {
     const int clients = 10;
-    const std::string params = "{\"addr\":{\"chat_id\":\"100200300\"},\"data\":\"Temperature in the boiler room: 71 C\"}";
+    const std::string params =
+        "{\"addr\":{\"chat_id\":\"100200300\"},\"data\":\"Temperature in the boiler room: 71 C\"}";
     std::vector<double> fill_rate, fill_cpu, fill_p50, fill_p99, full_rate, full_cpu, full_p50, full_p99, one_p50,
         one_p99, one_rate;
     size_t bad = 0;
@@ -403,17 +401,20 @@ void bench_send(FakeApi *api, int rounds, int sends, int window) {
         one_rate.push_back(one.rate);
         one_p50.push_back(one.p50);
         one_p99.push_back(one.p99);
-        fprintf(stderr, "  round %d: filling %.0f/s (%.0f per CPU-s), full %.0f/s (%.0f per CPU-s)\n", r + 1,
-                fill.rate, fill.per_cpu, full.rate, full.per_cpu);
+        fprintf(stderr, "  round %d: filling %.0f/s (%.0f per CPU-s), full %.0f/s (%.0f per CPU-s)\n", r + 1, fill.rate,
+                fill.per_cpu, full.rate, full.per_cpu);
         s.stop();
     }
     printf("send, 10 clients x %d in flight, one bot, queue limit %d (median of %d rounds):\n", window, sends, rounds);
-    printf("  queue filling (answers true)  %9.0f answers/s  %9.0f per CPU-second  latency p50 %6.0f us  p99 %6.0f us\n",
-           median(fill_rate), median(fill_cpu), median(fill_p50), median(fill_p99));
-    printf("  queue full (answers 3512)     %9.0f answers/s  %9.0f per CPU-second  latency p50 %6.0f us  p99 %6.0f us\n",
-           median(full_rate), median(full_cpu), median(full_p50), median(full_p99));
-    printf("  one in flight per client      %9.0f answers/s                          latency p50 %6.0f us  p99 %6.0f us\n",
-           median(one_rate), median(one_p50), median(one_p99));
+    printf(
+        "  queue filling (answers true)  %9.0f answers/s  %9.0f per CPU-second  latency p50 %6.0f us  p99 %6.0f us\n",
+        median(fill_rate), median(fill_cpu), median(fill_p50), median(fill_p99));
+    printf(
+        "  queue full (answers 3512)     %9.0f answers/s  %9.0f per CPU-second  latency p50 %6.0f us  p99 %6.0f us\n",
+        median(full_rate), median(full_cpu), median(full_p50), median(full_p99));
+    printf(
+        "  one in flight per client      %9.0f answers/s                          latency p50 %6.0f us  p99 %6.0f us\n",
+        median(one_rate), median(one_p50), median(one_p99));
     if (bad) printf("  unexpected answers: %zu\n", bad);
 }
 
@@ -466,8 +467,8 @@ void bench_pacing(FakeApi *api, int rounds) {
         for (int r = 0; r < rounds; r++) {
             api->clear();
             Service s;
-            if (!s.start("telegram_send_interval=" + std::to_string(k.interval) + "\ntelegram_update_interval=" +
-                             never + "\npoll_interval=" + std::to_string(k.poll) + "\n",
+            if (!s.start("telegram_send_interval=" + std::to_string(k.interval) +
+                             "\ntelegram_update_interval=" + never + "\npoll_interval=" + std::to_string(k.poll) + "\n",
                          1, api->port) ||
                 !queue_messages(&s, k.messages, 1)) {
                 fprintf(stderr, "the service did not take the messages\n");
@@ -571,8 +572,8 @@ int main(int argc, char **argv) {
         fprintf(stderr, "the fake Bot API did not start\n");
         return 1;
     }
-    printf("bellhop %s, %d cores%s, logger %s\n", g_binary.c_str(), ncpu(), pinning() ? " (service pinned to core 1)" : "",
-           g_log ? "on (files)" : "off (default)");
+    printf("bellhop %s, %d cores%s, logger %s\n", g_binary.c_str(), ncpu(),
+           pinning() ? " (service pinned to core 1)" : "", g_log ? "on (files)" : "off (default)");
     if (part.empty() || part == "send") bench_send(&api, rounds, sends, window);
     if (part.empty() || part == "pacing") bench_pacing(&api, rounds);
     if (part.empty() || part == "delivery") bench_delivery(&api, rounds);

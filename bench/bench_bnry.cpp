@@ -19,9 +19,9 @@ const int kBatch = 64;
 
 struct Link {
     std::string dir, path;
-    int fd = -1;                       // the plain peer
+    int fd = -1;  // the plain peer
     ns_bnry_connection *accepted = nullptr;
-    uint64_t frames = 0;               // frames delivered to the accepted side
+    uint64_t frames = 0;  // frames delivered to the accepted side
 };
 Link *g_link = nullptr;
 

@@ -225,7 +225,7 @@ void compact(Conn *c) {
 // before the thread starts, or by the thread itself.
 struct Loop {
     int ep = epoll_create1(EPOLL_CLOEXEC);
-    std::vector<std::unique_ptr<Conn>> listeners;   // role = index
+    std::vector<std::unique_ptr<Conn>> listeners;  // role = index
     std::vector<std::unique_ptr<Conn>> conns;
     std::thread th;
     std::atomic<bool> stop{false};
@@ -297,13 +297,14 @@ enum { SIB_CORE, SIB_EXEC, SIB_SCROLLERY, SIB_KEYSTEAD, SIB_SCHEDULER, SIB_COUNT
 
 std::atomic<int> emit_rate{0};
 std::atomic<uint64_t> emitted{0};
-std::atomic<bool> log_held{false};   // the service holds the "log" subscription at scrollery
+std::atomic<bool> log_held{false};  // the service holds the "log" subscription at scrollery
 
 void siblings_thread(Loop *L) {
     double last_ping = now_s();
     double emit_start = 0;
     uint64_t emit_base = 0;
-    std::string line = "{\"time\":1734350000000,\"service\":\"core\",\"text\":\"variable a changed to 12.5 by node 7\"}";
+    std::string line =
+        "{\"time\":1734350000000,\"service\":\"core\",\"text\":\"variable a changed to 12.5 by node 7\"}";
     auto on_data = [&](Conn *c) {
         std::string payload;
         int r;
@@ -352,7 +353,8 @@ void siblings_thread(Loop *L) {
         uint64_t now_emitted = emitted.load();
         if (due <= now_emitted) return;
         std::string frames;
-        std::string msg = "{\"jsonrpc\":\"2.0\",\"method\":\"subscription\",\"params\":{\"event\":\"log\",\"data\":" + line + "}}";
+        std::string msg =
+            "{\"jsonrpc\":\"2.0\",\"method\":\"subscription\",\"params\":{\"event\":\"log\",\"data\":" + line + "}}";
         std::string one = bnry_frame(msg);
         for (uint64_t i = now_emitted; i < due; i++) frames += one;
         for (auto &c : L->conns)
@@ -369,7 +371,7 @@ std::atomic<int> load_mode{MODE_IDLE};
 std::atomic<int> load_role{-1};
 std::atomic<uint64_t> answered{0};
 std::atomic<int> inflight{0};
-std::atomic<bool> linked[2];          // the relay of each listener completed its handshake
+std::atomic<bool> linked[2];  // the relay of each listener completed its handshake
 const int in_flight_target = 32;
 
 void cloud_thread(Loop *L) {
@@ -377,7 +379,8 @@ void cloud_thread(Loop *L) {
     auto request = [&](int mode) {
         std::string id = std::to_string(next_id++);
         if (mode == MODE_PING) return ws_text("{\"jsonrpc\":\"2.0\",\"id\":\"" + id + "\",\"method\":\"ping\"}");
-        return ws_text("{\"jsonrpc\":\"2.0\",\"id\":\"" + id + "\",\"method\":\"status\",\"params\":{\"vars\":[\"a\",\"b\",\"c\"]}}");
+        return ws_text("{\"jsonrpc\":\"2.0\",\"id\":\"" + id +
+                       "\",\"method\":\"status\",\"params\":{\"vars\":[\"a\",\"b\",\"c\"]}}");
     };
     auto on_data = [&](Conn *c) {
         if (!c->upgraded) {
@@ -393,7 +396,8 @@ void cloud_thread(Loop *L) {
                 key = head.substr(v, head.find("\r\n", v) - v);
             }
             c->out += "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      "Sec-WebSocket-Accept: " + ws_accept(key) + "\r\n\r\n";
+                      "Sec-WebSocket-Accept: " +
+                ws_accept(key) + "\r\n\r\n";
             c->upgraded = true;
             if (c->role >= 0 && c->role < 2) linked[c->role].store(true);
         }
@@ -567,11 +571,14 @@ int main(int argc, char **argv) {
     pid_t cn = start_in_tree(root, exe, nullptr, 1);
     pid_t nd = -1;
     if (!relay.empty())
-        nd = spawn({node, relay, "ws://127.0.0.1:" + std::to_string(port_node) + "/gateway", root + "/core.us"}, root, 1);
+        nd = spawn({node, relay, "ws://127.0.0.1:" + std::to_string(port_node) + "/gateway", root + "/core.us"}, root,
+                   1);
     // Both relays dialled in.
     bool up = wait_until([&] { return linked[0].load() && (nd < 0 || linked[1].load()); }, 10);
     usleep(300000);
-    if (!up) fprintf(stderr, "a relay did not connect (connect %d, node %d)\n", (int)linked[0].load(), (int)linked[1].load());
+    if (!up)
+        fprintf(stderr, "a relay did not connect (connect %d, node %d)\n", (int)linked[0].load(),
+                (int)linked[1].load());
 
     printf("connect %s, %s; %d rounds of %.1f s, median; relays pinned to one core: %s\n", connect_bin.c_str(),
            nd > 0 ? ("Node.js relay " + relay).c_str() : "no Node.js relay", rounds, seconds, pinning() ? "yes" : "no");
@@ -592,8 +599,7 @@ int main(int argc, char **argv) {
     for (int m = 0; m < 2; m++) {
         double c = median(per_s[m][0]), n = median(per_s[m][1]);
         printf("%s%12.0f  %16.0f  %8.2f\n", calls[m], c, n, ratio(c, n));
-        printf("        CPU us per round trip            %12.2f  %16.2f\n", median(cpu_us[m][0]),
-               median(cpu_us[m][1]));
+        printf("        CPU us per round trip            %12.2f  %16.2f\n", median(cpu_us[m][0]), median(cpu_us[m][1]));
     }
 
     // "log" fan-out: 100 subscribers, 10,000 events per second.

@@ -82,7 +82,7 @@ bool private_resolv_conf(const std::string &file) {
     fputs("nameserver 127.0.0.1\noptions attempts:1 timeout:1\n", f);
     fclose(f);
     return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           mount(file.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+        mount(file.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
 }
 
 }  // namespace

@@ -21,13 +21,16 @@ std::string make_doc(size_t target) {
         if (n) s += ',';
         std::string i = std::to_string(n);
         s += "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(100000 + n) +
-             ",\"method\":\"core.status\",\"params\":{\"device\":\"gw-" + i +
-             "\",\"online\":true,\"uptime\":" + std::to_string(86400ull * n + 17) +
-             ",\"load\":[0.25,0.5," + std::to_string(n % 100) +
-             ".125],\"vars\":[{\"name\":\"temp_" + i + "\",\"value\":21.5,\"unit\":\"\xc2\xb0" "C\",\"ok\":true},"
-             "{\"name\":\"relay_" + i + "\",\"value\":null,\"ok\":false,\"note\":\"line 1\\nline \\\"2\\\"\"}],"
-             "\"message\":\"Status report for the gateway: all sensors polled, no alarms pending.\","
-             "\"tags\":[\"site-a\",\"rack\\/3\",\"prod\"]}}";
+            ",\"method\":\"core.status\",\"params\":{\"device\":\"gw-" + i +
+            "\",\"online\":true,\"uptime\":" + std::to_string(86400ull * n + 17) + ",\"load\":[0.25,0.5," +
+            std::to_string(n % 100) + ".125],\"vars\":[{\"name\":\"temp_" + i +
+            "\",\"value\":21.5,\"unit\":\"\xc2\xb0"
+            "C\",\"ok\":true},"
+            "{\"name\":\"relay_" +
+            i +
+            "\",\"value\":null,\"ok\":false,\"note\":\"line 1\\nline \\\"2\\\"\"}],"
+            "\"message\":\"Status report for the gateway: all sensors polled, no alarms pending.\","
+            "\"tags\":[\"site-a\",\"rack\\/3\",\"prod\"]}}";
         n++;
     }
     s += "]";
@@ -53,8 +56,8 @@ int32_t count_tokens(const std::string &text) {
 
 void set_counters(benchmark::State &state, const std::string &text, int32_t tokens) {
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)text.size());
-    state.counters["tokens/s"] = benchmark::Counter((double)tokens * (double)state.iterations(),
-                                                    benchmark::Counter::kIsRate);
+    state.counters["tokens/s"] =
+        benchmark::Counter((double)tokens * (double)state.iterations(), benchmark::Counter::kIsRate);
     state.counters["tokens"] = tokens;
 }
 
@@ -72,7 +75,7 @@ void BM_Copy(benchmark::State &state) {
 void BM_JsonRead(benchmark::State &state) {
     const std::string &text = doc((int)state.range(0));
     std::vector<char> buf(text.size() + 1);
-    json_ctx ctx;   // reused: the token array is grown once and kept
+    json_ctx ctx;  // reused: the token array is grown once and kept
     json_init_ctx(&ctx);
     for (auto _ : state) {
         memcpy(buf.data(), text.data(), text.size() + 1);
@@ -90,8 +93,7 @@ void BM_JsonRead(benchmark::State &state) {
 // RapidJSON at its fastest: the DOM's memory pool lives in one preallocated buffer that is
 // cleared before each parse, so no parse allocates (a reused Document would otherwise keep
 // adding chunks to its pool).
-template <unsigned Flags>
-void BM_RapidJsonInsitu(benchmark::State &state) {
+template <unsigned Flags> void BM_RapidJsonInsitu(benchmark::State &state) {
     const std::string &text = doc((int)state.range(0));
     std::vector<char> buf(text.size() + 1);
     std::vector<char> pool(text.size() * 4 + 65536);
@@ -168,8 +170,8 @@ void BM_JsonLookup(benchmark::State &state) {
         }
         benchmark::DoNotOptimize(sum);
     }
-    state.counters["messages/s"] = benchmark::Counter((double)n * (double)state.iterations(),
-                                                      benchmark::Counter::kIsRate);
+    state.counters["messages/s"] =
+        benchmark::Counter((double)n * (double)state.iterations(), benchmark::Counter::kIsRate);
     json_free_ctx(&ctx);
 }
 

@@ -29,14 +29,11 @@
 
 namespace {
 
-double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 const char *fs_name(const std::string &dir) {
     struct statfs st;
-    if (statfs(dir.c_str(), &st) != 0)
-        return "unknown";
+    if (statfs(dir.c_str(), &st) != 0) return "unknown";
     switch (static_cast<unsigned long>(st.f_type)) {
     case 0xEF53: return "ext4 (or ext2/ext3)";
     case 0x01021994: return "tmpfs";
@@ -66,12 +63,10 @@ Data make_data(size_t n, size_t gets) {
         snprintf(key, sizeof key, "user:%016llx:%018zu", static_cast<unsigned long long>(rng()), i);
         d.keys.emplace_back(key, 40);
         std::string v(100, '\0');
-        for (auto &c : v)
-            c = static_cast<char>('a' + rng() % 26);
+        for (auto &c : v) c = static_cast<char>('a' + rng() % 26);
         d.values.push_back(v);
     }
-    for (size_t i = 0; i < gets; i++)
-        d.probes.push_back(static_cast<uint32_t>(rng() % n));
+    for (size_t i = 0; i < gets; i++) d.probes.push_back(static_cast<uint32_t>(rng() % n));
     return d;
 }
 
@@ -85,17 +80,13 @@ void remove_store(const std::string &base) {
 double kvdb_sets(const std::string &base, const Data &d, size_t batch) {
     remove_store(base);
     kvdb db;
-    if (kvdb_open(&db, (base + ".kvdb").c_str(), KVDB_MODE_WAL) != 0)
-        die("kvdb_open");
+    if (kvdb_open(&db, (base + ".kvdb").c_str(), KVDB_MODE_WAL) != 0) die("kvdb_open");
     const double t0 = now();
     for (size_t i = 0; i < d.keys.size(); i++) {
-        if (!kvdb_set(&db, d.keys[i].c_str(), d.values[i].data(), 100))
-            die("kvdb_set");
-        if ((i + 1) % batch == 0 && kvdb_sync(&db) != 0)
-            die("kvdb_sync");
+        if (!kvdb_set(&db, d.keys[i].c_str(), d.values[i].data(), 100)) die("kvdb_set");
+        if ((i + 1) % batch == 0 && kvdb_sync(&db) != 0) die("kvdb_sync");
     }
-    if (kvdb_sync(&db) != 0)
-        die("kvdb_sync");
+    if (kvdb_sync(&db) != 0) die("kvdb_sync");
     const double t = now() - t0;
     kvdb_close(&db);
     return t;
@@ -103,14 +94,12 @@ double kvdb_sets(const std::string &base, const Data &d, size_t batch) {
 
 double kvdb_gets(const std::string &base, const Data &d, uint64_t *sum) {
     kvdb db;
-    if (kvdb_open(&db, (base + ".kvdb").c_str(), KVDB_MODE_WAL) != 0)
-        die("kvdb_open");
+    if (kvdb_open(&db, (base + ".kvdb").c_str(), KVDB_MODE_WAL) != 0) die("kvdb_open");
     const double t0 = now();
     for (uint32_t i : d.probes) {
         size_t n = 0;
         const char *v = kvdb_get(&db, d.keys[i].c_str(), &n);
-        if (!v || n != 100)
-            die("kvdb_get");
+        if (!v || n != 100) die("kvdb_get");
         *sum += static_cast<unsigned char>(v[i % 100]);
     }
     const double t = now() - t0;
@@ -121,11 +110,9 @@ double kvdb_gets(const std::string &base, const Data &d, uint64_t *sum) {
 double kvdb_open_time(const std::string &base, size_t n) {
     kvdb db;
     const double t0 = now();
-    if (kvdb_open(&db, (base + ".kvdb").c_str(), KVDB_MODE_WAL) != 0)
-        die("kvdb_open");
+    if (kvdb_open(&db, (base + ".kvdb").c_str(), KVDB_MODE_WAL) != 0) die("kvdb_open");
     const double t = now() - t0;
-    if (kvdb_count(&db) != n)
-        die("kvdb_count");
+    if (kvdb_count(&db) != n) die("kvdb_count");
     kvdb_close(&db);
     return t;
 }
@@ -134,21 +121,18 @@ double kvdb_open_time(const std::string &base, size_t n) {
 
 sqlite3 *sql_open(const std::string &base, bool full) {
     sqlite3 *db = nullptr;
-    if (sqlite3_open((base + ".sqlite").c_str(), &db) != SQLITE_OK)
-        die("sqlite3_open", sqlite3_errmsg(db));
+    if (sqlite3_open((base + ".sqlite").c_str(), &db) != SQLITE_OK) die("sqlite3_open", sqlite3_errmsg(db));
     const std::string setup = std::string("PRAGMA journal_mode=WAL; PRAGMA synchronous=") + (full ? "FULL" : "NORMAL") +
-                              "; CREATE TABLE IF NOT EXISTS kv (k TEXT PRIMARY KEY NOT NULL, v BLOB NOT NULL)"
-                              " WITHOUT ROWID;";
+        "; CREATE TABLE IF NOT EXISTS kv (k TEXT PRIMARY KEY NOT NULL, v BLOB NOT NULL)"
+        " WITHOUT ROWID;";
     char *err = nullptr;
-    if (sqlite3_exec(db, setup.c_str(), nullptr, nullptr, &err) != SQLITE_OK)
-        die("sqlite setup", err);
+    if (sqlite3_exec(db, setup.c_str(), nullptr, nullptr, &err) != SQLITE_OK) die("sqlite setup", err);
     return db;
 }
 
 void sql_exec(sqlite3 *db, const char *sql) {
     char *err = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK)
-        die(sql, err);
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) die(sql, err);
 }
 
 double sql_sets(const std::string &base, const Data &d, size_t batch, bool full) {
@@ -162,8 +146,7 @@ double sql_sets(const std::string &base, const Data &d, size_t batch, bool full)
     for (size_t i = 0; i < d.keys.size(); i++) {
         sqlite3_bind_text(st, 1, d.keys[i].data(), 40, SQLITE_STATIC);
         sqlite3_bind_blob(st, 2, d.values[i].data(), 100, SQLITE_STATIC);
-        if (sqlite3_step(st) != SQLITE_DONE)
-            die("insert", sqlite3_errmsg(db));
+        if (sqlite3_step(st) != SQLITE_DONE) die("insert", sqlite3_errmsg(db));
         sqlite3_reset(st);
         if ((i + 1) % batch == 0) {
             sql_exec(db, "COMMIT");
@@ -185,8 +168,7 @@ double sql_gets(const std::string &base, const Data &d, uint64_t *sum) {
     const double t0 = now();
     for (uint32_t i : d.probes) {
         sqlite3_bind_text(st, 1, d.keys[i].data(), 40, SQLITE_STATIC);
-        if (sqlite3_step(st) != SQLITE_ROW || sqlite3_column_bytes(st, 0) != 100)
-            die("select", sqlite3_errmsg(db));
+        if (sqlite3_step(st) != SQLITE_ROW || sqlite3_column_bytes(st, 0) != 100) die("select", sqlite3_errmsg(db));
         *sum += static_cast<const unsigned char *>(sqlite3_column_blob(st, 0))[i % 100];
         sqlite3_reset(st);
     }
@@ -199,8 +181,7 @@ double sql_gets(const std::string &base, const Data &d, uint64_t *sum) {
 double sql_open_scan(const std::string &base, size_t n) {
     const double t0 = now();
     sqlite3 *db = nullptr;
-    if (sqlite3_open((base + ".sqlite").c_str(), &db) != SQLITE_OK)
-        die("sqlite3_open", sqlite3_errmsg(db));
+    if (sqlite3_open((base + ".sqlite").c_str(), &db) != SQLITE_OK) die("sqlite3_open", sqlite3_errmsg(db));
     sqlite3_stmt *st = nullptr;
     if (sqlite3_prepare_v2(db, "SELECT k, v FROM kv", -1, &st, nullptr) != SQLITE_OK)
         die("prepare", sqlite3_errmsg(db));
@@ -213,8 +194,7 @@ double sql_open_scan(const std::string &base, size_t n) {
     sqlite3_finalize(st);
     const double t = now() - t0;
     sqlite3_close(db);
-    if (rows != n || bytes != n * 140)
-        die("scan");
+    if (rows != n || bytes != n * 140) die("scan");
     return t;
 }
 
@@ -224,19 +204,18 @@ int main(int argc, char **argv) {
     std::string dir = argc > 1 ? argv[1] : "";
     if (dir.empty()) {
         char tmpl[] = "bench_kvdb.XXXXXX";
-        if (!mkdtemp(tmpl))
-            die("mkdtemp");
+        if (!mkdtemp(tmpl)) die("mkdtemp");
         dir = tmpl;
     }
     const int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 3;
-    const size_t n = getenv("KVDB_BENCH_N") ? std::max<size_t>(1000, strtoull(getenv("KVDB_BENCH_N"), nullptr, 10)) : 100000;
+    const size_t n =
+        getenv("KVDB_BENCH_N") ? std::max<size_t>(1000, strtoull(getenv("KVDB_BENCH_N"), nullptr, 10)) : 100000;
     const bool with_full = !getenv("KVDB_BENCH_FULL") || strcmp(getenv("KVDB_BENCH_FULL"), "0") != 0;
     const size_t gets = 1000000;
     const std::string base = dir + "/store";
     printf("directory %s, file system %s; %zu records of 40-byte keys and 100-byte values; %d rounds, medians\n",
            dir.c_str(), fs_name(dir), n, rounds);
-    if (strcmp(fs_name(dir), "tmpfs") == 0)
-        printf("warning: tmpfs is not a disk, fsync costs nothing there\n");
+    if (strcmp(fs_name(dir), "tmpfs") == 0) printf("warning: tmpfs is not a disk, fsync costs nothing there\n");
     fflush(stdout);
     const Data d = make_data(n, gets);
 
@@ -258,23 +237,20 @@ int main(int argc, char **argv) {
         take("sqlite set 10000", sql_sets(base, d, 10000, false));
         take("sqlite get", sql_gets(base, d, &sum_s));
         take("sqlite open", sql_open_scan(base, n));
-        if (with_full)
-            take("sqlite-full set 10000", sql_sets(base, d, 10000, true));
+        if (with_full) take("sqlite-full set 10000", sql_sets(base, d, 10000, true));
         for (size_t b : {size_t{100}, size_t{1}}) {
             const std::string tag = std::to_string(b);
             take("kvdb set " + tag, kvdb_sets(base, d, b));
             take("sqlite set " + tag, sql_sets(base, d, b, false));
-            if (with_full)
-                take("sqlite-full set " + tag, sql_sets(base, d, b, true));
+            if (with_full) take("sqlite-full set " + tag, sql_sets(base, d, b, true));
         }
     }
     remove_store(base);
-    if (argc <= 1)
-        rmdir(dir.c_str());
-    if (sum_k != sum_s)
-        die("gets read different values");
+    if (argc <= 1) rmdir(dir.c_str());
+    if (sum_k != sum_s) die("gets read different values");
 
-    printf("\n%-34s %14s %14s %14s %10s\n", "durable sets (ops/s)", "kvdb", "sqlite NORMAL", "sqlite FULL", "kvdb/NORMAL");
+    printf("\n%-34s %14s %14s %14s %10s\n", "durable sets (ops/s)", "kvdb", "sqlite NORMAL", "sqlite FULL",
+           "kvdb/NORMAL");
     for (size_t b : batches) {
         const std::string tag = std::to_string(b);
         const double k = static_cast<double>(n) / median(t["kvdb set " + tag]);

@@ -69,8 +69,8 @@ struct EchoServer {
         ns_param_listen_queue_size = 1024;
         ns_param_timeout = 60000;
         ns_init();
-        ns_connection *l = unix_socket ? ns_unix_listen(path.c_str(), echo_cb, nullptr)
-                                       : ns_tcp_listen(0, 0, echo_cb, nullptr);
+        ns_connection *l =
+            unix_socket ? ns_unix_listen(path.c_str(), echo_cb, nullptr) : ns_tcp_listen(0, 0, echo_cb, nullptr);
         if (!unix_socket) {
             sockaddr_in sa;
             socklen_t sl = sizeof sa;

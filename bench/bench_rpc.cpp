@@ -50,9 +50,7 @@ namespace {
 // ---- servers -------------------------------------------------------------------------------
 
 volatile sig_atomic_t stop_requested = 0;
-void on_signal(int) {
-    stop_requested = 1;
-}
+void on_signal(int) { stop_requested = 1; }
 
 int add_handler(ns_rpc_req *req) {
     ns_rpc_response_int(req, json_int(req->params, "0") + json_int(req->params, "1"));
@@ -82,7 +80,8 @@ int serve(int argc, char **argv) {
         far_link = ns_rpc_bnry_unix_connect(argv[3], 10000, nullptr, nullptr);
         if (!far_link || !ns_rpc_bnry_unix_listen(argv[2], nullptr, nullptr)) return 1;
     } else {
-        fprintf(stderr, "usage: %s serve-ws <port> | serve-bnry <path> | serve-middle-bnry <path> <far path>\n", argv[0]);
+        fprintf(stderr, "usage: %s serve-ws <port> | serve-bnry <path> | serve-middle-bnry <path> <far path>\n",
+                argv[0]);
         return 2;
     }
     while (!stop_requested) ns_poll();
@@ -381,9 +380,11 @@ void register_loads(const std::string &name, const Target &t) {
     for (int nconns : {1, 10}) {
         for (int inflight : {1, 32}) {
             std::string full = name + "/conns:" + std::to_string(nconns) + "/inflight:" + std::to_string(inflight);
-            benchmark::RegisterBenchmark(full.c_str(), [t, nconns, inflight](benchmark::State &st) {
-                run_load(st, t, nconns, inflight);
-            })->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(
+                full.c_str(), [t, nconns, inflight](benchmark::State &st) { run_load(st, t, nconns, inflight); })
+                ->Iterations(1)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
         }
     }
 }

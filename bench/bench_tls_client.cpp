@@ -52,7 +52,7 @@ bool exchange(SSL_CTX *ctx, uint16_t port, const std::string &request) {
     if (fd < 0) return false;
     SSL *ssl = SSL_new(ctx);
     bool ok = ssl && SSL_set_fd(ssl, fd) == 1 && SSL_connect(ssl) == 1 &&
-              SSL_write(ssl, request.data(), (int)request.size()) == (int)request.size();
+        SSL_write(ssl, request.data(), (int)request.size()) == (int)request.size();
     std::string in;
     size_t need = std::string::npos;
     char buf[16384];

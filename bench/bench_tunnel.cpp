@@ -464,8 +464,8 @@ int main(int argc, char **argv) {
     printf("\n                                      direct     connect       socat   connect/socat\n");
     for (int ci = 0; ci < 2; ci++) {
         double d = median(tput[ci][0]), c = median(tput[ci][1]), s = median(tput[ci][2]);
-        printf("echo MiB/s, %3d connection%s       %9.0f   %9.0f   %9.0f   %9.2f\n", counts[ci], ci ? "s" : " ", d, c, s,
-               s > 0 ? c / s : 0);
+        printf("echo MiB/s, %3d connection%s       %9.0f   %9.0f   %9.0f   %9.2f\n", counts[ci], ci ? "s" : " ", d, c,
+               s, s > 0 ? c / s : 0);
     }
     for (int ci = 0; ci < 2; ci++) {
         double d50 = median(p50[ci][0]), c50 = median(p50[ci][1]), s50 = median(p50[ci][2]);

@@ -161,7 +161,8 @@ void BM_WsEcho(benchmark::State &state) {
         int pending = n;
         std::vector<bool> done((size_t)n, false);
         while (pending > 0) {
-            for (int i = 0; i < n; i++) pfds[(size_t)i] = {clients[(size_t)i].fd, (short)(done[(size_t)i] ? 0 : POLLIN), 0};
+            for (int i = 0; i < n; i++)
+                pfds[(size_t)i] = {clients[(size_t)i].fd, (short)(done[(size_t)i] ? 0 : POLLIN), 0};
             if (poll(pfds.data(), (nfds_t)n, 5000) <= 0) {
                 state.SkipWithError("echo timed out");
                 pending = 0;

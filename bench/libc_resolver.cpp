@@ -28,6 +28,4 @@ uint32_t libc_resolve(const char *name) {
     return ntohl(ip);
 }
 
-void libc_resolver_free(void) {
-    res_nclose(&rs);
-}
+void libc_resolver_free(void) { res_nclose(&rs); }

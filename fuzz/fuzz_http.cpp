@@ -54,7 +54,9 @@ static int on_http(ns_http_connection *c, int ev, void *arg, void *) {
         case 0: ns_http_respond_code(r, 200, nullptr); break;
         case 1: ns_http_respond(r, nullptr); break;
         case 2: break;  // left unanswered: handed over again with the next bytes
-        default: ns_http_respond_content(r, 200, r->body ? r->body : "", (ptrdiff_t)r->body_len, nullptr, nullptr); break;
+        default:
+            ns_http_respond_content(r, 200, r->body ? r->body : "", (ptrdiff_t)r->body_len, nullptr, nullptr);
+            break;
         }
     } else if (ev == NS_HTTP_EV_WS_MESSAGE) {
         const ws_state *ws = (const ws_state *)arg;

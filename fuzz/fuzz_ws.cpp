@@ -41,15 +41,16 @@ static ns_connection *server_side(uint8_t control) {
 }
 
 static ns_connection *client_side(uint8_t control) {
-    ns_http_connection *c = ns_http_ws_connect("ws://fuzz.invalid:8008/rpc", 0, (control & 0x10) ? 10000 : 0,
-                                               on_ws, nullptr);
+    ns_http_connection *c =
+        ns_http_ws_connect("ws://fuzz.invalid:8008/rpc", 0, (control & 0x10) ? 10000 : 0, on_ws, nullptr);
     if (!c || !c->ns) abort();
     ns_connection *n = c->ns;
     fuzz_connected(n);  // the handshake is queued
     const char *key = c->request ? ns_http_get_header_str(&c->request->headers, "Sec-WebSocket-Key") : nullptr;
     if (!key) abort();
     std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                         "Sec-WebSocket-Accept: " + ns_http_ws_accept(key, -1) + "\r\n\r\n";
+                         "Sec-WebSocket-Accept: " +
+        ns_http_ws_accept(key, -1) + "\r\n\r\n";
     fuzz_feed(n, (const uint8_t *)answer.data(), answer.size());
     return n;
 }

@@ -47,7 +47,7 @@ static std::string hooks_path;
 static uint64_t start_ms;
 static long exit_after_ms = -1;
 static int poll_seen;
-static int times;        // FX_DELAY_EXIT given: the exit and stop lines carry the time
+static int times;  // FX_DELAY_EXIT given: the exit and stop lines carry the time
 static int exiting;
 
 static void trace(const std::string &line) {
@@ -138,8 +138,8 @@ static int m_publish(ns_rpc_req *req) {
     const char *event = json_param_str(req->params, "event");
     json_token *data = json_param_tok(req->params, "data");
     std::optional<std::string> text = data ? json_stringify(data) : std::nullopt;
-    int sent = ns_rpc_subscription_data(nullptr, event, text ? text->c_str() : nullptr,
-                                        text ? (int32_t)text->size() : 0);
+    int sent =
+        ns_rpc_subscription_data(nullptr, event, text ? text->c_str() : nullptr, text ? (int32_t)text->size() : 0);
     ns_rpc_response_int(req, sent);
     return 0;
 }

@@ -25,7 +25,7 @@ uint64_t g_turn = 0;  // loop turns run by the tests
 struct Ev {
     uint32_t id;
     int ev;
-    int code;        // ERROR, DISCONNECTED
+    int code;  // ERROR, DISCONNECTED
     uint64_t turn;
     std::string data;  // DATA
 };
@@ -239,8 +239,9 @@ TEST_P(BnryWire, SeveralFramesInOneReadAreDeliveredInOrderInOneTurn) {
     ASSERT_NE(b, nullptr);
     uint32_t id = b->ns->id;
     ns_bnry_on_log = log_hook;
-    feed(*p, bc_data_frame("one") + bc_data_frame(std::string("t\0o", 3)) + bc_command_frame(5, 1) +
-                 bc_ping_frame() + bc_data_frame("three"));
+    feed(*p,
+         bc_data_frame("one") + bc_data_frame(std::string("t\0o", 3)) + bc_command_frame(5, 1) + bc_ping_frame() +
+             bc_data_frame("three"));
     ASSERT_EQ(rec.data(id), (std::vector<std::string>{"one", std::string("t\0o", 3), "three"}));
     uint64_t turn = 0;
     for (const auto &e : rec.events)
@@ -469,7 +470,7 @@ TEST_P(BnryDial, AnnouncesAThirdOfItsTimeoutAsPingInterval) {
         int created = rec.count(NS_BNRY_EV_CREATED);
         ns_bnry_connection *b = dial(cs.timeout, 0);
         ASSERT_NE(b, nullptr);
-        uint32_t id = b->ns->id;  // a 2 ms link may end (and be freed) soon
+        uint32_t id = b->ns->id;                                // a 2 ms link may end (and be freed) soon
         EXPECT_EQ(rec.count(NS_BNRY_EV_CREATED), created + 1);  // before the call returned
         EXPECT_EQ(rec.last_created, b);
         BcPeer *p = accept_raw();
@@ -527,9 +528,9 @@ TEST_P(BnryDial, ReconnectAnnouncesTheIntervalAgainOnTheSameRecord) {
     ASSERT_TRUE(run_until([&] { return p3->frames.size() == 1; }));
     EXPECT_EQ(p3->frames[0].word, 0x80000000u | 66u);
     EXPECT_EQ(rec.codes(NS_BNRY_EV_DISCONNECTED, id), (std::vector<int>{NS_ERROR_CONNECTION_CLOSED, 0}));
-    EXPECT_EQ(rec.sequence(id), (std::vector<int>{NS_BNRY_EV_CREATED, NS_BNRY_EV_CONNECTED, NS_BNRY_EV_ERROR,
-                                                  NS_BNRY_EV_DISCONNECTED, NS_BNRY_EV_CONNECTED,
-                                                  NS_BNRY_EV_DISCONNECTED, NS_BNRY_EV_CONNECTED}));
+    EXPECT_EQ(rec.sequence(id),
+              (std::vector<int>{NS_BNRY_EV_CREATED, NS_BNRY_EV_CONNECTED, NS_BNRY_EV_ERROR, NS_BNRY_EV_DISCONNECTED,
+                                NS_BNRY_EV_CONNECTED, NS_BNRY_EV_DISCONNECTED, NS_BNRY_EV_CONNECTED}));
 }
 
 // ---- writers, handlers, switching, life cycle --------------------------------------------------
@@ -669,9 +670,7 @@ TEST_F(Bnry, DataCallbackKeepsAFrameBySettingItsLengthToZero) {
 struct Plain {
     std::vector<ns_connection *> connected;
 };
-int keep_all(ns_connection *, char *, size_t) {
-    return 0;
-}
+int keep_all(ns_connection *, char *, size_t) { return 0; }
 int plain_cb(ns_connection *c, int ev, void *, void *user) {
     if (ev == NS_EV_CREATED && !(c->state & NS_STATE_LISTENER)) c->parser = keep_all;
     if (ev == NS_EV_CONNECTED) ((Plain *)user)->connected.push_back(c);
@@ -760,12 +759,13 @@ TEST_P(BnryWire, EventsCountsAndLogLines) {
     EXPECT_GT(rec.count(NS_BNRY_EV_READABLE, id), 0);
     ns_bnry_close(b);
     ASSERT_TRUE(run_until([&] { return rec.count(NS_BNRY_EV_DELETED, id) == 1; }));
-    for (const char *m : {"create connection", "connected", "received 5 bytes", "send 5 bytes", "disconnected",
-                          "delete connection"})
+    for (const char *m :
+         {"create connection", "connected", "received 5 bytes", "send 5 bytes", "disconnected", "delete connection"})
         EXPECT_TRUE(has_log(pre + m)) << m;
     EXPECT_TRUE(has_log("[---------] close"));
-    EXPECT_EQ(rec.sequence(id), (std::vector<int>{NS_BNRY_EV_CREATED, NS_BNRY_EV_CONNECTED, NS_BNRY_EV_DATA,
-                                                  NS_BNRY_EV_DISCONNECTED, NS_BNRY_EV_DELETED}));
+    EXPECT_EQ(rec.sequence(id),
+              (std::vector<int>{NS_BNRY_EV_CREATED, NS_BNRY_EV_CONNECTED, NS_BNRY_EV_DATA, NS_BNRY_EV_DISCONNECTED,
+                                NS_BNRY_EV_DELETED}));
     EXPECT_EQ(rec.codes(NS_BNRY_EV_DISCONNECTED, id), std::vector<int>{0});
     EXPECT_EQ(ns_bnry_stat_active_connections, active);
     EXPECT_EQ(rec.count(NS_BNRY_EV_CREATED, listener->id), 0);  // a listener's events stay inside
@@ -873,8 +873,8 @@ TEST(BnryPeek, WholeFramesGiveTheirHeaderFields) {
         {"above the limit", word_frame(6, "hello!"), 5, NS_BNRY_PEEK_OVERSIZE, NS_BNRY_FRAME_DATA, 0, 6, 14},
         {"largest word, header only", word_frame(0x7FFFFFFFu), 0, NS_BNRY_PEEK_SHORT, NS_BNRY_FRAME_DATA, 0, 0x7FFFFFFF,
          (size_t)0x7FFFFFFFu + 8},
-        {"oversize before short", word_frame(0x7FFFFFFFu), 1024, NS_BNRY_PEEK_OVERSIZE, NS_BNRY_FRAME_DATA, 0, 0x7FFFFFFF,
-         (size_t)0x7FFFFFFFu + 8},
+        {"oversize before short", word_frame(0x7FFFFFFFu), 1024, NS_BNRY_PEEK_OVERSIZE, NS_BNRY_FRAME_DATA, 0,
+         0x7FFFFFFF, (size_t)0x7FFFFFFFu + 8},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
@@ -884,8 +884,9 @@ TEST(BnryPeek, WholeFramesGiveTheirHeaderFields) {
         EXPECT_EQ(f.command, k.command);
         EXPECT_EQ(f.value, k.value);
         EXPECT_EQ(f.size, k.size);
-        EXPECT_EQ(f.word, ((uint32_t)(uint8_t)k.bytes[4] << 24) | ((uint32_t)(uint8_t)k.bytes[5] << 16) |
-                              ((uint32_t)(uint8_t)k.bytes[6] << 8) | (uint8_t)k.bytes[7]);
+        EXPECT_EQ(f.word,
+                  ((uint32_t)(uint8_t)k.bytes[4] << 24) | ((uint32_t)(uint8_t)k.bytes[5] << 16) |
+                      ((uint32_t)(uint8_t)k.bytes[6] << 8) | (uint8_t)k.bytes[7]);
     }
 }
 

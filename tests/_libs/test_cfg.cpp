@@ -39,8 +39,7 @@ void put(const std::string &path, const std::string &bytes) {
 
 opt get(const std::string &path) {
     std::ifstream f(path, std::ios::binary);
-    if (!f)
-        return std::nullopt;
+    if (!f) return std::nullopt;
     std::ostringstream s;
     s << f.rdbuf();
     return s.str();
@@ -78,8 +77,7 @@ std::string from_exe_dir(const std::string &abs) {
     std::string up;
     std::string dir = exe_dir();
     for (char c : dir)
-        if (c == '/')
-            up += "../";
+        if (c == '/') up += "../";
     return up + abs.substr(1);
 }
 
@@ -90,8 +88,8 @@ std::string dump(const ptr_vector *list) {
     std::string out;
     for (int32_t i = 0; list && i < list->count; i++) {
         const cfg_entry *e = static_cast<const cfg_entry *>(vector_get(list, i));
-        out += std::to_string(e->kind) + (e->commented ? "#" : " ") + show(e->group) + "|" +
-               show(e->key) + "|" + show(e->value) + "\n";
+        out += std::to_string(e->kind) + (e->commented ? "#" : " ") + show(e->group) + "|" + show(e->key) + "|" +
+            show(e->value) + "\n";
     }
     return out;
 }
@@ -105,7 +103,7 @@ ptr_vector *parse(const std::string &text) {
 }
 
 class Cfg : public ::testing::Test {
-protected:
+  protected:
     TempDir tmp;
     std::string dir, cur_file, def_file;
 
@@ -118,9 +116,7 @@ protected:
         cfg_param_lock_stale_s = 60;
         cfg_param_lock_poll_ms = 10;
     }
-    void TearDown() override {
-        cfg_param_lock_wait_ms = 10000;
-    }
+    void TearDown() override { cfg_param_lock_wait_ms = 10000; }
 };
 
 // ---- grammar ----
@@ -160,8 +156,9 @@ TEST(CfgGrammar, Lines) {
         {"a=2\n#a =1 ", "1 <NULL>|a|2\n0#<NULL>|a=1|<NULL>\n"},
         {"# a=1\n# a=2", "1#<NULL>|a|1\n0#<NULL>|a=2|<NULL>\n"},
         {"\n\n", "0 <NULL>|<NULL>|<NULL>\n0 <NULL>|<NULL>|<NULL>\n0 <NULL>|<NULL>|<NULL>\n"},
-        {"k=1\n[g]\nk=2\n\n# note", "1 <NULL>|k|1\n2 g|<NULL>|<NULL>\n1 g|k|2\n0 g|<NULL>|<NULL>\n"
-                                       "0#g|note|<NULL>\n"},
+        {"k=1\n[g]\nk=2\n\n# note",
+         "1 <NULL>|k|1\n2 g|<NULL>|<NULL>\n1 g|k|2\n0 g|<NULL>|<NULL>\n"
+         "0#g|note|<NULL>\n"},
         {"[g]\nk=1\n[h]\nk=2\n[g]\nk=3\nm=4",
          "2 g|<NULL>|<NULL>\n1 g|k|1\n2 h|<NULL>|<NULL>\n1 h|k|2\n2 g|<NULL>|<NULL>\n1 g|m|4\n"},
     };
@@ -224,11 +221,7 @@ TEST(CfgText, RebuiltTextReadsBackTheSame) {
         const char *text;
         const char *written;
     } cases[] = {
-        {"#\f", ""},
-        {"#\f\r[\v", "# ["},
-        {"\r#\f\f=n", "# =n"},
-        {"#[b]]\f", "[b]]"},
-        {"[g]\v\nk=1", "[g]\nk=1"},
+        {"#\f", ""}, {"#\f\r[\v", "# ["}, {"\r#\f\f=n", "# =n"}, {"#[b]]\f", "[b]]"}, {"[g]\v\nk=1", "[g]\nk=1"},
     };
     for (const auto &c : cases) {
         ptr_vector *list = parse(c.text);
@@ -260,7 +253,7 @@ TEST(CfgAddLine, PlacementAndDuplicates) {
     EXPECT_STREQ("c", c->key);
     cfg_add_line(list, nullptr, "  t2 \t", "2", 0, CFG_KIND_KEY);        // after the top-level line
     cfg_add_line(list, "new", "z", "3", 0, CFG_KIND_KEY);                // header, then the line
-    cfg_add_line(list, "new", nullptr, nullptr, 0, CFG_KIND_TEXT);      // other lines: at the end
+    cfg_add_line(list, "new", nullptr, nullptr, 0, CFG_KIND_TEXT);       // other lines: at the end
     EXPECT_EQ(c, cfg_add_line(list, "g", " c ", "9", 1, CFG_KIND_KEY));  // same group and key
     EXPECT_EQ(opt("top=1\nt2=2\n[g]\na=1\nc=2\n[h]\nb=1\n[new]\nz=3\n"), cfg_get_vector_text(list));
     EXPECT_EQ(nullptr, cfg_add_line(nullptr, nullptr, "k", "v", 0, CFG_KIND_KEY));
@@ -316,28 +309,57 @@ struct RebuildCase {
     const char *def_after;
 };
 
-#define LINE(text) Step{nullptr, nullptr, text, nullptr}
+#define LINE(text) \
+    Step { nullptr, nullptr, text, nullptr }
 
 TEST_F(Cfg, Rebuild) {
     const RebuildCase cases[] = {
-        {"worked example", "port=9000\n# host=example\nold=1", nullptr,
-         {{nullptr, "name", "svc", "svc"}, {nullptr, "port", "8008", "9000"}, LINE(""),
+        {"worked example",
+         "port=9000\n# host=example\nold=1",
+         nullptr,
+         {{nullptr, "name", "svc", "svc"},
+          {nullptr, "port", "8008", "9000"},
+          LINE(""),
           {nullptr, "host", nullptr, nullptr}},
-         "name=svc\nport=9000\n\n# host=example", "name=svc\nport=8008\n\n# host=<string>"},
-        {"commented without blank", "#port=80", nullptr, {{nullptr, "port", nullptr, nullptr}},
-         "# port=80", "# port=<string>"},
-        {"commented with blank", "# port=80\n", nullptr, {{nullptr, "port", nullptr, nullptr}},
-         "# port=80", "# port=<string>"},
-        {"value nowhere", nullptr, nullptr, {{nullptr, "port", nullptr, nullptr}},
-         "# port=<string>", "# port=<string>"},
-        {"commented in cfg, set in default", "# port=80", "port=9000",
-         {{nullptr, "port", "1", "9000"}}, "port=9000", "port=9000"},
-        {"commented in default only", nullptr, "# host=dflt", {{nullptr, "host", nullptr, nullptr}},
-         "# host=dflt", "# host=dflt"},
-        {"first default wins", nullptr, nullptr,
-         {{nullptr, "k", "a", "a"}, {nullptr, "k", "b", "a"}}, "k=a", "k=a"},
-        {"default file keeps its value", nullptr, "tcp_port=9000",
-         {{nullptr, "tcp_port", "8008", "9000"}}, "tcp_port=9000", "tcp_port=9000"},
+         "name=svc\nport=9000\n\n# host=example",
+         "name=svc\nport=8008\n\n# host=<string>"},
+        {"commented without blank",
+         "#port=80",
+         nullptr,
+         {{nullptr, "port", nullptr, nullptr}},
+         "# port=80",
+         "# port=<string>"},
+        {"commented with blank",
+         "# port=80\n",
+         nullptr,
+         {{nullptr, "port", nullptr, nullptr}},
+         "# port=80",
+         "# port=<string>"},
+        {"value nowhere",
+         nullptr,
+         nullptr,
+         {{nullptr, "port", nullptr, nullptr}},
+         "# port=<string>",
+         "# port=<string>"},
+        {"commented in cfg, set in default",
+         "# port=80",
+         "port=9000",
+         {{nullptr, "port", "1", "9000"}},
+         "port=9000",
+         "port=9000"},
+        {"commented in default only",
+         nullptr,
+         "# host=dflt",
+         {{nullptr, "host", nullptr, nullptr}},
+         "# host=dflt",
+         "# host=dflt"},
+        {"first default wins", nullptr, nullptr, {{nullptr, "k", "a", "a"}, {nullptr, "k", "b", "a"}}, "k=a", "k=a"},
+        {"default file keeps its value",
+         nullptr,
+         "tcp_port=9000",
+         {{nullptr, "tcp_port", "8008", "9000"}},
+         "tcp_port=9000",
+         "tcp_port=9000"},
         {"value only in cfg", "k=5", nullptr, {{nullptr, "k", nullptr, "5"}}, "k=5", "# k=<string>"},
         {"hand-edited value, comments and unknown keys",
          "# my note\nname=edited\nunknown=5\n\n",
@@ -351,20 +373,32 @@ TEST_F(Cfg, Rebuild) {
          {{nullptr, "name", "y", "x"}, {nullptr, "port", "1", "9000"}},
          "name=x\nport=9000",
          "name=y\nport=1"},
-        {"blanks around the value stay", "k =  v ", nullptr, {{nullptr, "k", "d", "  v "}},
-         "k=  v ", "k=d"},
+        {"blanks around the value stay", "k =  v ", nullptr, {{nullptr, "k", "d", "  v "}}, "k=  v ", "k=d"},
         {"empty value is a value", "k=", nullptr, {{nullptr, "k", "d", ""}}, "k=", "k=d"},
-        {"top-level lookup does not see a group", "[net]\nip=1.2.3.4\nother=1", nullptr,
-         {{nullptr, "ip", nullptr, nullptr}}, "# ip=<string>", "# ip=<string>"},
-        {"group lookup", "[net]\nip=1.2.3.4\nmask=8", "[net]\nip=0.0.0.0",
+        {"top-level lookup does not see a group",
+         "[net]\nip=1.2.3.4\nother=1",
+         nullptr,
+         {{nullptr, "ip", nullptr, nullptr}},
+         "# ip=<string>",
+         "# ip=<string>"},
+        {"group lookup",
+         "[net]\nip=1.2.3.4\nmask=8",
+         "[net]\nip=0.0.0.0",
          {{nullptr, "a", "1", "1"}, {"net", "ip", "9.9.9.9", "1.2.3.4"}},
-         "a=1\n[net]\nip=1.2.3.4", "a=1\n[net]\nip=0.0.0.0"},
-        {"no way back to the top level", nullptr, nullptr,
+         "a=1\n[net]\nip=1.2.3.4",
+         "a=1\n[net]\nip=0.0.0.0"},
+        {"no way back to the top level",
+         nullptr,
+         nullptr,
          {{nullptr, "a", "1", "1"}, {"net", "ip", "2", "2"}, {nullptr, "b", "3", "3"}},
-         "a=1\n[net]\nip=2\nb=3", "a=1\n[net]\nip=2\nb=3"},
-        {"requested comment and blank lines", "k=7", nullptr,
+         "a=1\n[net]\nip=2\nb=3",
+         "a=1\n[net]\nip=2\nb=3"},
+        {"requested comment and blank lines",
+         "k=7",
+         nullptr,
          {LINE(""), LINE("# ---- block ----"), {nullptr, "k", "1", "7"}, LINE(""), LINE("")},
-         "# ---- block ----\nk=7\n\n", "# ---- block ----\nk=1\n\n"},
+         "# ---- block ----\nk=7\n\n",
+         "# ---- block ----\nk=1\n\n"},
         {"blank lines only empty both files", "a=1", "a=2", {LINE(""), LINE("")}, "", ""},
         {"no requests leave both files untouched", "a=1\n# x", "junk", {}, "a=1\n# x", "junk"},
         {"no requests create nothing", nullptr, nullptr, {}, nullptr, nullptr},
@@ -373,10 +407,8 @@ TEST_F(Cfg, Rebuild) {
         SCOPED_TRACE(c.name);
         unlink(cur_file.c_str());
         unlink(def_file.c_str());
-        if (c.cfg_text)
-            put(cur_file, c.cfg_text);
-        if (c.def_text)
-            put(def_file, c.def_text);
+        if (c.cfg_text) put(cur_file, c.cfg_text);
+        if (c.def_text) put(def_file, c.def_text);
         cfg_ctx *cfg = cfg_open(cur_file.c_str(), def_file.c_str());
         ASSERT_NE(nullptr, cfg);
         for (const Step &s : c.steps) {
@@ -670,8 +702,7 @@ TEST_F(Cfg, Paths) {
     EXPECT_STREQ("/abs/file", cfg_path(cfg, "p1", "/abs/file"));
     EXPECT_STREQ("http://host/x", cfg_path(cfg, "p2", "http://host/x"));
     EXPECT_EQ(exe_dir() + "/data/db.kvdb", show(cfg_path(cfg, "p3", "./data/x/../db.kvdb")));
-    EXPECT_EQ(exe_dir().substr(0, exe_dir().rfind('/')) + "/other",
-              show(cfg_path(cfg, "p4", "../other")));
+    EXPECT_EQ(exe_dir().substr(0, exe_dir().rfind('/')) + "/other", show(cfg_path(cfg, "p4", "../other")));
     EXPECT_EQ(nullptr, cfg_path(cfg, "p5", (from_exe_dir("/") + "../x").c_str()));
     EXPECT_EQ(nullptr, cfg_path(cfg, "p6", nullptr));
     cfg_free(cfg);
@@ -692,10 +723,10 @@ TEST_F(Cfg, SetValues) {
     cfg_ctx *cfg = cfg_open(cur_file.c_str(), nullptr);
     const char *old_a = cfg_str(cfg, "a", nullptr);
     EXPECT_STREQ("10", cfg_set_str(cfg, "a", "10"));
-    EXPECT_STREQ("1", old_a);  // the replaced text stays valid
-    EXPECT_STREQ("20", cfg_set_str(cfg, "b", "20"));       // commented line becomes a value
+    EXPECT_STREQ("1", old_a);                                       // the replaced text stays valid
+    EXPECT_STREQ("20", cfg_set_str(cfg, "b", "20"));                // commented line becomes a value
     EXPECT_EQ(nullptr, cfg_set_group_str(cfg, "g", "c", nullptr));  // value line becomes commented
-    EXPECT_STREQ("new", cfg_set_str(cfg, " d ", "new"));   // after the last top-level line
+    EXPECT_STREQ("new", cfg_set_str(cfg, " d ", "new"));            // after the last top-level line
     EXPECT_EQ(-7, cfg_set_group_int(cfg, "g", "e", -7));
     EXPECT_EQ(UINT64_MAX, cfg_set_group_uint(cfg, "h", "f", UINT64_MAX));
     EXPECT_EQ(5, cfg_set_int(cfg, "i", 5));
@@ -714,9 +745,8 @@ TEST_F(Cfg, SetRefusesLineBreaks) {
     struct {
         const char *group, *key, *value;
     } cases[] = {
-        {nullptr, "a", "2\nb=3"}, {nullptr, "a", "2\r"},   {nullptr, "a\nb", "2"},
-        {nullptr, "new", "x\ny"}, {"g\n[h]", "k", "v"},    {"g\r", "k", "v"},
-        {nullptr, "k\r\n", "v"},
+        {nullptr, "a", "2\nb=3"}, {nullptr, "a", "2\r"}, {nullptr, "a\nb", "2"},  {nullptr, "new", "x\ny"},
+        {"g\n[h]", "k", "v"},     {"g\r", "k", "v"},     {nullptr, "k\r\n", "v"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(nullptr, cfg_set_group_str(cfg, c.group, c.key, c.value)) << c.key;
@@ -755,7 +785,7 @@ TEST_F(Cfg, SaveKeepsFinalLineEnd) {
 
 // Limits the size of files this process may write, so that writing a temporary file fails.
 class FileSizeLimit {
-public:
+  public:
     explicit FileSizeLimit(rlim_t bytes) {
         old_handler_ = signal(SIGXFSZ, SIG_IGN);
         getrlimit(RLIMIT_FSIZE, &old_);
@@ -769,7 +799,7 @@ public:
     }
     bool ok() const { return ok_; }
 
-private:
+  private:
     struct rlimit old_;
     void (*old_handler_)(int);
     bool ok_;
@@ -779,8 +809,7 @@ std::vector<std::string> dir_entries(const std::string &dir) {
     std::vector<std::string> names;
     if (DIR *d = opendir(dir.c_str())) {
         while (struct dirent *e = readdir(d))
-            if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
-                names.push_back(e->d_name);
+            if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
         closedir(d);
     }
     std::sort(names.begin(), names.end());
@@ -793,8 +822,7 @@ bool can_limit_file_size() {
 }
 
 TEST_F(Cfg, FailedWriteLeavesFilesIntact) {
-    if (!can_limit_file_size())
-        GTEST_SKIP() << "cannot limit the file size";
+    if (!can_limit_file_size()) GTEST_SKIP() << "cannot limit the file size";
     const std::string long_value(64, 'x');
     put(cur_file, "k=old");
     put(def_file, "k=d");
@@ -818,8 +846,7 @@ TEST_F(Cfg, FailedWriteLeavesFilesIntact) {
 }
 
 TEST_F(Cfg, FailedCurrentWriteAfterDefault) {
-    if (!can_limit_file_size())
-        GTEST_SKIP() << "cannot limit the file size";
+    if (!can_limit_file_size()) GTEST_SKIP() << "cannot limit the file size";
     const std::string long_value(64, 'x'), other_value(40, 'y');
     const std::string original = "k=" + long_value + "\nold=1";
     put(cur_file, original);
@@ -924,16 +951,32 @@ TEST_F(Cfg, FileIndirection) {
     const std::string other = dir + "/other.cfg";
     const std::string rel = from_exe_dir(other);
     put(other, "user=alice\nport=7\nloop=@FILE:" + rel + ":loop");
-    put(cur_file, "a=@FILE:" + rel + ":user:nobody\n"
-                  "b=@FILE:" + rel + ":missing:nobody\n"
-                  "port=@FILE:" + rel + "\n"
-                  "c=@FILE:" + rel + ":missing:x:y\n"
-                  "d=@FILE:" + rel + ":missing\n"
-                  "e=@FILE:" + other + ":user:abs-below-exe-dir\n"
-                  "f=@FILE:" + dir + "/none.cfg:user:nofile\n"
-                  "loop=@FILE:" + rel + "\n"
-                  "g=@FILE:\n"
-                  "h=@FILE::user:x");
+    put(cur_file,
+        "a=@FILE:" + rel +
+            ":user:nobody\n"
+            "b=@FILE:" +
+            rel +
+            ":missing:nobody\n"
+            "port=@FILE:" +
+            rel +
+            "\n"
+            "c=@FILE:" +
+            rel +
+            ":missing:x:y\n"
+            "d=@FILE:" +
+            rel +
+            ":missing\n"
+            "e=@FILE:" +
+            other +
+            ":user:abs-below-exe-dir\n"
+            "f=@FILE:" +
+            dir +
+            "/none.cfg:user:nofile\n"
+            "loop=@FILE:" +
+            rel +
+            "\n"
+            "g=@FILE:\n"
+            "h=@FILE::user:x");
     const std::string original = *get(cur_file);
     const std::string before = *get(other);
     cfg_ctx *cfg = cfg_open(cur_file.c_str(), nullptr);
@@ -1012,9 +1055,7 @@ TEST_F(Cfg, LockFileIsMadeInPlace) {
 }
 
 int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                 since)
-        .count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
 }
 
 TEST_F(Cfg, LockWaitAndStaleness) {
@@ -1034,10 +1075,8 @@ TEST_F(Cfg, LockWaitAndStaleness) {
         cfg_ctx *cfg = cfg_open(cur_file.c_str(), nullptr);
         int64_t ms = elapsed_ms(t0);
         ASSERT_NE(nullptr, cfg);
-        if (c.waits)
-            EXPECT_GE(ms, 150);
-        else
-            EXPECT_LT(ms, 5000);
+        if (c.waits) EXPECT_GE(ms, 150);
+        else EXPECT_LT(ms, 5000);
         EXPECT_FALSE(exists(lock));  // released after reading
         EXPECT_STREQ("1", cfg_str(cfg, "k", nullptr));
         cfg_free(cfg);
@@ -1145,10 +1184,8 @@ TEST(CfgJson, Gpv) {
 
 std::string config_json(const std::string &path, bool schema) {
     jstr js = {};
-    if (schema)
-        cfg_get_schema_json(path.c_str(), &js);
-    else
-        cfg_get_config_json(path.c_str(), &js);
+    if (schema) cfg_get_schema_json(path.c_str(), &js);
+    else cfg_get_config_json(path.c_str(), &js);
     std::string out(js.buf, js.len);
     jstr_free(&js);
     return out;
@@ -1187,8 +1224,7 @@ TEST_F(Cfg, ConfigsJson) {
     EXPECT_EQ("{" + bare_json + "}", run(dir.c_str(), "bare"));
     EXPECT_EQ("{}", run(dir.c_str(), "none"));
     std::string all = run(dir.c_str(), nullptr);
-    EXPECT_TRUE(all == "{" + svc_json + "," + bare_json + "}" || all == "{" + bare_json + "," + svc_json + "}")
-        << all;
+    EXPECT_TRUE(all == "{" + svc_json + "," + bare_json + "}" || all == "{" + bare_json + "," + svc_json + "}") << all;
     EXPECT_EQ("{}", run((dir + "/missing").c_str(), nullptr));
     EXPECT_EQ("{}", run(nullptr, nullptr));
 }

@@ -53,14 +53,18 @@ TEST(Console, Prompts) {
         std::string answer;
         int end;
     };
-    auto b = [](const char *p, const int *def) { return [=] { return std::to_string(console_input_bool_param(p, def)); }; };
+    auto b = [](const char *p, const int *def) {
+        return [=] { return std::to_string(console_input_bool_param(p, def)); };
+    };
     auto s = [](const char *p, const char *def) {
         return [=] {
             std::optional<std::string> a = console_input_str_param(p, def);
             return a ? "<" + *a + ">" : std::string("nullopt");
         };
     };
-    auto n = [](const char *p, const int *def) { return [=] { return std::to_string(console_input_int_param(p, def)); }; };
+    auto n = [](const char *p, const int *def) {
+        return [=] { return std::to_string(console_input_int_param(p, def)); };
+    };
     const Case cases[] = {
         {"bool default yes, empty", "\n", b("Q", &yes), "Q [Y/n]: " CL "Q [Y/n]: Y\n", "1", 0},
         {"bool default no, empty", "\n", b("Q", &no), "Q [y/N]: " CL "Q [y/N]: N\n", "0", 0},
@@ -79,7 +83,8 @@ TEST(Console, Prompts) {
         {"number default", "\n", n("P", &port), "P [443]: " CL "P [443]: 443\n", "443", 0},
         {"number asked again", "abc\n-5\n", n("P", &port), "P [443]: " CL "P [443]: ", "-5", 0},
         {"number up to the first other character", "8443x1\n", n("P", &port), "P [443]: ", "8443", 0},
-        {"number: a minus alone is none", "-\n- 3\n7\n", n("P", &port), "P [443]: " CL "P [443]: " CL "P [443]: ", "7", 0},
+        {"number: a minus alone is none", "-\n- 3\n7\n", n("P", &port), "P [443]: " CL "P [443]: " CL "P [443]: ", "7",
+         0},
         {"number without default", "\n5\n", n("P", nullptr), "P: " CL "P: ", "5", 0},
         {"number held to the int range", "99999999999999999999\n", n("P", nullptr), "P: ", std::to_string(INT_MAX), 0},
         {"negative number held", "-99999999999999999999\n", n("P", nullptr), "P: ", std::to_string(INT_MIN), 0},

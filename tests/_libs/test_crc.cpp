@@ -16,8 +16,7 @@ uint32_t ref_crc32(const uint8_t *p, size_t n) {
     uint32_t c = 0xFFFFFFFFu;
     for (size_t i = 0; i < n; i++) {
         c ^= p[i];
-        for (int b = 0; b < 8; b++)
-            c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+        for (int b = 0; b < 8; b++) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
     }
     return ~c;
 }
@@ -58,8 +57,7 @@ TEST(Crc32, TablesFollowTheirRule) {
 TEST(Crc32, SlicedEqualsBitwiseOverLengthsAndAlignments) {
     std::mt19937 rng(12345);
     std::vector<uint8_t> buf(4096 + 16);
-    for (auto &b : buf)
-        b = static_cast<uint8_t>(rng());
+    for (auto &b : buf) b = static_cast<uint8_t>(rng());
     for (int round = 0; round < 600; round++) {
         size_t len = round < 130 ? static_cast<size_t>(round) : rng() % 4097;
         size_t shift = rng() % 16;
@@ -70,8 +68,7 @@ TEST(Crc32, SlicedEqualsBitwiseOverLengthsAndAlignments) {
 
 TEST(Crc32, ContinuesAcrossParts) {
     std::vector<uint8_t> buf(1000);
-    for (size_t i = 0; i < buf.size(); i++)
-        buf[i] = static_cast<uint8_t>(i * 7 + 3);
+    for (size_t i = 0; i < buf.size(); i++) buf[i] = static_cast<uint8_t>(i * 7 + 3);
     const uint32_t whole = crc32(buf.data(), buf.size());
     EXPECT_EQ(whole, crc32_ex(0xFFFFFFFFu, buf.data(), buf.size()));
     for (size_t cut : {size_t{0}, size_t{1}, size_t{63}, size_t{64}, size_t{500}, size_t{999}, size_t{1000}}) {
@@ -94,8 +91,7 @@ TEST(Crc16, ModbusValuesWithSwappedBytes) {
     EXPECT_EQ(0x0A, r & 0xFF);
     std::mt19937 rng(7);
     std::vector<uint8_t> buf(700);
-    for (auto &b : buf)
-        b = static_cast<uint8_t>(rng());
+    for (auto &b : buf) b = static_cast<uint8_t>(rng());
     for (size_t len = 0; len <= buf.size(); len += 37) {
         uint16_t c = ref_modbus(buf.data(), len);
         ASSERT_EQ(static_cast<uint16_t>((c & 0xFF) << 8 | c >> 8), crc16(buf.data(), len)) << len;

@@ -36,13 +36,14 @@ class Dns : public ::testing::Test {
     const char *saved_conf = ns_param_dns_resolv_conf, *saved_servers = ns_param_dns_servers;
     RawTempDir dir;
     std::string conf_path;
-    NsLogCapture logs;   // the core's log lines from construction to destruction
+    NsLogCapture logs;  // the core's log lines from construction to destruction
     NsRecorder rec;
     bool started = false;
 
     void SetUp() override {
         int e = dns_private_network();
-        if (e) GTEST_SKIP() << "a private network namespace is needed for a fake name server on port 53: " << strerror(e);
+        if (e)
+            GTEST_SKIP() << "a private network namespace is needed for a fake name server on port 53: " << strerror(e);
         ns_param_poll_interval = 10;
     }
     void TearDown() override {
@@ -104,8 +105,8 @@ TEST_F(Dns, ServerRecordsFromTheSettingThenTheFile) {
                        "nameserver\t127.0.0.5  \t\r\n"
                        "nameserver fe80::1\n"
                        "options ndots:1\n" +
-                       std::string(199, 'x') + "nameserver 127.0.0.98\n" +  // past 199 characters
-                       "nameserver\n";
+        std::string(199, 'x') + "nameserver 127.0.0.98\n" +  // past 199 characters
+        "nameserver\n";
     start("127.0.0.3,,localhost,::1,not an address", conf);
     std::vector<std::string> want = {"127.0.0.3", "localhost", "127.0.0.1", "127.0.0.1",
                                      "127.0.0.4", "127.0.0.5", "127.0.0.1", "127.0.0.1"};
@@ -168,7 +169,7 @@ TEST_F(Dns, OneQueryWakesEveryWaiter) {
     ASSERT_EQ(dns.count(), 1u);
     std::string q = dns.all()[0].bytes;
     std::string want = std::string("\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10) + "\x03svc\x04test" +
-                       std::string("\x00\x00\x01\x00\x01", 5);
+        std::string("\x00\x00\x01\x00\x01", 5);
     ASSERT_EQ(q.size(), 8u + 18u);
     EXPECT_EQ(q.substr(2), want);
     EXPECT_EQ(logs.count(" DNS | request svc.test on 127.0.0.1"), 1);
@@ -189,14 +190,19 @@ TEST_F(Dns, AnswersFailuresAndWhatIsNotAnAnswer) {
         if (n == "compressed.test") {
             // CNAME "alias" + the question's "test"; the A record's owner points at that data.
             std::string head = dns_header(q, 0, 1, 2) + q.question;
-            std::string cname = dns_rr(ptr, 5, "\x05" "alias" + dns_pointer(12 + 11));
+            std::string cname = dns_rr(ptr, 5,
+                                       "\x05"
+                                       "alias" +
+                                           dns_pointer(12 + 11));
             unsigned rdata = (unsigned)(head.size() + 2 + 10);
             return {{head + cname + dns_rr(dns_pointer(rdata), 1, dns_a_data("127.0.0.9"))}};
         }
-        if (n == "tc.test") return {{dns_header(q, 0, 1, 1, 0x8380) + q.question + dns_rr(ptr, 1, dns_a_data("127.0.0.12"))}};
+        if (n == "tc.test")
+            return {{dns_header(q, 0, 1, 1, 0x8380) + q.question + dns_rr(ptr, 1, dns_a_data("127.0.0.12"))}};
         if (n == "nx.test") return {{dns_answer_rcode(q, 3)}};
         if (n == "empty.test") return {{dns_answer_rcode(q, 0)}};
-        if (n == "servfail.test") return {{dns_header(q, 2, 1, 1) + q.question + dns_rr(ptr, 1, dns_a_data("127.0.0.10"))}};
+        if (n == "servfail.test")
+            return {{dns_header(q, 2, 1, 1) + q.question + dns_rr(ptr, 1, dns_a_data("127.0.0.10"))}};
         if (n == "aaaa.test")
             return {{dns_header(q, 0, 1, 2) + q.question + dns_rr(ptr, 28, std::string(16, '\1')) +
                      dns_rr(ptr, 1, dns_a_data("127.0.0.11"))}};
@@ -207,7 +213,9 @@ TEST_F(Dns, AnswersFailuresAndWhatIsNotAnAnswer) {
         }
         if (n == "loop.test") {
             std::string head = dns_header(q, 0, 1, 1) + q.question;
-            std::string owner = "\x01" "a" + dns_pointer((unsigned)head.size());  // back to itself
+            std::string owner = "\x01"
+                                "a" +
+                dns_pointer((unsigned)head.size());  // back to itself
             return {{head + dns_rr(owner, 1, dns_a_data("127.0.0.14"))}};
         }
         if (n == "big.test") return {{dns_answer_a(q, "127.0.0.16") + std::string(600, '\0')}};
@@ -217,13 +225,11 @@ TEST_F(Dns, AnswersFailuresAndWhatIsNotAnAnswer) {
     ASSERT_TRUE(dns.start()) << strerror(errno);
     start("127.0.0.1");
     std::map<std::string, std::string> want = {
-        {"a.test", "127.0.0.7"},           {"dot.test.", "127.0.0.15"},
-        {"cname.test", "127.0.0.8"},       {"compressed.test", "127.0.0.9"},
-        {"tc.test", "127.0.0.12"},         {"nx.test", "error 2306"},
-        {"empty.test", "error 2306"},      {"servfail.test", "error 2306"},
-        {"aaaa.test", "error 2306"},       {"zero.test", "error 2306"},
-        {"cut.test", "error 2305"},        {"loop.test", "error 2305"},
-        {"big.test", "error 2305"},        {"stranger.test", "error 2305"},
+        {"a.test", "127.0.0.7"},          {"dot.test.", "127.0.0.15"},     {"cname.test", "127.0.0.8"},
+        {"compressed.test", "127.0.0.9"}, {"tc.test", "127.0.0.12"},       {"nx.test", "error 2306"},
+        {"empty.test", "error 2306"},     {"servfail.test", "error 2306"}, {"aaaa.test", "error 2306"},
+        {"zero.test", "error 2306"},      {"cut.test", "error 2305"},      {"loop.test", "error 2305"},
+        {"big.test", "error 2305"},       {"stranger.test", "error 2305"},
     };
     std::map<std::string, uint32_t> ids;
     for (const auto &w : want) ids[w.first] = ask(w.first)->id;
@@ -258,18 +264,20 @@ TEST_F(Dns, OnlyTheAnswerToTheQuestionAskedIsTaken) {
         other_id.id = std::string{(char)(q.id[0] ^ 0x5A), q.id[1]};
         std::string bad = dns_answer_a(q, "127.0.0.66");
         std::string short_one = bad.substr(0, 11);
-        std::string two_questions = dns_header(q, 0, 2, 1) + q.question + q.question + dns_rr(dns_pointer(12), 1, dns_a_data("127.0.0.66"));
+        std::string two_questions =
+            dns_header(q, 0, 2, 1) + q.question + q.question + dns_rr(dns_pointer(12), 1, dns_a_data("127.0.0.66"));
         std::string eleven_answers = dns_header(q, 0, 1, 11) + q.question;
         for (int i = 0; i < 11; i++) eleven_answers += dns_rr(dns_pointer(12), 1, dns_a_data("127.0.0.66"));
         DnsQuery aaaa = q;
         aaaa.question = dns_wire_name(q.name) + dns_u16(28) + dns_u16(1);
         std::string good = dns_answer_a(q, "127.0.0.1");
         return {
-            {dns_answer_a(other_id, "127.0.0.66")},                                                   // unknown id
-            {dns_header(q, 0, 1, 1, 0x0100) + q.question + dns_rr(dns_pointer(12), 1, dns_a_data("127.0.0.66"))},  // QR clear
-            {answer_for(q, "y.test")},                                                                // other name
-            {answer_for(q, "X.test")},                                                                // other case
-            {dns_answer_a(aaaa, "127.0.0.66")},                                                       // other type
+            {dns_answer_a(other_id, "127.0.0.66")},  // unknown id
+            {dns_header(q, 0, 1, 1, 0x0100) + q.question +
+             dns_rr(dns_pointer(12), 1, dns_a_data("127.0.0.66"))},  // QR clear
+            {answer_for(q, "y.test")},                               // other name
+            {answer_for(q, "X.test")},                               // other case
+            {dns_answer_a(aaaa, "127.0.0.66")},                      // other type
             {short_one},
             {two_questions},
             {eleven_answers},
@@ -378,7 +386,8 @@ TEST_F(Dns, SilenceTimesOutThenTheNextServerIsAskedWrappingToTheFirst) {
 TEST_F(Dns, FullCacheGivesWayOldestFirstAndFailsItsWaiters) {
     FakeDns dns;
     dns.handler = [](const DnsQuery &q) {
-        return q.name == "silent.test" ? std::vector<DnsReply>{} : std::vector<DnsReply>{{dns_answer_a(q, "127.0.0.1")}};
+        return q.name == "silent.test" ? std::vector<DnsReply>{}
+                                       : std::vector<DnsReply>{{dns_answer_a(q, "127.0.0.1")}};
     };
     ASSERT_TRUE(dns.start()) << strerror(errno);
     start("127.0.0.1");
@@ -488,15 +497,17 @@ TEST_F(Dns, UdpClientOfANameThatFailsRetriesQuietly) {
 
 TEST(DnsName, DecodingFollowsPointersWithinLimits) {
     std::string m(12, '\0');
-    m += dns_wire_name("www.example.com");                     // 12
+    m += dns_wire_name("www.example.com");  // 12
     size_t mail = m.size();
-    m += "\x04mail" + dns_pointer(16);                          // mail + example.com
+    m += "\x04mail" + dns_pointer(16);  // mail + example.com
     size_t to_ptr = m.size();
-    m += dns_pointer((unsigned)mail + 5);                       // points at a pointer
+    m += dns_pointer((unsigned)mail + 5);  // points at a pointer
     size_t label_then = m.size();
-    m += "\x01" "a" + dns_pointer((unsigned)to_ptr);
+    m += "\x01"
+         "a" +
+        dns_pointer((unsigned)to_ptr);
     size_t flagged = m.size();
-    m += std::string("\x40\x0c", 2);                            // either top bit starts a pointer
+    m += std::string("\x40\x0c", 2);  // either top bit starts a pointer
     std::vector<size_t> chain = {m.size()};
     m += dns_wire_name("z");
     for (char ch = 'a'; ch <= 'f'; ch++) {
@@ -533,13 +544,17 @@ TEST(DnsName, DecodingFollowsPointersWithinLimits) {
     EXPECT_EQ(strlen(out), 255u);
     EXPECT_EQ(std::string(out, 64), std::string(63, 'p') + ".");
     // Past the end: a label, a pointer's second byte, a pointer's target, a missing zero byte.
-    std::string cut = std::string(12, '\0') + "\x05" "ab";
+    std::string cut = std::string(12, '\0') +
+        "\x05"
+        "ab";
     EXPECT_EQ(ns_dns_parse_name((const uint8_t *)cut.data(), cut.size(), 12, out), 0u);
     std::string half = std::string(12, '\0') + "\xc0";
     EXPECT_EQ(ns_dns_parse_name((const uint8_t *)half.data(), half.size(), 12, out), 0u);
     std::string far = std::string(12, '\0') + dns_pointer(200);
     EXPECT_EQ(ns_dns_parse_name((const uint8_t *)far.data(), far.size(), 12, out), 0u);
-    std::string open_end = std::string(12, '\0') + "\x01" "a";
+    std::string open_end = std::string(12, '\0') +
+        "\x01"
+        "a";
     EXPECT_EQ(ns_dns_parse_name((const uint8_t *)open_end.data(), open_end.size(), 12, out), 0u);
 }
 

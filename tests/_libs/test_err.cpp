@@ -23,7 +23,7 @@ namespace {
 
 // Every test starts from an empty registry.
 class Err : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         errclear();
         errmin = 10000;
@@ -47,7 +47,7 @@ TEST_F(Err, StrTexts) {
         {1999, strerror(1999)},
         {2300, "NS_ERROR_OVERFLOW"},
         {2999, "ERROR_UNREGISTERED"},
-        {9000, "HIGH_SLOT"},   // errstr reads every slot, errexst does not
+        {9000, "HIGH_SLOT"},  // errstr reads every slot, errexst does not
         {9999, "ERROR_UNREGISTERED"},
         {10000, "ERROR_UNREGISTERED"},
         {10001, "UNREGISTERED ERROR 10001"},
@@ -151,10 +151,11 @@ TEST_F(Err, ConflictingNameStopsTheProgram) {
             signal(SIGABRT, report_slots);
             ERR_REG(2300, "NS_ERROR_OTHER");
         },
-        "test_err.cpp:" + std::to_string(line) + ": .*TestBody.*: Assertion `errcodes\\[2300 - ERR_OFFSET\\] == NULL "
-        "\\|\\| strcmp\\(errcodes\\[2300 - ERR_OFFSET\\], \"NS_ERROR_OTHER\"\\) == 0' failed: code 2300 is already "
-        "registered as \"NS_ERROR_OVERFLOW\"\n"
-        "at the stop 2300 is NS_ERROR_OVERFLOW\nat the stop 2450 is empty\n");
+        "test_err.cpp:" + std::to_string(line) +
+            ": .*TestBody.*: Assertion `errcodes\\[2300 - ERR_OFFSET\\] == NULL "
+            "\\|\\| strcmp\\(errcodes\\[2300 - ERR_OFFSET\\], \"NS_ERROR_OTHER\"\\) == 0' failed: code 2300 is already "
+            "registered as \"NS_ERROR_OVERFLOW\"\n"
+            "at the stop 2300 is NS_ERROR_OVERFLOW\nat the stop 2450 is empty\n");
     static const err_name clash[] = {{2450, "NS_RPC_ERROR_A"}, {2300, "OTHER"}};
     EXPECT_DEATH(
         {
@@ -215,17 +216,13 @@ TEST_F(Err, ExitPrintsAndEnds) {
                 "^open config.cfg #7: KEYSTEAD_ERROR_X\n$");
     EXPECT_EXIT(errexit(-32700, nullptr), ::testing::ExitedWithCode(1), "^Parse error\n$");
     std::string long_msg(2000, 'm');
-    EXPECT_EXIT(errexit(-1, "%s", long_msg.c_str()), ::testing::ExitedWithCode(1),
-                "^m{999}: ERROR\n$");
+    EXPECT_EXIT(errexit(-1, "%s", long_msg.c_str()), ::testing::ExitedWithCode(1), "^m{999}: ERROR\n$");
 }
 
 // ---- errors.json ----
 
-
-
-
 class ErrList : public Err {
-protected:
+  protected:
     void SetUp() override {
         Err::SetUp();
         ERR_REG(2301, "NS_ERROR_PARSER");
@@ -234,9 +231,8 @@ protected:
     }
 };
 
-const std::string kFresh =
-    R"([{"name":"NS_ERROR_OVERFLOW","code":2300},{"name":"NS_ERROR_PARSER","code":2301},)"
-    R"({"name":"NS_RPC_ERROR_A","code":2450}])";
+const std::string kFresh = R"([{"name":"NS_ERROR_OVERFLOW","code":2300},{"name":"NS_ERROR_PARSER","code":2301},)"
+                           R"({"name":"NS_RPC_ERROR_A","code":2450}])";
 
 TEST_F(ErrList, TextKeepsDescriptions) {
     struct {

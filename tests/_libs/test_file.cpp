@@ -104,9 +104,7 @@ class FileTemp : public ::testing::Test {
         umask(old_umask_);
         file_change_free();
     }
-    std::string p(const std::string &name) const {
-        return dir_ + "/" + name;
-    }
+    std::string p(const std::string &name) const { return dir_ + "/" + name; }
 
     TempDir tmp_;
     std::string dir_;
@@ -128,9 +126,7 @@ class Limit {
         setrlimit(resource_, &saved_);
         if (resource_ == RLIMIT_FSIZE) signal(SIGXFSZ, old_handler_);
     }
-    bool ok() const {
-        return ok_;
-    }
+    bool ok() const { return ok_; }
 
   private:
     int resource_;
@@ -685,9 +681,7 @@ void replace_under_reader(const std::string &path, int64_t (*writer)(const char 
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: file missing, 2: partial content seen";
 }
 
-TEST_F(FileTemp, WriteNeverLeavesAMomentWithoutTheFile) {
-    replace_under_reader(p("w"), file_write);
-}
+TEST_F(FileTemp, WriteNeverLeavesAMomentWithoutTheFile) { replace_under_reader(p("w"), file_write); }
 
 TEST_F(FileTemp, SolidWriteNeverLeavesAMomentWithoutTheFile) {
     replace_under_reader(p("s"), file_solid_write);

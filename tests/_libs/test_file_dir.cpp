@@ -110,8 +110,8 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 TEST(FileDir, CopyTree) {
     TempDir t;
     Outside out;
-    build(t.path, {"src/", "src/a=A", "src/.hidden=H", "src/sub/", "src/sub/.deep/", "src/sub/.deep/x=X",
-                   "src/empty/"});
+    build(t.path,
+          {"src/", "src/a=A", "src/.hidden=H", "src/sub/", "src/sub/.deep/", "src/sub/.deep/x=X", "src/empty/"});
     ASSERT_EQ(symlink(out.f.c_str(), t.sub("src/sub/flink").c_str()), 0);
     ASSERT_EQ(symlink(out.d.c_str(), t.sub("src/dlink").c_str()), 0);
     ASSERT_EQ(mkfifo(t.sub("src/fifo").c_str(), 0600), 0);  // must not hang the copy
@@ -119,8 +119,8 @@ TEST(FileDir, CopyTree) {
     mode_t old_mask = umask(077);
     EXPECT_EQ(file_copy_dir(t.sub("src").c_str(), t.sub("dst").c_str(), 0), 0);
     umask(022);
-    EXPECT_EQ(tree(t.sub("dst")), (std::set<std::string>{"a", ".hidden", "sub/", "sub/.deep/", "sub/.deep/x",
-                                                         "sub/flink", "empty/"}));
+    EXPECT_EQ(tree(t.sub("dst")),
+              (std::set<std::string>{"a", ".hidden", "sub/", "sub/.deep/", "sub/.deep/x", "sub/flink", "empty/"}));
     for (const char *d : {"dst", "dst/sub", "dst/sub/.deep", "dst/empty"}) EXPECT_EQ(perm(t.sub(d)), 0700u) << d;
     EXPECT_EQ(read_file(t.sub("dst/sub/.deep/x")), "X");
     // A link to a file is copied as the file's content; a link to a directory is not followed.
@@ -163,14 +163,20 @@ TEST(FileDir, CopyTree) {
 
 TEST(FileDir, NextNameAndClone) {
     TempDir t;
-    build(t.path, {"report7.txt=r", "data=d", "report.txt=R", "report1.txt=R1", "archive.tar.gz=z", ".profile=p",
-                   "v2024=v", "file.=f", "folder/", "folder/x=X"});
+    build(t.path,
+          {"report7.txt=r", "data=d", "report.txt=R", "report1.txt=R1", "archive.tar.gz=z", ".profile=p", "v2024=v",
+           "file.=f", "folder/", "folder/x=X"});
     struct Case {
         const char *path, *next;
     } cases[] = {
-        {"report7.txt", "report8.txt"}, {"data", "data1"},       {"report.txt", "report2.txt"},
-        {"archive.tar.gz", "archive.tar1.gz"}, {".profile", ".profile1"}, {"v2024", "v2025"},
-        {"file.", "file1"},             {"folder", "folder1"},
+        {"report7.txt", "report8.txt"},
+        {"data", "data1"},
+        {"report.txt", "report2.txt"},
+        {"archive.tar.gz", "archive.tar1.gz"},
+        {".profile", ".profile1"},
+        {"v2024", "v2025"},
+        {"file.", "file1"},
+        {"folder", "folder1"},
     };
     for (const auto &c : cases) {
         std::optional<std::string> n = file_next_name(t.sub(c.path).c_str());
@@ -203,9 +209,10 @@ TEST(FileDir, NextNameAndClone) {
 TEST(FileDir, RemoveEmptyDirs) {
     TempDir t;
     Outside out;
-    build(t.path, {"top/", "top/keep/", "top/keep/deep/", "top/keep/deep/file=1", "top/keep/empty/", "top/gone/",
-                   "top/gone/a/", "top/gone/a/b/", "top/gone/.hidden=h", "top/gone/a/.hdir/", "top/gone/a/.hdir/x=x",
-                   "top/linked/", "top/hlinked/", "top/.dot/"});
+    build(t.path,
+          {"top/", "top/keep/", "top/keep/deep/", "top/keep/deep/file=1", "top/keep/empty/", "top/gone/", "top/gone/a/",
+           "top/gone/a/b/", "top/gone/.hidden=h", "top/gone/a/.hdir/", "top/gone/a/.hdir/x=x", "top/linked/",
+           "top/hlinked/", "top/.dot/"});
     // A link counts as a file; a hidden link does not, and goes with its directory.
     ASSERT_EQ(symlink(out.d.c_str(), t.sub("top/linked/dlink").c_str()), 0);
     ASSERT_EQ(symlink(out.d.c_str(), t.sub("top/hlinked/.dlink").c_str()), 0);
@@ -249,8 +256,8 @@ TEST(FileDir, RemoveDirContentStaysInside) {
 TEST(FileDir, Enumerate) {
     TempDir t;
     Outside out;
-    build(t.path, {"e/", "e/f1=1", "e/.hidden=h", "e/d1/", "e/d1/f2=22", "e/d1/d2/", "e/d1/d2/f3=333", "e/.hd/",
-                   "e/.hd/f4=4"});
+    build(t.path,
+          {"e/", "e/f1=1", "e/.hidden=h", "e/d1/", "e/d1/f2=22", "e/d1/d2/", "e/d1/d2/f3=333", "e/.hd/", "e/.hd/f4=4"});
     ASSERT_EQ(symlink(out.d.c_str(), t.sub("e/dlink").c_str()), 0);
     const std::string e = t.sub("e");
 

@@ -55,8 +55,7 @@ bool run(const std::vector<std::string> &args) {
         _exit(127);
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -177,66 +176,74 @@ std::string mac() {
 // ---- MAC address -----------------------------------------------------------------------------
 
 TEST(NsGetMac, ReadsAddressFileAsUpperCaseDigits) {
-    EXPECT_CHILD("0242AC110002", +[] {
-        stage_net_dir({{"eth0", "02:42:ac:11:00:02\n"}});
-        child_say("OK " + mac());
-    });
+    EXPECT_CHILD(
+        "0242AC110002", +[] {
+            stage_net_dir({{"eth0", "02:42:ac:11:00:02\n"}});
+            child_say("OK " + mac());
+        });
 }
 
 TEST(NsGetMac, SkipsLoopbackHiddenZeroShortAndMissingEntries) {
     // Every staged entry is unusable and the namespace has only loopback: nothing is found.
-    EXPECT_CHILD("000000000000", +[] {
-        stage_net_dir({{"lo", "aa:bb:cc:dd:ee:ff\n"},
-                       {".hidden", "12:34:56:78:9a:bc\n"},
-                       {"eth9", "00:00:00:00:00:00\n"},
-                       {"eth8", "02:42\n"},
-                       {"eth7", nullptr},
-                       {"eth6", ""}});
-        child_say("OK " + mac());
-    });
+    EXPECT_CHILD(
+        "000000000000", +[] {
+            stage_net_dir({{"lo", "aa:bb:cc:dd:ee:ff\n"},
+                           {".hidden", "12:34:56:78:9a:bc\n"},
+                           {"eth9", "00:00:00:00:00:00\n"},
+                           {"eth8", "02:42\n"},
+                           {"eth7", nullptr},
+                           {"eth6", ""}});
+            child_say("OK " + mac());
+        });
 }
 
 TEST(NsGetMac, ReadsAtMost17BytesAndSkipsSeparators) {
     // 17 bytes hold the digits 0242AC11000 only when the separators count: one digit short.
-    EXPECT_CHILD("000000000000", +[] {
-        stage_net_dir({{"eth0", "-0:2:4:2:a:c:1:1:0:0:0:2\n"}});
-        child_say("OK " + mac());
-    });
-    EXPECT_CHILD("0242ACFF0102", +[] {
-        stage_net_dir({{"eth0", "0242AcFf0102EEEEEEEE\n"}});
-        child_say("OK " + mac());
-    });
+    EXPECT_CHILD(
+        "000000000000", +[] {
+            stage_net_dir({{"eth0", "-0:2:4:2:a:c:1:1:0:0:0:2\n"}});
+            child_say("OK " + mac());
+        });
+    EXPECT_CHILD(
+        "0242ACFF0102", +[] {
+            stage_net_dir({{"eth0", "0242AcFf0102EEEEEEEE\n"}});
+            child_say("OK " + mac());
+        });
 }
 
 TEST(NsGetMac, FallsBackToInterfaceListWhenDirectoryGivesNothing) {
-    EXPECT_CHILD("021122334455", +[] {
-        stage_net_dir({{"eth9", "00:00:00:00:00:00\n"}});
-        bridge("br0", "02:11:22:33:44:55", {"10.9.8.7/24"});
-        child_say("OK " + mac());
-    });
+    EXPECT_CHILD(
+        "021122334455", +[] {
+            stage_net_dir({{"eth9", "00:00:00:00:00:00\n"}});
+            bridge("br0", "02:11:22:33:44:55", {"10.9.8.7/24"});
+            child_say("OK " + mac());
+        });
 }
 
 TEST(NsGetMac, FallsBackWhenDirectoryIsMissing) {
-    EXPECT_CHILD("02ABCDEF0123", +[] {
-        no_net_dir();
-        bridge("br0", "02:ab:cd:ef:01:23", {"10.9.8.7/24"});
-        child_say("OK " + mac());
-    });
+    EXPECT_CHILD(
+        "02ABCDEF0123", +[] {
+            no_net_dir();
+            bridge("br0", "02:ab:cd:ef:01:23", {"10.9.8.7/24"});
+            child_say("OK " + mac());
+        });
 }
 
 TEST(NsGetMac, InterfaceWithoutIpv4IsFoundInSysfsOnly) {
     // The kernel list holds only interfaces with IPv4 addresses; the real sysfs of the
     // namespace lists the bridge anyway.
-    EXPECT_CHILD("02AABBCCDDEE", +[] {
-        bridge("br0", "02:aa:bb:cc:dd:ee", {});
-        fresh_sysfs();
-        child_say("OK " + mac());
-    });
-    EXPECT_CHILD("000000000000", +[] {
-        bridge("br0", "02:aa:bb:cc:dd:ee", {});
-        no_net_dir();
-        child_say("OK " + mac());
-    });
+    EXPECT_CHILD(
+        "02AABBCCDDEE", +[] {
+            bridge("br0", "02:aa:bb:cc:dd:ee", {});
+            fresh_sysfs();
+            child_say("OK " + mac());
+        });
+    EXPECT_CHILD(
+        "000000000000", +[] {
+            bridge("br0", "02:aa:bb:cc:dd:ee", {});
+            no_net_dir();
+            child_say("OK " + mac());
+        });
 }
 
 TEST(NsGetMac, NullOutputIsIgnored) { ns_get_mac(nullptr); }
@@ -244,64 +251,68 @@ TEST(NsGetMac, NullOutputIsIgnored) { ns_get_mac(nullptr); }
 // ---- IPv4 addresses --------------------------------------------------------------------------
 
 TEST(NsGetLocalIp, ListsAddressesWithoutLoopbackInKernelOrder) {
-    EXPECT_CHILD("192.168.1.10,10.0.0.5", +[] {
-        bridge("br0", nullptr, {"192.168.1.10/24", "10.0.0.5/8 br0:1"});
-        child_say(std::string("OK ") + ns_get_local_ip());
-    });
+    EXPECT_CHILD(
+        "192.168.1.10,10.0.0.5", +[] {
+            bridge("br0", nullptr, {"192.168.1.10/24", "10.0.0.5/8 br0:1"});
+            child_say(std::string("OK ") + ns_get_local_ip());
+        });
 }
 
 TEST(NsGetLocalIp, ConsecutiveRepeatsListedOnce) {
-    EXPECT_CHILD("10.1.1.1,10.2.2.2,10.1.1.1", +[] {
-        bridge("br0", nullptr, {"10.1.1.1/32"});
-        bridge("br1", nullptr, {"10.1.1.1/32"});
-        bridge("br2", nullptr, {"10.2.2.2/32"});
-        bridge("br3", nullptr, {"10.1.1.1/32"});
-        child_say(std::string("OK ") + ns_get_local_ip());
-    });
+    EXPECT_CHILD(
+        "10.1.1.1,10.2.2.2,10.1.1.1", +[] {
+            bridge("br0", nullptr, {"10.1.1.1/32"});
+            bridge("br1", nullptr, {"10.1.1.1/32"});
+            bridge("br2", nullptr, {"10.2.2.2/32"});
+            bridge("br3", nullptr, {"10.1.1.1/32"});
+            child_say(std::string("OK ") + ns_get_local_ip());
+        });
 }
 
 TEST(NsGetLocalIp, OnlyLoopbackGivesEmptyText) {
-    EXPECT_CHILD("[] 0", +[] {
-        strcpy(ns_temp_buf, "stale");
-        uint32_t ips[4] = {1, 2, 3, 4};
-        int n = ns_get_local_ip_ex(ips, sizeof ips);
-        child_say("OK [" + std::string(ns_get_local_ip()) + "] " + std::to_string(n));
-    });
+    EXPECT_CHILD(
+        "[] 0", +[] {
+            strcpy(ns_temp_buf, "stale");
+            uint32_t ips[4] = {1, 2, 3, 4};
+            int n = ns_get_local_ip_ex(ips, sizeof ips);
+            child_say("OK [" + std::string(ns_get_local_ip()) + "] " + std::to_string(n));
+        });
 }
 
 TEST(NsGetLocalIp, StoresOnlyWhatFitsInHostOrder) {
-    EXPECT_CHILD("2 C0A8010A 0A000005 DEADBEEF 0", +[] {
-        bridge("br0", nullptr, {"192.168.1.10/24", "10.0.0.5/8 br0:1", "10.0.0.6/8 br0:2"});
-        uint32_t ips[3] = {0, 0, 0xDEADBEEFu};
-        int n = ns_get_local_ip_ex(ips, 2 * sizeof(uint32_t) + 3);  // room for two
-        char line[128];
-        snprintf(line, sizeof line, "OK %d %08X %08X %08X", n, ips[0], ips[1], ips[2]);
-        int none = ns_get_local_ip_ex(ips, 3);
-        snprintf(line + strlen(line), sizeof line - strlen(line), " %d", none);
-        child_say(line);
-    });
+    EXPECT_CHILD(
+        "2 C0A8010A 0A000005 DEADBEEF 0", +[] {
+            bridge("br0", nullptr, {"192.168.1.10/24", "10.0.0.5/8 br0:1", "10.0.0.6/8 br0:2"});
+            uint32_t ips[3] = {0, 0, 0xDEADBEEFu};
+            int n = ns_get_local_ip_ex(ips, 2 * sizeof(uint32_t) + 3);  // room for two
+            char line[128];
+            snprintf(line, sizeof line, "OK %d %08X %08X %08X", n, ips[0], ips[1], ips[2]);
+            int none = ns_get_local_ip_ex(ips, 3);
+            snprintf(line + strlen(line), sizeof line - strlen(line), " %d", none);
+            child_say(line);
+        });
 }
 
 TEST(NsGetLocalIp, KernelListHasRoomForFiftyEntries) {
     // Loopback and 60 addresses: the list holds 50 entries, loopback is one of them.
     std::string expected;
     for (int i = 1; i <= 49; i++) expected += (i > 1 ? ",10.3.0." : "10.3.0.") + std::to_string(i);
-    EXPECT_CHILD(expected, +[] {
-        ip({"link", "add", "br0", "type", "bridge"});
-        std::string batch;
-        for (int i = 1; i <= 60; i++)
-            batch += "addr add 10.3.0." + std::to_string(i) + "/32 dev br0 label br0:" +
-                     std::to_string(i) + "\n";
-        char path[] = "/tmp/ns_host_batch_XXXXXX";
-        int fd = mkstemp(path);
-        if (fd < 0) child_say("FAIL mkstemp");
-        close(fd);
-        write_file(path, batch);
-        bool ok = run({"ip", "-batch", path});
-        unlink(path);
-        if (!ok) child_skip("ip -batch failed");
-        child_say(std::string("OK ") + ns_get_local_ip());
-    });
+    EXPECT_CHILD(
+        expected, +[] {
+            ip({"link", "add", "br0", "type", "bridge"});
+            std::string batch;
+            for (int i = 1; i <= 60; i++)
+                batch += "addr add 10.3.0." + std::to_string(i) + "/32 dev br0 label br0:" + std::to_string(i) + "\n";
+            char path[] = "/tmp/ns_host_batch_XXXXXX";
+            int fd = mkstemp(path);
+            if (fd < 0) child_say("FAIL mkstemp");
+            close(fd);
+            write_file(path, batch);
+            bool ok = run({"ip", "-batch", path});
+            unlink(path);
+            if (!ok) child_skip("ip -batch failed");
+            child_say(std::string("OK ") + ns_get_local_ip());
+        });
 }
 
 }  // namespace

@@ -25,9 +25,7 @@
 #include "rawsock.h"
 
 // An allocation too large to be had gives NULL under AddressSanitizer too, as it does in libc.
-extern "C" const char *__asan_default_options() {
-    return "allocator_may_return_null=1";
-}
+extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace {
 
@@ -169,8 +167,7 @@ TEST_F(Http, AnswersAreByteExactInHeaderOrder) {
         {"code 404, keep-alive 1.1", http_get("/nothing"),
          [](ns_http_connection *, http_request *r) { ns_http_respond_code(r, 404, nullptr); },
          "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: 9\r\n\r\nNot Found"},
-        {"content with caller headers, server name and download",
-         http_get("/f?download=report.txt"),
+        {"content with caller headers, server name and download", http_get("/f?download=report.txt"),
          [](ns_http_connection *, http_request *r) {
              kv_list *h = ns_http_init_headers(2);
              ns_http_set_header_str(h, "X-First", "1");
@@ -180,8 +177,7 @@ TEST_F(Http, AnswersAreByteExactInHeaderOrder) {
          },
          "HTTP/1.1 200 OK\r\nX-First: 1\r\nX-Second: -42\r\nContent-Type: text/plain\r\n"
          "Content-Length: 5\r\nServer: gw\r\nContent-disposition: attachment; filename=\"report.txt\"\r\n\r\nhello"},
-        {"HTTP/1.0 keep-alive gets Connection: Keep-Alive",
-         "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+        {"HTTP/1.0 keep-alive gets Connection: Keep-Alive", "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
          [](ns_http_connection *, http_request *r) { ns_http_respond_code(r, 200, nullptr); },
          "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: 2\r\nConnection: Keep-Alive\r\n\r\nOK"},
         {"HTTP/1.1 close gets Connection: close", "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
@@ -268,8 +264,12 @@ TEST_F(Http, RequestsThatAskToCloseAreClosedOnceAnswered) {
 }
 
 TEST_F(Http, RequestNumbersHooksAndTraceLines) {
-    ns_http_on_request = [](ns_http_connection *, http_request *r) { g_events.push_back(1000 + (int)r->number % 1000); };
-    ns_http_on_response = [](ns_http_connection *, http_request *r) { g_events.push_back(2000 + (int)r->number % 1000); };
+    ns_http_on_request = [](ns_http_connection *, http_request *r) {
+        g_events.push_back(1000 + (int)r->number % 1000);
+    };
+    ns_http_on_response = [](ns_http_connection *, http_request *r) {
+        g_events.push_back(2000 + (int)r->number % 1000);
+    };
     g_route = [](ns_http_connection *, http_request *r) {
         kv_list *h = ns_http_init_headers(1);
         ns_http_set_cookie(h, "session", "s3cr3t", 0);
@@ -652,8 +652,9 @@ TEST_F(Http, HeaderGettersAndCookiesOfARequest) {
         got.q = q ? q : "(none)";
         ns_http_respond_code(r, 200, nullptr);
     };
-    ask(http_get("/c?key=val", {"Cookie: a=1; b=x%20y", "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT",
-                                "X-Number: 12345678901", "X-Float: 2.5"}));
+    ask(http_get("/c?key=val",
+                 {"Cookie: a=1; b=x%20y", "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT", "X-Number: 12345678901",
+                  "X-Float: 2.5"}));
     EXPECT_EQ(got.b, "x y");
     EXPECT_TRUE(got.c_none);
     EXPECT_EQ(got.a, "1");
@@ -675,8 +676,8 @@ TEST_F(Http, HttpsRedirectSparesTheExceptionGlob) {
     } cases[] = {
         {"GET /x?y=1 HTTP/1.1\r\nHost: 192.168.1.10\r\n\r\n", "/.well-known/acme-challenge/*", 301,
          "https://192.168.1.10/x?y=1"},
-        {"GET /.well-known/acme-challenge/tok HTTP/1.1\r\nHost: 192.168.1.10\r\n\r\n",
-         "/.well-known/acme-challenge/*", 200, ""},
+        {"GET /.well-known/acme-challenge/tok HTTP/1.1\r\nHost: 192.168.1.10\r\n\r\n", "/.well-known/acme-challenge/*",
+         200, ""},
         {"GET /.well-known/other HTTP/1.1\r\nHost: h:8080\r\n\r\n", "/.well-known/acme-challenge/*", 301,
          "https://h/.well-known/other"},
         {"GET /.well-known/acme-challenge/tok HTTP/1.1\r\nHost: h\r\n\r\n", nullptr, 301,
@@ -790,14 +791,16 @@ TEST_F(Http, CookiesOnATlsConnectionAreSecure) {
         c->ns->state |= NS_STATE_TLS;
         ns_http_respond_ex(r, 200, h, "", 0, 0);
         c->ns->state &= (uint8_t)~NS_STATE_TLS;
-        for (http_chunk *ch = c->out; ch; ch = ch->next) queued.append(ch->buffer.data + ch->buffer.pos, ch->buffer.len - ch->buffer.pos);
+        for (http_chunk *ch = c->out; ch; ch = ch->next)
+            queued.append(ch->buffer.data + ch->buffer.pos, ch->buffer.len - ch->buffer.pos);
         ns_http_flush(c);
         ns_http_free_headers(h);
     };
     HttpReply rep = ask(http_get("/tls"));
     ASSERT_TRUE(rep.ok);
     EXPECT_EQ(queued, rep.raw());
-    EXPECT_NE(queued.find("Set-Cookie: passhash=abc; path=/; SameSite=Strict; HttpOnly; Secure\r\n"), std::string::npos);
+    EXPECT_NE(queued.find("Set-Cookie: passhash=abc; path=/; SameSite=Strict; HttpOnly; Secure\r\n"),
+              std::string::npos);
     EXPECT_NE(queued.find("Set-Cookie: other=1; Secure\r\n"), std::string::npos);
     EXPECT_NE(queued.find("Set-Cookie: mac=m1; path=/; SameSite=Strict; Secure\r\n"), std::string::npos);
 }
@@ -962,7 +965,6 @@ TEST_F(Http, FileChunkThatEndsShortEndsTheConnection) {
     EXPECT_TRUE(has_log("   file read ended early: end of file"));
 }
 
-
 // ---- file answers --------------------------------------------------------------------------
 
 std::string write_temp(RawTempDir &dir, const char *name, size_t size) {
@@ -990,11 +992,10 @@ TEST_F(Http, RespondFdQueuesTheFileBeforeThePipelinedAnswer) {
     };
     struct Case {
         const char *request;
-        const char *prefix;   // body bytes given with the head (respond_ex_fd), or NULL
+        const char *prefix;  // body bytes given with the head (respond_ex_fd), or NULL
         std::string expect;
     } cases[] = {
-        {"GET /file HTTP/1.1\r\nHost: h\r\n\r\n", nullptr,
-         "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + content},
+        {"GET /file HTTP/1.1\r\nHost: h\r\n\r\n", nullptr, "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + content},
         {"GET /file2 HTTP/1.1\r\nHost: h\r\n\r\n", "ABC",
          "HTTP/1.1 200 OK\r\nContent-Length: 5003\r\n\r\nABC" + content},
         {"HEAD /file HTTP/1.1\r\nHost: h\r\n\r\n", nullptr, "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n"},
@@ -1039,7 +1040,9 @@ TEST_F(Http, FileChunksWithAndWithoutSendfile) {
     for (const Case &k : cases) {
         SCOPED_TRACE(std::string(k.hook ? "hook " : "sendfile ") + std::to_string(k.announced));
         hooked = 0;
-        void (*hook)(ns_connection *, const char *, size_t) = [](ns_connection *, const char *, size_t n) { hooked += n; };
+        void (*hook)(ns_connection *, const char *, size_t) = [](ns_connection *, const char *, size_t n) {
+            hooked += n;
+        };
         ns_on_send = k.hook ? hook : nullptr;
         g_route = [&](ns_http_connection *c, http_request *r) {
             int small = 8192;  // the socket fills up: the file resumes on writable
@@ -1118,9 +1121,7 @@ TEST_F(Http, FileChunkWithoutABufferFailsItsConnection) {
 }
 
 int g_passes = 0;
-void count_pass() {
-    g_passes++;
-}
+void count_pass() { g_passes++; }
 
 // A client with a small receive window writes requests without end and reads nothing: once its
 // answers fill the limit it is neither read nor parsed, and the loop waits for events instead of
@@ -1243,7 +1244,8 @@ TEST_F(Http, QueueThatNeverEmptiesStaysSmall) {
 TEST_F(Http, ListenerIsToldFromOtherListeners) {
     EXPECT_EQ(ns_http_is_listener(listener), 1);
     EXPECT_EQ(ns_http_is_listener(nullptr), 0);
-    ns_connection *other = ns_tcp_listen(raw_free_port(), 0, [](ns_connection *, int, void *, void *) { return 0; }, nullptr);
+    ns_connection *other = ns_tcp_listen(
+        raw_free_port(), 0, [](ns_connection *, int, void *, void *) { return 0; }, nullptr);
     ASSERT_NE(other, nullptr);
     EXPECT_EQ(ns_http_is_listener(other), 0);
     ns_connection *accepted = nullptr;
@@ -1300,7 +1302,9 @@ TEST_F(Http, RefusedHandshakeGoesToTheWebSocketModule) {
             ns_http_push_data(c, "Upgrade: websocket\r\nConnection: Upgrade\r\n\r\n", 44);
             ns_http_flush(c);
         },
-        nullptr, nullptr, nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
     };
     const ns_http_ws_ops *saved = ns_http_ws_layer;
     ns_http_ws_layer = &fake;

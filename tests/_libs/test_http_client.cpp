@@ -157,7 +157,7 @@ std::string ok(const std::string &body, const std::string &extra = "") {
 
 struct Outcome {
     std::vector<int> events;
-    std::vector<int> errors;    // NS_HTTP_EV_ERROR codes
+    std::vector<int> errors;  // NS_HTTP_EV_ERROR codes
     int responses = 0;
     int status = -1;
     int error = -1;
@@ -165,7 +165,7 @@ struct Outcome {
     std::string body;
     size_t body_len = 0;
     std::vector<std::pair<std::string, std::string>> headers;
-    std::string url;            // of the request the response answers
+    std::string url;                     // of the request the response answers
     ns_http_connection *conn = nullptr;  // only compared: the record may be gone by now
     uint32_t conn_id = 0;
     uint32_t conn_timeout = 0;
@@ -256,7 +256,8 @@ TEST_F(HttpClientTest, RequestLineHeaderOrderAndBody) {
         {nullptr, "/a?b=c", nullptr, "GET /a?b=c HTTP/1.1", "Host: " + host + "\r\nX-First: 1\r\nX-Second: two\r\n"},
         {nullptr, "/post", "hello", "POST /post HTTP/1.1",
          "Host: " + host + "\r\nContent-Length: 5\r\nX-First: 1\r\nX-Second: two\r\n"},
-        {"put", "/", "x", "PUT / HTTP/1.1", "Host: " + host + "\r\nContent-Length: 1\r\nX-First: 1\r\nX-Second: two\r\n"},
+        {"put", "/", "x", "PUT / HTTP/1.1",
+         "Host: " + host + "\r\nContent-Length: 1\r\nX-First: 1\r\nX-Second: two\r\n"},
         {"Delete", "/d", nullptr, "DELETE /d HTTP/1.1", "Host: " + host + "\r\nX-First: 1\r\nX-Second: two\r\n"},
         {"PATCH", "/p", nullptr, "PATCH /p HTTP/1.1",
          "Host: " + host + "\r\nContent-Length: 0\r\nX-First: 1\r\nX-Second: two\r\n"},
@@ -415,7 +416,8 @@ TEST_F(HttpClientTest, NextRequestFromInsideTheResponseEvent) {
     Server s(answer_all(ok("x")));
     Outcome a, b;
     a.on_response = [&](ns_http_connection *, http_response *) {
-        EXPECT_NE(ns_http_request(s.url("/second").c_str(), nullptr, nullptr, nullptr, 0, 5000, outcome_cb, &b), nullptr);
+        EXPECT_NE(ns_http_request(s.url("/second").c_str(), nullptr, nullptr, nullptr, 0, 5000, outcome_cb, &b),
+                  nullptr);
     };
     run(a, s.url("/first"));
     ASSERT_TRUE(pump_until([&] { return b.done(); }));
@@ -487,8 +489,8 @@ TEST_F(HttpClientTest, WebSocketClientIsNeverTaken) {
             if (!r.has("Upgrade") && !p.write(ok("plain"))) return;
     });
     Outcome ws;
-    ns_http_connection *w = ns_http_ws_connect(("ws://127.0.0.1:" + std::to_string(s.port) + "/ws").c_str(), 0, 5000,
-                                               outcome_cb, &ws);
+    ns_http_connection *w =
+        ns_http_ws_connect(("ws://127.0.0.1:" + std::to_string(s.port) + "/ws").c_str(), 0, 5000, outcome_cb, &ws);
     ASSERT_NE(w, nullptr);
     ASSERT_TRUE(pump_until([&] { return s.requests().size() == 1; }));
     Outcome o;
@@ -513,16 +515,27 @@ TEST_F(HttpClientTest, ResponseBodies) {
     } cases[] = {
         {"length", {ok("hello")}, "hello", 200, true},
         {"length in pieces", {"HTTP/1.1 200 OK\r\nContent-", "Length: 6\r\n\r", "\nab", "cdef"}, "abcdef", 200, true},
-        {"chunked", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"},
-         "hello world", 200, true},
+        {"chunked",
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"},
+         "hello world",
+         200,
+         true},
         {"chunked in pieces",
          {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "3\r\nabc\r\n", "4\r\nde", "fg\r\n0\r\n", "\r\n"},
-         "abcdefg", 200, true},
-        {"chunked with a trailer", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\nX-T: 1\r\n\r\n"},
-         "z", 200, true},
+         "abcdefg",
+         200,
+         true},
+        {"chunked with a trailer",
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\nX-T: 1\r\n\r\n"},
+         "z",
+         200,
+         true},
         {"interim 100", {"HTTP/1.1 100 Continue\r\n\r\n", ok("after")}, "after", 200, true},
         {"empty lines first", {"\r\n\r\n", "\r\n\r\n" + ok("fine")}, "fine", 200, true},
-        {"interim 103 with a header, same read", {"HTTP/1.1 103 Early Hints\r\nLink: </s>\r\n\r\n" + ok("late")}, "late", 200,
+        {"interim 103 with a header, same read",
+         {"HTTP/1.1 103 Early Hints\r\nLink: </s>\r\n\r\n" + ok("late")},
+         "late",
+         200,
          true},
         {"204", {"HTTP/1.1 204 No Content\r\n\r\n"}, "", 204, true},
         {"304 announcing a length", {"HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n"}, "", 304, true},
@@ -834,11 +847,11 @@ TEST_F(DownloadTest, FailuresLeaveTheOldFile) {
         int error;
         int status;
     } cases[] = {
-        {"error page", [](WsPeer &p) { p.write("HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found"); }, 5000, 0,
-         404},
+        {"error page", [](WsPeer &p) { p.write("HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found"); }, 5000,
+         0, 404},
         {"server error, chunked",
-         [](WsPeer &p) { p.write("HTTP/1.1 500 Oops\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nfail\r\n0\r\n\r\n"); }, 5000,
-         0, 500},
+         [](WsPeer &p) { p.write("HTTP/1.1 500 Oops\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nfail\r\n0\r\n\r\n"); },
+         5000, 0, 500},
         {"cut transfer",
          [](WsPeer &p) {
              p.write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(500, 'n'));
@@ -851,7 +864,8 @@ TEST_F(DownloadTest, FailuresLeaveTheOldFile) {
              p.wait_closed(3000);
          },
          300, NS_ERROR_REQUEST_TIMEOUT, 200},
-        {"reset", [](WsPeer &p) {
+        {"reset",
+         [](WsPeer &p) {
              p.write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(100, 'n'));
              struct linger l = {1, 0};
              setsockopt(p.fd.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
@@ -973,8 +987,9 @@ TEST_F(DownloadTest, CallerHeadersAreSentAndKept) {
     EXPECT_EQ(h->count, 1) << "the caller's list is not changed";
     auto reqs = s.requests();
     ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0].head.raw, "GET /p HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) +
-                                    "\r\nX-Token: t\r\nIf-Modified-Since: " + LM_TEXT + "\r\n\r\n");
+    EXPECT_EQ(reqs[0].head.raw,
+              "GET /p HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) +
+                  "\r\nX-Token: t\r\nIf-Modified-Since: " + LM_TEXT + "\r\n\r\n");
     EXPECT_EQ(read_file(target), "new");
     ns_http_free_headers(h);
 }
@@ -1077,7 +1092,8 @@ TEST_F(HttpsClientTest, VerifiedRequestsShareOneConnection) {
     EXPECT_EQ(a.body, "secure");
 
     // The same connection: s_server takes no second one.
-    ASSERT_EQ(ns_http_request(url("localhost", "/b").c_str(), "POST", nullptr, "data", 1, 10000, outcome_cb, &b), first);
+    ASSERT_EQ(ns_http_request(url("localhost", "/b").c_str(), "POST", nullptr, "data", 1, 10000, outcome_cb, &b),
+              first);
     ASSERT_TRUE(read(&h));
     EXPECT_EQ(h.start_line, "POST /b HTTP/1.1");
     ASSERT_TRUE(peer.fill(4, 5000));
@@ -1089,7 +1105,8 @@ TEST_F(HttpsClientTest, VerifiedRequestsShareOneConnection) {
     EXPECT_EQ(b.body, "ok");
 
     // A body ended by the server's close: complete, for the close came with TLS's close alert.
-    ASSERT_EQ(ns_http_request(url("localhost", "/c").c_str(), nullptr, nullptr, nullptr, 1, 10000, outcome_cb, &c), first);
+    ASSERT_EQ(ns_http_request(url("localhost", "/c").c_str(), nullptr, nullptr, nullptr, 1, 10000, outcome_cb, &c),
+              first);
     ASSERT_TRUE(read(&h));
     ASSERT_TRUE(peer.write("HTTP/1.1 200 OK\r\n\r\nuntil the end"));
     peer.fd.reset();
@@ -1102,7 +1119,8 @@ TEST_F(HttpsClientTest, VerifiedRequestsShareOneConnection) {
 TEST_F(HttpsClientTest, CertificateForAnotherHostFails) {
     ASSERT_TRUE(start(test_pki().other, test_pki().other_key));
     Outcome o;
-    ASSERT_NE(ns_http_request(url("localhost", "/").c_str(), nullptr, nullptr, nullptr, 1, 10000, outcome_cb, &o), nullptr);
+    ASSERT_NE(ns_http_request(url("localhost", "/").c_str(), nullptr, nullptr, nullptr, 1, 10000, outcome_cb, &o),
+              nullptr);
     ASSERT_TRUE(pump_until([&] { return o.done(); }, 10000));
     EXPECT_EQ(o.error, NS_ERROR_SSL_HANDSHAKE);
     EXPECT_EQ(o.error_text, "NS_ERROR_SSL_HANDSHAKE");

@@ -10,9 +10,7 @@
 
 namespace {
 
-std::string value_at(const kv_list *l, int32_t i) {
-    return l->items[i].value ? l->items[i].value : "(null)";
-}
+std::string value_at(const kv_list *l, int32_t i) { return l->items[i].value ? l->items[i].value : "(null)"; }
 
 TEST(HttpText, CookieTexts) {
     kv_list *h = ns_http_init_headers(1);

@@ -42,10 +42,7 @@ struct Doc {
     }
 };
 
-std::string tok_bytes(const json_token *t) {
-    return std::string(t->ctx->text + t->start, (size_t)(t->end - t->start));
-}
-
+std::string tok_bytes(const json_token *t) { return std::string(t->ctx->text + t->start, (size_t)(t->end - t->start)); }
 
 // ---- token layout --------------------------------------------------------------------------
 
@@ -66,9 +63,14 @@ TEST(JsonRead, TokenShapes) {
     const ShapeCase cases[] = {
         {"{\"a\":1}", {{O, -1, 0, 7, 1, 2}, {S, 0, 2, 3, 1, 0}, {P, 1, 5, 6, 0, 0}}, 2, 7},
         {"[1,[2,3],4]",
-         {{A, -1, 0, 11, 3, 5}, {P, 0, 1, 2, 0, 0}, {A, 0, 3, 8, 2, 2}, {P, 2, 4, 5, 0, 0},
-          {P, 2, 6, 7, 0, 0}, {P, 0, 9, 10, 0, 0}},
-         2, 11},
+         {{A, -1, 0, 11, 3, 5},
+          {P, 0, 1, 2, 0, 0},
+          {A, 0, 3, 8, 2, 2},
+          {P, 2, 4, 5, 0, 0},
+          {P, 2, 6, 7, 0, 0},
+          {P, 0, 9, 10, 0, 0}},
+         2,
+         11},
         {"{\"a\":1} trailing [", {{O, -1, 0, 7, 1, 2}, {S, 0, 2, 3, 1, 0}, {P, 1, 5, 6, 0, 0}}, 2, 7},
         {"\"abc\"", {{S, -1, 1, 4, 0, 0}}, 1, 5},
         {"12", {{P, -1, 0, 2, 0, 0}}, 1, 2},
@@ -76,19 +78,20 @@ TEST(JsonRead, TokenShapes) {
         {"[]", {{A, -1, 0, 2, 0, 0}}, 1, 2},
         {"{}", {{O, -1, 0, 2, 0, 0}}, 2, 2},
         {"{\"a\":{\"b\":[]}}",
-         {{O, -1, 0, 14, 1, 4}, {S, 0, 2, 3, 1, 0}, {O, 1, 5, 13, 1, 2}, {S, 2, 7, 8, 1, 0},
-          {A, 3, 10, 12, 0, 0}},
-         5, 14},
+         {{O, -1, 0, 14, 1, 4}, {S, 0, 2, 3, 1, 0}, {O, 1, 5, 13, 1, 2}, {S, 2, 7, 8, 1, 0}, {A, 3, 10, 12, 0, 0}},
+         5,
+         14},
         // unquoted member name, and the lenient array forms
         {"{abc:1}", {{O, -1, 0, 7, 1, 2}, {P, 0, 1, 4, 1, 0}, {P, 1, 5, 6, 0, 0}}, 2, 7},
         {"[,1,]", {{A, -1, 0, 5, 1, 1}, {P, 0, 2, 3, 0, 0}}, 1, 5},
         {"{\"a\":1,}", {{O, -1, 0, 8, 1, 2}, {S, 0, 2, 3, 1, 0}, {P, 1, 5, 6, 0, 0}}, 2, 8},
         // primitives are not examined
         {"[tru,1.2.3,a\"b]",
-         {{A, -1, 0, 15, 3, 3}, {P, 0, 1, 4, 0, 0}, {P, 0, 5, 10, 0, 0}, {P, 0, 11, 14, 0, 0}}, 1, 15},
+         {{A, -1, 0, 15, 3, 3}, {P, 0, 1, 4, 0, 0}, {P, 0, 5, 10, 0, 0}, {P, 0, 11, 14, 0, 0}},
+         1,
+         15},
         // escapes shrink the string: end is one past the unescaped content
-        {"[\"a\\nb\",\"\\u00e9\"]",
-         {{A, -1, 0, 17, 2, 2}, {S, 0, 2, 5, 0, 0}, {S, 0, 9, 11, 0, 0}}, 1, 17},
+        {"[\"a\\nb\",\"\\u00e9\"]", {{A, -1, 0, 17, 2, 2}, {S, 0, 2, 5, 0, 0}, {S, 0, 9, 11, 0, 0}}, 1, 17},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
@@ -113,15 +116,13 @@ TEST(JsonRead, TokenShapes) {
     }
 }
 
-TEST(JsonRead, TokenLayoutIsPlain) {
-    EXPECT_EQ(sizeof(json_token), sizeof(void *) + 6 * sizeof(int32_t));
-}
+TEST(JsonRead, TokenLayoutIsPlain) { EXPECT_EQ(sizeof(json_token), sizeof(void *) + 6 * sizeof(int32_t)); }
 
 TEST(JsonRead, GrowingTheTokenArrayGivesTheSameDocument) {
     std::string text = "{\"list\":[";
     for (int i = 0; i < 40; i++) text += (i ? ",[" : "[") + std::to_string(i) + ",{\"k\":\"v\"}]";
     text += "],\"z\":true}";
-    Doc fresh(text);   // grows from 16 tokens in the middle of the text
+    Doc fresh(text);  // grows from 16 tokens in the middle of the text
     ASSERT_NE(fresh.root, nullptr);
     EXPECT_GE(fresh.ctx.capacity, fresh.ctx.count);
 
@@ -132,12 +133,12 @@ TEST(JsonRead, GrowingTheTokenArrayGivesTheSameDocument) {
     pad += "]";
     std::vector<char> pbuf(pad.begin(), pad.end());
     pbuf.push_back(0);
-    ASSERT_NE(json_read_ctx(&big, pbuf.data(), -1), nullptr);   // capacity is now large
+    ASSERT_NE(json_read_ctx(&big, pbuf.data(), -1), nullptr);  // capacity is now large
     int32_t cap = big.capacity;
     std::vector<char> tbuf(text.begin(), text.end());
     tbuf.push_back(0);
     ASSERT_NE(json_read_ctx(&big, tbuf.data(), -1), nullptr);
-    EXPECT_EQ(big.capacity, cap);   // kept for the next parse
+    EXPECT_EQ(big.capacity, cap);  // kept for the next parse
     ASSERT_EQ(big.count, fresh.ctx.count);
     EXPECT_EQ(big.max_depth, fresh.ctx.max_depth);
     for (int i = 0; i < big.count; i++) {
@@ -169,10 +170,10 @@ TEST(JsonRead, Errors) {
         {"[1,2", INC},
         {"[[[", INC},
         {"{", INC},
-        {std::string("\"a\0b\"", 5), INC},   // NUL inside a string
-        {std::string("[1,\0]", 5), INV},     // NUL outside
+        {std::string("\"a\0b\"", 5), INC},  // NUL inside a string
+        {std::string("[1,\0]", 5), INV},    // NUL outside
         {std::string("\0", 1), INV},
-        {"\"ab\\", INC},                     // backslash as the last byte
+        {"\"ab\\", INC},  // backslash as the last byte
         {"", INC},
         {" \t\r\n", INC},
         {"{\"a\":1]", INV},
@@ -213,8 +214,8 @@ TEST(JsonRead, Errors) {
         {"\"\x80\"", INV},              // lone continuation byte
         {"\"\xc3", INV},                // text ends inside a sequence
         {"\"\xe2\x82", INV},
-        {"\"\xc3\"", INV},              // sequence cut by the closing quote
-        {"tru\x01", INV},               // non-printable byte in a primitive
+        {"\"\xc3\"", INV},  // sequence cut by the closing quote
+        {"tru\x01", INV},   // non-printable byte in a primitive
         {"[1\x7f]", INV},
         {"[\x01]", INV},
         {"[1\xc3\xa9]", INV},
@@ -224,7 +225,7 @@ TEST(JsonRead, Errors) {
         {"\"\\u12\"", INV},
         {"\"\\u00g0\"", INV},
         {"\"\\x41\"", INV},
-        {"\"\\ud83d\\u12\"", INV},   // a bad escape after a high surrogate
+        {"\"\\ud83d\\u12\"", INV},  // a bad escape after a high surrogate
     };
     json_ctx ctx;
     json_init_ctx(&ctx);
@@ -247,8 +248,15 @@ TEST(JsonRead, Errors) {
 }
 
 TEST(JsonRead, ValidTextsAroundTheErrors) {
-    const char *ok[] = {"[\"\xc3\xa9\"]", "\"\xe2\x82\xac\"", "\"\xf0\x9f\x98\x80\"", "\"\xf4\x8f\xbf\xbf\"",
-                        "\"\xed\x9f\xbf\"", "\"raw\x01\x1f\ttab\"", "{\"\":0}", "[\"\\u0000\"]", "\"\\/\""};
+    const char *ok[] = {"[\"\xc3\xa9\"]",
+                        "\"\xe2\x82\xac\"",
+                        "\"\xf0\x9f\x98\x80\"",
+                        "\"\xf4\x8f\xbf\xbf\"",
+                        "\"\xed\x9f\xbf\"",
+                        "\"raw\x01\x1f\ttab\"",
+                        "{\"\":0}",
+                        "[\"\\u0000\"]",
+                        "\"\\/\""};
     for (const char *t : ok) {
         SCOPED_TRACE(t);
         Doc d(t);
@@ -314,7 +322,9 @@ TEST(JsonRead, StringUnescaping) {
         {"\"\\ud83d\"", "\xef\xbf\xbd"},
         {"\"\\ude00\"", "\xef\xbf\xbd"},
         {"\"\\ud83dx\"", "\xef\xbf\xbdx"},
-        {"\"\\ud83d\\u0041\"", "\xef\xbf\xbd" "A"},
+        {"\"\\ud83d\\u0041\"",
+         "\xef\xbf\xbd"
+         "A"},
         {"\"\\ud83d\\n\"", "\xef\xbf\xbd\n"},
         {"\"\\ud83d\\ud83d\\ude00\"", "\xef\xbf\xbd\xf0\x9f\x98\x80"},
         {"\"\\ude00\\ud83d\"", "\xef\xbf\xbd\xef\xbf\xbd"},
@@ -339,9 +349,12 @@ TEST(JsonRead, SpecialBytesAtEveryOffset) {
         std::string raw, decoded;
         int error;
     } specials[] = {
-        {"\\n", "\n", 0},           {"\xc3\xa9", "\xc3\xa9", 0},
-        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", 0}, {"\\u20ac", "\xe2\x82\xac", 0},
-        {"\xff", "", JSON_ERROR_INVALID}, {std::string("\0", 1), "", JSON_ERROR_INCOMPLETE},
+        {"\\n", "\n", 0},
+        {"\xc3\xa9", "\xc3\xa9", 0},
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", 0},
+        {"\\u20ac", "\xe2\x82\xac", 0},
+        {"\xff", "", JSON_ERROR_INVALID},
+        {std::string("\0", 1), "", JSON_ERROR_INCOMPLETE},
         {"\x80", "", JSON_ERROR_INVALID},
     };
     json_ctx ctx;
@@ -352,7 +365,7 @@ TEST(JsonRead, SpecialBytesAtEveryOffset) {
                 for (int after = 0; after < 12; after++) {
                     std::string lead = escape_first ? "\\t" : "";
                     std::string text = "\"" + lead + std::string((size_t)before, 'a') + sp.raw +
-                                       std::string((size_t)after, 'b') + "\"";
+                        std::string((size_t)after, 'b') + "\"";
                     std::vector<char> buf(text.begin(), text.end());
                     buf.push_back(0);
                     json_token *r = json_read_ctx(&ctx, buf.data(), (int32_t)text.size());
@@ -364,7 +377,7 @@ TEST(JsonRead, SpecialBytesAtEveryOffset) {
                     }
                     ASSERT_NE(r, nullptr);
                     std::string want = (escape_first ? "\t" : "") + std::string((size_t)before, 'a') + sp.decoded +
-                                       std::string((size_t)after, 'b');
+                        std::string((size_t)after, 'b');
                     ASSERT_EQ(tok_bytes(r), want);
                     ASSERT_EQ(ctx.end, (int32_t)text.size());
                 }
@@ -407,10 +420,11 @@ TEST(JsonLookup, ArrayElementsAndPaths) {
     ASSERT_NE(d.root, nullptr);
     struct {
         const char *name;
-        int index;   // expected token index, -1 for NULL
-    } cases[] = {{"0", 1}, {"1", 2}, {"2", 5}, {"3", -1}, {"x", -1}, {"", -1}, {"-1", -1}, {"2x", 5},
-                 {"00", 1}, {"99999999999999999999", -1}, {"1/1", 4}, {"1/0", 3}, {"1/2", -1},
-                 {"/1//1/", 4}, {"/", 0}, {"", -1}};
+        int index;  // expected token index, -1 for NULL
+    } cases[] = {{"0", 1},   {"1", 2},   {"2", 5},    {"3", -1},     {"x", -1},
+                 {"", -1},   {"-1", -1}, {"2x", 5},   {"00", 1},     {"99999999999999999999", -1},
+                 {"1/1", 4}, {"1/0", 3}, {"1/2", -1}, {"/1//1/", 4}, {"/", 0},
+                 {"", -1}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         json_token *t = json_tok(d.root, c.name);
@@ -419,10 +433,10 @@ TEST(JsonLookup, ArrayElementsAndPaths) {
     EXPECT_EQ(json_path_tok(d.root, "/"), d.root);
     EXPECT_EQ(json_path_tok(d.root, ""), d.root);
     EXPECT_EQ(json_path_tok(d.root, "1/1"), d.tok(4));
-    EXPECT_EQ(json_param_tok(d.root, "1/1"), d.tok(2));   // one step: the digits before "/"
+    EXPECT_EQ(json_param_tok(d.root, "1/1"), d.tok(2));  // one step: the digits before "/"
     EXPECT_EQ(json_tok(d.root, nullptr), nullptr);
     EXPECT_EQ(json_tok(nullptr, "0"), nullptr);
-    EXPECT_EQ(json_param_tok(d.tok(1), "0"), nullptr);   // a primitive has no children
+    EXPECT_EQ(json_param_tok(d.tok(1), "0"), nullptr);  // a primitive has no children
 }
 
 TEST(JsonLookup, ObjectMembers) {
@@ -432,11 +446,11 @@ TEST(JsonLookup, ObjectMembers) {
     EXPECT_STREQ(json_str(d.root, "a/b/1/c"), "deep");
     EXPECT_EQ(json_int(d.root, "a/b/0"), 10);
     EXPECT_EQ(json_int(d.root, "ab"), 2);
-    EXPECT_EQ(json_int(d.root, ""), 3);      // member with an empty name
-    EXPECT_EQ(json_int(d.root, "q\"n"), 4);  // compared after unescaping
-    EXPECT_TRUE(json_is_object(json_tok(d.root, "a")));   // the first of two equal names
-    EXPECT_EQ(json_tok(d.root, "A"), nullptr);            // no case folding
-    EXPECT_EQ(json_tok(d.root, "b"), nullptr);            // not searched below the top level
+    EXPECT_EQ(json_int(d.root, ""), 3);                  // member with an empty name
+    EXPECT_EQ(json_int(d.root, "q\"n"), 4);              // compared after unescaping
+    EXPECT_TRUE(json_is_object(json_tok(d.root, "a")));  // the first of two equal names
+    EXPECT_EQ(json_tok(d.root, "A"), nullptr);           // no case folding
+    EXPECT_EQ(json_tok(d.root, "b"), nullptr);           // not searched below the top level
     EXPECT_EQ(json_tok(d.root, "a/c"), nullptr);
     EXPECT_TRUE(json_exist(d.root, "last"));
     EXPECT_TRUE(json_is_null(json_tok(d.root, "last")));
@@ -456,10 +470,10 @@ TEST(JsonLookup, Parent) {
     json_token *arr = json_tok(d.root, "a");
     json_token *inner = json_tok(d.root, "a/1");
     json_token *two = json_tok(d.root, "a/1/b");
-    EXPECT_EQ(json_parent(arr), d.root);     // a member's value: the member's object
-    EXPECT_EQ(json_parent(inner), arr);      // an element: its array
+    EXPECT_EQ(json_parent(arr), d.root);  // a member's value: the member's object
+    EXPECT_EQ(json_parent(inner), arr);   // an element: its array
     EXPECT_EQ(json_parent(two), inner);
-    EXPECT_EQ(json_parent(d.tok(1)), d.root);   // the name itself
+    EXPECT_EQ(json_parent(d.tok(1)), d.root);  // the name itself
     EXPECT_EQ(json_parent(d.root), nullptr);
     EXPECT_EQ(json_parent(nullptr), nullptr);
 }
@@ -489,7 +503,7 @@ TEST(JsonLookup, ReadingInPlaceKeepsNeighboursIntact) {
     EXPECT_EQ(json_int(d.root, "a"), 12);
     EXPECT_STREQ(json_str(d.root, "b"), "xy");
     EXPECT_EQ(json_int(d.root, "c/0"), 3);
-    EXPECT_STREQ(json_str(d.root, "c"), "[3");   // raw text ends where 3 was terminated
+    EXPECT_STREQ(json_str(d.root, "c"), "[3");  // raw text ends where 3 was terminated
     EXPECT_EQ(d.out(), "{\"a\":12,\"b\":\"xy\",\"c\":[3,4],\"d\":true}");
 }
 
@@ -504,7 +518,7 @@ TEST(JsonGet, Conversions) {
     EXPECT_EQ(json_int(d.root, "hp"), 31);
     EXPECT_EQ(json_int(d.root, "neg"), 0);
     EXPECT_EQ(json_int(d.root, "t"), 1);
-    EXPECT_EQ(json_int(d.root, "ts"), 1);   // a string beginning with t reads as true
+    EXPECT_EQ(json_int(d.root, "ts"), 1);  // a string beginning with t reads as true
     EXPECT_EQ(json_int(d.root, "f"), 0);
     EXPECT_EQ(json_int(d.root, "n"), 0);
     EXPECT_EQ(json_int(d.root, "ne"), 0);
@@ -513,11 +527,11 @@ TEST(JsonGet, Conversions) {
     EXPECT_EQ(json_int(d.root, "min"), INT64_MIN);
     EXPECT_EQ(json_int(d.root, "missing"), 0);
     EXPECT_EQ(json_uint(d.root, "big"), UINT64_MAX);
-    EXPECT_EQ(json_uint(d.root, "h"), 0u);   // no hexadecimal form
+    EXPECT_EQ(json_uint(d.root, "h"), 0u);  // no hexadecimal form
     EXPECT_EQ(json_uint(d.root, "t"), 1u);
     EXPECT_DOUBLE_EQ(json_dbl(d.root, "d"), 1.5);
     EXPECT_DOUBLE_EQ(json_dbl(d.root, "dc"), 1.5);
-    EXPECT_STREQ(json_str(d.root, "dc"), "1,5");   // the comma is put back
+    EXPECT_STREQ(json_str(d.root, "dc"), "1,5");  // the comma is put back
     EXPECT_DOUBLE_EQ(json_dbl(d.root, "t"), 1.0);
     EXPECT_DOUBLE_EQ(json_dbl(d.root, "n"), 0.0);
     EXPECT_FLOAT_EQ(json_param_flt(d.root, "fl"), 0.25f);
@@ -649,7 +663,7 @@ TEST(JsonDoc, ReadSafeFree) {
     char text[] = "{\"a\":\"x\\ny\"}";
     json_token *r = json_read(text, -1);
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->ctx->text, text);   // parsed in place
+    EXPECT_EQ(r->ctx->text, text);  // parsed in place
     EXPECT_EQ(r->ctx->owns_text, 0);
     EXPECT_STREQ(json_str(r, "a"), "x\ny");
     EXPECT_EQ(json_free(r), nullptr);
@@ -668,9 +682,9 @@ TEST(JsonDoc, ReadSafeFree) {
     EXPECT_EQ(s->ctx->owns_text, 1);
     EXPECT_STREQ(json_str(s, "a"), "x\ny");
     EXPECT_EQ(json_int(s, "b"), 2);
-    EXPECT_STREQ(original, "{\"a\":\"x\\ny\",\"b\":2}");   // untouched
+    EXPECT_STREQ(original, "{\"a\":\"x\\ny\",\"b\":2}");  // untouched
     json_free(s);
-    json_token *part = json_safe("[1,2]xxxx", 5);   // a private copy of the first 5 bytes
+    json_token *part = json_safe("[1,2]xxxx", 5);  // a private copy of the first 5 bytes
     ASSERT_NE(part, nullptr);
     EXPECT_EQ(part->ctx->text_len, 5);
     EXPECT_EQ(part->ctx->text[5], '\0');
@@ -698,7 +712,7 @@ TEST(JsonDoc, StaleTokensOfAReusedContext) {
     EXPECT_STREQ(second, "[7]");
     char bad[] = "[";
     EXPECT_EQ(json_read_ctx(&ctx, bad, -1), nullptr);
-    EXPECT_EQ(json_toktostr(ctx.tokens), nullptr);   // nothing is valid after a failed parse
+    EXPECT_EQ(json_toktostr(ctx.tokens), nullptr);  // nothing is valid after a failed parse
     EXPECT_EQ(json_stringify(ctx.tokens), std::nullopt);
     json_free_ctx(&ctx);
 }
@@ -710,15 +724,15 @@ TEST(JsonDoc, FreedRecordsAreZeroed) {
     ASSERT_NE(json_read_ctx(&ctx, t, -1), nullptr);
     json_buffer b;
     json_init_buffer(&b, ctx.tokens);
-    ASSERT_NE(json_stringify_buf(&b, ctx.tokens), nullptr);   // also makes the frame stack
+    ASSERT_NE(json_stringify_buf(&b, ctx.tokens), nullptr);  // also makes the frame stack
     EXPECT_NE(ctx.stack, nullptr);
     json_free_ctx(&ctx);
     json_ctx zero;
     memset(&zero, 0, sizeof(zero));
     EXPECT_EQ(memcmp(&ctx, &zero, sizeof(ctx)), 0);
-    json_free_ctx(&ctx);   // second free: harmless
+    json_free_ctx(&ctx);  // second free: harmless
     json_free_ctx(nullptr);
-    char t2[] = "{\"k\":[true]}";   // reuse after free
+    char t2[] = "{\"k\":[true]}";  // reuse after free
     ASSERT_NE(json_read_ctx(&ctx, t2, -1), nullptr);
     EXPECT_TRUE(json_bool(ctx.tokens, "k/0"));
     json_free_ctx(&ctx);
@@ -781,8 +795,11 @@ TEST(JsonDoc, OpenFiles) {
     ASSERT_NE(r, nullptr);
     json_free(r);
 
-    const std::string nulls[] = {dir.path + "/empty.json", dir.path + "/bad.json", dir.path + "/sub.json",
-                                 dir.path + "/missing.json", dir.path + "/../" + dir.path.substr(5) + "/good.json",
+    const std::string nulls[] = {dir.path + "/empty.json",
+                                 dir.path + "/bad.json",
+                                 dir.path + "/sub.json",
+                                 dir.path + "/missing.json",
+                                 dir.path + "/../" + dir.path.substr(5) + "/good.json",
                                  dir.path + "/..good.json"};
     for (const auto &p : nulls) {
         SCOPED_TRACE(p);
@@ -843,10 +860,12 @@ TEST(JsonStringify, ExactTexts) {
         {"{}", "{}"},
         {"[]", "[]"},
         {" [ { } , [ ] , { \"x\" : { } } ] ", "[{},[],{\"x\":{}}]"},
-        {"\"a\\\"b\\\\c\x01" "d\\u001b\\/\"", "\"a\\\"b\\\\c\\u0001d\\u001B/\""},
+        {"\"a\\\"b\\\\c\x01"
+         "d\\u001b\\/\"",
+         "\"a\\\"b\\\\c\\u0001d\\u001B/\""},
         {"\"\\b\\f\\n\\r\\t\\u007f\\u0000x\"", "\"\\b\\f\\n\\r\\t\x7f\\u0000x\""},
         {"\"\\u00e9\\ud83d\\ude00\"", "\"\xc3\xa9\xf0\x9f\x98\x80\""},
-        {"{abc:1,\"d\":[x,y]}", "{\"abc\":1,\"d\":[x,y]}"},   // an unquoted name is written quoted
+        {"{abc:1,\"d\":[x,y]}", "{\"abc\":1,\"d\":[x,y]}"},  // an unquoted name is written quoted
         {"[1 ,,2,]", "[1,2]"},
         {"{\"a\":1,}", "{\"a\":1}"},
         {"-1.5e3", "-1.5e3"},
@@ -862,7 +881,7 @@ TEST(JsonStringify, ExactTexts) {
         ASSERT_TRUE(s.has_value());
         EXPECT_EQ(*s, c.out);
         EXPECT_EQ(len, (int32_t)c.out.size());
-        Doc again(*s);   // the output parses to the same text
+        Doc again(*s);  // the output parses to the same text
         ASSERT_NE(again.root, nullptr);
         EXPECT_EQ(again.out(), c.out);
     }
@@ -878,7 +897,7 @@ TEST(JsonStringify, SubtreesAlone) {
     EXPECT_EQ(*json_stringify(json_tok(d.root, "b/1")), "{\"y\":null}");
     EXPECT_EQ(*json_stringify(json_tok(d.root, "b/0")), "\"s\"");
     EXPECT_EQ(*json_stringify(json_tok(d.root, "c")), "3");
-    EXPECT_EQ(*json_stringify(d.tok(1)), "\"a\"");   // a member name alone
+    EXPECT_EQ(*json_stringify(d.tok(1)), "\"a\"");  // a member name alone
     EXPECT_EQ(json_param_stringify(d.root, "a/x"), std::optional<std::string>("[1,2]"));
     EXPECT_EQ(json_param_stringify(d.root, "zz"), std::nullopt);
     EXPECT_EQ(json_param_stringify(nullptr, "a"), std::nullopt);
@@ -896,7 +915,8 @@ TEST(JsonStringify, Replacements) {
     EXPECT_EQ(*json_stringify_ex(d.root, nullptr, &nine_len, 1), "[1,99,3]");
     json_replacement first = {json_tok(d.root, "0"), nullptr, 0};
     EXPECT_EQ(*json_stringify_ex(d.root, nullptr, &first, 1), "[2,3]");
-    json_replacement all[] = {{json_tok(d.root, "0"), nullptr, 0}, {two, nullptr, 0}, {json_tok(d.root, "2"), nullptr, 0}};
+    json_replacement all[] = {
+        {json_tok(d.root, "0"), nullptr, 0}, {two, nullptr, 0}, {json_tok(d.root, "2"), nullptr, 0}};
     EXPECT_EQ(*json_stringify_ex(d.root, nullptr, all, 3), "[]");
     json_replacement two_of[] = {{json_tok(d.root, "0"), "\"a\"", 0}, {json_tok(d.root, "2"), "{}", 0}};
     EXPECT_EQ(*json_stringify_ex(d.root, nullptr, two_of, 2), "[\"a\",2,{}]");
@@ -926,7 +946,7 @@ TEST(JsonStringify, Replacements) {
     EXPECT_EQ(len, 0);
     json_buffer b;
     json_init_buffer(&b, nullptr);
-    const char *out = json_stringify_ex_buf(&b, o.root, &len, &root_none, 1);   // never allocated before
+    const char *out = json_stringify_ex_buf(&b, o.root, &len, &root_none, 1);  // never allocated before
     ASSERT_NE(out, nullptr);
     EXPECT_STREQ(out, "");
     json_replacement root_text = {o.root, "[7]", 0};
@@ -950,14 +970,14 @@ TEST(JsonStringify, Buffers) {
     EXPECT_EQ(b.size, 64);
     EXPECT_EQ(b.data[b.len], '\0');
     char *before = b.data;
-    EXPECT_STREQ(json_stringify_buf(&b, s.root, &len), "[1]");   // the second text only
+    EXPECT_STREQ(json_stringify_buf(&b, s.root, &len), "[1]");  // the second text only
     EXPECT_EQ(len, 3);
-    EXPECT_EQ(b.data, before);   // allocation kept
+    EXPECT_EQ(b.data, before);  // allocation kept
     EXPECT_EQ(b.size, 64);
     len = 9;
     EXPECT_EQ(json_stringify_buf(&b, nullptr, &len), nullptr);
     EXPECT_EQ(len, 0);
-    EXPECT_STREQ(b.data, "[1]");   // untouched
+    EXPECT_STREQ(b.data, "[1]");  // untouched
     EXPECT_EQ(json_stringify_buf(nullptr, s.root, &len), nullptr);
     json_free_buffer(&b);
 
@@ -987,15 +1007,16 @@ TEST(JsonSourceText, StrictJsonInTheLayoutOfTheText) {
     struct {
         std::string in, out;
     } cases[] = {
-        {"{\"a\":\"x\ty\"}", "{\"a\":\"x\\ty\"}"},   // a raw control byte in a string
-        {"{a:1,\"b\":\"c\"}", "{\"a\":1,\"b\":\"c\"}"},   // an unquoted name
+        {"{\"a\":\"x\ty\"}", "{\"a\":\"x\\ty\"}"},       // a raw control byte in a string
+        {"{a:1,\"b\":\"c\"}", "{\"a\":1,\"b\":\"c\"}"},  // an unquoted name
         {"{ \"a\" : [ 1 , true ] ,\n\t\"b\" : null }\r\n", "{ \"a\" : [ 1 , true ] ,\n\t\"b\" : null }"},
         {"[ \"x\\ny\" , {\"k\" :\"\\u00e9\\t\"},\n \"\\\\\"]", "[ \"x\\ny\" , {\"k\" :\"\xC3\xA9\\t\"},\n \"\\\\\"]"},
         {"{\"a\\u0041\" : \"\\\"q\\\"\" ,\"\x01\":[\"\\/\"]}", "{\"aA\" : \"\\\"q\\\"\" ,\"\\u0001\":[\"/\"]}"},
         {"{ab\"c : 1, \"d\":{ e:{}}}", "{\"ab\\\"c\" : 1, \"d\":{ \"e\":{}}}"},
         {"[\"\\u0000\", \"\\ud83d\\ude00\", \"\\ud800\"]", "[\"\\u0000\", \"\xF0\x9F\x98\x80\", \"\xEF\xBF\xBD\"]"},
         {"[[[\"\\\"\"]] ,{ \"x\":{\"y\":[\"\\n\"]}} ]", "[[[\"\\\"\"]] ,{ \"x\":{\"y\":[\"\\n\"]}} ]"},
-        {"[-0, 1.5e+3, 0.25, 1E-2, 10, -7e0, true, false, null]", "[-0, 1.5e+3, 0.25, 1E-2, 10, -7e0, true, false, null]"},
+        {"[-0, 1.5e+3, 0.25, 1E-2, 10, -7e0, true, false, null]",
+         "[-0, 1.5e+3, 0.25, 1E-2, 10, -7e0, true, false, null]"},
         {"[ ]", "[ ]"},
         {" {} ", "{}"},
         {"\"a\tb\\/\"", "\"a\\tb/\""},
@@ -1014,21 +1035,23 @@ TEST(JsonSourceText, StrictJsonInTheLayoutOfTheText) {
         ASSERT_TRUE(s.has_value());
         EXPECT_EQ(*s, c.out);
         EXPECT_TRUE(strict_json(*s)) << *s;
-        Doc again(*s);   // the same document
+        Doc again(*s);  // the same document
         ASSERT_NE(again.root, nullptr);
         EXPECT_EQ(again.out(), d.out());
     }
     EXPECT_EQ(json_source_text(nullptr), std::nullopt);
     // The check itself refuses what the reader lets through.
-    for (const char *t : {"{\"a\":\"x\ty\"}", "{a:1,\"b\":\"c\"}", "[1,]", "[,1]", "[01]", "[tru]", "\"\\x\"", "\"\xff\""})
+    for (const char *t :
+         {"{\"a\":\"x\ty\"}", "{a:1,\"b\":\"c\"}", "[1,]", "[,1]", "[01]", "[tru]", "\"\\x\"", "\"\xff\""})
         EXPECT_FALSE(strict_json(t)) << t;
 }
 
 // A primitive that is no JSON value cannot be written as JSON: nullopt. As a member name it is
 // written as a string.
 TEST(JsonSourceText, PrimitivesThatJsonHasNot) {
-    const char *bad[] = {"tru", "[abc]", "{\"a\":0x1F}", "[01]", "[1.]", "[.5]", "[-]", "[1e]", "[1e+]",
-                         "[+1]", "{\"a\":nul}", "[Infinity]", "[-01]", "[1.5.2]", "{\"a\":{\"b\":[truex]}}"};
+    const char *bad[] = {"tru",         "[abc]",      "{\"a\":0x1F}", "[01]",    "[1.]",
+                         "[.5]",        "[-]",        "[1e]",         "[1e+]",   "[+1]",
+                         "{\"a\":nul}", "[Infinity]", "[-01]",        "[1.5.2]", "{\"a\":{\"b\":[truex]}}"};
     for (const char *t : bad) {
         SCOPED_TRACE(t);
         Doc d(t);
@@ -1045,7 +1068,7 @@ TEST(JsonSourceText, PrimitivesThatJsonHasNot) {
 TEST(JsonSourceText, AfterReadsAndForSubtrees) {
     const std::string text = "{\"x\": 1, \"y\" : \"a\\tb\" , \"z\": [ \"c\" ], \"w\": {\"v\" : 2} }";
     struct {
-        const char *read;   // path read before (NULL: none)
+        const char *read;  // path read before (NULL: none)
         std::string out;
     } cases[] = {
         {nullptr, text},
@@ -1110,14 +1133,14 @@ TEST(JsonCopy, MemberValueAndLeaves) {
     ASSERT_NE(d.root, nullptr);
     json_token *a = json_copy(json_tok(d.root, "a"));
     ASSERT_NE(a, nullptr);
-    EXPECT_EQ(a->ctx->count, 3);   // the value's subtree only, not the members after it
+    EXPECT_EQ(a->ctx->count, 3);  // the value's subtree only, not the members after it
     EXPECT_EQ(*json_stringify(a), "{\"k\":\"v\\n\"}");
     EXPECT_EQ(json_tok(a, "b"), nullptr);
     json_free(a);
     json_token *s = json_copy(json_tok(d.root, "s"));
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->ctx->count, 1);
-    EXPECT_STREQ(json_toktostr(s), "t\xc3\xa9xt");   // last token read in place, inside the copy
+    EXPECT_STREQ(json_toktostr(s), "t\xc3\xa9xt");  // last token read in place, inside the copy
     json_free(s);
     json_token *n = json_copy(json_tok(d.root, "n"));
     ASSERT_NE(n, nullptr);

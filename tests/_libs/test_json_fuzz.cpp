@@ -42,10 +42,32 @@ void gen_blank(Rng &r, std::string &o) {
 }
 
 void gen_string_body(Rng &r, std::string &o) {
-    static const char *pieces[] = {"a", "xyz", "0123456789abcdef", "\\n", "\\\"", "\\\\", "\\/", "\\t", "\\b",
-                                   "\\f", "\\r", "\\u0041", "\\u00e9", "\\u20AC", "\\ud83d\\ude00", "\\ud83d",
-                                   "\\udc00", "\\U0042", "\\u0000", "\xc3\xa9", "\xe2\x82\xac",
-                                   "\xf0\x9f\x98\x80", "\x01", "\x1f", " ", "\\u12ab"};
+    static const char *pieces[] = {"a",
+                                   "xyz",
+                                   "0123456789abcdef",
+                                   "\\n",
+                                   "\\\"",
+                                   "\\\\",
+                                   "\\/",
+                                   "\\t",
+                                   "\\b",
+                                   "\\f",
+                                   "\\r",
+                                   "\\u0041",
+                                   "\\u00e9",
+                                   "\\u20AC",
+                                   "\\ud83d\\ude00",
+                                   "\\ud83d",
+                                   "\\udc00",
+                                   "\\U0042",
+                                   "\\u0000",
+                                   "\xc3\xa9",
+                                   "\xe2\x82\xac",
+                                   "\xf0\x9f\x98\x80",
+                                   "\x01",
+                                   "\x1f",
+                                   " ",
+                                   "\\u12ab"};
     int n = (int)r.below(6);
     for (int i = 0; i < n; i++) o += pieces[r.below(sizeof(pieces) / sizeof(pieces[0]))];
 }
@@ -54,10 +76,9 @@ void gen_value(Rng &r, std::string &o, int depth) {
     uint32_t k = r.below(depth > 6 ? 4 : 7);
     switch (k) {
     case 0: {
-        static const char *nums[] = {"0", "-1", "12", "3.25", "-0.5e10", "1E-3", "18446744073709551615",
-                                     "0x1F", "1,5"};
+        static const char *nums[] = {"0", "-1", "12", "3.25", "-0.5e10", "1E-3", "18446744073709551615", "0x1F", "1,5"};
         const char *v = nums[r.below(9)];
-        if (strchr(v, ',')) v = "7";   // a comma would split the primitive
+        if (strchr(v, ',')) v = "7";  // a comma would split the primitive
         o += v;
         break;
     }
@@ -92,7 +113,7 @@ void gen_value(Rng &r, std::string &o, int depth) {
             if (i) o += ',';
             gen_blank(r, o);
             if (r.chance(10)) {
-                o += "name" + std::to_string(r.below(3));   // unquoted name
+                o += "name" + std::to_string(r.below(3));  // unquoted name
             } else {
                 o += '"';
                 if (r.chance(50)) o += "k" + std::to_string(r.below(4));
@@ -113,7 +134,7 @@ void gen_value(Rng &r, std::string &o, int depth) {
 std::string gen_text(Rng &r) {
     std::string o;
     gen_blank(r, o);
-    if (r.chance(3)) {   // deep nesting
+    if (r.chance(3)) {  // deep nesting
         int n = 200 + (int)r.below(3000);
         bool obj = r.chance(50);
         for (int i = 0; i < n; i++) o += obj ? "{\"a\":" : "[";
@@ -127,7 +148,8 @@ std::string gen_text(Rng &r) {
 }
 
 void mutate(Rng &r, std::string &t) {
-    static const char interesting[] = "{}[]\",:\\ \x00\x01\x7f\x80\xbf\xc3\xed\xf0\xff" "0a/un";
+    static const char interesting[] = "{}[]\",:\\ \x00\x01\x7f\x80\xbf\xc3\xed\xf0\xff"
+                                      "0a/un";
     int n = 1 + (int)r.below(4);
     for (int i = 0; i < n; i++) {
         size_t len = t.size();
@@ -137,9 +159,7 @@ void mutate(Rng &r, std::string &t) {
         case 0:
             if (pos < len) t[pos] = c;
             break;
-        case 1:
-            t.insert(t.begin() + (std::ptrdiff_t)pos, c);
-            break;
+        case 1: t.insert(t.begin() + (std::ptrdiff_t)pos, c); break;
         case 2:
             if (pos < len) t.erase(pos, 1);
             break;
@@ -187,7 +207,7 @@ void check_tree(const json_ctx *c) {
                 seen++;
                 if (k.type == JSON_OBJECT) {
                     ASSERT_TRUE(t[j].type == JSON_STRING || t[j].type == JSON_PRIMITIVE);
-                    ASSERT_EQ(t[j].size, 1);   // every member name has its value
+                    ASSERT_EQ(t[j].size, 1);  // every member name has its value
                     ASSERT_LE(j + 1, i + k.desc);
                     ASSERT_EQ(t[j + 1].parent, j);
                     j = j + 1 + t[j + 1].desc + 1;
@@ -290,10 +310,10 @@ void check_document(const std::string &text, bool must_parse) {
     check_source_text(root, *s1);
 
     exercise(root);
-    auto again = json_stringify(root);   // reading in place does not change the document
+    auto again = json_stringify(root);  // reading in place does not change the document
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(*again, *s1);
-    check_source_text(root, *s1);   // the text now holds a NUL behind every value
+    check_source_text(root, *s1);  // the text now holds a NUL behind every value
 
     // a copy of some token serialises like the token
     const json_token *pick = &ctx.tokens[(size_t)s1->size() % (size_t)ctx.count];
@@ -339,7 +359,7 @@ TEST(JsonFuzz, MutatedTexts) {
         check_document(t, false);
         if (HasFatalFailure()) return;
     }
-    EXPECT_GT(accepted, 0);   // the mutations leave some texts valid
+    EXPECT_GT(accepted, 0);  // the mutations leave some texts valid
 }
 
 TEST(JsonFuzz, RandomBytes) {

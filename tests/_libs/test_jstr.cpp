@@ -77,8 +77,18 @@ const double k2p63 = 9223372036854775808.0;
 TEST(JstrSeparators, ContainersAndValues) {
     run_cases({
         {"first value has no comma", [](jstr *j) { jstr_int(j, 5); }, "5"},
-        {"empty object", [](jstr *j) { jstr_opn_obj(j); jstr_cls_obj(j); }, "{}"},
-        {"empty array", [](jstr *j) { jstr_opn_arr(j); jstr_cls_arr(j); }, "[]"},
+        {"empty object",
+         [](jstr *j) {
+             jstr_opn_obj(j);
+             jstr_cls_obj(j);
+         },
+         "{}"},
+        {"empty array",
+         [](jstr *j) {
+             jstr_opn_arr(j);
+             jstr_cls_arr(j);
+         },
+         "[]"},
         {"object of two members",
          [](jstr *j) {
              jstr_opn_obj(j);
@@ -200,7 +210,10 @@ TEST(JstrSeparators, NulByteSuppressesComma) {
     jstr_cat(&w.js, "a\0", 2);
     jstr_int(&w.js, 7);
     expect_invariants(w.js);
-    EXPECT_EQ(w.text(), std::string("a\0" "7", 3));
+    EXPECT_EQ(w.text(),
+              std::string("a\0"
+                          "7",
+                          3));
 }
 
 // ---- strings, names and escapes ----
@@ -225,28 +238,15 @@ TEST(JstrEscape, Texts) {
         return s;
     }();
     run_cases({
-        {"mixed escapes",
-         [](jstr *j) { jstr_ukey_ustr(j, "a", 0, "x\"y\\z\x01", 0); },
-         R"("a":"x\"y\\z\u0001")"},
-        {"slash, DEL and UTF-8 pass unchanged",
-         [](jstr *j) { jstr_ustr(j, "a/b\x7f\xc3\xa4\xe2\x82\xac\xff", 0); },
+        {"mixed escapes", [](jstr *j) { jstr_ukey_ustr(j, "a", 0, "x\"y\\z\x01", 0); }, R"("a":"x\"y\\z\u0001")"},
+        {"slash, DEL and UTF-8 pass unchanged", [](jstr *j) { jstr_ustr(j, "a/b\x7f\xc3\xa4\xe2\x82\xac\xff", 0); },
          "\"a/b\x7f\xc3\xa4\xe2\x82\xac\xff\""},
-        {"NUL inside an explicit length",
-         [](jstr *j) { jstr_ustr(j, "a\0b", 3); },
-         R"("a\u0000b")"},
-        {"explicit length takes a slice",
-         [](jstr *j) { jstr_ustr(j, "abcdef", 3); },
-         R"("abc")"},
-        {"zero length measures the whole text",
-         [](jstr *j) { jstr_ustr(j, "abcdef", 0); },
-         R"("abcdef")"},
-        {"negative length measures too",
-         [](jstr *j) { jstr_ustr(j, "abc", -5); },
-         R"("abc")"},
+        {"NUL inside an explicit length", [](jstr *j) { jstr_ustr(j, "a\0b", 3); }, R"("a\u0000b")"},
+        {"explicit length takes a slice", [](jstr *j) { jstr_ustr(j, "abcdef", 3); }, R"("abc")"},
+        {"zero length measures the whole text", [](jstr *j) { jstr_ustr(j, "abcdef", 0); }, R"("abcdef")"},
+        {"negative length measures too", [](jstr *j) { jstr_ustr(j, "abc", -5); }, R"("abc")"},
         {"empty string", [](jstr *j) { jstr_ustr(j, "", 0); }, R"("")"},
-        {"escapes at both ends and in a row",
-         [](jstr *j) { jstr_ustr(j, "\n\n ab \t", 0); },
-         R"("\n\n ab \t")"},
+        {"escapes at both ends and in a row", [](jstr *j) { jstr_ustr(j, "\n\n ab \t", 0); }, R"("\n\n ab \t")"},
         {"every control byte in a row",
          [all_controls](jstr *j) { jstr_ustr(j, all_controls.data(), int64_t(all_controls.size())); },
          "\"\\u0000\\u0001\\u0002\\u0003\\u0004\\u0005\\u0006\\u0007\\b\\t\\n\\u000B\\f\\r"
@@ -360,9 +360,23 @@ TEST(JstrNull, CatFamilyWritesNothing) {
 // ---- integers ----
 
 TEST(JstrInt, SignedMatchesDecimal) {
-    std::vector<int64_t> values = {0, 1, -1, 2, 9, 10, -10, 99, 100, 101,
-                                   INT64_MAX, INT64_MIN, INT64_MIN + 1, INT32_MAX, INT32_MIN,
-                                   int64_t(UINT32_MAX), 4294967296LL};
+    std::vector<int64_t> values = {0,
+                                   1,
+                                   -1,
+                                   2,
+                                   9,
+                                   10,
+                                   -10,
+                                   99,
+                                   100,
+                                   101,
+                                   INT64_MAX,
+                                   INT64_MIN,
+                                   INT64_MIN + 1,
+                                   INT32_MAX,
+                                   INT32_MIN,
+                                   int64_t(UINT32_MAX),
+                                   4294967296LL};
     for (int64_t p = 1, k = 0; k < 18; k++) {
         p *= 10;
         values.insert(values.end(), {p - 1, p, p + 1, -(p - 1), -p, -(p + 1)});
@@ -396,8 +410,19 @@ TEST(JstrInt, SignedMatchesDecimal) {
 }
 
 TEST(JstrInt, UnsignedMatchesDecimal) {
-    std::vector<uint64_t> values = {0, 1, 2, 9, 10, 99, 100, UINT64_MAX, UINT64_MAX - 1,
-                                    uint64_t(INT64_MAX) + 1, 99999999, 100000000, 9999999999999999ULL,
+    std::vector<uint64_t> values = {0,
+                                    1,
+                                    2,
+                                    9,
+                                    10,
+                                    99,
+                                    100,
+                                    UINT64_MAX,
+                                    UINT64_MAX - 1,
+                                    uint64_t(INT64_MAX) + 1,
+                                    99999999,
+                                    100000000,
+                                    9999999999999999ULL,
                                     10000000000000000ULL};
     for (uint64_t p = 1, k = 0; k < 19; k++) {
         p *= 10;
@@ -478,8 +503,8 @@ TEST(JstrDbl, Rounded) {
     struct Case {
         double v;
         int precision;
-        const char *writer;   // jstr_dbl_rnd
-        const char *text;     // jstr_dtoa_rnd and jstr_dtoa_rnd_buf
+        const char *writer;  // jstr_dbl_rnd
+        const char *text;    // jstr_dtoa_rnd and jstr_dtoa_rnd_buf
     };
     const Case cases[] = {
         {2.5, 2, "2.50", "2.50"},
@@ -548,8 +573,13 @@ TEST(JstrDbl, RoundedFitsCallerBuffer) {
 
 TEST(JstrBase64, Rfc4648Vectors) {
     const std::pair<const char *, const char *> vectors[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (const auto &[in, out] : vectors) {
         SCOPED_TRACE(in);

@@ -28,15 +28,15 @@ namespace {
 
 uint32_t be32(const std::string &s, size_t at) {
     const auto *p = reinterpret_cast<const uint8_t *>(s.data() + at);
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+        p[3];
 }
 
 uint64_t be64(const std::string &s, size_t at) { return static_cast<uint64_t>(be32(s, at)) << 32 | be32(s, at + 4); }
 
 std::string be32s(uint32_t v) {
     std::string s(4, '\0');
-    for (int i = 0; i < 4; i++)
-        s[static_cast<size_t>(i)] = static_cast<char>(v >> (24 - 8 * i));
+    for (int i = 0; i < 4; i++) s[static_cast<size_t>(i)] = static_cast<char>(v >> (24 - 8 * i));
     return s;
 }
 
@@ -46,8 +46,7 @@ uint32_t ref_crc32(const std::string &s) {
     uint32_t c = 0xFFFFFFFFu;
     for (unsigned char b : s) {
         c ^= b;
-        for (int k = 0; k < 8; k++)
-            c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+        for (int k = 0; k < 8; k++) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
     }
     return ~c;
 }
@@ -58,7 +57,7 @@ std::string record(const std::string &key, const std::string &value, uint32_t ex
     uint32_t size = static_cast<uint32_t>((value.size() + key.size() + 13 + 3) / 4 * 4) + extra;
     uint32_t cap = size - static_cast<uint32_t>(key.size()) - 13;
     std::string r = be32s(size) + be32s(cap) +
-                    be32s(value_len < 0 ? static_cast<uint32_t>(value.size() + 1) : static_cast<uint32_t>(value_len));
+        be32s(value_len < 0 ? static_cast<uint32_t>(value.size() + 1) : static_cast<uint32_t>(value_len));
     r += value;
     r.append(cap - value.size(), '\0');
     r += key;
@@ -121,8 +120,7 @@ std::vector<std::pair<uint64_t, std::string>> log_entries(const std::string &log
 
 // Writes data into a file image at offset, growing it as needed.
 void put_at(std::string &file, uint64_t offset, const std::string &data) {
-    if (file.size() < offset + data.size())
-        file.resize(offset + data.size(), '\0');
+    if (file.size() < offset + data.size()) file.resize(offset + data.size(), '\0');
     file.replace(offset, data.size(), data);
 }
 
@@ -133,14 +131,13 @@ struct Faults {
     int fsync_fd = -100;   // fsyncs of this descriptor fail with err
     int rename_fails = 0;  // renames fail
     int err = EIO;
-    std::function<void(int fd)> before_fsync;   // called before every fsync
+    std::function<void(int fd)> before_fsync;         // called before every fsync
     std::function<void(int fd, size_t n)> on_pwrite;  // called before every write
 };
 Faults faults;
 
 ssize_t hook_pwrite(int fd, const void *buf, size_t n, off_t offset) {
-    if (faults.on_pwrite)
-        faults.on_pwrite(fd, n);
+    if (faults.on_pwrite) faults.on_pwrite(fd, n);
     if (fd == faults.pwrite_fd) {
         errno = faults.err;
         return -1;
@@ -149,8 +146,7 @@ ssize_t hook_pwrite(int fd, const void *buf, size_t n, off_t offset) {
 }
 
 int hook_fsync(int fd) {
-    if (faults.before_fsync)
-        faults.before_fsync(fd);
+    if (faults.before_fsync) faults.before_fsync(fd);
     if (fd == faults.fsync_fd) {
         errno = faults.err;
         return -1;
@@ -227,14 +223,14 @@ TEST_P(KvdbRecord, WrittenFieldByField) {
     EXPECT_EQ(static_cast<off_t>(c.size), fsize(path));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Format, KvdbRecord,
-    ::testing::Values(RecordCase{"TwoCharKeyOneCharText", "ab", "x", 0, 20, 5, 3},
-                      RecordCase{"RawBytesNoNul", "k", std::string("\x00\x01\x02\xff\x80\x7f\x00\x09", 8), 8, 24, 10, 9},
-                      RecordCase{"ExactMultipleOfFour", "key", "12345678901", 0, 28, 12, 13},
-                      RecordCase{"EmptyKey", "", "v", 0, 16, 3, 3},
-                      RecordCase{"EmptyText", "kk", "", 0, 16, 1, 2}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Format, KvdbRecord,
+                         ::testing::Values(RecordCase{"TwoCharKeyOneCharText", "ab", "x", 0, 20, 5, 3},
+                                           RecordCase{"RawBytesNoNul", "k",
+                                                      std::string("\x00\x01\x02\xff\x80\x7f\x00\x09", 8), 8, 24, 10, 9},
+                                           RecordCase{"ExactMultipleOfFour", "key", "12345678901", 0, 28, 12, 13},
+                                           RecordCase{"EmptyKey", "", "v", 0, 16, 3, 3},
+                                           RecordCase{"EmptyText", "kk", "", 0, 16, 1, 2}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Fixture, InPlaceWhenItFitsElseDeletedAndAppended) {
     ASSERT_EQ(0, kvdb_open(&db, path.c_str(), KVDB_MODE_WAL));
@@ -272,8 +268,8 @@ TEST_F(Fixture, HandWrittenFileIsRead) {
     std::string no_nul = record("nonul", "v");
     no_nul.back() = 'x';
     const std::string file = record("alpha", text("one")) + record("gone", text("old"), 0, 0) +
-                             record("dup", text("first")) + bad_len + record("dup", text("second"), 8) + no_nul +
-                             record("raw", std::string("\x01\x00\x02", 3)) + std::string(4096, '\0');
+        record("dup", text("first")) + bad_len + record("dup", text("second"), 8) + no_nul +
+        record("raw", std::string("\x01\x00\x02", 3)) + std::string(4096, '\0');
     write_file(path, file);
     ASSERT_EQ(0, kvdb_open(&db, path.c_str(), KVDB_MODE_WAL));
     EXPECT_TRUE(holds(&db, {{"alpha", text("one")}, {"dup", text("second")}, {"raw", std::string("\x01\x00\x02", 3)}}));
@@ -484,11 +480,9 @@ TEST_F(Fixture, AdjacentChangesTravelAsOneSpan) {
     writes.clear();
     std::string log;
     faults.before_fsync = [&](int fd) {
-        if (fd == db.wal_fd)
-            log = read_file(wal);
+        if (fd == db.wal_fd) log = read_file(wal);
     };
-    for (int i = 0; i < 5; i++)
-        kvdb_set(&db, ("k" + std::to_string(i)).c_str(), "value", 0);
+    for (int i = 0; i < 5; i++) kvdb_set(&db, ("k" + std::to_string(i)).c_str(), "value", 0);
     kvdb_set(&db, "first", "2", 0);  // in place, adjacent to the appended ones
     ASSERT_EQ(0, kvdb_sync(&db));
     EXPECT_EQ(1, writes[db.fd]) << "one database write";
@@ -515,13 +509,11 @@ TEST_F(Fixture, AdjacentChangesTravelAsOneSpan) {
 TEST_F(Fixture, SeparateChangesMakeSortedSpans) {
     Hooked h;
     ASSERT_EQ(0, kvdb_open(&db, path.c_str(), KVDB_MODE_WAL));
-    for (int i = 0; i < 6; i++)
-        kvdb_set(&db, ("k" + std::to_string(i)).c_str(), "vv", 0);  // 20-byte records
+    for (int i = 0; i < 6; i++) kvdb_set(&db, ("k" + std::to_string(i)).c_str(), "vv", 0);  // 20-byte records
     ASSERT_EQ(0, kvdb_sync(&db));
     std::string log;
     faults.before_fsync = [&](int fd) {
-        if (fd == db.wal_fd)
-            log = read_file(wal);
+        if (fd == db.wal_fd) log = read_file(wal);
     };
     kvdb_set(&db, "k4", "x", 0);
     kvdb_set(&db, "k1", "y", 0);
@@ -566,8 +558,8 @@ TEST_F(Fixture, TornMixOfTwoLogsIsNeverReplayed) {
     // changed records apart, so that each sync's log has two entries of those sizes.
     const std::string small(3000, 's'), large(6000, 'l');
     Model first;
-    const std::pair<const char *, std::string> order[] = {{"a", small}, {"m", "x"}, {"b", large},
-                                                         {"n", "x"},   {"c", small}, {"o", "x"}};
+    const std::pair<const char *, std::string> order[] = {{"a", small}, {"m", "x"},   {"b", large},
+                                                          {"n", "x"},   {"c", small}, {"o", "x"}};
     for (const auto &[k, v] : order) {
         kvdb_set(&db, k, v.c_str(), 0);
         first[k] = text(v);
@@ -599,8 +591,7 @@ TEST_F(Fixture, TornMixOfTwoLogsIsNeverReplayed) {
     }
     for (size_t i = 0; i + 1 < cuts.size(); i++)
         ASSERT_EQ(be64(log_a, cuts[i]), be64(log_b, cuts[i])) << "entry boundaries differ at " << cuts[i];
-    for (size_t page = 4096; page < log_b.size(); page += 4096)
-        cuts.push_back(page);
+    for (size_t page = 4096; page < log_b.size(); page += 4096) cuts.push_back(page);
     for (size_t cut : cuts)
         for (bool b_first : {true, false}) {
             const std::string &front = b_first ? log_b : log_a, &back = b_first ? log_a : log_b;
@@ -614,8 +605,7 @@ TEST_F(Fixture, TornMixOfTwoLogsIsNeverReplayed) {
             const char *how = b_first ? ", B over A" : ", A over B";
             if (mixed == log_a || mixed == log_b)
                 EXPECT_TRUE(holds(&s, mixed == log_b ? b : a)) << "whole log, cut at " << cut << how;
-            else
-                EXPECT_TRUE(holds(&s, a) || holds(&s, b)) << "cut at " << cut << how;
+            else EXPECT_TRUE(holds(&s, a) || holds(&s, b)) << "cut at " << cut << how;
             kvdb_close(&s);
         }
 }
@@ -689,8 +679,7 @@ TEST_P(KvdbDamage, OpensAndKeepsWhatWasSynced) {
     ASSERT_TRUE(kvdb_ready(&db));
     Model want = d.applied ? c.after : c.before;
     if (d.lost_from >= 0)
-        for (int i = d.lost_from; i < 5; i++)
-            want.erase("key" + std::to_string(i));
+        for (int i = d.lost_from; i < 5; i++) want.erase("key" + std::to_string(i));
     EXPECT_TRUE(holds(&db, want));
     EXPECT_EQ(0, fsize(wal)) << "the log is emptied";
     if (d.code == KVDB_ERROR_BAD_RECORD) {
@@ -883,8 +872,7 @@ TEST_F(Fixture, LogThatCannotBeAppliedAtOpenIsKeptAndLaidOverTheImage) {
     write_file(wal, c.log);
     // The database file refuses writes: the log cannot be applied.
     faults.on_pwrite = [&](int fd, size_t) {
-        if (fd == db.fd)
-            faults.pwrite_fd = fd;
+        if (fd == db.fd) faults.pwrite_fd = fd;
     };
     ASSERT_EQ(0, kvdb_open(&db, path.c_str(), KVDB_MODE_WAL));
     EXPECT_TRUE(holds(&db, c.after));
@@ -910,8 +898,7 @@ TEST_F(Fixture, FileSizeLimitFailsSyncsUntilRaised) {
                 _exit(1);
             };
             kvdb s;
-            if (kvdb_open(&s, path.c_str(), KVDB_MODE_WAL) != 0)
-                fail("open");
+            if (kvdb_open(&s, path.c_str(), KVDB_MODE_WAL) != 0) fail("open");
             Model m;
             auto add = [&](const char *prefix, int count, const char *value) {
                 for (int i = 0; i < count; i++) {
@@ -921,8 +908,7 @@ TEST_F(Fixture, FileSizeLimitFailsSyncsUntilRaised) {
                 }
             };
             add("base", 200, "0123456789012345678901234567890123456789");
-            if (kvdb_sync(&s) != 0)
-                fail("first sync");
+            if (kvdb_sync(&s) != 0) fail("first sync");
             struct rlimit lim;
             getrlimit(RLIMIT_FSIZE, &lim);
             const struct rlimit open_lim = lim;
@@ -930,31 +916,22 @@ TEST_F(Fixture, FileSizeLimitFailsSyncsUntilRaised) {
             add("batch", 100, "a value of some length to fill the log");
             lim.rlim_cur = 1024;
             setrlimit(RLIMIT_FSIZE, &lim);
-            if (kvdb_sync(&s) != KVDB_ERROR_WRITE_WAL_FILE)
-                fail("log write over the limit");
-            if (kvdb_sync(&s) != KVDB_ERROR_WRITE_WAL_FILE)
-                fail("second log write over the limit");
+            if (kvdb_sync(&s) != KVDB_ERROR_WRITE_WAL_FILE) fail("log write over the limit");
+            if (kvdb_sync(&s) != KVDB_ERROR_WRITE_WAL_FILE) fail("second log write over the limit");
             setrlimit(RLIMIT_FSIZE, &open_lim);
-            if (kvdb_sync(&s) != 0)
-                fail("sync after raising the limit");
+            if (kvdb_sync(&s) != 0) fail("sync after raising the limit");
             // 2: the log fits, the database file's growth does not.
             lim.rlim_cur = static_cast<rlim_t>(fsize(path)) + 4000;
             setrlimit(RLIMIT_FSIZE, &lim);
             add("tail", 40, "0123456789012345678901234567890123456789");
-            if (kvdb_sync(&s) != 0)
-                fail("small sync under the limit");
+            if (kvdb_sync(&s) != 0) fail("small sync under the limit");
             add("over", 200, "0123456789");
-            if (kvdb_sync(&s) != KVDB_ERROR_WRITE_DB_FILE)
-                fail("database write over the limit");
-            if (kvdb_sync(&s) != KVDB_ERROR_WRITE_DB_FILE)
-                fail("the pending log cannot be applied either");
+            if (kvdb_sync(&s) != KVDB_ERROR_WRITE_DB_FILE) fail("database write over the limit");
+            if (kvdb_sync(&s) != KVDB_ERROR_WRITE_DB_FILE) fail("the pending log cannot be applied either");
             setrlimit(RLIMIT_FSIZE, &open_lim);
-            if (kvdb_sync(&s) != 0 || kvdb_close(&s) != 0)
-                fail("sync after raising the limit again");
-            if (kvdb_open(&s, path.c_str(), KVDB_MODE_WAL) != 0)
-                fail("reopen");
-            if (!holds(&s, m))
-                fail("contents after reopen");
+            if (kvdb_sync(&s) != 0 || kvdb_close(&s) != 0) fail("sync after raising the limit again");
+            if (kvdb_open(&s, path.c_str(), KVDB_MODE_WAL) != 0) fail("reopen");
+            if (!holds(&s, m)) fail("contents after reopen");
             kvdb_close(&s);
             _exit(0);
         },
@@ -1027,8 +1004,7 @@ TEST_F(Fixture, WorkFilesAreNotOpenedThroughLinks) {
         c.run();
         kvdb_close(&db);
         EXPECT_EQ(untouched, read_file(victim));
-        for (const std::string &f : {path, wal, bad, temp})
-            unlink(f.c_str());
+        for (const std::string &f : {path, wal, bad, temp}) unlink(f.c_str());
     }
 }
 
@@ -1089,8 +1065,7 @@ TEST_F(Fixture, VacuumCompactsAndFailuresLeaveTheOldFile) {
     const std::string f = read_file(path);
     // Every remaining record made afresh: 16 bytes for "kNN"/"v" keys below 10, and so on.
     size_t expect = 0;
-    for (const auto &[k, v] : m)
-        expect += record(k, v).size();
+    for (const auto &[k, v] : m) expect += record(k, v).size();
     EXPECT_EQ(expect, f.size());
     EXPECT_LT(f.size(), before.size());
     EXPECT_TRUE(holds(&db, m));
@@ -1104,8 +1079,7 @@ TEST_F(Fixture, VacuumCompactsAndFailuresLeaveTheOldFile) {
 TEST_F(Fixture, VacuumAfterAFailedSyncRefuses) {
     Hooked h;
     ASSERT_EQ(0, kvdb_open(&db, path.c_str(), KVDB_MODE_WAL));
-    for (int i = 0; i < 10; i++)
-        kvdb_set(&db, ("k" + std::to_string(i)).c_str(), "v", 0);
+    for (int i = 0; i < 10; i++) kvdb_set(&db, ("k" + std::to_string(i)).c_str(), "v", 0);
     ASSERT_EQ(0, kvdb_sync(&db));
     kvdb_delete(&db, "k1");
     faults.fsync_fd = db.fd;

@@ -45,29 +45,24 @@ struct Workload {
             }
             std::string value(rng() % 300, '\0');
             const unsigned fill = rng();
-            for (size_t j = 0; j < value.size(); j++)
-                value[j] = static_cast<char>('a' + (fill + j * 7) % 26);
+            for (size_t j = 0; j < value.size(); j++) value[j] = static_cast<char>('a' + (fill + j * 7) % 26);
             op(key, &value);
         }
     }
     void apply(Model &m) {
         batch([&](const std::string &k, const std::string *v) {
-            if (v)
-                m[k] = *v;
-            else
-                m.erase(k);
+            if (v) m[k] = *v;
+            else m.erase(k);
         });
     }
 };
 
 bool holds(kvdb *db, const Model &m) {
-    if (kvdb_count(db) != m.size())
-        return false;
+    if (kvdb_count(db) != m.size()) return false;
     for (const auto &[k, v] : m) {
         size_t n = 0;
         const char *got = kvdb_get(db, k.c_str(), &n);
-        if (!got || std::string(got, n) != v)
-            return false;
+        if (!got || std::string(got, n) != v) return false;
     }
     return true;
 }
@@ -78,29 +73,24 @@ int fault_countdown = 0;  // the store's system call at which the child dies (0:
 int fault_action = 0;     // 0 before the call, 1 half-way through a write, 2 after the call
 
 void fault_point(int fd, const void *buf, size_t n, off_t offset, bool is_write) {
-    if (fault_countdown == 0 || --fault_countdown > 0)
-        return;
+    if (fault_countdown == 0 || --fault_countdown > 0) return;
     if (fault_action == 1 && is_write && n > 1) {
         const size_t part = static_cast<size_t>(random()) % n;
-        if (pwrite(fd, buf, part, offset) < 0)
-            _exit(5);
+        if (pwrite(fd, buf, part, offset) < 0) _exit(5);
     }
-    if (fault_action != 2)
-        raise(SIGKILL);
+    if (fault_action != 2) raise(SIGKILL);
 }
 
 ssize_t child_pwrite(int fd, const void *buf, size_t n, off_t offset) {
     fault_point(fd, buf, n, offset, true);
     ssize_t r = pwrite(fd, buf, n, offset);
-    if (fault_countdown == 0 && fault_action == 2)
-        raise(SIGKILL);
+    if (fault_countdown == 0 && fault_action == 2) raise(SIGKILL);
     return r;
 }
 
 int child_fsync(int fd) {
     fault_point(fd, nullptr, 0, 0, false);
-    if (fault_countdown == 0 && fault_action == 2)
-        raise(SIGKILL);
+    if (fault_countdown == 0 && fault_action == 2) raise(SIGKILL);
     return 0;
 }
 
@@ -108,20 +98,16 @@ int no_fsync(int) { return 0; }
 
 [[noreturn]] void child(const std::string &path, uint32_t seed, int out) {
     kvdb db;
-    if (kvdb_open(&db, path.c_str(), KVDB_MODE_WAL) != 0)
-        _exit(3);
+    if (kvdb_open(&db, path.c_str(), KVDB_MODE_WAL) != 0) _exit(3);
     Workload w(seed);
     for (uint32_t synced = 1;; synced++) {
         w.batch([&](const std::string &k, const std::string *v) {
             if (v)  // an empty value without a pointer: a length of 0 with one means a text
                 kvdb_set(&db, k.c_str(), v->empty() ? nullptr : v->data(), static_cast<int64_t>(v->size()));
-            else
-                kvdb_delete(&db, k.c_str());
+            else kvdb_delete(&db, k.c_str());
         });
-        if (kvdb_sync(&db) != 0)
-            _exit(4);
-        if (write(out, &synced, sizeof synced) != sizeof synced)
-            _exit(6);
+        if (kvdb_sync(&db) != 0) _exit(4);
+        if (write(out, &synced, sizeof synced) != sizeof synced) _exit(6);
     }
 }
 
@@ -172,8 +158,7 @@ TEST(KvdbCrash, KilledAtRandomMomentsLosesNothingSynced) {
         if (at_call) {
             at_calls++;
             // The child kills itself; after 20 s it is killed here.
-            for (int waited = 0; waited < 20000 && (got = waitpid(pid, &st, WNOHANG)) == 0; waited++)
-                usleep(1000);
+            for (int waited = 0; waited < 20000 && (got = waitpid(pid, &st, WNOHANG)) == 0; waited++) usleep(1000);
         } else {
             timed++;
             usleep(static_cast<useconds_t>(delay_us));
@@ -185,16 +170,14 @@ TEST(KvdbCrash, KilledAtRandomMomentsLosesNothingSynced) {
         ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL)
             << "child ended with " << (WIFEXITED(st) ? WEXITSTATUS(st) : -1);
         uint32_t acked = 0, n;
-        while (read(fds[0], &n, sizeof n) == sizeof n)
-            acked = n;
+        while (read(fds[0], &n, sizeof n) == sizeof n) acked = n;
         close(fds[0]);
         completed_syncs += static_cast<int>(acked);
 
         // The contents of the last reported sync and of the one after it.
         Workload w(seed);
         Model last = base;
-        for (uint32_t i = 0; i < acked; i++)
-            w.apply(last);
+        for (uint32_t i = 0; i < acked; i++) w.apply(last);
         Model next = last;
         w.apply(next);
 
@@ -203,14 +186,12 @@ TEST(KvdbCrash, KilledAtRandomMomentsLosesNothingSynced) {
         const bool at_last = holds(&db, last), at_next = holds(&db, next);
         ASSERT_TRUE(at_last || at_next) << "round " << rounds << " seed " << seed << " acked " << acked
                                         << (at_call ? " killed at a call" : " killed by timer");
-        if (!at_last)
-            under_way_found++;
+        if (!at_last) under_way_found++;
         base = at_last ? last : next;
         ASSERT_EQ(0, kvdb_close(&db));
     }
     std::cout << rounds << " kills (" << timed << " by timer, " << at_calls << " at writes and fsyncs), "
-              << completed_syncs << " reported syncs, " << under_way_found
-              << " interrupted syncs found complete\n";
+              << completed_syncs << " reported syncs, " << under_way_found << " interrupted syncs found complete\n";
     RecordProperty("kills", rounds);
 }
 

@@ -19,10 +19,10 @@ TEST(Lang, ChoiceOfLanguageAndTexts) {
     const Case cases[] = {
         {R"({"ru":{"a":"A-ru"},"en":{"a":"A-en"}})", "en", "a", "A-en"},
         {R"({"ru":{"a":"A-ru"},"en":{"a":"A-en"}})", "ru", "a", "A-ru"},
-        {R"({"ru":{"a":"A-ru"},"en":{"a":"A-en"}})", "de", "a", "A-ru"},      // first language
+        {R"({"ru":{"a":"A-ru"},"en":{"a":"A-en"}})", "de", "a", "A-ru"},        // first language
         {R"({"en":{"a":"1"},"ru":{"a":"2"},"en":{"a":"3"}})", "en", "a", "3"},  // last match
-        {R"({"en":{"a":"first","a":"second"}})", "en", "a", "first"},          // first text
-        {R"({"en":{"a":null}})", "en", "a", "a"},                              // no text
+        {R"({"en":{"a":"first","a":"second"}})", "en", "a", "first"},           // first text
+        {R"({"en":{"a":null}})", "en", "a", "a"},                               // no text
         {R"({"en":{"n":5,"t":true,"o":{"x":1}}})", "en", "n", "5"},
         {R"({"en":{"n":5,"t":true,"o":{"x":1}}})", "en", "t", "true"},
         {R"({"en":{"n":5,"t":true,"o":{"x":1}}})", "en", "o", R"({"x":1})"},

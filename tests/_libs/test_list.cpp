@@ -100,8 +100,7 @@ TEST(List, LimitMakesItFull) {
     list_free(l);
 
     list *unlimited = list_init(0);
-    for (int i = 0; i < 1000; i++)
-        ASSERT_NE(nullptr, list_push(unlimited, &v[i % 8]));
+    for (int i = 0; i < 1000; i++) ASSERT_NE(nullptr, list_push(unlimited, &v[i % 8]));
     EXPECT_FALSE(list_full(unlimited));
     list_free(unlimited);
 }

@@ -32,10 +32,10 @@ bool shaped(const std::string &text, const char *shape) {
     if (text.size() != strlen(shape)) return false;
     for (size_t i = 0; i < text.size(); i++) {
         unsigned char c = (unsigned char)text[i];
-        bool ok = shape[i] == '#'   ? isdigit(c)
-                  : shape[i] == '^' ? isupper(c)
-                  : shape[i] == '~' ? islower(c)
-                                    : c == (unsigned char)shape[i];
+        bool ok = shape[i] == '#' ? isdigit(c)
+            : shape[i] == '^'     ? isupper(c)
+            : shape[i] == '~'     ? islower(c)
+                                  : c == (unsigned char)shape[i];
         if (!ok) return false;
     }
     return true;
@@ -43,9 +43,6 @@ bool shaped(const std::string &text, const char *shape) {
 
 const char kStamp[] = "^~~ ## ##:##:##.### ";
 const char kNewName[] = "P_####_##_##_##_##_##.txt";
-
-
-
 
 void set_mtime(const std::string &path, time_t seconds) {
     struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
@@ -168,13 +165,8 @@ TEST(Logger, FoldsLineBreaks) {
         const char *message;
         const char *written;
     } cases[] = {
-        {"a\r\nb", "a b"},
-        {"a\r\n", "a "},
-        {"a \r\nb", "a b"},
-        {"\r\nx", "x"},          // right after the stamp's blank
-        {"a\n\n\nb", "a b"},
-        {"a\rb\nc", "a b c"},
-        {"a  b", "a  b"},        // blanks themselves stay
+        {"a\r\nb", "a b"},   {"a\r\n", "a "},      {"a \r\nb", "a b"}, {"\r\nx", "x"},  // right after the stamp's blank
+        {"a\n\n\nb", "a b"}, {"a\rb\nc", "a b c"}, {"a  b", "a  b"},                    // blanks themselves stay
         {"\n", ""},
     };
     TempDir tmp;
@@ -191,20 +183,20 @@ TEST(Logger, FoldsLineBreaks) {
 
 TEST(Logger, CutsAtMaxline) {
     struct {
-        int32_t maxline;         // at start
-        int32_t later;           // set after the first line (0: unchanged)
-        size_t message;          // message length
-        size_t length;           // line length without CR LF
+        int32_t maxline;  // at start
+        int32_t later;    // set after the first line (0: unchanged)
+        size_t message;   // message length
+        size_t length;    // line length without CR LF
         bool dots;
     } cases[] = {
         {256, 0, 300, 256, true},
-        {256, 0, 233, 253, false},    // 253 = maxline - 3: whole
-        {256, 0, 234, 256, true},     // maxline - 2 grows to maxline
-        {256, 0, 235, 256, true},     // maxline - 1 too
+        {256, 0, 233, 253, false},  // 253 = maxline - 3: whole
+        {256, 0, 234, 256, true},   // maxline - 2 grows to maxline
+        {256, 0, 235, 256, true},   // maxline - 1 too
         {256, 0, 236, 256, true},
-        {0, 0, 300, 320, false},      // no limit: the largest line
+        {0, 0, 300, 320, false},  // no limit: the largest line
         {0, 0, LOGGER_MAXLINE_LIMIT, LOGGER_MAXLINE_LIMIT, true},
-        {-5, 0, 300, 320, false},     // negative: as 0
+        {-5, 0, 300, 320, false},  // negative: as 0
         {-2147483647 - 1, 0, 300, 320, false},
         {2147483647, 0, 300, 320, false},  // huge: buffers capped, line whole
         {50, 100000, 500, 172, false},     // grown after start: the buffer of 178 bytes still rules
@@ -231,15 +223,15 @@ TEST(Logger, CutsAtMaxline) {
 
 TEST(Logger, RotatesBySize) {
     struct {
-        size_t existing;   // bytes already in the continued file
+        size_t existing;  // bytes already in the continued file
         uint64_t maxsize;
-        int lines;         // 32-byte lines written
-        int in_old;        // of which stay in the continued file
+        int lines;   // 32-byte lines written
+        int in_old;  // of which stay in the continued file
     } cases[] = {
-        {4000, 4100, 4, 3},       // 96 bytes stay, the line reaching 4128 opens the new file
-        {4000, 4096, 4, 2},       // reaching exactly maxsize rotates
+        {4000, 4100, 4, 3},  // 96 bytes stay, the line reaching 4128 opens the new file
+        {4000, 4096, 4, 2},  // reaching exactly maxsize rotates
         {99990, 100000, 1, 0},
-        {99967, 100000, 2, 1},    // 99999 stays below
+        {99967, 100000, 2, 1},  // 99999 stays below
     };
     for (const auto &c : cases) {
         TempDir tmp;
@@ -422,12 +414,12 @@ TEST(Logger, ConsoleModes) {
         bool echo;
         const char *message;
         bool printed;
-        std::string tail;    // what follows the time on the console
+        std::string tail;  // what follows the time on the console
     } cases[] = {
         {1, true, "HTTP ready", true, "HTTP ready\r\n"},
-        {2, true, "HTTP ready", true, "eady\r\n"},     // 32 bytes: shortened by 13
-        {2, true, "abcd", true, ""},                   // 26 bytes: shortened, CR LF and all
-        {2, true, "abc", true, "abc\r\n"},             // 25 bytes: whole
+        {2, true, "HTTP ready", true, "eady\r\n"},  // 32 bytes: shortened by 13
+        {2, true, "abcd", true, ""},                // 26 bytes: shortened, CR LF and all
+        {2, true, "abc", true, "abc\r\n"},          // 25 bytes: whole
         {3, true, "HTTP ready", true, "HTTP ready\r\n"},
         {0, true, "HTTP ready", false, ""},
         {1, false, "HTTP ready", false, ""},

@@ -26,7 +26,6 @@
 
 namespace {
 
-
 // Writes all of data from a non-blocking descriptor while turning the loop, so a large write to a
 // record of the same process cannot block the test.
 bool pump_write(int fd, const std::string &data, int timeout_ms = 5000) {
@@ -44,9 +43,7 @@ bool pump_write(int fd, const std::string &data, int timeout_ms = 5000) {
     return off == data.size();
 }
 
-uint16_t bound_port(ns_connection *l) {
-    return raw_local_port(l->fd);
-}
+uint16_t bound_port(ns_connection *l) { return raw_local_port(l->fd); }
 
 class Ns : public ::testing::Test {
   protected:
@@ -342,7 +339,12 @@ TEST_F(Ns, TcpAcceptEchoAndPeerClose) {
 
     ASSERT_TRUE(raw_write_all(client.fd, "hello"));
     std::string got;
-    ASSERT_TRUE(poll_until([&] { raw_drain(client.fd, got); return got.size() >= 5; }, 2000));
+    ASSERT_TRUE(poll_until(
+        [&] {
+            raw_drain(client.fd, got);
+            return got.size() >= 5;
+        },
+        2000));
     EXPECT_EQ(got, "hello");
     EXPECT_EQ(rec.data_of[c->id], "hello");
 
@@ -378,7 +380,12 @@ TEST_F(Ns, UnixAcceptEchoSocketModeAndRemoval) {
     EXPECT_EQ(ns_ip(c), nullptr);
     ASSERT_TRUE(raw_write_all(client.fd, "ping"));
     std::string got;
-    ASSERT_TRUE(poll_until([&] { raw_drain(client.fd, got); return got.size() >= 4; }, 2000));
+    ASSERT_TRUE(poll_until(
+        [&] {
+            raw_drain(client.fd, got);
+            return got.size() >= 4;
+        },
+        2000));
     EXPECT_EQ(got, "ping");
     uint32_t lid = l->id;
     ns_close(l);
@@ -472,7 +479,12 @@ TEST_F(Ns, AllowedAddressesFilterAcceptedPeers) {
         bool closed = false;
         std::string junk;
         // A refused peer is closed at once; an admitted one gets a record and stays open.
-        poll_until([&] { closed = raw_drain(client.fd, junk); return closed || rec.accepted.size() > before; }, 1000);
+        poll_until(
+            [&] {
+                closed = raw_drain(client.fd, junk);
+                return closed || rec.accepted.size() > before;
+            },
+            1000);
         poll_for(30);
         closed = raw_drain(client.fd, junk);
         EXPECT_EQ(rec.accepted.size() > before, cs.admitted) << (cs.global ? cs.global : "(null)") << " " << cs.src;
@@ -733,9 +745,17 @@ TEST_F(Ns, ClientLifecycleLogLines) {
     char pre[32];
     snprintf(pre, sizeof pre, "[%09u]  TCP | ", id);
     std::string sd = std::string(pre) + "connect 127.0.0.1:" + std::to_string(port) + " on sd ";
-    std::vector<std::string> msgs = {"create connection", "connect tcp: 127.0.0.1:" + std::to_string(port), "connected",
-                                     "ERROR: NS_ERROR_CONNECTION_CLOSED", "reconnect", "disconnect", "close softly",
-                                     "close", "closed", "delete connection", "free"};
+    std::vector<std::string> msgs = {"create connection",
+                                     "connect tcp: 127.0.0.1:" + std::to_string(port),
+                                     "connected",
+                                     "ERROR: NS_ERROR_CONNECTION_CLOSED",
+                                     "reconnect",
+                                     "disconnect",
+                                     "close softly",
+                                     "close",
+                                     "closed",
+                                     "delete connection",
+                                     "free"};
     for (const std::string &msg : msgs) {
         bool found = false;
         for (const auto &l : g_log) found = found || l == pre + msg;
@@ -779,7 +799,13 @@ TEST_F(Ns, CallbackMayTurnTheLoopItself) {
     raw_write_all(a.fd, "first");
     raw_write_all(b.fd, "second");
     std::string ga, gb;
-    ASSERT_TRUE(poll_until([&] { raw_drain(a.fd, ga); raw_drain(b.fd, gb); return ga == "first" && gb == "second"; }, 2000));
+    ASSERT_TRUE(poll_until(
+        [&] {
+            raw_drain(a.fd, ga);
+            raw_drain(b.fd, gb);
+            return ga == "first" && gb == "second";
+        },
+        2000));
     EXPECT_GE(nested, 2);
 }
 
@@ -863,9 +889,7 @@ class NsStream : public Ns, public ::testing::WithParamInterface<StreamKind> {
         }
         ASSERT_GE(listener->fd, 0);
     }
-    int connect_raw() {
-        return GetParam().unix_socket ? raw_unix_connect(path) : raw_tcp_connect(port);
-    }
+    int connect_raw() { return GetParam().unix_socket ? raw_unix_connect(path) : raw_tcp_connect(port); }
     ns_connection *accept_raw(RawFd &client) {
         size_t before = rec.accepted.size();
         client.reset(connect_raw());
@@ -888,8 +912,8 @@ TEST_P(NsStream, LastBytesOfAClosingPeerArrive) {
         ASSERT_TRUE(client);
         ASSERT_TRUE(pump_write(client.fd, payload));
         client.reset();  // writes and closes at once
-        ASSERT_TRUE(poll_until([&] { return rec.accepted_ids.size() > 0 && rec.count(NS_EV_DELETED, rec.accepted_ids.back()); },
-                               3000));
+        ASSERT_TRUE(poll_until(
+            [&] { return rec.accepted_ids.size() > 0 && rec.count(NS_EV_DELETED, rec.accepted_ids.back()); }, 3000));
         uint32_t id = rec.accepted_ids.back();
         EXPECT_EQ(rec.data_of[id].size(), size);
         EXPECT_TRUE(rec.data_of[id] == payload);
@@ -968,7 +992,12 @@ TEST_P(NsStream, HalfClosedPeerGetsItsAnswerAndIsClosedPromptly) {
     int64_t start = now_ms();
     std::string got;
     bool eof = false;
-    poll_until([&] { eof = raw_drain(client.fd, got); return eof; }, 8000);
+    poll_until(
+        [&] {
+            eof = raw_drain(client.fd, got);
+            return eof;
+        },
+        8000);
     EXPECT_EQ(got, "pong");
     EXPECT_TRUE(eof);
     EXPECT_LT(now_ms() - start, 8000);  // not left to the 10 s inactivity timer (a loaded machine is slow)
@@ -1302,18 +1331,20 @@ TEST_P(NsStream, QueueThatNeverEmptiesStaysSmall) {
     std::string stream = pattern(total + piece);
     size_t queued = 0, largest = 0;
     std::string got;
-    bool done = poll_until([&] {
-        // Keep 128-256 KB waiting in the queue.
-        while (queued < total && c->out.len - c->out.pos < 128 * 1024) {
-            ns_send(c, stream.data() + queued, (ptrdiff_t)piece);
-            queued += piece;
-        }
-        if (c->out.size > largest) largest = c->out.size;
-        char buf[32768];
-        ssize_t n = read(client.fd, buf, sizeof buf);
-        if (n > 0) got.append(buf, (size_t)n);
-        return got.size() >= queued && queued >= total;
-    }, 60000);
+    bool done = poll_until(
+        [&] {
+            // Keep 128-256 KB waiting in the queue.
+            while (queued < total && c->out.len - c->out.pos < 128 * 1024) {
+                ns_send(c, stream.data() + queued, (ptrdiff_t)piece);
+                queued += piece;
+            }
+            if (c->out.size > largest) largest = c->out.size;
+            char buf[32768];
+            ssize_t n = read(client.fd, buf, sizeof buf);
+            if (n > 0) got.append(buf, (size_t)n);
+            return got.size() >= queued && queued >= total;
+        },
+        60000);
     ASSERT_TRUE(done) << got.size() << " of " << queued;
     EXPECT_TRUE(got == stream.substr(0, queued));
     EXPECT_LT(largest, (size_t)(1u << 20)) << "the queue's buffer grew to " << largest;
@@ -1343,11 +1374,13 @@ TEST_P(NsStream, LargeWriteGoesOutOverSeveralRounds) {
     raw_set_rcvbuf(client.fd, 16384);
     std::string got;
     int sent_before_done = -1;
-    ASSERT_TRUE(poll_until([&] {
-        raw_drain(client.fd, got);
-        if (got.size() < total && sent_before_done < 0 && sent_events) sent_before_done = (int)got.size();
-        return got.size() >= total;
-    }, 20000));
+    ASSERT_TRUE(poll_until(
+        [&] {
+            raw_drain(client.fd, got);
+            if (got.size() < total && sent_before_done < 0 && sent_events) sent_before_done = (int)got.size();
+            return got.size() >= total;
+        },
+        20000));
     ASSERT_EQ(rec.accepted.size(), 1u);
     uint32_t id = rec.accepted[0]->id;
     EXPECT_TRUE(got == payload);
@@ -1373,7 +1406,12 @@ TEST_P(NsStream, CloseSoftlyDeliversPendingOutputFirst) {
     raw_set_rcvbuf(client.fd, 16384);
     std::string got;
     bool eof = false;
-    ASSERT_TRUE(poll_until([&] { eof = raw_drain(client.fd, got); return eof; }, 20000));
+    ASSERT_TRUE(poll_until(
+        [&] {
+            eof = raw_drain(client.fd, got);
+            return eof;
+        },
+        20000));
     EXPECT_EQ(got.size(), total);
     EXPECT_TRUE(got == payload);
 }
@@ -1477,14 +1515,24 @@ TEST_P(NsStream, IdleConnectionsGiveTheirBuffersBack) {
     EXPECT_EQ(c->in.data, nullptr);  // nothing read yet, nothing held
     raw_write_all(client.fd, "abc");
     std::string got;
-    ASSERT_TRUE(poll_until([&] { raw_drain(client.fd, got); return got == "abc"; }, 1000));
+    ASSERT_TRUE(poll_until(
+        [&] {
+            raw_drain(client.fd, got);
+            return got == "abc";
+        },
+        1000));
     poll_for(40);
     EXPECT_EQ(c->in.data, nullptr);
     EXPECT_EQ(c->in.size, 0u);
     EXPECT_EQ(c->out.data, nullptr);
     raw_write_all(client.fd, "again");  // and the next message still comes through
     got.clear();
-    ASSERT_TRUE(poll_until([&] { raw_drain(client.fd, got); return got == "again"; }, 1000));
+    ASSERT_TRUE(poll_until(
+        [&] {
+            raw_drain(client.fd, got);
+            return got == "again";
+        },
+        1000));
 }
 
 TEST_P(NsStream, PrintfCutsLongTexts) {
@@ -1494,7 +1542,12 @@ TEST_P(NsStream, PrintfCutsLongTexts) {
     };
     RawFd client(connect_raw());
     std::string got;
-    poll_until([&] { raw_drain(client.fd, got); return got.size() >= 1023; }, 1000);
+    poll_until(
+        [&] {
+            raw_drain(client.fd, got);
+            return got.size() >= 1023;
+        },
+        1000);
     poll_for(30);
     raw_drain(client.fd, got);
     EXPECT_EQ(got, std::string(1023, 'p'));
@@ -1552,13 +1605,18 @@ TEST_P(NsStream, LogLinesAndHooks) {
     ASSERT_NE(c, nullptr);
     raw_write_all(client.fd, "hello");
     std::string got;
-    ASSERT_TRUE(poll_until([&] { raw_drain(client.fd, got); return got == "hi"; }, 1000));
+    ASSERT_TRUE(poll_until(
+        [&] {
+            raw_drain(client.fd, got);
+            return got == "hi";
+        },
+        1000));
     char id[16];
     snprintf(id, sizeof id, "[%09u] ", c->id);
     std::string tag = GetParam().unix_socket ? "UNIX | " : " TCP | ";
     std::string pre = std::string(id) + tag;
-    for (const char *msg : {"create connection", "connected", "read 5 bytes", "send 2 bytes", "2 bytes was sent",
-                            "EPOLLIN"})
+    for (const char *msg :
+         {"create connection", "connected", "read 5 bytes", "send 2 bytes", "2 bytes was sent", "EPOLLIN"})
         EXPECT_TRUE(has_line(pre + msg)) << pre + msg;
     if (GetParam().unix_socket) {
         EXPECT_TRUE(has_line(pre + "accept connection on " + path));
@@ -1569,10 +1627,12 @@ TEST_P(NsStream, LogLinesAndHooks) {
     ns_connection *l2 = GetParam().unix_socket ? ns_unix_listen(other.c_str(), nullptr, nullptr)
                                                : ns_tcp_listen(0, 0, nullptr, nullptr);
     snprintf(id, sizeof id, "[%09u] ", l2->id);
-    EXPECT_TRUE(has_line(std::string(id) + tag +
-                         (GetParam().unix_socket ? "listen unix socket: " + other : "listen tcp port: 0 (SSL disabled)")));
+    EXPECT_TRUE(
+        has_line(std::string(id) + tag +
+                 (GetParam().unix_socket ? "listen unix socket: " + other : "listen tcp port: 0 (SSL disabled)")));
     snprintf(id, sizeof id, "[%09u] ", c->id);
-    std::vector<std::string> expect_dumps = {std::string(id) + "-> 5 B | 68656C6C6F", std::string(id) + "<- 2 B | 6869"};
+    std::vector<std::string> expect_dumps = {std::string(id) + "-> 5 B | 68656C6C6F",
+                                             std::string(id) + "<- 2 B | 6869"};
     EXPECT_EQ(dumps, expect_dumps);
     ns_on_log_data = nullptr;
 }
@@ -1603,7 +1663,7 @@ TEST_F(Ns, AcceptedAndDeceptedHooks) {
 TEST_F(Ns, ObfuscatedPeerAddress) {
     uint32_t saved = ns_param_ip_obfuscate;
     ns_param_ip_obfuscate = htonl(0x00000003u);  // XORed in network byte order
-    ns_param_allowed_ip = "127.0.0.1";          // the filter sees the real address
+    ns_param_allowed_ip = "127.0.0.1";           // the filter sees the real address
     uint16_t port;
     tcp_listener(&port);
     RawFd client;

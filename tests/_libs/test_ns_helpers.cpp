@@ -21,11 +21,25 @@ TEST(NsStrToIp, StrictDottedQuads) {
         const char *text;
         uint32_t ip;
     } cases[] = {
-        {"192.168.1.1", 0xC0A80101u}, {"01.2.3.4", 0x01020304u}, {"0.0.0.0", 0},
-        {"255.255.255.255", 0xFFFFFFFFu}, {"localhost", 0x7F000001u}, {"127.0.0.1", 0x7F000001u},
-        {"1.2.3", 0}, {"1.2.3.4.", 0}, {".1.2.3", 0}, {"1..2.3", 0}, {"256.1.1.1", 0},
-        {"1.2.3.a", 0}, {"1.2.3.4.5", 0}, {"", 0}, {" 1.2.3.4", 0}, {"1.2.3.4 ", 0},
-        {"0000000001.2.3.4", 0x01020304u}, {"99999999999999999999.1.1.1", 0}, {"LOCALHOST", 0},
+        {"192.168.1.1", 0xC0A80101u},
+        {"01.2.3.4", 0x01020304u},
+        {"0.0.0.0", 0},
+        {"255.255.255.255", 0xFFFFFFFFu},
+        {"localhost", 0x7F000001u},
+        {"127.0.0.1", 0x7F000001u},
+        {"1.2.3", 0},
+        {"1.2.3.4.", 0},
+        {".1.2.3", 0},
+        {"1..2.3", 0},
+        {"256.1.1.1", 0},
+        {"1.2.3.a", 0},
+        {"1.2.3.4.5", 0},
+        {"", 0},
+        {" 1.2.3.4", 0},
+        {"1.2.3.4 ", 0},
+        {"0000000001.2.3.4", 0x01020304u},
+        {"99999999999999999999.1.1.1", 0},
+        {"LOCALHOST", 0},
     };
     for (const auto &c : cases) EXPECT_EQ(ns_strtoip(c.text), c.ip) << c.text;
     EXPECT_EQ(ns_strtoip(nullptr), 0u);
@@ -98,7 +112,7 @@ TEST(NsAllowedIp, ListRules) {
         {"*", "10.0.0.1", 1},
         {"127.0.0.1", nullptr, 0},
         {"127.0.0.1,192.168.1", "192.168.1.5", 1},
-        {"127.0.0.1,192.168.1", "192.168.10.5", 0},   // whole octets only
+        {"127.0.0.1,192.168.1", "192.168.10.5", 0},  // whole octets only
         {"192.168.1.", "192.168.1.77", 1},
         {"127.0.0.1", "127.0.0.10", 0},
         {"127.0.0.1", "127.0.0.1", 1},
@@ -115,8 +129,8 @@ TEST(NsAllowedIp, ListRules) {
         {"192.168.1.50", "192.168.1.5", 0},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(ns_is_allowed_ip(c.list, c.ip), c.allowed) << (c.list ? c.list : "(null)") << " / "
-                                                             << (c.ip ? c.ip : "(null)");
+        EXPECT_EQ(ns_is_allowed_ip(c.list, c.ip), c.allowed)
+            << (c.list ? c.list : "(null)") << " / " << (c.ip ? c.ip : "(null)");
 }
 
 TEST(NsBuffer, WalkShiftTrimWrite) {
@@ -171,16 +185,26 @@ TEST(NsErrors, RegisteredNames) {
         int code;
         const char *name;
     } cases[] = {
-        {2300, "NS_ERROR_OVERFLOW"},          {2301, "NS_ERROR_PARSER"},
-        {2302, "NS_ERROR_WRITE"},             {2303, "NS_ERROR_READ"},
-        {2304, "NS_ERROR_UNIX_PATH"},         {2305, "NS_ERROR_DNS_TIMEOUT"},
-        {2306, "NS_ERROR_DNS_RESOLVE"},       {2307, "NS_ERROR_CONNECT_TIMEOUT"},
-        {2308, "NS_ERROR_REQUEST_TIMEOUT"},   {2309, "NS_ERROR_BUSY"},
-        {2310, "NS_ERROR_ICMP_RESPONSE"},     {2311, "NS_ERROR_CONNECTION_CLOSED"},
-        {2312, "NS_ERROR_INACTIVITY_TIMEOUT"}, {2320, "NS_ERROR_SSL_INIT_CERT_FILE"},
-        {2321, "NS_ERROR_SSL_INIT_KEY_FILE"}, {2322, "NS_ERROR_SSL_INIT_CHAIN_FILE"},
-        {2323, "NS_ERROR_SSL_INIT"},          {2324, "NS_ERROR_SSL_HANDSHAKE"},
-        {2325, "NS_ERROR_SSL_READ"},          {2326, "NS_ERROR_SSL_WRITE"},
+        {2300, "NS_ERROR_OVERFLOW"},
+        {2301, "NS_ERROR_PARSER"},
+        {2302, "NS_ERROR_WRITE"},
+        {2303, "NS_ERROR_READ"},
+        {2304, "NS_ERROR_UNIX_PATH"},
+        {2305, "NS_ERROR_DNS_TIMEOUT"},
+        {2306, "NS_ERROR_DNS_RESOLVE"},
+        {2307, "NS_ERROR_CONNECT_TIMEOUT"},
+        {2308, "NS_ERROR_REQUEST_TIMEOUT"},
+        {2309, "NS_ERROR_BUSY"},
+        {2310, "NS_ERROR_ICMP_RESPONSE"},
+        {2311, "NS_ERROR_CONNECTION_CLOSED"},
+        {2312, "NS_ERROR_INACTIVITY_TIMEOUT"},
+        {2320, "NS_ERROR_SSL_INIT_CERT_FILE"},
+        {2321, "NS_ERROR_SSL_INIT_KEY_FILE"},
+        {2322, "NS_ERROR_SSL_INIT_CHAIN_FILE"},
+        {2323, "NS_ERROR_SSL_INIT"},
+        {2324, "NS_ERROR_SSL_HANDSHAKE"},
+        {2325, "NS_ERROR_SSL_READ"},
+        {2326, "NS_ERROR_SSL_WRITE"},
         {2327, "NS_ERROR_SSL_HANDSHAKE_TIMEOUT"},
     };
     for (const auto &c : cases) EXPECT_STREQ(errstr(c.code), c.name) << c.code;

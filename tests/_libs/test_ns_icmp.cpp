@@ -43,9 +43,7 @@ std::string hex(const uint8_t *p, size_t n) {
     return s;
 }
 
-int raw_icmp_socket() {
-    return socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
-}
+int raw_icmp_socket() { return socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP); }
 
 // Why raw ICMP sockets cannot be made ("" when they can).
 std::string net_raw_missing() {
@@ -140,9 +138,7 @@ std::vector<std::string> captured_requests(int fd, uint16_t ident) {
 
 // This test's own record ids, so that pingers of tests running at the same time (identifier =
 // low 16 bits of the id) do not take each other's replies.
-uint32_t own_ids() {
-    return 0x40000u + ((uint32_t)getpid() & 0xFFFFu);
-}
+uint32_t own_ids() { return 0x40000u + ((uint32_t)getpid() & 0xFFFFu); }
 
 class Icmp : public NsLoopTest {
   protected:
@@ -159,10 +155,10 @@ class Icmp : public NsLoopTest {
     }
 };
 
-#define NEED_NET_RAW()                                          \
-    do {                                                        \
-        std::string why = net_raw_missing();                    \
-        if (!why.empty()) GTEST_SKIP() << why;                  \
+#define NEED_NET_RAW()                         \
+    do {                                       \
+        std::string why = net_raw_missing();   \
+        if (!why.empty()) GTEST_SKIP() << why; \
     } while (0)
 
 std::vector<std::string> data_lines;
@@ -285,7 +281,8 @@ struct SilentNet {
         RawFd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         ifreq ifr = {};
         strcpy(ifr.ifr_name, "lo");
-        if (!s || ioctl(s.fd, SIOCGIFFLAGS, &ifr) != 0 || (ifr.ifr_flags |= IFF_UP, ioctl(s.fd, SIOCSIFFLAGS, &ifr)) != 0) {
+        if (!s || ioctl(s.fd, SIOCGIFFLAGS, &ifr) != 0 ||
+            (ifr.ifr_flags |= IFF_UP, ioctl(s.fd, SIOCSIFFLAGS, &ifr)) != 0) {
             why = std::string("cannot bring up lo: ") + strerror(errno);
             return;
         }
@@ -328,13 +325,15 @@ TEST_F(Icmp, SilentTargetAndRepliesThatDoNotCount) {
         {"another identifier", "127.0.0.1", icmp_message(0, (uint16_t)(ident + 1), 1)},
         {"another sequence", "127.0.0.1", icmp_message(0, ident, 2)},
         {"an echo request", "127.0.0.1", icmp_message(8, ident, 1)},
-        {"another code", "127.0.0.1", [&] {
+        {"another code", "127.0.0.1",
+         [&] {
              auto m = icmp_message(0, ident, 1);
              m[1] = 1;
              return m;
          }()},
         {"another address", "127.0.0.2", icmp_message(0, ident, 1)},
-        {"a cut reply", "127.0.0.1", [&] {
+        {"a cut reply", "127.0.0.1",
+         [&] {
              auto m = icmp_message(0, ident, 1);
              m.resize(6);
              return m;

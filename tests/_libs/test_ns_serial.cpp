@@ -143,8 +143,8 @@ TEST_F(Serial, BytesBothWaysInRawMode) {
 
     Stty st(pty.slave);
     EXPECT_NE(st.text.find("speed 19200 baud"), std::string::npos) << st.text;
-    for (const char *w : {"cs8", "cstopb", "cread", "clocal", "crtscts", "inpck", "-ixon", "-ixoff",
-                          "-icrnl", "-opost", "-onlcr", "-isig", "-icanon", "-echo", "-iexten"})
+    for (const char *w : {"cs8", "cstopb", "cread", "clocal", "crtscts", "inpck", "-ixon", "-ixoff", "-icrnl", "-opost",
+                          "-onlcr", "-isig", "-icanon", "-echo", "-iexten"})
         EXPECT_TRUE(st.has(w)) << w << "\n" << st.text;
     EXPECT_NE(st.text.find("min = 0; time = 0;"), std::string::npos) << st.text;
 
@@ -185,13 +185,37 @@ TEST_F(Serial, SettingsTable) {
         std::vector<std::string> stty_words;
         const char *stty_text;
     } cases[] = {
-        {14400, 0, 1, 0, 0, " 14400 N 1", "CBAUD|CSIZE|CREAD|CLOCAL|", "", {"-cstopb", "-crtscts", "-ixon", "-inpck"},
+        {14400,
+         0,
+         1,
+         0,
+         0,
+         " 14400 N 1",
+         "CBAUD|CSIZE|CREAD|CLOCAL|",
+         "",
+         {"-cstopb", "-crtscts", "-ixon", "-inpck"},
          "speed 9600 baud"},
-        {460800, 2, 1, 0, 0, " 460800 E 1", "CBAUD|CBAUDEX|CSIZE|CREAD|PARENB|CLOCAL|", "INPCK|", {"inpck"},
+        {460800,
+         2,
+         1,
+         0,
+         0,
+         " 460800 E 1",
+         "CBAUD|CBAUDEX|CSIZE|CREAD|PARENB|CLOCAL|",
+         "INPCK|",
+         {"inpck"},
          "speed 460800 baud"},
         {110, 0, 0, 0, 7, " 110 N 0", "CBAUD|CSIZE|CSTOPB|CREAD|CLOCAL|", "", {"cstopb"}, "speed 110 baud"},
-        {115200, 5, 1, 2, 6, " 115200 N 1", "CBAUD|CBAUDEX|CSIZE|CREAD|CLOCAL|", "IXON|IXANY|IXOFF|",
-         {"ixon", "ixoff", "ixany", "-crtscts"}, "start = ^Q; stop = ^S;"},
+        {115200,
+         5,
+         1,
+         2,
+         6,
+         " 115200 N 1",
+         "CBAUD|CBAUDEX|CSIZE|CREAD|CLOCAL|",
+         "IXON|IXANY|IXOFF|",
+         {"ixon", "ixoff", "ixany", "-crtscts"},
+         "start = ^Q; stop = ^S;"},
         {57600, 0, 1, 0, 5, " 57600 N 1", "CBAUD|CBAUDEX|CREAD|CLOCAL|", "", {"-ixon"}, "speed 57600 baud"},
     };
     for (const auto &k : cases) {
@@ -237,7 +261,7 @@ TEST_F(Serial, RestartClosesRestoresAndReopens) {
     EXPECT_TRUE(restored_before_reopen);
     termios t;
     ASSERT_EQ(tcgetattr(probe.fd, &t), 0);
-    EXPECT_EQ(t.c_lflag & ICANON, 0u);  // and ours again after it
+    EXPECT_EQ(t.c_lflag & ICANON, 0u);    // and ours again after it
     EXPECT_EQ(open_count(pty.slave), 2);  // the probe and the port
 
     ASSERT_TRUE(pty.write_all("after restart"));
@@ -271,15 +295,14 @@ TEST_F(Serial, DeviceThatGoesAwayAndComesBack) {
     // Something that is not a terminal at the path: another failure, logged again once.
     unlink(link.c_str());
     write_file(link, "not a tty");
-    ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_ERROR) > rec.count_value(NS_EV_ERROR, ENOENT) + 10; },
-                              3000))
+    ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_ERROR) > rec.count_value(NS_EV_ERROR, ENOENT) + 10; }, 3000))
         << log.text();
     EXPECT_EQ(log.count("open port:"), 2) << log.text();
     EXPECT_EQ(log.count("ERROR: No such file or directory"), 1);
     int other_errors = 0;
     for (const auto &l : log.lines)
         other_errors += l.find("ERROR:") != std::string::npos && l.find("No such file") == std::string::npos &&
-                        l.find("CONNECTION_CLOSED") == std::string::npos;
+            l.find("CONNECTION_CLOSED") == std::string::npos;
     EXPECT_EQ(other_errors, 1) << log.text();
     EXPECT_EQ(open_count(link), 0);
 

@@ -42,9 +42,7 @@ bool pump(const std::function<bool()> &pred, int timeout_ms = 5000) {
     return true;
 }
 
-void nonblock(int fd) {
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
-}
+void nonblock(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK); }
 
 // Writes what the socket takes from data at off.
 void give(int fd, const std::string &data, size_t &off) {
@@ -105,9 +103,7 @@ struct ClosingTarget {
             SSL_free(ssl);
         });
     }
-    ~ClosingTarget() {
-        th.join();
-    }
+    ~ClosingTarget() { th.join(); }
 };
 
 struct TunnelTest : ::testing::Test {

@@ -20,15 +20,9 @@ std::vector<Sent> sent;
 std::vector<std::string> api_lines;
 std::vector<std::string> app_lines;
 
-void on_send(ns_rpc *rpc, const char *text, size_t len) {
-    sent.push_back({rpc, std::string(text, len)});
-}
-void on_api(ns_rpc *, const char *line) {
-    api_lines.emplace_back(line);
-}
-void on_app(ns_rpc *, const char *line) {
-    app_lines.emplace_back(line);
-}
+void on_send(ns_rpc *rpc, const char *text, size_t len) { sent.push_back({rpc, std::string(text, len)}); }
+void on_api(ns_rpc *, const char *line) { api_lines.emplace_back(line); }
+void on_app(ns_rpc *, const char *line) { app_lines.emplace_back(line); }
 
 // Owner events of a peer.
 struct Owner {
@@ -106,9 +100,9 @@ int got_cb(ns_rpc_req *, ns_rpc_resp *resp, ns_rpc_req *back) {
 }
 
 class Rpc : public ::testing::Test {
-protected:
-    ns_rpc peer{};   // a client-role peer (accepted by us)
-    ns_rpc link{};   // a server-role peer (dialled by us)
+  protected:
+    ns_rpc peer{};  // a client-role peer (accepted by us)
+    ns_rpc link{};  // a server-role peer (dialled by us)
     Owner owner, link_owner;
     Got got;
 
@@ -166,7 +160,8 @@ TEST_F(Rpc, MessagesAndTheirAnswers) {
         std::vector<std::string> out;
     } cases[] = {
         {R"({"jsonrpc":"2.0","id":5,"method":"t"})", {R"({"jsonrpc":"2.0","id":"5","result":true})"}},
-        {R"({"jsonrpc":"2.0","id":"abc","method":"t","params":null})", {R"({"jsonrpc":"2.0","id":"abc","result":true})"}},
+        {R"({"jsonrpc":"2.0","id":"abc","method":"t","params":null})",
+         {R"({"jsonrpc":"2.0","id":"abc","result":true})"}},
         {R"(  {"method":"t","id":"1","jsonrpc":"2.0"}  )", {R"({"jsonrpc":"2.0","id":"1","result":true})"}},
         {R"({"jsonrpc":"1.0","id":"1","method":"t"})", {}},
         {R"({"id":"1","method":"t"})", {}},
@@ -218,8 +213,8 @@ TEST_F(Rpc, IdsWithQuotesAndLengthAreWrittenBackEscaped) {
     // Pending: the same id is refused, with the id escaped the same way.
     feed(&peer, R"({"jsonrpc":"2.0","id":")" + escaped + R"(","method":"t"})");
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].text, R"({"jsonrpc":"2.0","id":")" + escaped +
-                                R"(","error":{"code":2454,"message":"NS_RPC_ERROR_REQUEST"}})");
+    EXPECT_EQ(sent[0].text,
+              R"({"jsonrpc":"2.0","id":")" + escaped + R"(","error":{"code":2454,"message":"NS_RPC_ERROR_REQUEST"}})");
     ns_rpc_response_true(held[0]);
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[1].text, R"({"jsonrpc":"2.0","id":")" + escaped + R"(","result":true})");
@@ -229,7 +224,9 @@ TEST_F(Rpc, DuplicateIdsAreRefusedWhilePendingOnly) {
     standard_methods();
     feed(&peer, R"({"jsonrpc":"2.0","id":"9","method":"hold","params":[1]})");
     feed(&peer, R"({"jsonrpc":"2.0","id":9,"method":"t"})");
-    ASSERT_EQ(texts(), std::vector<std::string>{R"({"jsonrpc":"2.0","id":"9","error":{"code":2454,"message":"NS_RPC_ERROR_REQUEST"}})"});
+    ASSERT_EQ(texts(),
+              std::vector<std::string>{
+                  R"({"jsonrpc":"2.0","id":"9","error":{"code":2454,"message":"NS_RPC_ERROR_REQUEST"}})"});
     // The refusal did not touch the first request, whose copy outlives the frame.
     feed(&peer, R"({"jsonrpc":"2.0","id":"other","method":"t","params":[2,3]})");
     ASSERT_EQ(held.size(), 1u);
@@ -281,8 +278,9 @@ TEST_F(Rpc, ServerRolePeerRequestsAreReportedThenRefused) {
     standard_methods();
     feed(&link, R"({"jsonrpc":"2.0","id":"3","method":"t"})");
     EXPECT_EQ(link_owner.requests, std::vector<std::string>{"3"});
-    EXPECT_EQ(texts(), std::vector<std::string>{
-                           R"({"jsonrpc":"2.0","id":"3","error":{"code":2455,"message":"NS_RPC_ERROR_METHOD","data":"t"}})"});
+    EXPECT_EQ(texts(),
+              std::vector<std::string>{
+                  R"({"jsonrpc":"2.0","id":"3","error":{"code":2455,"message":"NS_RPC_ERROR_METHOD","data":"t"}})"});
     EXPECT_EQ(link.queue_count, 0);
     // An owner that answers during the event: its answer alone.
     sent.clear();
@@ -318,8 +316,9 @@ TEST_F(Rpc, SwapDropsIncomingAndFailsOutgoing) {
 
 TEST_F(Rpc, EmptyTableWithoutOwnerRefusesInsteadOfHanging) {
     feed(&peer, R"({"jsonrpc":"2.0","id":"1","method":"x"})");
-    EXPECT_EQ(texts(), std::vector<std::string>{
-                           R"({"jsonrpc":"2.0","id":"1","error":{"code":2455,"message":"NS_RPC_ERROR_METHOD","data":"x"}})"});
+    EXPECT_EQ(texts(),
+              std::vector<std::string>{
+                  R"({"jsonrpc":"2.0","id":"1","error":{"code":2455,"message":"NS_RPC_ERROR_METHOD","data":"x"}})"});
     // With an owner the request waits for it.
     Owner o;
     peer.cb = owner_cb;
@@ -348,9 +347,9 @@ TEST_F(Rpc, NotificationsReachTheOwner) {
     ns_rpc_notify_raw(&peer, "plain", nullptr, 0);
     ns_rpc_send_notify(&peer, R"({"jsonrpc":"2.0","method":"m"})", -1);
     EXPECT_EQ(ns_rpc_send_notify(&peer, nullptr, 0), -1);
-    EXPECT_EQ(texts(), (std::vector<std::string>{R"({"jsonrpc":"2.0","method":"ev\"x","params":{"a":1}})",
-                                                 R"({"jsonrpc":"2.0","method":"plain"})",
-                                                 R"({"jsonrpc":"2.0","method":"m"})"}));
+    EXPECT_EQ(texts(),
+              (std::vector<std::string>{R"({"jsonrpc":"2.0","method":"ev\"x","params":{"a":1}})",
+                                        R"({"jsonrpc":"2.0","method":"plain"})", R"({"jsonrpc":"2.0","method":"m"})"}));
     EXPECT_EQ(o.events, (std::vector<int>{NS_RPC_EV_SEND_NOTIFY, NS_RPC_EV_SEND_NOTIFY, NS_RPC_EV_SEND_NOTIFY}));
     peer.cb = nullptr;
 }
@@ -370,21 +369,31 @@ TEST_F(Rpc, AnswerBuilders) {
         void (*answer)(ns_rpc_req *, json_token *, ns_rpc_resp *, ns_rpc_resp *);
         const char *tail;
     } cases[] = {
-        {[](ns_rpc_req *r, json_token *, ns_rpc_resp *, ns_rpc_resp *) { ns_rpc_response_true(r); }, R"("result":true)"},
-        {[](ns_rpc_req *r, json_token *, ns_rpc_resp *, ns_rpc_resp *) { ns_rpc_response_false(r); }, R"("result":false)"},
-        {[](ns_rpc_req *r, json_token *, ns_rpc_resp *, ns_rpc_resp *) { ns_rpc_response_null(r); }, R"("result":null)"},
-        {[](ns_rpc_req *r, json_token *, ns_rpc_resp *, ns_rpc_resp *) { ns_rpc_response_bool(r, 2); }, R"("result":true)"},
-        {[](ns_rpc_req *r, json_token *, ns_rpc_resp *, ns_rpc_resp *) { ns_rpc_response_bool(r, 0); }, R"("result":false)"},
+        {[](ns_rpc_req *r, json_token *, ns_rpc_resp *, ns_rpc_resp *) { ns_rpc_response_true(r); },
+         R"("result":true)"},
+        {[](ns_rpc_req *r, json_token *, ns_rpc_resp *, ns_rpc_resp *) { ns_rpc_response_false(r); },
+         R"("result":false)"},
+        {[](ns_rpc_req *r, json_token *, ns_rpc_resp *, ns_rpc_resp *) { ns_rpc_response_null(r); },
+         R"("result":null)"},
+        {[](ns_rpc_req *r, json_token *, ns_rpc_resp *, ns_rpc_resp *) { ns_rpc_response_bool(r, 2); },
+         R"("result":true)"},
+        {[](ns_rpc_req *r, json_token *, ns_rpc_resp *, ns_rpc_resp *) { ns_rpc_response_bool(r, 0); },
+         R"("result":false)"},
         {[](ns_rpc_req *r, json_token *, ns_rpc_resp *, ns_rpc_resp *) { ns_rpc_response_int(r, -9007199254740993LL); },
          R"("result":-9007199254740993)"},
-        {[](ns_rpc_req *r, json_token *, ns_rpc_resp *, ns_rpc_resp *) { ns_rpc_response_dbl(r, 1.5); }, R"("result":1.5)"},
+        {[](ns_rpc_req *r, json_token *, ns_rpc_resp *, ns_rpc_resp *) { ns_rpc_response_dbl(r, 1.5); },
+         R"("result":1.5)"},
         {[](ns_rpc_req *r, json_token *, ns_rpc_resp *, ns_rpc_resp *) { ns_rpc_response_str(r, "a\"b\n", -1); },
          R"("result":"a\"b\n")"},
         {[](ns_rpc_req *r, json_token *, ns_rpc_resp *, ns_rpc_resp *) { ns_rpc_response_str(r, "abcdef", 3); },
          R"("result":"abc")"},
-        {[](ns_rpc_req *r, json_token *, ns_rpc_resp *, ns_rpc_resp *) { ns_rpc_response_base64(r, "\x01\x02\x03\x04", 4); },
+        {[](ns_rpc_req *r, json_token *, ns_rpc_resp *, ns_rpc_resp *) {
+             ns_rpc_response_base64(r, "\x01\x02\x03\x04", 4);
+         },
          R"("result":"AQIDBA==")"},
-        {[](ns_rpc_req *r, json_token *, ns_rpc_resp *, ns_rpc_resp *) { ns_rpc_response_raw_result(r, R"({"x":1})", -1); },
+        {[](ns_rpc_req *r, json_token *, ns_rpc_resp *, ns_rpc_resp *) {
+             ns_rpc_response_raw_result(r, R"({"x":1})", -1);
+         },
          R"("result":{"x":1})"},
         {[](ns_rpc_req *r, json_token *, ns_rpc_resp *, ns_rpc_resp *) { ns_rpc_response_raw_result(r, "[1,2]xx", 5); },
          R"("result":[1,2])"},
@@ -392,9 +401,13 @@ TEST_F(Rpc, AnswerBuilders) {
          R"("result":null)"},
         {[](ns_rpc_req *r, json_token *, ns_rpc_resp *, ns_rpc_resp *) { ns_rpc_response_raw_result(r, nullptr, 0); },
          R"("result":null)"},
-        {[](ns_rpc_req *r, json_token *, ns_rpc_resp *, ns_rpc_resp *) { ns_rpc_response_raw_error(r, R"({"code":1})", -1); },
+        {[](ns_rpc_req *r, json_token *, ns_rpc_resp *, ns_rpc_resp *) {
+             ns_rpc_response_raw_error(r, R"({"code":1})", -1);
+         },
          R"("error":{"code":1})"},
-        {[](ns_rpc_req *r, json_token *, ns_rpc_resp *, ns_rpc_resp *) { ns_rpc_response_err(r, NS_RPC_ERROR_TIMEOUT); },
+        {[](ns_rpc_req *r, json_token *, ns_rpc_resp *, ns_rpc_resp *) {
+             ns_rpc_response_err(r, NS_RPC_ERROR_TIMEOUT);
+         },
          R"("error":{"code":2451,"message":"NS_RPC_ERROR_TIMEOUT"})"},
         {[](ns_rpc_req *r, json_token *, ns_rpc_resp *, ns_rpc_resp *) { ns_rpc_response_err_params(r); },
          R"("error":{"code":2456,"message":"NS_RPC_ERROR_PARAMS"})"},
@@ -405,21 +418,32 @@ TEST_F(Rpc, AnswerBuilders) {
          R"("error":{"code":2456,"message":"NS_RPC_ERROR_PARAMS"})"},
         {[](ns_rpc_req *r, json_token *, ns_rpc_resp *, ns_rpc_resp *) { ns_rpc_response(r, -32602); },
          R"("error":{"code":-32602,"message":"Invalid params"})"},
-        {[](ns_rpc_req *r, json_token *, ns_rpc_resp *, ns_rpc_resp *) { ns_rpc_response_error(r, 2455, nullptr, "reboot", 0); },
+        {[](ns_rpc_req *r, json_token *, ns_rpc_resp *, ns_rpc_resp *) {
+             ns_rpc_response_error(r, 2455, nullptr, "reboot", 0);
+         },
          R"("error":{"code":2455,"message":"NS_RPC_ERROR_METHOD","data":"reboot"})"},
-        {[](ns_rpc_req *r, json_token *, ns_rpc_resp *, ns_rpc_resp *) { ns_rpc_response_error(r, 3000, "bad \"thing\"", R"({"k":[1]})", 1); },
+        {[](ns_rpc_req *r, json_token *, ns_rpc_resp *, ns_rpc_resp *) {
+             ns_rpc_response_error(r, 3000, "bad \"thing\"", R"({"k":[1]})", 1);
+         },
          R"("error":{"code":3000,"message":"bad \"thing\"","data":{"k":[1]}})"},
-        {[](ns_rpc_req *r, json_token *, ns_rpc_resp *, ns_rpc_resp *) { ns_rpc_response_error(r, 2452, nullptr, nullptr, 0); },
+        {[](ns_rpc_req *r, json_token *, ns_rpc_resp *, ns_rpc_resp *) {
+             ns_rpc_response_error(r, 2452, nullptr, nullptr, 0);
+         },
          R"("error":{"code":2452,"message":"NS_RPC_ERROR_SUBCRIPTION_EVENT"})"},
-        {[](ns_rpc_req *r, json_token *d, ns_rpc_resp *, ns_rpc_resp *) { ns_rpc_response_back_result(r, json_param_tok(d, "r")); },
+        {[](ns_rpc_req *r, json_token *d, ns_rpc_resp *, ns_rpc_resp *) {
+             ns_rpc_response_back_result(r, json_param_tok(d, "r"));
+         },
          R"("result":{"a":[1,2],"b":"x"})"},
-        {[](ns_rpc_req *r, json_token *d, ns_rpc_resp *, ns_rpc_resp *) { ns_rpc_response_back_error(r, json_param_tok(d, "e")); },
+        {[](ns_rpc_req *r, json_token *d, ns_rpc_resp *, ns_rpc_resp *) {
+             ns_rpc_response_back_error(r, json_param_tok(d, "e"));
+         },
          R"("error":{"code":-32601,"message":"Method not found"})"},
         {[](ns_rpc_req *r, json_token *, ns_rpc_resp *e, ns_rpc_resp *) { ns_rpc_response_back(r, e); },
          R"("error":{"code":-32601,"message":"Method not found"})"},
         {[](ns_rpc_req *r, json_token *, ns_rpc_resp *, ns_rpc_resp *ok) { ns_rpc_response_back(r, ok); },
          R"("result":{"a":[1,2],"b":"x"})"},
-        {[](ns_rpc_req *r, json_token *, ns_rpc_resp *, ns_rpc_resp *) { ns_rpc_send_response(r, "custom", -1); }, nullptr},
+        {[](ns_rpc_req *r, json_token *, ns_rpc_resp *, ns_rpc_resp *) { ns_rpc_send_response(r, "custom", -1); },
+         nullptr},
     };
     int n = 0;
     for (auto &c : cases) {
@@ -443,9 +467,10 @@ TEST_F(Rpc, OutgoingRequestsAndTheirAnswers) {
     ASSERT_EQ(ns_rpc_request(&link, "get\"x", "[1]", -1, got_cb, nullptr), 0);
     ASSERT_EQ(ns_rpc_request(&link, "two", "", 0, got_cb, nullptr), 0);
     ASSERT_EQ(ns_rpc_request(&link, "three", "{\"a\":1}zz", 7, got_cb, nullptr), 0);
-    EXPECT_EQ(texts(), (std::vector<std::string>{R"({"jsonrpc":"2.0","id":"1","method":"get\"x","params":[1]})",
-                                                 R"({"jsonrpc":"2.0","id":"2","method":"two"})",
-                                                 R"({"jsonrpc":"2.0","id":"3","method":"three","params":{"a":1}})"}));
+    EXPECT_EQ(texts(),
+              (std::vector<std::string>{R"({"jsonrpc":"2.0","id":"1","method":"get\"x","params":[1]})",
+                                        R"({"jsonrpc":"2.0","id":"2","method":"two"})",
+                                        R"({"jsonrpc":"2.0","id":"3","method":"three","params":{"a":1}})"}));
     EXPECT_EQ(link.queue_count, 3);
     EXPECT_EQ(link.rid, 3u);
     // Newest first.
@@ -457,12 +482,14 @@ TEST_F(Rpc, OutgoingRequestsAndTheirAnswers) {
     feed(&link, R"({"jsonrpc":"2.0","id":"2","result":1})");  // completed already
     feed(&link, R"({"jsonrpc":"2.0","id":"1"})");             // neither member
     EXPECT_EQ(got.calls, 1);
-    feed(&link, R"([{"jsonrpc":"2.0","id":1,"error":{"code":5,"message":"m"}},{"jsonrpc":"2.0","id":"3","result":null}])");
+    feed(&link,
+         R"([{"jsonrpc":"2.0","id":1,"error":{"code":5,"message":"m"}},{"jsonrpc":"2.0","id":"3","result":null}])");
     EXPECT_EQ(got.calls, 3);
     EXPECT_EQ(got.result, "null");
     EXPECT_EQ(link.queue_count, 0);
-    EXPECT_EQ(link_owner.events, (std::vector<int>{NS_RPC_EV_SEND_REQUEST, NS_RPC_EV_SEND_REQUEST, NS_RPC_EV_SEND_REQUEST,
-                                                   NS_RPC_EV_RESPONSE, NS_RPC_EV_RESPONSE, NS_RPC_EV_RESPONSE}));
+    EXPECT_EQ(link_owner.events,
+              (std::vector<int>{NS_RPC_EV_SEND_REQUEST, NS_RPC_EV_SEND_REQUEST, NS_RPC_EV_SEND_REQUEST,
+                                NS_RPC_EV_RESPONSE, NS_RPC_EV_RESPONSE, NS_RPC_EV_RESPONSE}));
     EXPECT_STREQ(ns_rpc_rid(&link), "4");
 }
 
@@ -551,24 +578,28 @@ TEST_F(Rpc, ForwardedRequestsAnswerUnderTheRequestersId) {
     feed(&peer, R"({"jsonrpc":"2.0","id":"r1","method":"proxy","params":{ "x" : [1, 2] }})");
     feed(&peer, R"({"jsonrpc":"2.0","id":"r2","method":"proxy"})");
     feed(&peer, R"({"jsonrpc":"2.0","id":"r3","method":"back","params":7})");
-    EXPECT_EQ(texts(), (std::vector<std::string>{R"({"jsonrpc":"2.0","id":"1","method":"far","params":{"x":[1,2]}})",
-                                                 R"({"jsonrpc":"2.0","id":"2","method":"far"})",
-                                                 R"({"jsonrpc":"2.0","id":"3","method":"farback","params":[true]})"}));
+    EXPECT_EQ(texts(),
+              (std::vector<std::string>{R"({"jsonrpc":"2.0","id":"1","method":"far","params":{"x":[1,2]}})",
+                                        R"({"jsonrpc":"2.0","id":"2","method":"far"})",
+                                        R"({"jsonrpc":"2.0","id":"3","method":"farback","params":[true]})"}));
     EXPECT_EQ(peer.queue_count, 3);
     sent.clear();
     feed(&link, R"({"jsonrpc":"2.0","id":"2","error":{"code":-32601,"message":"Method not found"}})");
     feed(&link, R"({"jsonrpc":"2.0","id":"1","result":{"ok" : [ "a" ]}})");
     ns_rpc_clear_queue(&link, 1);  // the last one fails locally
     EXPECT_EQ(texts(),
-              (std::vector<std::string>{R"({"jsonrpc":"2.0","id":"r2","error":{"code":-32601,"message":"Method not found"}})",
-                                        R"({"jsonrpc":"2.0","id":"r1","result":{"ok":["a"]}})",
-                                        R"({"jsonrpc":"2.0","id":"r3","error":{"code":2450,"message":"NS_RPC_ERROR_DISCONNECTED"}})"}));
+              (std::vector<std::string>{
+                  R"({"jsonrpc":"2.0","id":"r2","error":{"code":-32601,"message":"Method not found"}})",
+                  R"({"jsonrpc":"2.0","id":"r1","result":{"ok":["a"]}})",
+                  R"({"jsonrpc":"2.0","id":"r3","error":{"code":2450,"message":"NS_RPC_ERROR_DISCONNECTED"}})"}));
     EXPECT_EQ(peer.queue_count, 0);
     // No peer at all: the requester hears 2450 at once.
     far_peer = nullptr;
     sent.clear();
     feed(&peer, R"({"jsonrpc":"2.0","id":"r4","method":"proxy"})");
-    EXPECT_EQ(texts(), std::vector<std::string>{R"({"jsonrpc":"2.0","id":"r4","error":{"code":2450,"message":"NS_RPC_ERROR_DISCONNECTED"}})"});
+    EXPECT_EQ(texts(),
+              std::vector<std::string>{
+                  R"({"jsonrpc":"2.0","id":"r4","error":{"code":2450,"message":"NS_RPC_ERROR_DISCONNECTED"}})"});
 }
 
 TEST_F(Rpc, AnswerForAGoneRequesterTouchesNothing) {
@@ -662,11 +693,12 @@ TEST_F(Rpc, OneEventOnly) {
     feed(&peer, R"({"jsonrpc":"2.0","id":"1","method":"api"})");
     feed(&peer, R"({"jsonrpc":"2.0","id":"2","method":"subscribe","params":{"event":"ev"}})");
     ns_rpc_subs_on_subscribe = saved_sub;
-    EXPECT_EQ(texts(), (std::vector<std::string>{
-                           R"({"jsonrpc":"2.0","id":"1","result":{"request_methods":{"api":[],)"
-                           R"("subscribe":["event","id","options"],"unsubscribe":["event","id","options"]},)"
-                           R"("subscription_events":["ev"]}})",
-                           R"({"jsonrpc":"2.0","id":"2","error":{"code":2452,"message":"NS_RPC_ERROR_SUBCRIPTION_EVENT"}})"}));
+    EXPECT_EQ(texts(),
+              (std::vector<std::string>{
+                  R"({"jsonrpc":"2.0","id":"1","result":{"request_methods":{"api":[],)"
+                  R"("subscribe":["event","id","options"],"unsubscribe":["event","id","options"]},)"
+                  R"("subscription_events":["ev"]}})",
+                  R"({"jsonrpc":"2.0","id":"2","error":{"code":2452,"message":"NS_RPC_ERROR_SUBCRIPTION_EVENT"}})"}));
 }
 
 TEST_F(Rpc, PreDispatchHook) {
@@ -680,10 +712,11 @@ TEST_F(Rpc, PreDispatchHook) {
     feed(&peer, R"({"jsonrpc":"2.0","id":"3","method":"hold"})");
     EXPECT_EQ(hook_calls, 2);
     EXPECT_TRUE(held.empty());
-    EXPECT_EQ(texts(), (std::vector<std::string>{
-                           R"({"jsonrpc":"2.0","id":"1","error":{"code":2455,"message":"NS_RPC_ERROR_METHOD","data":"nope"}})",
-                           R"({"jsonrpc":"2.0","id":"2","result":true})",
-                           R"({"jsonrpc":"2.0","id":"3","error":{"code":2456,"message":"NS_RPC_ERROR_PARAMS"}})"}));
+    EXPECT_EQ(texts(),
+              (std::vector<std::string>{
+                  R"({"jsonrpc":"2.0","id":"1","error":{"code":2455,"message":"NS_RPC_ERROR_METHOD","data":"nope"}})",
+                  R"({"jsonrpc":"2.0","id":"2","result":true})",
+                  R"({"jsonrpc":"2.0","id":"3","error":{"code":2456,"message":"NS_RPC_ERROR_PARAMS"}})"}));
 }
 
 int hook_seen = 0;
@@ -708,12 +741,13 @@ TEST_F(Rpc, ResponseHookSeesTheParsedAnswer) {
 TEST_F(Rpc, ApiLogLinesOfRequestsAndAnswers) {
     ns_rpc_on_log_api = on_api;
     ns_rpc_api_subscription("ev", nullptr, nullptr, "n,$list,#blob,obj,deep/x");
-    ns_rpc_api_request("f", params_handler, nullptr, "$a,#a,arr,obj,error,s,n,deep/x,missing,params",
-                       "result");
+    ns_rpc_api_request("f", params_handler, nullptr, "$a,#a,arr,obj,error,s,n,deep/x,missing,params", "result");
     ns_rpc_api_request("e", nullptr, nullptr, nullptr, "result");
     feed(&peer, R"({"jsonrpc":"2.0","id":"1","method":"subscribe","params":{"event":"ev","id":"s1"}})");
-    feed(&peer, R"({"jsonrpc":"2.0","id":"2","method":"f","params":)"
-                R"({"a":[1, 2],"arr":[1,2,3],"obj":{"k":"v"},"error":{"code":2451,"message":"x"},"s":"str","n":5,"deep":{"x":true}}})");
+    feed(
+        &peer,
+        R"({"jsonrpc":"2.0","id":"2","method":"f","params":)"
+        R"({"a":[1, 2],"arr":[1,2,3],"obj":{"k":"v"},"error":{"code":2451,"message":"x"},"s":"str","n":5,"deep":{"x":true}}})");
     ASSERT_GE(sent.size(), 2u);
     feed(&peer, R"({"jsonrpc":"2.0","id":"3","method":"e"})");
     ASSERT_TRUE(peer.queue);
@@ -732,7 +766,8 @@ TEST_F(Rpc, ApiLogLinesOfRequestsAndAnswers) {
         "[000000007] RQST | -> SUBSCRIBE:1, event: ev, id: s1",
         "[000000007] RESP | <- SUBSCRIBE:1, ERROR: NS_RPC_ERROR_SUBCRIPTION_EVENT",
         "[000000007] RQST | -> F:2, a: [1,2], a: 6B, arr: [3], obj: {9B}, error: NS_RPC_ERROR_TIMEOUT (x), s: str, "
-        "n: 5, deep/x: true, params: {" + std::to_string(f_params.size()) + "B}",
+        "n: 5, deep/x: true, params: {" +
+            std::to_string(f_params.size()) + "B}",
         f_answer.substr(0, 255),
         "[000000007] RQST | -> E:3",
         "[000000007] RESP | <- E:3, ERROR: NS_RPC_ERROR_TIMEOUT",
@@ -752,7 +787,8 @@ TEST_F(Rpc, ApiLogLinesOfOurOwnTraffic) {
     sent.clear();
     ns_rpc_request(&link, "loud", R"({"x":"abc","y":[1]})", -1, got_cb, nullptr);
     // The line is made from the request's text without touching the text that is sent.
-    EXPECT_EQ(texts(), std::vector<std::string>{R"({"jsonrpc":"2.0","id":"2","method":"loud","params":{"x":"abc","y":[1]}})"});
+    EXPECT_EQ(texts(),
+              std::vector<std::string>{R"({"jsonrpc":"2.0","id":"2","method":"loud","params":{"x":"abc","y":[1]}})"});
     ns_rpc_api_log_next_request(nullptr, nullptr);
     ns_rpc_request(&link, "bare", R"({"x":1})", -1, got_cb, nullptr);
     feed(&link, R"({"jsonrpc":"2.0","id":"2","result":{"v":{"deep":[1, 2]}}})");
@@ -760,8 +796,10 @@ TEST_F(Rpc, ApiLogLinesOfOurOwnTraffic) {
     feed(&link, R"({"jsonrpc":"2.0","id":"1","result":1})");
     feed(&peer, R"({"jsonrpc":"2.0","id":"p1","method":"proxy","params":{"a":1}})");
     feed(&link, R"({"jsonrpc":"2.0","id":"4","result":{"z":0}})");
-    ns_rpc_notify_raw(&peer, "subscription", R"({"event":"ev","id":"s","data":{"n":1,"list":[1,2],"blob":"xyz","obj":{}}})", -1);
-    ns_rpc_notify_raw(&peer, "subscription", R"({"event":"ev","close":true,"error":{"code":2450,"message":"gone"}})", -1);
+    ns_rpc_notify_raw(&peer, "subscription",
+                      R"({"event":"ev","id":"s","data":{"n":1,"list":[1,2],"blob":"xyz","obj":{}}})", -1);
+    ns_rpc_notify_raw(&peer, "subscription", R"({"event":"ev","close":true,"error":{"code":2450,"message":"gone"}})",
+                      -1);
     ns_rpc_notify_raw(&peer, "subscription", R"({"event":"other","data":1})", -1);
     ns_rpc_notify_raw(&peer, "other", R"({"event":"ev","data":1})", -1);
     std::vector<std::string> want = {
@@ -798,10 +836,10 @@ TEST_F(Rpc, ErrorNamesAreRegistered) {
     struct {
         int code;
         const char *name;
-    } names[] = {{2450, "NS_RPC_ERROR_DISCONNECTED"}, {2451, "NS_RPC_ERROR_TIMEOUT"},
-                 {2452, "NS_RPC_ERROR_SUBCRIPTION_EVENT"}, {2453, "NS_RPC_ERROR_PARSER"},
-                 {2454, "NS_RPC_ERROR_REQUEST"}, {2455, "NS_RPC_ERROR_METHOD"},
-                 {2456, "NS_RPC_ERROR_PARAMS"}, {2457, "NS_RPC_ERROR_INTERNAL"}};
+    } names[] = {
+        {2450, "NS_RPC_ERROR_DISCONNECTED"}, {2451, "NS_RPC_ERROR_TIMEOUT"}, {2452, "NS_RPC_ERROR_SUBCRIPTION_EVENT"},
+        {2453, "NS_RPC_ERROR_PARSER"},       {2454, "NS_RPC_ERROR_REQUEST"}, {2455, "NS_RPC_ERROR_METHOD"},
+        {2456, "NS_RPC_ERROR_PARAMS"},       {2457, "NS_RPC_ERROR_INTERNAL"}};
     for (auto &n : names) EXPECT_STREQ(errexst(n.code), n.name);
 }
 

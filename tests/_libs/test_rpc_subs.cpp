@@ -12,9 +12,7 @@ namespace {
 
 std::vector<std::string> sent;
 
-void on_send(ns_rpc *, const char *text, size_t len) {
-    sent.emplace_back(text, len);
-}
+void on_send(ns_rpc *, const char *text, size_t len) { sent.emplace_back(text, len); }
 
 }  // namespace
 

@@ -102,7 +102,7 @@ int http_cb(ns_http_connection *, int ev, void *arg, void *user) {
 }
 
 class RpcWire : public ::testing::Test {
-protected:
+  protected:
     uint32_t saved_interval = 0;
     BcTempDir dir;
     // Everything the callbacks write to lives until ns_rpc_free in TearDown has run.
@@ -215,8 +215,8 @@ TEST_F(RpcWire, BnryUnixListenerAnswersAnIndependentClient) {
     c.queue(bc_data_frame("[" + req_text("\"a\"", "t") + "," + req_text("\"b\"", "nope") + "]"));
     c.queue(bc_data_frame(R"({"jsonrpc":"2.0","method":"t"})"));
     c.queue(bc_data_frame(req_text("\"h\"", "hold", "[1,2]")));
-    c.queue(bc_data_frame(req_text("\"h\"", "echo")));                       // duplicate
-    c.queue(bc_data_frame(R"({"jsonrpc":"2.0","id":"h","result":true})"));   // its own id
+    c.queue(bc_data_frame(req_text("\"h\"", "echo")));                      // duplicate
+    c.queue(bc_data_frame(R"({"jsonrpc":"2.0","id":"h","result":true})"));  // its own id
     c.queue(bc_data_frame(req_text("\"" + long_id + "\"", "echo", R"({"k":"v"})")));
     ASSERT_TRUE(wait_for([&] { return c.count_data() >= 5 && held.size() == 1; }, 2000, {&c}));
     ASSERT_TRUE(ns_rpc_req_alive(held[0]));
@@ -275,8 +275,9 @@ TEST_F(RpcWire, BnryDialledLinkRequestsTimeoutsAndReconnects) {
     ASSERT_EQ(ns_rpc_request(link, "a", "[1]", -1, got_cb, nullptr), 0);
     ASSERT_EQ(ns_rpc_request(link, "slow", nullptr, 0, got_cb, nullptr), 0);
     ASSERT_TRUE(wait_for([&] { return far.count_data() == 2; }, 2000, {&far}));
-    EXPECT_EQ(payloads(far), (std::vector<std::string>{R"({"jsonrpc":"2.0","id":"1","method":"a","params":[1]})",
-                                                       R"({"jsonrpc":"2.0","id":"2","method":"slow"})"}));
+    EXPECT_EQ(payloads(far),
+              (std::vector<std::string>{R"({"jsonrpc":"2.0","id":"1","method":"a","params":[1]})",
+                                        R"({"jsonrpc":"2.0","id":"2","method":"slow"})"}));
     far.queue(bc_data_frame(R"({"jsonrpc":"2.0","id":"1","result":{"v":1}})"));
     ASSERT_TRUE(wait_for([&] { return a.calls == 1; }, 2000, {&far}));
     EXPECT_EQ(a.result, R"({"v":1})");
@@ -338,7 +339,7 @@ TEST_F(RpcWire, SwappedLinkDropsIncomingRequestsWithItsConnection) {
     BcPeer srv2;
     ASSERT_TRUE(accept_into(l, srv2, 3000));
     ASSERT_TRUE(wait_for([&] { return owner.count(NS_RPC_EV_CONNECTED) == 2; }, 2000, {&srv2}));
-    ns_rpc_response_true(held[0]);  // from before the drop: must not reach the new connection
+    ns_rpc_response_true(held[0]);                      // from before the drop: must not reach the new connection
     srv2.queue(bc_data_frame(req_text("\"2\"", "t")));  // the id is free again
     ASSERT_TRUE(wait_for([&] { return srv2.count_data() == 1; }, 2000, {&srv2}));
     spin(30, {&srv2});
@@ -459,7 +460,8 @@ TEST_F(RpcWire, WebSocketListenerWithCookiesAndHeaders) {
     WsPeer p = ws_client(port);
     ASSERT_TRUE(p.fd);
     WsHead h;
-    ASSERT_TRUE(ws_client_handshake(&p, "/rpc", ws_sample_key, {"Cookie: a=1; passhash=abc%20d", "X-Thing: yes"}, &h, 2000));
+    ASSERT_TRUE(
+        ws_client_handshake(&p, "/rpc", ws_sample_key, {"Cookie: a=1; passhash=abc%20d", "X-Thing: yes"}, &h, 2000));
     EXPECT_EQ(h.status, 101);
     ASSERT_TRUE(owner.connected);
     ns_rpc *peer = owner.connected;
@@ -479,8 +481,9 @@ TEST_F(RpcWire, WebSocketListenerWithCookiesAndHeaders) {
     ASSERT_TRUE(p.read_data_frame(&f, 2000));
     EXPECT_EQ(f.payload, R"({"jsonrpc":"2.0","id":"1","result":true})");
     ASSERT_TRUE(p.read_data_frame(&f, 2000));
-    EXPECT_EQ(f.payload, R"({"jsonrpc":"2.0","id":"2","result":{"request_methods":{"api":[],"t":[],"hold":[],)"
-                         R"("echo":[],"far":[],"dead":[]}}})");
+    EXPECT_EQ(f.payload,
+              R"({"jsonrpc":"2.0","id":"2","result":{"request_methods":{"api":[],"t":[],"hold":[],)"
+              R"("echo":[],"far":[],"dead":[]}}})");
     // Not JSON: the connection fails, nothing is answered.
     ASSERT_TRUE(p.send(kText, "{not json"));
     EXPECT_TRUE(p.wait_closed(2000));
@@ -550,7 +553,8 @@ TEST_F(RpcWire, WebSocketDialledLink) {
     const std::string *key = h.get("Sec-WebSocket-Key");
     ASSERT_TRUE(key);
     ASSERT_TRUE(srv.write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                          "Sec-WebSocket-Accept: " + ws_accept_for(*key) + "\r\n\r\n"));
+                          "Sec-WebSocket-Accept: " +
+                          ws_accept_for(*key) + "\r\n\r\n"));
     ASSERT_TRUE(wait_for([&] { return owner.connected == link; }, 2000));
     EXPECT_FALSE(ns_rpc_get_cookie(link, "a").has_value());
     EXPECT_EQ(link->port, port);
@@ -565,7 +569,8 @@ TEST_F(RpcWire, WebSocketDialledLink) {
     // A request from the server we dialled is refused, not dispatched.
     ASSERT_TRUE(srv.write(ws_frame(kText, req_text("\"s\"", "t"), true, false)));
     ASSERT_TRUE(srv.read_data_frame(&f, 2000));
-    EXPECT_EQ(f.payload, R"({"jsonrpc":"2.0","id":"s","error":{"code":2455,"message":"NS_RPC_ERROR_METHOD","data":"t"}})");
+    EXPECT_EQ(f.payload,
+              R"({"jsonrpc":"2.0","id":"s","error":{"code":2455,"message":"NS_RPC_ERROR_METHOD","data":"t"}})");
     EXPECT_EQ(owner.requests, std::vector<std::string>{"s"});
 }
 
@@ -591,7 +596,8 @@ TEST_F(RpcWire, PipelinedFramesWithControlFramesBetween) {
             ping_after = pos;
             continue;
         }
-        EXPECT_EQ(f.payload, R"({"jsonrpc":"2.0","id":")" + std::to_string(pos) + R"(","result":[)" + std::to_string(pos) + "]}");
+        EXPECT_EQ(f.payload,
+                  R"({"jsonrpc":"2.0","id":")" + std::to_string(pos) + R"(","result":[)" + std::to_string(pos) + "]}");
         pos++;
     }
     EXPECT_EQ(ping_after, 11);
@@ -602,10 +608,11 @@ TEST_F(RpcWire, PipelinedFramesWithControlFramesBetween) {
     WsHead h;
     ASSERT_TRUE(ws_client_handshake(&p, "/", ws_sample_key, {}, &h, 2000));
     std::string wire;
-    for (int i = 0; i < 6; i++) wire += ws_frame(kText, req_text(std::to_string(i), "echo", "[" + std::to_string(i) + "]"));
-    wire += ws_frame(9, "{ping}");                // native ping that looks like JSON
+    for (int i = 0; i < 6; i++)
+        wire += ws_frame(kText, req_text(std::to_string(i), "echo", "[" + std::to_string(i) + "]"));
+    wire += ws_frame(9, "{ping}");  // native ping that looks like JSON
     wire += ws_frame(kText, req_text("6", "t"));
-    wire += ws_frame(kText, "PING");              // soft ping
+    wire += ws_frame(kText, "PING");  // soft ping
     std::string split = req_text("7", "echo", "[7]");
     wire += ws_frame(kText, split.substr(0, 10), false);
     wire += ws_frame(0, split.substr(10), true);  // continuation with FIN

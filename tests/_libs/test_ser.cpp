@@ -160,17 +160,20 @@ TEST(Ser, ReadersOfSingleElements) {
         {"A0 00", [](const uint8_t *p, size_t n) { return des_str(p, n) == nullptr; }},
         {"A0 04 61 62 63 00", [](const uint8_t *p, size_t n) { return std::string(des_str(p, n)) == "abc"; }},
         // No NUL inside the element: no text, but the sized reader gives the bytes.
-        {"A0 03 61 62 63 00", [](const uint8_t *p, size_t n) {
+        {"A0 03 61 62 63 00",
+         [](const uint8_t *p, size_t n) {
              size_t sz = 9;
              const char *t = des_strsz(p, n, &sz);
              return des_str(p, n) == nullptr && t && sz == 3 && memcmp(t, "abc", 3) == 0;
          }},
-        {"C0 03 01 02 03", [](const uint8_t *p, size_t n) {
+        {"C0 03 01 02 03",
+         [](const uint8_t *p, size_t n) {
              size_t sz = 0;
              const uint8_t *b = des_blob(p, n, &sz);
              return b && sz == 3 && b[2] == 3 && des_str(p, n) == nullptr;
          }},
-        {"C0 00", [](const uint8_t *p, size_t n) {
+        {"C0 00",
+         [](const uint8_t *p, size_t n) {
              size_t sz = 9;
              return des_blob(p, n, &sz) == nullptr && sz == 0;
          }},
@@ -273,7 +276,9 @@ TEST(Ser, RoundTripOfEveryKind) {
     EXPECT_EQ(keys.back(), "arr");
     static int seen;
     seen = 0;
-    EXPECT_EQ(des_enum_object(o, n, [](const char *k, const uint8_t *) { return strcmp(k, "u8") == 0 ? 42 : (seen++, 0); }), 42);
+    EXPECT_EQ(
+        des_enum_object(o, n, [](const char *k, const uint8_t *) { return strcmp(k, "u8") == 0 ? 42 : (seen++, 0); }),
+        42);
     EXPECT_EQ(seen, 12);
 
     ser_free(inner);
@@ -338,7 +343,9 @@ TEST(Ser, RoundTripOfEveryKind) {
     int count = 0;
     while (des_array_iter(a, an, &cur)) count++;
     EXPECT_EQ(count, 18);
-    EXPECT_EQ(des_enum_array(a, an, [](uint32_t i, const uint8_t *e) { return i == 16 && ser_type(e) == SER_ARRAY ? 7 : 0; }), 7);
+    EXPECT_EQ(
+        des_enum_array(a, an, [](uint32_t i, const uint8_t *e) { return i == 16 && ser_type(e) == SER_ARRAY ? 7 : 0; }),
+        7);
 }
 
 TEST(Ser, KeysMatchWhole) {
@@ -405,7 +412,7 @@ TEST(Ser, LookupCacheAcrossAppends) {
     EXPECT_EQ(ser_size_header(o), 6u);
     EXPECT_EQ(des_object_uint8(o, ser_size(o), "b"), 2);
     EXPECT_EQ(des_object_uint8(o, ser_size(o), "m99"), 99);
-    EXPECT_EQ(des_object_uint8(o, ser_size(o), "a"), 1);   // behind the cache: found on the wrap
+    EXPECT_EQ(des_object_uint8(o, ser_size(o), "a"), 1);  // behind the cache: found on the wrap
     EXPECT_EQ(des_object_uint8(o, ser_size(o), "m50"), 50);
     ser_object_uint8(&o, "z", 26);
     EXPECT_EQ(des_object_uint8(o, ser_size(o), "z"), 26);

@@ -42,26 +42,24 @@ GwProc *restart_after_kill(GwTree &t, const std::string &svc, const std::functio
     return start_running(t, svc, {"FX_NO_HOOKS=1"});
 }
 
-const char *const logger_block =
-    "logger_enabled=0\n"
-    "logger_print=1\n"
-    "logger_write=1\n"
-    "logger_dir=logs\n"
-    "logger_title=fixture_log\n"
-    "logger_maxline=256\n"
-    "logger_maxsize=100000\n"
-    "logger_maxfiles=5\n";
+const char *const logger_block = "logger_enabled=0\n"
+                                 "logger_print=1\n"
+                                 "logger_write=1\n"
+                                 "logger_dir=logs\n"
+                                 "logger_title=fixture_log\n"
+                                 "logger_maxline=256\n"
+                                 "logger_maxsize=100000\n"
+                                 "logger_maxfiles=5\n";
 
-const char *const channel_block =
-    "log_app=1\n"
-    "log_srv=1\n"
-    "log_api=1\n"
-    "log_rpc=0\n"
-    "log_ws=0\n"
-    "log_http=0\n"
-    "log_bnry=0\n"
-    "log_ns=0\n"
-    "log_data=0";
+const char *const channel_block = "log_app=1\n"
+                                  "log_srv=1\n"
+                                  "log_api=1\n"
+                                  "log_rpc=0\n"
+                                  "log_ws=0\n"
+                                  "log_http=0\n"
+                                  "log_bnry=0\n"
+                                  "log_ns=0\n"
+                                  "log_data=0";
 
 }  // namespace
 
@@ -74,18 +72,21 @@ struct ConfigCase {
 };
 
 TEST(ServiceConfig, FreshDirectoryWritesEveryKeyInOrder) {
-    std::string ssl = std::string("ssl_ciphers=") + ns_param_ssl_ciphers + "\n" +
-                      "ssl_protocols=" + ns_param_ssl_protocols + "\n";
+    std::string ssl =
+        std::string("ssl_ciphers=") + ns_param_ssl_ciphers + "\n" + "ssl_protocols=" + ns_param_ssl_protocols + "\n";
     std::vector<ConfigCase> cases = {
-        {"bare", {"FX_NO_HOOKS=1"},
-         std::string("enabled=1\ncpu_core=0\nhigh_priority=0\npoll_interval=100\n\n") + logger_block +
-             "\n" + channel_block},
-        {"unix only", {"FX_UNIX=fx.us"},
+        {"bare",
+         {"FX_NO_HOOKS=1"},
+         std::string("enabled=1\ncpu_core=0\nhigh_priority=0\npoll_interval=100\n\n") + logger_block + "\n" +
+             channel_block},
+        {"unix only",
+         {"FX_UNIX=fx.us"},
          std::string("enabled=1\ncpu_core=0\nhigh_priority=0\npoll_interval=100\n"
                      "listen_unix_socket=1\nunix_socket=fx.us\ninactivity_timeout=10000\n"
                      "\nfixture_greeting=hello\nfixture_limit=3\n\n") +
              logger_block + "\nfixture_log_extra=0\n" + channel_block},
-        {"tcp only", {"FX_TCP_PORT=18008", "FX_NO_HOOKS=1"},
+        {"tcp only",
+         {"FX_TCP_PORT=18008", "FX_NO_HOOKS=1"},
          std::string("enabled=1\ncpu_core=0\nhigh_priority=0\npoll_interval=100\n"
                      "listen_tcp_port=0\ntcp_port=18008\nallowed_ip=127.0.0.1\n"
                      "inactivity_timeout=10000\n\n") +
@@ -97,10 +98,10 @@ TEST(ServiceConfig, FreshDirectoryWritesEveryKeyInOrder) {
                      "listen_unix_socket=1\nunix_socket=fx.us\ninactivity_timeout=10000\n"
                      "\nssl_enabled=0\nssl_key_file=../../ssl/key.pem\n"
                      "ssl_cert_file=../../ssl/cert.pem\nssl_chain_file=../../ssl/chain.pem\n") +
-             ssl + "ssl_root_file=../../ssl/root.pem\n" +
-             "\nfixture_greeting=hello\nfixture_limit=3\n\n" + logger_block +
-             "\nfixture_log_extra=0\n" + channel_block},
-        {"tls client only", {"FX_SSL_CLIENT=1", "FX_NO_HOOKS=1"},
+             ssl + "ssl_root_file=../../ssl/root.pem\n" + "\nfixture_greeting=hello\nfixture_limit=3\n\n" +
+             logger_block + "\nfixture_log_extra=0\n" + channel_block},
+        {"tls client only",
+         {"FX_SSL_CLIENT=1", "FX_NO_HOOKS=1"},
          std::string("enabled=1\ncpu_core=0\nhigh_priority=0\npoll_interval=100\n\n") + ssl +
              "ssl_root_file=../../ssl/root.pem\n\n" + logger_block + "\n" + channel_block},
     };
@@ -275,11 +276,11 @@ TEST(ServiceErrors, ErrorsFileListsEveryBandAndKeepsDescriptions) {
     stop_clean(t, p);
     std::string e = gw_read(t.path("a", "errors.json"));
     EXPECT_EQ(e.rfind("[{\"name\":\"NS_ERROR_OVERFLOW\",\"code\":2300},", 0), 0u) << e;
-    for (const char *item : {"{\"name\":\"NS_HTTP_ERROR_URI\",\"code\":2400}",
-                             "{\"name\":\"NS_RPC_ERROR_DISCONNECTED\",\"code\":2450}",
-                             "{\"name\":\"NS_RPC_ERROR_TIMEOUT\",\"code\":2451}",
-                             "{\"name\":\"NS_RPC_ERROR_SUBCRIPTION_EVENT\",\"code\":2452}",
-                             "{\"name\":\"NS_RPC_ERROR_INTERNAL\",\"code\":2457}"})
+    for (const char *item :
+         {"{\"name\":\"NS_HTTP_ERROR_URI\",\"code\":2400}", "{\"name\":\"NS_RPC_ERROR_DISCONNECTED\",\"code\":2450}",
+          "{\"name\":\"NS_RPC_ERROR_TIMEOUT\",\"code\":2451}",
+          "{\"name\":\"NS_RPC_ERROR_SUBCRIPTION_EVENT\",\"code\":2452}",
+          "{\"name\":\"NS_RPC_ERROR_INTERNAL\",\"code\":2457}"})
         EXPECT_NE(e.find(item), std::string::npos) << item << "\n" << e;
     // Codes of the init hook are included; the kept description stays with its code.
     size_t tail = e.find("{\"name\":\"FIXTURE_ERROR_ONE\",\"code\":3900,\"desc\":{\"en\":\"first\",\"ru\":\"x\"}},"
@@ -354,8 +355,7 @@ TEST(ServiceCrash, LeftoversOfKilledWritesGoAtTheNextStart) {
     t.add_service("a", fixture);
     // What writes of the service's own files cut short by the kill leave, beside files of others.
     const std::vector<std::string> leftovers = {".config.cfg.Ab12Cd", ".config.cfg.lock.XyZ789",
-                                                ".config.default.000000", ".errors.json.q1W2e3",
-                                                ".running.tmp.zzzzzz"};
+                                                ".config.default.000000", ".errors.json.q1W2e3", ".running.tmp.zzzzzz"};
     const std::vector<std::string> others = {".config.cfg.notes", ".mydata.Ab12Cd", ".config.cfg.Ab12Cd7"};
     GwProc *p = restart_after_kill(t, "a", [&] {
         for (const std::string &n : leftovers) gw_write(t.path("a", n), "half");
@@ -435,8 +435,8 @@ TEST(ServiceStart, TcpPortThatIsNoPortNumberStopsTheStart) {
         ASSERT_NE(p, nullptr);
         ASSERT_TRUE(t.wait(p, 15000));
         EXPECT_EQ(GwTree::exit_code(p), 1);
-        const std::string line = std::string("\"tcp_port\" value \"") + value +
-                                 "\" is not a port number from 1 to 65535: stop";
+        const std::string line =
+            std::string("\"tcp_port\" value \"") + value + "\" is not a port number from 1 to 65535: stop";
         EXPECT_NE(gw_read(t.path("a", "stdout.txt")).find("fixture: " + line + "\n"), std::string::npos)
             << gw_read(t.path("a", "stdout.txt"));
         EXPECT_NE(log_text(t, "a").find(" SRV [---------] " + line), std::string::npos) << log_text(t, "a");

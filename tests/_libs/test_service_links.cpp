@@ -27,8 +27,8 @@ namespace {
 const char *const logging = "logger_enabled=1\nlogger_print=0\n";
 
 // Polls a call until its answer contains want.
-bool wait_answer(GwClient &c, const std::string &method, const std::string &params,
-                 const std::string &want, int ms = 10000) {
+bool wait_answer(GwClient &c, const std::string &method, const std::string &params, const std::string &want,
+                 int ms = 10000) {
     static int n = 0;
     return gw_wait_for(
         [&] {
@@ -51,13 +51,15 @@ TEST(ServiceListen, UnixSocketServesBnryRpc) {
     ASSERT_TRUE(c.connect_unix(t.root + "/a.us"));
     EXPECT_EQ(c.call("1", "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"add\",\"params\":{\"a\":2,\"b\":3}}"),
               "{\"jsonrpc\":\"2.0\",\"id\":\"1\",\"result\":5}");
-    EXPECT_EQ(c.call("2", gw_request("2", "nope")),
-              "{\"jsonrpc\":\"2.0\",\"id\":\"2\",\"error\":{\"code\":2455,\"message\":\"NS_RPC_ERROR_METHOD\",\"data\":\"nope\"}}");
+    EXPECT_EQ(
+        c.call("2", gw_request("2", "nope")),
+        "{\"jsonrpc\":\"2.0\",\"id\":\"2\",\"error\":{\"code\":2455,\"message\":\"NS_RPC_ERROR_METHOD\",\"data\":\"nope\"}}");
     // Bad input is an error of that connection only.
     c.send("not json");
     GwClient d;
     ASSERT_TRUE(d.connect_unix(t.root + "/a.us"));
-    EXPECT_EQ(d.call("3", gw_request("3", "add", "{\"a\":1,\"b\":1}")), "{\"jsonrpc\":\"2.0\",\"id\":\"3\",\"result\":2}");
+    EXPECT_EQ(d.call("3", gw_request("3", "add", "{\"a\":1,\"b\":1}")),
+              "{\"jsonrpc\":\"2.0\",\"id\":\"3\",\"result\":2}");
     stop_clean(t, p);
     EXPECT_FALSE(gw_exists(t.root + "/a.us"));
 }
@@ -77,7 +79,8 @@ TEST(ServiceListen, TcpPortServesHttpAndWebSocketRpcWhenSwitchedOn) {
     EXPECT_EQ(r.body, "fixture http");
     GwClient c;
     ASSERT_TRUE(c.connect_ws(port));
-    EXPECT_EQ(c.call("7", gw_request("7", "add", "{\"a\":40,\"b\":2}")), "{\"jsonrpc\":\"2.0\",\"id\":\"7\",\"result\":42}");
+    EXPECT_EQ(c.call("7", gw_request("7", "add", "{\"a\":40,\"b\":2}")),
+              "{\"jsonrpc\":\"2.0\",\"id\":\"7\",\"result\":42}");
     // Peers from addresses outside "allowed_ip" are refused.
     RawFd other(raw_tcp_connect(port, "127.0.0.5"));
     if (other) {
@@ -146,7 +149,8 @@ TEST(ServiceLinks, AtMostTwoHundredFiftySixEntries) {
     GwTree t;
     t.add_service("a", fixture);
     std::string list = "[";
-    for (int i = 0; i < 257; i++) list += std::string(i ? "," : "") + "{\"name\":\"s" + std::to_string(i) + "\",\"enabled\":0}";
+    for (int i = 0; i < 257; i++)
+        list += std::string(i ? "," : "") + "{\"name\":\"s" + std::to_string(i) + "\",\"enabled\":0}";
     gw_write(t.path("a", "services.json"), list + "]");
     GwProc *p = start_running(t, "a", {"FX_UNIX=a.us"});
     ASSERT_NE(p, nullptr);
@@ -201,10 +205,10 @@ class ServiceLinkLife : public ::testing::TestWithParam<LinkCase> {};
 TEST_P(ServiceLinkLife, SiblingComesUpLateGoesAwayAndComesBack) {
     uint16_t port = raw_free_port();
     GwTree t;
-    add_sibling_pair(t);   // the WebSocket case names the sibling's TCP port instead
+    add_sibling_pair(t);  // the WebSocket case names the sibling's TCP port instead
     std::string link = GetParam().ws
-                           ? "[{\"name\":\"peer\",\"tcp_port\":" + std::to_string(port) + ",\"timeout\":1000}]"
-                           : "[{\"name\":\"peer\",\"unix_socket\":\"b.us\",\"timeout\":1000}]";
+        ? "[{\"name\":\"peer\",\"tcp_port\":" + std::to_string(port) + ",\"timeout\":1000}]"
+        : "[{\"name\":\"peer\",\"unix_socket\":\"b.us\",\"timeout\":1000}]";
     gw_write(t.path("a", "services.json"), link);
     gw_write(t.path("a", "config.cfg"), std::string(logging));
     std::vector<std::string> b_env = {"FX_UNIX=b.us", "FX_TCP_PORT=" + std::to_string(port), "FX_LISTEN_TCP=1"};
@@ -240,7 +244,8 @@ TEST_P(ServiceLinkLife, SiblingComesUpLateGoesAwayAndComesBack) {
     ASSERT_TRUE(c.send(gw_request("7", "forward", "{\"to\":\"later\",\"ms\":60000,\"value\":2}")));
     GwClient cb;
     ASSERT_TRUE(cb.connect_unix(t.root + "/b.us"));
-    ASSERT_TRUE(gw_wait_for([&] { return cb.call("p", gw_request("p", "info")).find("\"pending\":2") != std::string::npos; }, 10000));
+    ASSERT_TRUE(gw_wait_for(
+        [&] { return cb.call("p", gw_request("p", "info")).find("\"pending\":2") != std::string::npos; }, 10000));
     cb.close();
     t.kill9(b);
     std::vector<std::string> got;
@@ -250,8 +255,10 @@ TEST_P(ServiceLinkLife, SiblingComesUpLateGoesAwayAndComesBack) {
         got.push_back(m);
     }
     std::sort(got.begin(), got.end());
-    EXPECT_EQ(got[0], "{\"jsonrpc\":\"2.0\",\"id\":\"6\",\"error\":{\"code\":2450,\"message\":\"NS_RPC_ERROR_DISCONNECTED\"}}");
-    EXPECT_EQ(got[1], "{\"jsonrpc\":\"2.0\",\"id\":\"7\",\"error\":{\"code\":2450,\"message\":\"NS_RPC_ERROR_DISCONNECTED\"}}");
+    EXPECT_EQ(got[0],
+              "{\"jsonrpc\":\"2.0\",\"id\":\"6\",\"error\":{\"code\":2450,\"message\":\"NS_RPC_ERROR_DISCONNECTED\"}}");
+    EXPECT_EQ(got[1],
+              "{\"jsonrpc\":\"2.0\",\"id\":\"7\",\"error\":{\"code\":2450,\"message\":\"NS_RPC_ERROR_DISCONNECTED\"}}");
     ASSERT_TRUE(wait_text([&] { return hooks(t, "a"); }, "disconnect peer\n"));
     EXPECT_NE(c.call("8", gw_request("8", "list")).find("{\"peer\":\"disconnected\"}"), std::string::npos);
     EXPECT_NE(log_text(t, "a").find("] service disconnected: peer, error: "), std::string::npos) << log_text(t, "a");
@@ -268,8 +275,7 @@ TEST_P(ServiceLinkLife, SiblingComesUpLateGoesAwayAndComesBack) {
     stop_clean(t, a);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, ServiceLinkLife,
-                         ::testing::Values(LinkCase{"bnry", false}, LinkCase{"ws", true}),
+INSTANTIATE_TEST_SUITE_P(Transports, ServiceLinkLife, ::testing::Values(LinkCase{"bnry", false}, LinkCase{"ws", true}),
                          [](const ::testing::TestParamInfo<LinkCase> &i) { return std::string(i.param.name); });
 
 // ---- log channels -------------------------------------------------------------------------
@@ -301,8 +307,10 @@ TEST(ServiceLogChannels, EachSwitchedOnChannelWritesItsTag) {
         GwClient u, w;
         ASSERT_TRUE(u.connect_unix(t.root + "/a.us"));
         ASSERT_TRUE(w.connect_ws(port));
-        EXPECT_EQ(u.call("1", gw_request("1", "add", "{\"a\":2,\"b\":3}")), "{\"jsonrpc\":\"2.0\",\"id\":\"1\",\"result\":5}");
-        EXPECT_EQ(w.call("2", gw_request("2", "add", "{\"a\":1,\"b\":1}")), "{\"jsonrpc\":\"2.0\",\"id\":\"2\",\"result\":2}");
+        EXPECT_EQ(u.call("1", gw_request("1", "add", "{\"a\":2,\"b\":3}")),
+                  "{\"jsonrpc\":\"2.0\",\"id\":\"1\",\"result\":5}");
+        EXPECT_EQ(w.call("2", gw_request("2", "add", "{\"a\":1,\"b\":1}")),
+                  "{\"jsonrpc\":\"2.0\",\"id\":\"2\",\"result\":2}");
         stop_clean(t, p);
         std::string log = log_text(t, "a");
         // Every line is the 20-byte time stamp, then the tag.
@@ -335,9 +343,7 @@ const Side sides[] = {{"unix BNRY", false}, {"TCP WebSocket", true}};
 bool connect_side(GwClient &c, const Side &s, GwTree &t, uint16_t port) {
     return s.ws ? c.connect_ws(port) : c.connect_unix(t.root + "/a.us");
 }
-int fd_of(GwClient &c) {
-    return c.ws ? c.peer.fd.fd : c.fd.fd;
-}
+int fd_of(GwClient &c) { return c.ws ? c.peer.fd.fd : c.fd.fd; }
 
 int64_t ms_now() {
     using namespace std::chrono;
@@ -410,9 +416,7 @@ struct HeldWriter {
             }
         });
     }
-    ~HeldWriter() {
-        join();
-    }
+    ~HeldWriter() { join(); }
     void join() {
         if (thread.joinable()) thread.join();
     }

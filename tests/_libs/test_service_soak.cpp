@@ -45,7 +45,7 @@ GwProc *start_running(GwTree &t, const std::string &svc, const std::vector<std::
 enum Want { RESULT_ONLY, RESULT_OR_LINK_ERROR };
 
 struct Pending {
-    std::string expect;   // the result's compact text
+    std::string expect;  // the result's compact text
     Want want;
     int seen = 0;
 };
@@ -114,9 +114,9 @@ TEST(ServiceSoak, ThousandClientsAgainstARestartingSibling) {
     gw_write(t.path("a", "services.json"), "[{\"name\":\"peer\",\"unix_socket\":\"b.us\",\"timeout\":500}]");
     // The sanitizer's quarantine would hold freed memory: turn it off so resident memory tells.
     std::string asan = std::string("ASAN_OPTIONS=") + (getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "") +
-                       ":quarantine_size_mb=0:detect_leaks=1";
-    GwProc *a = start_running(t, "a", {"FX_UNIX=a.us", "FX_TCP_PORT=" + std::to_string(port), "FX_LISTEN_TCP=1",
-                                       "FX_SUBSCRIBE=1", asan});
+        ":quarantine_size_mb=0:detect_leaks=1";
+    GwProc *a = start_running(
+        t, "a", {"FX_UNIX=a.us", "FX_TCP_PORT=" + std::to_string(port), "FX_LISTEN_TCP=1", "FX_SUBSCRIBE=1", asan});
     ASSERT_NE(a, nullptr);
     GwProc *b = start_running(t, "b", {"FX_UNIX=b.us", asan});
     ASSERT_NE(b, nullptr);
@@ -143,7 +143,8 @@ TEST(ServiceSoak, ThousandClientsAgainstARestartingSibling) {
             };
             ask("s", "subscribe", "{\"event\":\"news\",\"id\":\"k" + v + "\"}", "{\"events\":[\"news\"]}", RESULT_ONLY);
             ask("l", "later", "{\"ms\":" + std::to_string(n % 50) + ",\"value\":" + v + "}", v, RESULT_ONLY);
-            ask("f", "forward", "{\"to\":\"add\",\"a\":" + v + ",\"b\":1}", std::to_string(n + 1), RESULT_OR_LINK_ERROR);
+            ask("f", "forward", "{\"to\":\"add\",\"a\":" + v + ",\"b\":1}", std::to_string(n + 1),
+                RESULT_OR_LINK_ERROR);
             ask("g", "forward", "{\"to\":\"later\",\"ms\":" + std::to_string((n * 37) % 800) + ",\"value\":" + v + "}",
                 v, RESULT_OR_LINK_ERROR);
             ask("x", "add", "{\"a\":" + v + ",\"b\":2}", std::to_string(n + 2), RESULT_ONLY);
@@ -156,8 +157,15 @@ TEST(ServiceSoak, ThousandClientsAgainstARestartingSibling) {
             GwClient pub;
             ASSERT_TRUE(pub.connect_unix(t.root + "/a.us"));
             std::string want = "\"result\":" + std::to_string(per_round) + "}";
-            EXPECT_TRUE(gw_wait_for([&] { return pub.call("c", gw_request("c", "subcount", "{\"event\":\"news\"}")).find(want) != std::string::npos; }, 10000));
-            pub.call("p", gw_request("p", "publish", "{\"event\":\"news\",\"data\":{\"round\":" + std::to_string(round) + "}}"));
+            EXPECT_TRUE(gw_wait_for(
+                [&] {
+                    return pub.call("c", gw_request("c", "subcount", "{\"event\":\"news\"}")).find(want) !=
+                        std::string::npos;
+                },
+                10000));
+            pub.call(
+                "p",
+                gw_request("p", "publish", "{\"event\":\"news\",\"data\":{\"round\":" + std::to_string(round) + "}}"));
         }
         // Every other client leaves now, its requests and subscription pending.
         for (int i = 0; i < per_round; i += 2) clients[i]->close();

@@ -181,9 +181,8 @@ class Static : public ::testing::Test {
         write_file(root + "/noext", "plain");
         write_file(root + "/empty.txt", "");
         write_file(tmp.file("secret.txt"), "secret");
-        for (const char *f : {"/data.bin", "/index.html", "/services/index.html", "/services/only.js",
-                              "/app/main.js", "/docs/index.html", "/style.css", "/pic.png", "/noext",
-                              "/empty.txt"})
+        for (const char *f : {"/data.bin", "/index.html", "/services/index.html", "/services/only.js", "/app/main.js",
+                              "/docs/index.html", "/style.css", "/pic.png", "/noext", "/empty.txt"})
             set_mtime(root + f, T_FILE);
 
         ns_http_param_root_dir = strdup(root.c_str());
@@ -362,13 +361,19 @@ TEST_F(Static, HeadersAreByteExactInOrder) {
     std::string expected = "HTTP/1.1 200 OK\r\n"
                            "Set-Cookie: mac=0242AC110002; path=/; SameSite=Strict;\r\n"
                            "Accept-Ranges: bytes\r\n"
-                           "Date: " + r.header("Date") + "\r\n"
-                           "Last-Modified: " + modified() + "\r\n"
-                           "Etag: " + etag() + "\r\n"
-                           "Cache-Control: private, max-age=600\r\n"
-                           "Service-Worker-Allowed: /\r\n"
-                           "Content-Type: application/x-javascript\r\n"
-                           "Content-Length: 7\r\n\r\n";
+                           "Date: " +
+        r.header("Date") +
+        "\r\n"
+        "Last-Modified: " +
+        modified() +
+        "\r\n"
+        "Etag: " +
+        etag() +
+        "\r\n"
+        "Cache-Control: private, max-age=600\r\n"
+        "Service-Worker-Allowed: /\r\n"
+        "Content-Type: application/x-javascript\r\n"
+        "Content-Length: 7\r\n\r\n";
     EXPECT_EQ(r.head, expected);
     EXPECT_EQ(r.body, "main();");
     EXPECT_TRUE(has_log("   send file: " + root + "/app/main.js"));
@@ -377,9 +382,9 @@ TEST_F(Static, HeadersAreByteExactInOrder) {
     // A range answer: Content-Range after Accept-Ranges; download name and the layer's headers last.
     HttpReply d = get("/data.bin?download=a.txt", {"Range: bytes=10-"});
     EXPECT_EQ(d.status, 206);
-    std::vector<std::string> order = {"Set-Cookie", "Accept-Ranges", "Content-Range", "Date",
-                                      "Last-Modified", "Etag", "Cache-Control", "Service-Worker-Allowed",
-                                      "Content-Type", "Content-Length", "Content-disposition"};
+    std::vector<std::string> order = {"Set-Cookie",    "Accept-Ranges",  "Content-Range",      "Date",
+                                      "Last-Modified", "Etag",           "Cache-Control",      "Service-Worker-Allowed",
+                                      "Content-Type",  "Content-Length", "Content-disposition"};
     EXPECT_EQ(names_of(d), order);
     EXPECT_NE(d.header("Content-disposition").find("attachment; filename="), std::string::npos);
     EXPECT_NE(d.header("Content-disposition").find("a.txt"), std::string::npos);
@@ -436,22 +441,50 @@ TEST_F(Static, MimeTypesByExtension) {
     for (const auto &c : cases) EXPECT_EQ(get(c.target).header("Content-Type"), c.type) << c.target;
 
     const char *table[][2] = {
-        {"htm", "text/html; charset=UTF-8"}, {"html", "text/html; charset=UTF-8"},
-        {"js", "application/x-javascript"}, {"css", "text/css"}, {"ico", "image/x-icon"},
-        {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"gif", "image/gif"}, {"png", "image/png"},
-        {"tiff", "image/tiff"}, {"wbmp", "image/vnd.wap.wbmp"}, {"bmp", "image/x-ms-bmp"},
-        {"svg", "image/svg+xml"}, {"txt", "text/plain; charset=UTF-8"},
-        {"log", "text/plain; charset=UTF-8"}, {"doc", "application/msword"},
-        {"xls", "application/vnd.ms-excel"}, {"rtf", "application/rtf"}, {"pdf", "application/pdf"},
-        {"xml", "text/xml"}, {"rss", "application/rss+xml"}, {"mp3", "audio/mpeg"},
-        {"ogg", "audio/ogg"}, {"m4a", "audio/x-m4a"}, {"ra", "audio/x-realaudio"},
-        {"3gpp", "video/3gpp"}, {"3gp", "video/3gp"}, {"mp4", "video/mp4"}, {"mpeg", "video/mpeg"},
-        {"mpg", "video/mpeg"}, {"mov", "video/quicktime"}, {"webm", "video/webm"},
-        {"flv", "video/x-flv"}, {"m4v", "video/x-m4v"}, {"mng", "video/x-mng"},
-        {"asx", "video/x-ms-asf"}, {"asf", "video/x-ms-asf"}, {"wmv", "video/x-ms-wmv"},
-        {"avi", "video/x-msvideo"}, {"map", "text/html; charset=windows-1251"},
-        {"HTML", "application/octet-stream"}, {"json", "application/octet-stream"},
-        {"", "application/octet-stream"}, {"gz", "application/octet-stream"},
+        {"htm", "text/html; charset=UTF-8"},
+        {"html", "text/html; charset=UTF-8"},
+        {"js", "application/x-javascript"},
+        {"css", "text/css"},
+        {"ico", "image/x-icon"},
+        {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},
+        {"gif", "image/gif"},
+        {"png", "image/png"},
+        {"tiff", "image/tiff"},
+        {"wbmp", "image/vnd.wap.wbmp"},
+        {"bmp", "image/x-ms-bmp"},
+        {"svg", "image/svg+xml"},
+        {"txt", "text/plain; charset=UTF-8"},
+        {"log", "text/plain; charset=UTF-8"},
+        {"doc", "application/msword"},
+        {"xls", "application/vnd.ms-excel"},
+        {"rtf", "application/rtf"},
+        {"pdf", "application/pdf"},
+        {"xml", "text/xml"},
+        {"rss", "application/rss+xml"},
+        {"mp3", "audio/mpeg"},
+        {"ogg", "audio/ogg"},
+        {"m4a", "audio/x-m4a"},
+        {"ra", "audio/x-realaudio"},
+        {"3gpp", "video/3gpp"},
+        {"3gp", "video/3gp"},
+        {"mp4", "video/mp4"},
+        {"mpeg", "video/mpeg"},
+        {"mpg", "video/mpeg"},
+        {"mov", "video/quicktime"},
+        {"webm", "video/webm"},
+        {"flv", "video/x-flv"},
+        {"m4v", "video/x-m4v"},
+        {"mng", "video/x-mng"},
+        {"asx", "video/x-ms-asf"},
+        {"asf", "video/x-ms-asf"},
+        {"wmv", "video/x-ms-wmv"},
+        {"avi", "video/x-msvideo"},
+        {"map", "text/html; charset=windows-1251"},
+        {"HTML", "application/octet-stream"},
+        {"json", "application/octet-stream"},
+        {"", "application/octet-stream"},
+        {"gz", "application/octet-stream"},
     };
     for (const auto &t : table) EXPECT_STREQ(ns_http_get_mime_type(t[0]), t[1]) << t[0];
     EXPECT_STREQ(ns_http_get_mime_type(nullptr), "application/octet-stream");
@@ -472,7 +505,7 @@ TEST_F(Static, RangeAnswers) {
         {"bytes=1000-", 416, "", 0},
         {"bytes=-100", 416, "", 0},
         {"bytes=99999999999999999999-", 416, "", 0},
-        {"bytes=", 200, "", 0},     // too short to hold a number: no range
+        {"bytes=", 200, "", 0},  // too short to hold a number: no range
         {"bytes", 200, "", 0},
         {"", 200, "", 0},
         {"bytes=abc", 200, "", 0},  // no digits: start 0
@@ -486,8 +519,10 @@ TEST_F(Static, RangeAnswers) {
         ASSERT_TRUE(r.ok) << label;
         EXPECT_EQ(r.status, c.status) << label;
         if (c.status == 416) {
-            EXPECT_EQ(r.head, "HTTP/1.1 416 Range Not Satisfiable\r\nAccept-Ranges: bytes\r\n"
-                              "Content-Type: text/html\r\nContent-Length: 21\r\n\r\n") << label;
+            EXPECT_EQ(r.head,
+                      "HTTP/1.1 416 Range Not Satisfiable\r\nAccept-Ranges: bytes\r\n"
+                      "Content-Type: text/html\r\nContent-Length: 21\r\n\r\n")
+                << label;
             EXPECT_EQ(r.body, "Range Not Satisfiable") << label;
             continue;
         }
@@ -590,8 +625,8 @@ TEST_F(Static, FailedCompressorLeavesNoCopy) {
     const char *old_path = getenv("PATH");
     std::string saved = old_path ? old_path : "";
     setenv("PATH", (bin + ":" + saved).c_str(), 1);
-    for (const char *script : {"#!/bin/sh\ncat >/dev/null\nprintf partial\nkill -9 $$\n",
-                               "#!/bin/sh\nprintf partial\nexit 1\n"}) {
+    for (const char *script :
+         {"#!/bin/sh\ncat >/dev/null\nprintf partial\nkill -9 $$\n", "#!/bin/sh\nprintf partial\nexit 1\n"}) {
         write_file(bin + "/gzip", script);
         chmod((bin + "/gzip").c_str(), 0755);
         for (int i = 0; i < 2; i++) {

@@ -16,14 +16,9 @@ namespace {
 // Owns a str_buf for the length of a test.
 struct Buf {
     str_buf *b;
-    explicit Buf(str_buf *p) : b(p) {
-    }
-    ~Buf() {
-        str_free(b);
-    }
-    std::string text() const {
-        return std::string(b->text, b->length);
-    }
+    explicit Buf(str_buf *p) : b(p) {}
+    ~Buf() { str_free(b); }
+    std::string text() const { return std::string(b->text, b->length); }
 };
 
 // ---- builder -------------------------------------------------------------------------------

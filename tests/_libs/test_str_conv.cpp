@@ -9,20 +9,18 @@
 
 namespace {
 
-const char *opt(const std::optional<std::string> &s) {
-    return s ? s->c_str() : nullptr;
-}
+const char *opt(const std::optional<std::string> &s) { return s ? s->c_str() : nullptr; }
 
-#define EXPECT_OPT(expr, want)                                                                                         \
-    do {                                                                                                               \
-        std::optional<std::string> got_ = (expr);                                                                      \
-        const char *want_ = (want);                                                                                    \
-        if (want_) {                                                                                                   \
-            ASSERT_TRUE(got_) << #expr;                                                                                \
-            EXPECT_EQ(*got_, want_) << #expr;                                                                          \
-        } else {                                                                                                       \
-            EXPECT_FALSE(got_) << #expr << " = " << opt(got_);                                                         \
-        }                                                                                                              \
+#define EXPECT_OPT(expr, want)                                 \
+    do {                                                       \
+        std::optional<std::string> got_ = (expr);              \
+        const char *want_ = (want);                            \
+        if (want_) {                                           \
+            ASSERT_TRUE(got_) << #expr;                        \
+            EXPECT_EQ(*got_, want_) << #expr;                  \
+        } else {                                               \
+            EXPECT_FALSE(got_) << #expr << " = " << opt(got_); \
+        }                                                      \
     } while (0)
 
 // ---- texts to values -----------------------------------------------------------------------

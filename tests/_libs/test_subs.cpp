@@ -25,7 +25,7 @@ std::string result(const std::string &id, const std::string &value) {
 
 std::string error(const std::string &id, int code, const std::string &name) {
     return "{\"jsonrpc\":\"2.0\",\"id\":\"" + id + "\",\"error\":{\"code\":" + std::to_string(code) +
-           ",\"message\":\"" + name + "\"}}";
+        ",\"message\":\"" + name + "\"}}";
 }
 
 std::string data_message(const std::string &event, const char *id, const std::string &data) {
@@ -52,9 +52,7 @@ struct Served {
         t.add_service("a", fixture);
         p = start_running(t, "a", {"FX_UNIX=a.us", "FX_TCP_PORT=" + std::to_string(port), "FX_LISTEN_TCP=1"});
     }
-    bool connect(GwClient &c, bool ws) {
-        return ws ? c.connect_ws(port) : c.connect_unix(t.root + "/a.us");
-    }
+    bool connect(GwClient &c, bool ws) { return ws ? c.connect_ws(port) : c.connect_unix(t.root + "/a.us"); }
 };
 
 }  // namespace
@@ -113,8 +111,9 @@ TEST_P(SubsTransport, UnsubscribeWithOptionsKeepsWithoutClosesAndAllMeansAll) {
     EXPECT_EQ(c.call("4", gw_request("4", "subcount")), result("4", "4"));
     EXPECT_TRUE(wait_line(s.t, "subscribe " + conn + ":news:(null) options=-"));
 
-    EXPECT_EQ(c.call("5", gw_request("5", "unsubscribe", "{\"event\":\"news\",\"id\":\"k\",\"options\":{\"keep\":true}}")),
-              result("5", "{\"events\":[\"news\"]}"));
+    EXPECT_EQ(
+        c.call("5", gw_request("5", "unsubscribe", "{\"event\":\"news\",\"id\":\"k\",\"options\":{\"keep\":true}}")),
+        result("5", "{\"events\":[\"news\"]}"));
     EXPECT_TRUE(wait_line(s.t, "unsubscribe " + conn + ":news:k options={\"keep\":true}"));
     EXPECT_EQ(c.call("6", gw_request("6", "subcount")), result("6", "4"));
 
@@ -164,7 +163,9 @@ TEST_P(SubsTransport, CloseSendsTheErrorOrNothingAndPeerLossFrees) {
     d.call("9", gw_request("9", "subscribe", "{\"event\":\"news\",\"id\":\"gone\"}"));
     EXPECT_EQ(c.call("10", gw_request("10", "subcount")), result("10", "1"));
     d.close();
-    EXPECT_TRUE(gw_wait_for([&] { return c.call("11", gw_request("11", "info")).find("\"subscriptions\":0") != std::string::npos; }, 10000));
+    EXPECT_TRUE(gw_wait_for(
+        [&] { return c.call("11", gw_request("11", "info")).find("\"subscriptions\":0") != std::string::npos; },
+        10000));
     EXPECT_TRUE(wait_line(s.t, "unsubscribe " + dconn + ":news:gone options=-"));
     stop_clean(s.t, s.p);
 }
@@ -179,7 +180,9 @@ TEST(SubsPublish, OneMessagePerSubscriptionAcrossPeers) {
     for (size_t i = 0; i < cs.size(); i++) {
         ASSERT_TRUE(s.connect(cs[i], i % 2 == 1));
         std::string id = "c" + std::to_string(i);
-        cs[i].call(id, gw_request(id, "subscribe", "{\"event\":\"" + std::string(i < 3 ? "news" : "tick") + "\",\"id\":\"" + id + "\"}"));
+        cs[i].call(id,
+                   gw_request(id, "subscribe",
+                              "{\"event\":\"" + std::string(i < 3 ? "news" : "tick") + "\",\"id\":\"" + id + "\"}"));
     }
     EXPECT_EQ(cs[0].call("p", gw_request("p", "publish", "{\"event\":\"news\",\"data\":\"hi\"}")), result("p", "3"));
     for (size_t i = 0; i < 3; i++) {
@@ -205,7 +208,8 @@ TEST(SubsPublish, ManySubscriptionsOnOnePeer) {
         std::string batch = "[";
         for (int i = first; i < first + 1000 && i < n; i++)
             batch += std::string(i > first ? "," : "") +
-                     gw_request("q" + std::to_string(i), "subscribe", "{\"event\":\"tick\",\"id\":\"" + std::to_string(i) + "\"}");
+                gw_request("q" + std::to_string(i), "subscribe",
+                           "{\"event\":\"tick\",\"id\":\"" + std::to_string(i) + "\"}");
         ASSERT_TRUE(c.send(batch + "]"));
         std::string m;
         int want = std::min(n, first + 1000);
@@ -216,7 +220,9 @@ TEST(SubsPublish, ManySubscriptionsOnOnePeer) {
     EXPECT_EQ(answers, n);
     EXPECT_EQ(probe.call("1", gw_request("1", "subcount", "{\"event\":\"tick\"}")), result("1", std::to_string(n)));
     c.close();
-    EXPECT_TRUE(gw_wait_for([&] { return probe.call("3", gw_request("3", "info")).find("\"subscriptions\":0") != std::string::npos; }, 30000));
+    EXPECT_TRUE(gw_wait_for(
+        [&] { return probe.call("3", gw_request("3", "info")).find("\"subscriptions\":0") != std::string::npos; },
+        30000));
     stop_clean(s.t, s.p);
 }
 
@@ -232,27 +238,33 @@ TEST(SubsRemote, RemoteSubscriptionFollowsTheSiblingThroughARestart) {
     ASSERT_TRUE(ca.connect_unix(t.root + "/a.us"));
     ASSERT_TRUE(cb.connect_unix(t.root + "/b.us"));
     // B holds A's subscription once the link is up.
-    ASSERT_TRUE(gw_wait_for([&] { return cb.call("n", gw_request("n", "subcount", "{\"event\":\"news\"}")) == result("n", "1"); }, 10000));
+    ASSERT_TRUE(gw_wait_for(
+        [&] { return cb.call("n", gw_request("n", "subcount", "{\"event\":\"news\"}")) == result("n", "1"); }, 10000));
     EXPECT_EQ(cb.call("1", gw_request("1", "publish", "{\"event\":\"news\",\"data\":{\"n\":1}}")), result("1", "1"));
-    ASSERT_TRUE(gw_wait_for([&] { return ca.call("r", gw_request("r", "remote")) == result("r", "[\"data:{\\\"n\\\":1}\"]"); }, 10000))
+    ASSERT_TRUE(gw_wait_for(
+        [&] { return ca.call("r", gw_request("r", "remote")) == result("r", "[\"data:{\\\"n\\\":1}\"]"); }, 10000))
         << ca.call("r", gw_request("r", "remote"));
 
     // The sibling goes: the remote subscription is closed with 2450, once.
     cb.close();
     stop_clean(t, b);
-    ASSERT_TRUE(gw_wait_for([&] { return ca.call("r", gw_request("r", "remote")).find("close:2450") != std::string::npos; }, 10000));
+    ASSERT_TRUE(gw_wait_for(
+        [&] { return ca.call("r", gw_request("r", "remote")).find("close:2450") != std::string::npos; }, 10000));
     EXPECT_EQ(ca.call("r2", gw_request("r2", "remote")), result("r2", "[\"data:{\\\"n\\\":1}\",\"close:2450\"]"));
 
     // Back again: A subscribes anew on connect and receives again.
     b = start_running(t, "b", {"FX_UNIX=b.us"});
     ASSERT_NE(b, nullptr);
     ASSERT_TRUE(cb.connect_unix(t.root + "/b.us"));
-    ASSERT_TRUE(gw_wait_for([&] { return cb.call("n", gw_request("n", "subcount", "{\"event\":\"news\"}")) == result("n", "1"); }, 10000));
+    ASSERT_TRUE(gw_wait_for(
+        [&] { return cb.call("n", gw_request("n", "subcount", "{\"event\":\"news\"}")) == result("n", "1"); }, 10000));
     EXPECT_EQ(cb.call("2", gw_request("2", "publish", "{\"event\":\"news\",\"data\":{\"n\":2}}")), result("2", "1"));
-    ASSERT_TRUE(gw_wait_for([&] { return ca.call("r", gw_request("r", "remote")).find("n\\\":2") != std::string::npos; }, 10000));
+    ASSERT_TRUE(gw_wait_for(
+        [&] { return ca.call("r", gw_request("r", "remote")).find("n\\\":2") != std::string::npos; }, 10000));
     // A close message from the publisher ends it with the publisher's code.
     EXPECT_EQ(cb.call("3", gw_request("3", "close_subs", "{\"event\":\"news\",\"code\":3901}")), result("3", "1"));
-    ASSERT_TRUE(gw_wait_for([&] { return ca.call("r", gw_request("r", "remote")).find("close:3901") != std::string::npos; }, 10000));
+    ASSERT_TRUE(gw_wait_for(
+        [&] { return ca.call("r", gw_request("r", "remote")).find("close:3901") != std::string::npos; }, 10000));
     EXPECT_EQ(ca.call("r3", gw_request("r3", "remote")),
               result("r3", "[\"data:{\\\"n\\\":1}\",\"close:2450\",\"data:{\\\"n\\\":2}\",\"close:3901\"]"));
     // Closed means gone at B as well as at A: a further publish reaches nobody.
@@ -269,7 +281,8 @@ TEST(SubsRemote, RefusedSubscribeClosesWithTheError) {
     ASSERT_TRUE(start_sibling_pair(t, &a, &b, {"FX_SUBSCRIBE=nope"}));
     GwClient ca;
     ASSERT_TRUE(ca.connect_unix(t.root + "/a.us"));
-    EXPECT_TRUE(gw_wait_for([&] { return ca.call("r", gw_request("r", "remote")) == result("r", "[\"close:2452\"]"); }, 10000))
+    EXPECT_TRUE(
+        gw_wait_for([&] { return ca.call("r", gw_request("r", "remote")) == result("r", "[\"close:2452\"]"); }, 10000))
         << ca.call("r", gw_request("r", "remote"));
     stop_clean(t, a);
     stop_clean(t, b);
@@ -289,10 +302,12 @@ TEST(SubsRemote, ProxyRelaysDataAndCloseAndEndsWithTheSubscriber) {
     std::string conn = conn_of(c);
     EXPECT_EQ(c.call("1", gw_request("1", "subscribe", "{\"event\":\"news\",\"id\":\"c1\"}")),
               result("1", "{\"events\":[\"news\"]}"));
-    ASSERT_TRUE(gw_wait_for([&] { return pub.call("n", gw_request("n", "subcount", "{\"event\":\"news\"}")) == result("n", "1"); }, 10000));
+    ASSERT_TRUE(gw_wait_for(
+        [&] { return pub.call("n", gw_request("n", "subcount", "{\"event\":\"news\"}")) == result("n", "1"); }, 10000));
     // B holds it under A's key as its id.
     ASSERT_TRUE(wait_text([&] { return hooks(t, "b"); }, ":news:" + conn + ":news:c1 options=-\n"));
-    EXPECT_EQ(pub.call("2", gw_request("2", "publish", "{\"event\":\"news\",\"data\":{\"v\":[1,2]}}")), result("2", "1"));
+    EXPECT_EQ(pub.call("2", gw_request("2", "publish", "{\"event\":\"news\",\"data\":{\"v\":[1,2]}}")),
+              result("2", "1"));
     EXPECT_EQ(c.next_note(10000), data_message("news", "c1", "{\"v\":[1,2]}"));
     // The publisher's close reaches the subscriber with its code and message.
     EXPECT_EQ(pub.call("3", gw_request("3", "close_subs", "{\"event\":\"news\",\"code\":3901,\"message\":\"bye\"}")),
@@ -304,9 +319,11 @@ TEST(SubsRemote, ProxyRelaysDataAndCloseAndEndsWithTheSubscriber) {
     // Subscribed again, then the subscriber goes: A's relay at B goes too.
     EXPECT_EQ(c.call("5", gw_request("5", "subscribe", "{\"event\":\"news\",\"id\":\"c2\"}")),
               result("5", "{\"events\":[\"news\"]}"));
-    ASSERT_TRUE(gw_wait_for([&] { return pub.call("n", gw_request("n", "subcount", "{\"event\":\"news\"}")) == result("n", "1"); }, 10000));
+    ASSERT_TRUE(gw_wait_for(
+        [&] { return pub.call("n", gw_request("n", "subcount", "{\"event\":\"news\"}")) == result("n", "1"); }, 10000));
     c.close();
-    EXPECT_TRUE(gw_wait_for([&] { return pub.call("n", gw_request("n", "subcount", "{\"event\":\"news\"}")) == result("n", "0"); }, 10000));
+    EXPECT_TRUE(gw_wait_for(
+        [&] { return pub.call("n", gw_request("n", "subcount", "{\"event\":\"news\"}")) == result("n", "0"); }, 10000));
     stop_clean(t, a);
     stop_clean(t, b);
 }

@@ -62,24 +62,20 @@ void put_file(const std::vector<unsigned char> &bytes, time_t mtime_s, long mtim
 std::vector<unsigned char> read_file() {
     std::vector<unsigned char> b;
     int fd = open(kFile, O_RDONLY);
-    if (fd < 0)
-        return b;
+    if (fd < 0) return b;
     unsigned char buf[64];
     ssize_t n = read(fd, buf, sizeof(buf));
     close(fd);
-    if (n > 0)
-        b.assign(buf, buf + n);
+    if (n > 0) b.assign(buf, buf + n);
     return b;
 }
 
 std::vector<std::string> dir_entries(const char *dir) {
     std::vector<std::string> names;
     DIR *d = opendir(dir);
-    if (!d)
-        return names;
+    if (!d) return names;
     while (struct dirent *e = readdir(d)) {
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-            names.push_back(e->d_name);
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
     }
     closedir(d);
     return names;
@@ -97,7 +93,7 @@ int64_t shift() { return time_correction_get()->zone_shift_s; }
 // Runs in a fresh temporary working directory with the fake check clock and a known zone; restores
 // the working directory, the zone and the clock and removes the directory afterwards.
 class TimeTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         old_cwd_ = open(".", O_RDONLY | O_DIRECTORY);
         ASSERT_GE(old_cwd_, 0);
@@ -106,8 +102,7 @@ protected:
         ASSERT_EQ(0, chdir(dir_.c_str()));
         const char *tz = getenv("TZ");
         had_tz_ = tz != nullptr;
-        if (tz)
-            old_tz_ = tz;
+        if (tz) old_tz_ = tz;
         set_tz("UTC0");
         time_on_check_clock = fake_clock;
         time_reset_correction();
@@ -122,10 +117,8 @@ protected:
             EXPECT_EQ(0, fchdir(old_cwd_));
             close(old_cwd_);
         }
-        if (had_tz_)
-            setenv("TZ", old_tz_.c_str(), 1);
-        else
-            unsetenv("TZ");
+        if (had_tz_) setenv("TZ", old_tz_.c_str(), 1);
+        else unsetenv("TZ");
         tzset();
     }
 
@@ -134,7 +127,7 @@ protected:
         tzset();
     }
 
-    TempDir tmp_;   // removed after TearDown has left it
+    TempDir tmp_;  // removed after TearDown has left it
     int old_cwd_ = -1;
     std::string dir_;
     bool had_tz_ = false;
@@ -364,7 +357,7 @@ TEST_F(TimeTest, UnwritableChangeFailsAndChangesNothing) {
 TEST_F(TimeTest, ChangeInADirectoryThatTakesNoNewFileIsWrittenInPlace) {
     struct Case {
         const char *what;
-        int error;   // of the atomic route
+        int error;  // of the atomic route
         bool file_writable;
     } cases[] = {
         {"no right to write the directory", EACCES, true},
@@ -394,7 +387,7 @@ TEST_F(TimeTest, ChangeInADirectoryThatTakesNoNewFileIsWrittenInPlace) {
             ASSERT_EQ(0, mount(file.c_str(), file.c_str(), nullptr, MS_BIND, nullptr)) << strerror(errno);
             ASSERT_EQ(0, mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr))
                 << strerror(errno);
-            ASSERT_EQ(0, chdir(dir_.c_str()));   // into the read-only mount
+            ASSERT_EQ(0, chdir(dir_.c_str()));  // into the read-only mount
         }
         int rc = time_correct_zone(5000, -3600);
         std::vector<unsigned char> bytes = read_file();
@@ -713,7 +706,7 @@ TEST(TimeClocks, MonotonicAndRealClocks) {
     EXPECT_LE(r0, rmid);
     EXPECT_LE(rmid, r1);
     EXPECT_GT(r0, 1700000000ull * 1000000);  // 64-bit microseconds on every build
-    uint64_t ms = time_ms_real();  // read first: the order of a call's arguments is not fixed
+    uint64_t ms = time_ms_real();            // read first: the order of a call's arguments is not fixed
     uint64_t us = time_real();
     EXPECT_LE(ms, us / 1000);
 }
@@ -725,8 +718,10 @@ TEST(TimeClocks, Stopwatch) {
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_GE(ms, 0.0);
     char expect[128];
-    snprintf(expect, sizeof(expect), "================== timer start ===================\n"
-                                     "================== %.3f ms ===================\n", ms);
+    snprintf(expect, sizeof(expect),
+             "================== timer start ===================\n"
+             "================== %.3f ms ===================\n",
+             ms);
     EXPECT_EQ(expect, out);
 }
 

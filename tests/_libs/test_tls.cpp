@@ -126,11 +126,16 @@ void replace_file(const std::string &path, const std::string &data) {
 class Tls : public ::testing::Test {
   public:
     RawTempDir dir;
-    Side side;                // the listener's
-    std::deque<Side> sides;   // of dialled records; they live until the core is freed
+    Side side;               // the listener's
+    std::deque<Side> sides;  // of dialled records; they live until the core is freed
     uint32_t saved_interval = ns_param_poll_interval, saved_timeout = ns_param_timeout;
-    const char *saved[7] = {ns_param_ssl_protocols, ns_param_ssl_ciphers, ns_param_ssl_key_file,
-                            ns_param_ssl_cert_file, ns_param_ssl_chain_file, ns_param_ssl_root_file, nullptr};
+    const char *saved[7] = {ns_param_ssl_protocols,
+                            ns_param_ssl_ciphers,
+                            ns_param_ssl_key_file,
+                            ns_param_ssl_cert_file,
+                            ns_param_ssl_chain_file,
+                            ns_param_ssl_root_file,
+                            nullptr};
     uint8_t saved_create = ns_param_ssl_create_self_signed;
     std::string cert, key;  // this test's server credentials (copies of the test certificate)
     std::string chain;      // a chain file of the test, when it sets one
@@ -175,7 +180,8 @@ class Tls : public ::testing::Test {
     }
     // A verifying openssl client of the test CA.
     std::vector<std::string> verifying(const std::vector<std::string> &more = {}) {
-        std::vector<std::string> a = {"-CAfile", test_pki().ca, "-verify_return_error", "-verify_hostname", "localhost"};
+        std::vector<std::string> a = {"-CAfile", test_pki().ca, "-verify_return_error", "-verify_hostname",
+                                      "localhost"};
         a.insert(a.end(), more.begin(), more.end());
         return a;
     }
@@ -245,9 +251,9 @@ TEST_F(Tls, ListenerSendsTheCloseAlertWhenItCloses) {
 }
 
 struct ProtocolCase {
-    const char *list;      // nullptr: no list at all
-    const char *client;    // s_client's version option
-    const char *version;   // the version agreed, or nullptr when the handshake must fail
+    const char *list;     // nullptr: no list at all
+    const char *client;   // s_client's version option
+    const char *version;  // the version agreed, or nullptr when the handshake must fail
 };
 
 TEST_F(Tls, ProtocolListsTurnVersionsOff) {
@@ -329,7 +335,8 @@ struct CredentialCase {
 TEST_F(Tls, UnusableCredentialsFailTheRecordUntilTheyAreMended) {
     const std::string broken_pem = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
     const CredentialCase cases[] = {
-        {"certificate garbage", [](Tls *t) { write_file(t->cert, "not a certificate\n"); }, NS_ERROR_SSL_INIT_CERT_FILE},
+        {"certificate garbage", [](Tls *t) { write_file(t->cert, "not a certificate\n"); },
+         NS_ERROR_SSL_INIT_CERT_FILE},
         {"key garbage", [](Tls *t) { write_file(t->key, "not a key\n"); }, NS_ERROR_SSL_INIT_KEY_FILE},
         {"key of another certificate", [](Tls *t) { write_file(t->key, read_file(test_pki().other_key)); },
          NS_ERROR_SSL_INIT_KEY_FILE},
@@ -409,7 +416,7 @@ struct VerifyCase {
     std::function<const char *()> root;  // ns_param_ssl_root_file
     const char *env_cert_file;           // SSL_CERT_FILE, or nullptr
     uint8_t verify;
-    int code;                            // 0: connected
+    int code;  // 0: connected
 };
 
 TEST_F(Tls, ClientVerifiesTheServerAgainstItsTrustAndHostName) {
@@ -418,16 +425,18 @@ TEST_F(Tls, ClientVerifiesTheServerAgainstItsTrustAndHostName) {
     const VerifyCase cases[] = {
         {"name matches", "localhost", &test_pki().cert, &test_pki().key, ca, nullptr, 1, 0},
         {"address matches", "127.0.0.1", &test_pki().cert, &test_pki().key, ca, nullptr, 1, 0},
-        {"name mismatch", "localhost", &test_pki().other, &test_pki().other_key, ca, nullptr, 1, NS_ERROR_SSL_HANDSHAKE},
-        {"address mismatch", "127.0.0.1", &test_pki().other, &test_pki().other_key, ca, nullptr, 1, NS_ERROR_SSL_HANDSHAKE},
+        {"name mismatch", "localhost", &test_pki().other, &test_pki().other_key, ca, nullptr, 1,
+         NS_ERROR_SSL_HANDSHAKE},
+        {"address mismatch", "127.0.0.1", &test_pki().other, &test_pki().other_key, ca, nullptr, 1,
+         NS_ERROR_SSL_HANDSHAKE},
         {"wrong CA", "localhost", &test_pki().cert, &test_pki().key, [] { return test_pki().ca2.c_str(); }, nullptr, 1,
          NS_ERROR_SSL_HANDSHAKE},
         {"expired", "localhost", &test_pki().expired, &test_pki().expired_key, ca, nullptr, 1, NS_ERROR_SSL_HANDSHAKE},
         {"no verification", "localhost", &test_pki().other, &test_pki().other_key, ca, nullptr, 0, 0},
-        {"no root file: system store", "localhost", &test_pki().cert, &test_pki().key, [] { return (const char *)nullptr; },
-         nullptr, 1, NS_ERROR_SSL_HANDSHAKE},
-        {"no root file: SSL_CERT_FILE", "localhost", &test_pki().cert, &test_pki().key, [] { return (const char *)nullptr; },
-         test_pki().ca.c_str(), 1, 0},
+        {"no root file: system store", "localhost", &test_pki().cert, &test_pki().key,
+         [] { return (const char *)nullptr; }, nullptr, 1, NS_ERROR_SSL_HANDSHAKE},
+        {"no root file: SSL_CERT_FILE", "localhost", &test_pki().cert, &test_pki().key,
+         [] { return (const char *)nullptr; }, test_pki().ca.c_str(), 1, 0},
         {"unreadable root file: SSL_CERT_FILE", "localhost", &test_pki().cert, &test_pki().key,
          [&] { return missing.c_str(); }, test_pki().ca.c_str(), 1, 0},
     };
@@ -478,9 +487,9 @@ TEST_F(Tls, ClientSendsItsHostNameAsServerName) {
         SCOPED_TRACE(sc.host);
         uint16_t port = raw_free_port();
         OsslProc server;
-        ASSERT_TRUE(ossl_server(&server, port, test_pki().cert, test_pki().key, {"-verbose", "-servername", "localhost", "-cert2",
-                                                                   test_pki().cert, "-key2", test_pki().key},
-                                pump));
+        ASSERT_TRUE(ossl_server(
+            &server, port, test_pki().cert, test_pki().key,
+            {"-verbose", "-servername", "localhost", "-cert2", test_pki().cert, "-key2", test_pki().key}, pump));
         Side &s = sides.emplace_back();
         ns_connection *c = ns_tcp_create(sc.host, port, 1, 0, 5000, 0, side_cb, &s);
         ns_connect(c);
@@ -503,10 +512,12 @@ TEST_F(Tls, ClientHandshakeThatNeverEndsTimesOut) {
     ns_connect(c);
     uint32_t id = c->id;
     RawFd peer;
-    ASSERT_TRUE(poll_until([&] {
-        if (!peer) peer.reset(raw_accept(l.fd, 0));
-        return !s.errors.empty();
-    }, 5000));
+    ASSERT_TRUE(poll_until(
+        [&] {
+            if (!peer) peer.reset(raw_accept(l.fd, 0));
+            return !s.errors.empty();
+        },
+        5000));
     EXPECT_EQ(s.errors[id], std::vector<int>{NS_ERROR_SSL_HANDSHAKE_TIMEOUT});
     poll_until([&] { return !s.closed.empty(); }, 5000);
 }
@@ -573,8 +584,9 @@ TEST_F(Tls, SelfSignedPairIsMadeInAnEmptyDirectory) {
     ns_param_ssl_key_file = k.c_str();
     g_log.clear();
     ns_tls_check_cert_files();
-    EXPECT_EQ(check_lines(), (std::vector<std::string>{"check cert files", "init cert files", "create self signed certs:",
-                                                       "- " + c, "- " + k, "- created"}));
+    EXPECT_EQ(check_lines(),
+              (std::vector<std::string>{"check cert files", "init cert files", "create self signed certs:", "- " + c,
+                                        "- " + k, "- created"}));
     EXPECT_EQ(mode_of(k), 0600u);
     EXPECT_EQ(mode_of(dir.file("ssl")), 0750u);
     EXPECT_EQ(mode_of(dir.file("ssl/certs")), 0750u);
@@ -693,14 +705,15 @@ TEST_F(Tls, ChangedFilesAreNoticedByTheNextCheck) {
     replace_file(cert, read_file(test_pki().cert));
     g_log.clear();
     ns_tls_check_cert_files();
-    EXPECT_EQ(check_lines(), (std::vector<std::string>{"check cert files", "cert files was modified", "init cert files"}));
+    EXPECT_EQ(check_lines(),
+              (std::vector<std::string>{"check cert files", "cert files was modified", "init cert files"}));
 }
 
 // The chain a server sent, as `openssl s_client -showcerts` lists it (" 0 s:...", " 1 s:...").
 std::vector<std::string> served_chain(uint16_t port) {
     std::string out;
-    ossl_run({"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-showcerts", "-CAfile", test_pki().ca}, &out, "",
-             10000, pump);
+    ossl_run({"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-showcerts", "-CAfile", test_pki().ca},
+             &out, "", 10000, pump);
     std::vector<std::string> subjects;
     size_t pos = 0;
     while ((pos = out.find(" s:", pos)) != std::string::npos) {
@@ -717,8 +730,8 @@ TEST_F(Tls, ChainFileIsUsedWhenItBeginsWithTheCertificateElseTheTemporaryOne) {
     ns_param_ssl_chain_file = chain.c_str();
     struct ChainCase {
         const char *name;
-        std::string chain;   // "" : no chain file
-        bool temp;           // the temporary chain file is the one loaded
+        std::string chain;  // "" : no chain file
+        bool temp;          // the temporary chain file is the one loaded
         std::string temp_text;
     } cases[] = {
         {"chain lacks the certificate", ca, true, c + "\r\n" + ca},

@@ -63,7 +63,8 @@ class TlsLayers : public ::testing::Test {
     }
     // s_client to port, verifying the test CA and "localhost".
     bool tls_client(OsslProc *p, uint16_t port) {
-        return ossl_client(p, port, {"-CAfile", test_pki().ca, "-verify_return_error", "-verify_hostname", "localhost"});
+        return ossl_client(p, port,
+                           {"-CAfile", test_pki().ca, "-verify_return_error", "-verify_hostname", "localhost"});
     }
 };
 
@@ -101,14 +102,16 @@ TEST_F(TlsLayers, HttpsAnswersFilesAndKeepAlive) {
     OsslProc tls;
     ASSERT_TRUE(tls_client(&tls, port));
     HttpReply a, b, c, d;
-    run_client([&] {
-        HttpClient h;
-        h.fd.reset(dup(tls.fd.fd));
-        a = h.exchange(http_get("/hello"), 10000);
-        b = h.exchange(http_get("/file"), 10000);  // no sendfile under TLS: read and written
-        c = h.exchange(http_get("/big"), 15000);
-        d = h.exchange(http_get("/again"), 10000);  // the same connection all along
-    }, {}, 20000);
+    run_client(
+        [&] {
+            HttpClient h;
+            h.fd.reset(dup(tls.fd.fd));
+            a = h.exchange(http_get("/hello"), 10000);
+            b = h.exchange(http_get("/file"), 10000);  // no sendfile under TLS: read and written
+            c = h.exchange(http_get("/big"), 15000);
+            d = h.exchange(http_get("/again"), 10000);  // the same connection all along
+        },
+        {}, 20000);
     ASSERT_TRUE(a.ok) << tls.err();
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, "ok:hello");
@@ -132,13 +135,15 @@ TEST_F(TlsLayers, PlainRequestsAreRedirectedToTheTlsPort) {
     OsslProc tls;
     ASSERT_TRUE(tls_client(&tls, secure));
     HttpReply r, s;
-    run_client([&] {
-        HttpClient h;
-        if (h.connect(plain)) r = h.exchange(http_get("/x?y=1"), 10000);
-        HttpClient t;
-        t.fd.reset(dup(tls.fd.fd));
-        s = t.exchange(http_get("/x?y=1"), 10000);
-    }, {}, 20000);
+    run_client(
+        [&] {
+            HttpClient h;
+            if (h.connect(plain)) r = h.exchange(http_get("/x?y=1"), 10000);
+            HttpClient t;
+            t.fd.reset(dup(tls.fd.fd));
+            s = t.exchange(http_get("/x?y=1"), 10000);
+        },
+        {}, 20000);
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.status, 301);
     EXPECT_EQ(r.header("Location"), "https://127.0.0.1:" + std::to_string(secure) + "/x?y=1");
@@ -182,7 +187,8 @@ TEST_F(TlsLayers, WebSocketClientOverWss) {
     const std::string *key = h.get("Sec-WebSocket-Key");
     ASSERT_NE(key, nullptr);
     ASSERT_TRUE(p.write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                        "Sec-WebSocket-Accept: " + ws_accept_for(*key) + "\r\n\r\n"));
+                        "Sec-WebSocket-Accept: " +
+                        ws_accept_for(*key) + "\r\n\r\n"));
     ASSERT_TRUE(poll_until([&] { return rec.connected == 1; }));
     const std::string big = pattern(200000);
     ASSERT_EQ(ns_http_ws_send_text(c, "over tls", -1), 0);
@@ -220,10 +226,12 @@ int bnry_cb(ns_bnry_connection *b, int ev, void *arg, void *user) {
 }
 
 bool pump_peer(BcPeer &peer, const std::function<bool()> &done, int timeout_ms = 10000) {
-    return poll_until([&] {
-        peer.pump();
-        return done();
-    }, timeout_ms);
+    return poll_until(
+        [&] {
+            peer.pump();
+            return done();
+        },
+        timeout_ms);
 }
 
 TEST_F(TlsLayers, BnryListenerOverTls) {

@@ -24,7 +24,7 @@ class Udp : public ::testing::Test {
   protected:
     uint32_t saved_interval = ns_param_poll_interval;
     UdpPeer peer;
-    NsLogCapture logs;   // the core's log lines from construction to destruction
+    NsLogCapture logs;  // the core's log lines from construction to destruction
     NsRecorder rec;
     std::function<void()> turn = [] { ns_poll(); };
 

@@ -18,12 +18,9 @@ struct Parts {
 
 void expect_field(const char *label, const char *got, const char *want) {
     SCOPED_TRACE(label);
-    if (!want)
-        EXPECT_EQ(got, nullptr);
-    else if (!got)
-        ADD_FAILURE() << "missing, want \"" << want << "\"";
-    else
-        EXPECT_STREQ(got, want);
+    if (!want) EXPECT_EQ(got, nullptr);
+    else if (!got) ADD_FAILURE() << "missing, want \"" << want << "\"";
+    else EXPECT_STREQ(got, want);
 }
 
 void expect_parts(const uri &u, const Parts &p) {
@@ -73,20 +70,20 @@ TEST(UriParse, Accepted) {
 
 TEST(UriParse, Refused) {
     const char *cases[] = {
-        "",                      // empty text
-        "http://",               // empty remainder
-        "http://user@host",      // user information without a password
-        "http://@host",          // "@" first
-        "http://:80/x",          // empty host once the port is cut
-        "http://host:/x",        // empty port
-        "http://u:p@",           // empty host after user information
-        "http://u:p@:1",         // empty host before the port
-        "://host",               // scheme colon first
-        "host:80/a://b",         // first colon not the one before "//"
-        "http://host:8x",        // port not all digits
+        "",                  // empty text
+        "http://",           // empty remainder
+        "http://user@host",  // user information without a password
+        "http://@host",      // "@" first
+        "http://:80/x",      // empty host once the port is cut
+        "http://host:/x",    // empty port
+        "http://u:p@",       // empty host after user information
+        "http://u:p@:1",     // empty host before the port
+        "://host",           // scheme colon first
+        "host:80/a://b",     // first colon not the one before "//"
+        "http://host:8x",    // port not all digits
         "http://host:-1",
         "http://host:2147483648",  // beyond the port field
-        "?x=1",                  // nothing before the query
+        "?x=1",                    // nothing before the query
         "#f",
     };
     for (const char *c : cases) {
@@ -107,7 +104,10 @@ TEST(UriParse, ResetsFieldsAndCutsInPlace) {
     ASSERT_EQ(uri_parse(&u, text.data()), 0);
     // Each separator replaced by a NUL; fields point into the text.
     EXPECT_EQ(u.scheme, text.data());
-    EXPECT_EQ(text, std::string("http\0//h\0" "1\0p\0q\0f", 16));
+    EXPECT_EQ(text,
+              std::string("http\0//h\0"
+                          "1\0p\0q\0f",
+                          16));
 
     std::string second = "/x";
     ASSERT_EQ(uri_parse(&u, second.data()), 0);

@@ -68,8 +68,7 @@ TEST(Sigterm, InterruptedReadIsRestarted) {
     EXPECT_EXIT(
         {
             int fds[2];
-            if (pipe(fds) != 0)
-                _exit(2);
+            if (pipe(fds) != 0) _exit(2);
             sigterm();
             pid_t parent = getpid();
             pid_t kid = fork();
@@ -77,8 +76,7 @@ TEST(Sigterm, InterruptedReadIsRestarted) {
                 usleep(50 * 1000);
                 kill(parent, SIGTERM);
                 usleep(50 * 1000);
-                if (write(fds[1], "x", 1) != 1)
-                    _exit(1);
+                if (write(fds[1], "x", 1) != 1) _exit(1);
                 _exit(0);
             }
             char c = 0;
@@ -120,8 +118,7 @@ TEST(Cpu, PinsTheCallingThread) {
             break;
         }
     }
-    if (core < 0)
-        GTEST_SKIP() << "no usable core below the online count";
+    if (core < 0) GTEST_SKIP() << "no usable core below the online count";
     // In a child, so the test process keeps its affinity.
     EXPECT_EXIT(
         {
@@ -142,8 +139,7 @@ void *P(int i) { return &items[i]; }
 
 std::vector<void *> contents(const ptr_vector *v) {
     std::vector<void *> out;
-    for (int32_t i = 0; i < v->count; i++)
-        out.push_back(v->items[i]);
+    for (int32_t i = 0; i < v->count; i++) out.push_back(v->items[i]);
     return out;
 }
 
@@ -172,8 +168,7 @@ TEST(Vector, GrowthByAddAndAppend) {
             EXPECT_EQ(c.capacities[i], v->capacity) << "after element " << i;
             EXPECT_EQ(static_cast<int32_t>(i + 1), v->count);
         }
-        for (int32_t i = 0; i < v->count; i++)
-            EXPECT_EQ(P(i), vector_get(v.get(), i));
+        for (int32_t i = 0; i < v->count; i++) EXPECT_EQ(P(i), vector_get(v.get(), i));
     }
 }
 
@@ -182,8 +177,7 @@ TEST(Vector, InitClearAndResize) {
     ASSERT_NE(nullptr, v);
     EXPECT_EQ(5, v->capacity);
     EXPECT_EQ(0, v->count);
-    for (int i = 0; i < 3; i++)
-        vector_add(v.get(), P(i));
+    for (int i = 0; i < 3; i++) vector_add(v.get(), P(i));
     EXPECT_EQ(5, v->capacity);
 
     EXPECT_EQ(0, vector_resize(v.get(), 10));
@@ -232,8 +226,7 @@ TEST(Vector, Insert) {
 
 TEST(Vector, DeleteShrinksAtAQuarter) {
     vector_ptr v(vector_init(8));
-    for (int i = 0; i < 3; i++)
-        vector_add(v.get(), P(i));
+    for (int i = 0; i < 3; i++) vector_add(v.get(), P(i));
     vector_delete(v.get(), 0);  // 2 == 8 / 4: halves
     EXPECT_EQ((std::vector<void *>{P(1), P(2)}), contents(v.get()));
     EXPECT_EQ(4, v->capacity);
@@ -251,8 +244,7 @@ TEST(Vector, DeleteShrinksAtAQuarter) {
 
     // Deleting from a vector made large never drops below the count.
     vector_ptr big(vector_init(64));
-    for (int i = 0; i < 16; i++)
-        vector_add(big.get(), P(i % 16));
+    for (int i = 0; i < 16; i++) vector_add(big.get(), P(i % 16));
     for (int i = 0; i < 15; i++) {
         vector_delete(big.get(), 0);
         EXPECT_GE(big->capacity, big->count);
@@ -263,8 +255,7 @@ TEST(Vector, DeleteShrinksAtAQuarter) {
 
 TEST(Vector, GetSetSortEnum) {
     vector_ptr v(vector_init(0));
-    for (int i : {3, 1, 2, 0})
-        vector_add(v.get(), P(i));
+    for (int i : {3, 1, 2, 0}) vector_add(v.get(), P(i));
     EXPECT_EQ(nullptr, vector_get(v.get(), -1));
     EXPECT_EQ(nullptr, vector_get(v.get(), 4));
     vector_set(v.get(), 4, P(9));
@@ -306,7 +297,7 @@ TEST(Vector, ZeroedRecordsAndNullAreHarmless) {
     EXPECT_EQ(0, embedded.capacity);
     EXPECT_EQ(0, embedded.count);
     EXPECT_EQ(nullptr, embedded.items);
-    vector_release(&embedded);  // a second release is harmless
+    vector_release(&embedded);                     // a second release is harmless
     EXPECT_EQ(0, vector_append(&embedded, P(3)));  // and the record is reusable
     vector_release(&embedded);
 
@@ -370,8 +361,7 @@ TEST(Strl, Append) {
         SCOPED_TRACE(std::string(c.dst ? c.dst : "(no NUL)") + " + " + c.src);
         char buf[128];
         memset(buf, 'z', sizeof(buf));
-        if (c.dst)
-            memcpy(buf, c.dst, strlen(c.dst) + 1);
+        if (c.dst) memcpy(buf, c.dst, strlen(c.dst) + 1);
         EXPECT_EQ(c.result, strlcat(buf, c.src, c.size));
         if (c.expect) {
             EXPECT_STREQ(c.expect, buf);

@@ -71,8 +71,7 @@ TEST(Vec, SortsItems) {
     vec v;
     ASSERT_EQ(0, vec_init(&v, 4, 2));
     const uint32_t in[] = {9, 3, 7, 3, 1, 8};
-    for (uint32_t x : in)
-        vec_add(&v, &x);
+    for (uint32_t x : in) vec_add(&v, &x);
     vec_sort(&v, cmp_u32);
     const uint32_t want[] = {1, 3, 3, 7, 8, 9};
     for (int i = 0; i < 6; i++) {

@@ -46,7 +46,9 @@ struct Msg {
     std::string text;
     bool operator==(const Msg &o) const { return opcode == o.opcode && text == o.text; }
 };
-std::ostream &operator<<(std::ostream &os, const Msg &m) { return os << "{" << m.opcode << ", \"" << m.text.substr(0, 40) << "\" (" << m.text.size() << ")}"; }
+std::ostream &operator<<(std::ostream &os, const Msg &m) {
+    return os << "{" << m.opcode << ", \"" << m.text.substr(0, 40) << "\" (" << m.text.size() << ")}";
+}
 
 // Events of the connections that share one callback.
 struct Rec {
@@ -54,7 +56,7 @@ struct Rec {
     std::vector<Msg> messages;
     std::vector<int> ws_errors, errors, ws_disconnects;
     int created = 0, connected = 0;
-    bool created_arg = false;       // WS_CREATED came with a request
+    bool created_arg = false;  // WS_CREATED came with a request
     std::string created_path;
     ns_http_connection *conn = nullptr;  // the last connection that became a WebSocket
     std::function<void(ns_http_connection *, int, void *)> hook;
@@ -87,15 +89,9 @@ int rec_cb(ns_http_connection *c, int ev, void *arg, void *user) {
         r->messages.push_back({(int)ws->msg_opcode, std::string(ws->data, ws->len)});
         break;
     }
-    case NS_HTTP_EV_WS_ERROR:
-        r->ws_errors.push_back(*(int *)arg);
-        break;
-    case NS_HTTP_EV_ERROR:
-        r->errors.push_back(*(int *)arg);
-        break;
-    case NS_HTTP_EV_WS_DISCONNECTED:
-        r->ws_disconnects.push_back(*(int *)arg);
-        break;
+    case NS_HTTP_EV_WS_ERROR: r->ws_errors.push_back(*(int *)arg); break;
+    case NS_HTTP_EV_ERROR: r->errors.push_back(*(int *)arg); break;
+    case NS_HTTP_EV_WS_DISCONNECTED: r->ws_disconnects.push_back(*(int *)arg); break;
     case NS_HTTP_EV_REQUEST:
         if (r->on_request) r->on_request(c, (http_request *)arg);
         break;
@@ -224,7 +220,9 @@ TEST_F(WsServer, HandshakeWithTheSampleKey) {
 }
 
 TEST_F(WsServer, UpgradeWithoutKeyGets400AndStaysHttp) {
-    rec.on_request = [](ns_http_connection *, http_request *r) { ns_http_respond_content(r, 200, "plain", 0, "text/plain", nullptr); };
+    rec.on_request = [](ns_http_connection *, http_request *r) {
+        ns_http_respond_content(r, 200, "plain", 0, "text/plain", nullptr);
+    };
     WsPeer p(raw_tcp_connect(port));
     p.pump = pump;
     WsHead h;
@@ -288,7 +286,8 @@ std::vector<RecvCase> recv_cases() {
          {{1, "frag1-frag2"}},
          {ws_frame(10, "mid", true, false)}},
         {"pong and close-free control between fragments",
-         {ws_frame(1, "a", false) + ws_frame(10, "") + ws_frame(0, "b", false) + ws_frame(9, ""), ws_frame(0, "c", true)},
+         {ws_frame(1, "a", false) + ws_frame(10, "") + ws_frame(0, "b", false) + ws_frame(9, ""),
+          ws_frame(0, "c", true)},
          {{1, "abc"}},
          {ws_frame(10, "", true, false)}},
         {"16-bit length", {ws_frame(1, b126)}, {{1, b126}}, {}},
@@ -300,7 +299,8 @@ std::vector<RecvCase> recv_cases() {
         {"soft PING binary", {ws_frame(2, "PING")}, {}, {std::string("\x82\x04PONG", 6)}},
         {"soft PONG", {ws_frame(1, "PONG")}, {}, {}},
         {"texts that only begin like PING are messages",
-         {ws_frame(1, "") + ws_frame(1, "P") + ws_frame(1, "PO") + ws_frame(1, "PIN") + ws_frame(1, "PINGS") + ws_frame(1, "PONGO")},
+         {ws_frame(1, "") + ws_frame(1, "P") + ws_frame(1, "PO") + ws_frame(1, "PIN") + ws_frame(1, "PINGS") +
+          ws_frame(1, "PONGO")},
          {{1, ""}, {1, "P"}, {1, "PO"}, {1, "PIN"}, {1, "PINGS"}, {1, "PONGO"}},
          {}},
         {"fragmented soft PING", {ws_frame(1, "PI", false) + ws_frame(0, "NG")}, {}, {std::string("\x81\x04PONG", 6)}},
@@ -515,9 +515,9 @@ TEST_F(WsServer, BadFramesFailOnlyTheirConnection) {
         {"fragmented ping", ws_frame(9, "x", false), NS_ERROR_PARSER},
         {"control payload over 125", ws_frame(9, std::string(126, 'p')), NS_ERROR_PARSER},
         {"64-bit length beyond the limit (header only)",
-         std::string("\x82\xff\x00\x00\x01\x00\x00\x00\x00\x00\x01\x02\x03\x04", 14),
+         std::string("\x82\xff\x00\x00\x01\x00\x00\x00\x00\x00\x01\x02\x03\x04", 14), NS_ERROR_OVERFLOW},
+        {"top bit of the 64-bit length", std::string("\x82\xff\x80\x00\x00\x00\x00\x00\x00\x05\x01\x02\x03\x04", 14),
          NS_ERROR_OVERFLOW},
-        {"top bit of the 64-bit length", std::string("\x82\xff\x80\x00\x00\x00\x00\x00\x00\x05\x01\x02\x03\x04", 14), NS_ERROR_OVERFLOW},
         {"fragments beyond the limit", ws_frame(1, over, false) + ws_frame(0, over, false), NS_ERROR_OVERFLOW},
     };
     for (auto &tc : cases) {
@@ -735,7 +735,8 @@ class WsClient : public ::testing::Test {
         const std::string *key = h.get("Sec-WebSocket-Key");
         std::string acc = accept_value ? accept_value : key ? ws_accept_for(*key) : "";
         return p->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                        "Sec-WebSocket-Accept: " + acc + "\r\n\r\n" + behind);
+                        "Sec-WebSocket-Accept: " +
+                        acc + "\r\n\r\n" + behind);
     }
     bool dial_and_upgrade(WsPeer *p, uint32_t timeout = 2000, const std::string &behind = "") {
         c = ns_http_ws_connect(url().c_str(), 0, timeout, rec_cb, &rec);
@@ -864,7 +865,8 @@ TEST_F(WsClient, EveryClientFrameIsMasked) {
 TEST_F(WsClient, FragmentedMessageFromTheServer) {
     WsPeer p;
     ASSERT_TRUE(dial_and_upgrade(&p));
-    ASSERT_TRUE(p.write(ws_frame(2, "ab", false, false) + ws_frame(9, "", true, false) + ws_frame(0, "cd", true, false)));
+    ASSERT_TRUE(
+        p.write(ws_frame(2, "ab", false, false) + ws_frame(9, "", true, false) + ws_frame(0, "cd", true, false)));
     ASSERT_TRUE(pump_until([&] { return rec.messages.size() == 1; }));
     EXPECT_EQ(rec.messages[0], (Msg{2, "abcd"}));
     WsFrame f;
@@ -1136,7 +1138,8 @@ TEST_P(WsTunnel, RelaysBothWaysAndClosesTogether) {
     EXPECT_EQ(*fh.get("X-WebSocket-Tunnel-IP"), "127.0.0.1");
     EXPECT_EQ(fh.start_line, "GET /up HTTP/1.1");
     ASSERT_TRUE(far.write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                          "Sec-WebSocket-Accept: " + ws_accept_for(*fh.get("Sec-WebSocket-Key")) + "\r\n\r\n"));
+                          "Sec-WebSocket-Accept: " +
+                          ws_accept_for(*fh.get("Sec-WebSocket-Key")) + "\r\n\r\n"));
     ASSERT_TRUE(far.fill(early.size(), 3000));
     EXPECT_EQ(far.buf, early) << "relayed byte for byte";
     far.buf.clear();
@@ -1178,8 +1181,8 @@ std::string len64(uint64_t n) {
 std::string header_fields(unsigned fin, unsigned opcode, unsigned masked, unsigned header_len, unsigned len_end,
                           uint64_t payload, uint64_t size) {
     return "fin " + std::to_string(fin) + ", opcode " + std::to_string(opcode) + ", masked " + std::to_string(masked) +
-           ", header " + std::to_string(header_len) + ", key at " + std::to_string(len_end) + ", payload " +
-           std::to_string(payload) + ", size " + std::to_string(size);
+        ", header " + std::to_string(header_len) + ", key at " + std::to_string(len_end) + ", payload " +
+        std::to_string(payload) + ", size " + std::to_string(size);
 }
 
 TEST(WsPeek, HeadersOfEveryLengthForm) {
@@ -1210,8 +1213,9 @@ TEST(WsPeek, HeadersOfEveryLengthForm) {
         std::string more = k.frame + bytes({0x89, 0});  // a frame behind changes nothing
         for (const std::string *in : {&k.frame, (const std::string *)&more}) {
             ASSERT_EQ(ns_http_ws_peek_frame(in->data(), in->size(), UINT64_MAX, &f), NS_HTTP_WS_PEEK_OK);
-            EXPECT_EQ(header_fields(f.fin, f.opcode, f.masked, f.header_len, f.len_end, f.payload_len, f.size),
-                      header_fields(k.fin, k.opcode, k.masked, k.header_len, k.len_end, k.payload, k.header_len + k.payload));
+            EXPECT_EQ(
+                header_fields(f.fin, f.opcode, f.masked, f.header_len, f.len_end, f.payload_len, f.size),
+                header_fields(k.fin, k.opcode, k.masked, k.header_len, k.len_end, k.payload, k.header_len + k.payload));
             if (k.masked) {
                 EXPECT_EQ(std::string((const char *)f.key, 4), key);
             }

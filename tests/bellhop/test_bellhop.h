@@ -51,9 +51,9 @@ struct BhTree {
         t.add_service(svc, bh_binary);
         if (with_api && !api.start(t.base + "/api")) return false;
         std::string conf = extra_config + "telegram_api_url=" + (with_api ? api.url() : "https://127.0.0.1:1") +
-                           "\ntelegram_bot_1_name=bot1\ntelegram_bot_1_token=" + bh_token +
-                           "\ntelegram_update_interval=100\ntelegram_send_interval=20\npoll_interval=5\n"
-                           "logger_enabled=1\nlogger_print=0\nlogger_maxsize=50000000\nlog_http=1\n";
+            "\ntelegram_bot_1_name=bot1\ntelegram_bot_1_token=" + bh_token +
+            "\ntelegram_update_interval=100\ntelegram_send_interval=20\npoll_interval=5\n"
+            "logger_enabled=1\nlogger_print=0\nlogger_maxsize=50000000\nlog_http=1\n";
         return gw_write(path("config.cfg"), conf);
     }
     // The service trusts the test CA, or the file given instead.
@@ -62,7 +62,7 @@ struct BhTree {
         bh = t.start(svc, {"TZ=UTC", "SSL_CERT_FILE=" + (trust_file.empty() ? test_pki().ca : trust_file)});
         if (!bh) return false;
         return gw_wait_for([&] { return gw_count(log(), "] start") > gw_count(before, "] start"); }, 10000) &&
-               gw_wait_for([&] { return gw_exists(sock()); }, 10000);
+            gw_wait_for([&] { return gw_exists(sock()); }, 10000);
     }
     bool stop() { return bh && t.stop(bh); }
     std::string log() const { return gw_logs(path("logs")); }
@@ -85,9 +85,7 @@ inline std::string bh_send(GwClient *c, const std::string &id, const std::string
 }
 
 // The next notification of event on c ("" on time-out).
-inline std::string bh_note(GwClient *c, const std::string &event, int ms = 10000) {
-    return c->next_event(event, ms);
-}
+inline std::string bh_note(GwClient *c, const std::string &event, int ms = 10000) { return c->next_event(event, ms); }
 
 inline bool has(const std::string &text, const std::string &needle) { return text.find(needle) != std::string::npos; }
 
@@ -124,9 +122,7 @@ inline std::map<std::string, std::string> bh_db_records(const std::string &path)
 }
 
 // A text value as stored (with its NUL), and an update offset (8 bytes, little-endian).
-inline std::string bh_text(const std::string &s) {
-    return s + std::string(1, '\0');
-}
+inline std::string bh_text(const std::string &s) { return s + std::string(1, '\0'); }
 inline std::string bh_le64(uint64_t v) {
     std::string s(8, '\0');
     for (size_t i = 0; i < 8; i++) s[i] = (char)(v >> (8 * i));

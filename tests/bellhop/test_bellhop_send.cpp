@@ -34,8 +34,9 @@ TEST(BellhopSend, AddressFormsAndErrors) {
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[0].body, "{\"chat_id\":\"@news\",\"text\":\"a\"}");
     EXPECT_EQ(sent[1].body, "{\"chat_id\":\"77\",\"text\":\"a\"}");
-    EXPECT_EQ(sent[2].body, "{\"chat_id\":\"79\",\"text\":\"line\\nquote\\\" \\\\u0041 \xf0\x9f\x98\x80\","
-                            "\"parse_mode\":\"HTML\",\"reply_markup\":{\"a\":[1,2]}}");
+    EXPECT_EQ(sent[2].body,
+              "{\"chat_id\":\"79\",\"text\":\"line\\nquote\\\" \\\\u0041 \xf0\x9f\x98\x80\","
+              "\"parse_mode\":\"HTML\",\"reply_markup\":{\"a\":[1,2]}}");
     EXPECT_EQ(sent[0].path, "/bot" + bh_token + "/sendMessage");
     EXPECT_EQ(sent[0].type, "application/json");
     std::string log = b.log();
@@ -63,8 +64,9 @@ TEST(BellhopSend, PacingRetriesAndStatus) {
     std::string s1 = bh_note(&c, "status", 30000);
     EXPECT_TRUE(has(s1, "{\"request_id\":\"m1\",\"ok\":true}")) << s1;
     std::string s2 = bh_note(&c, "status", 30000);
-    EXPECT_TRUE(has(s2, "\"request_id\":\"m2\",\"error\":{\"code\":3511,\"message\":\"BELLHOP_ERROR_RESPONSE\","
-                        "\"description\":{\"ok\":false,\"error_code\":400,"))
+    EXPECT_TRUE(has(s2,
+                    "\"request_id\":\"m2\",\"error\":{\"code\":3511,\"message\":\"BELLHOP_ERROR_RESPONSE\","
+                    "\"description\":{\"ok\":false,\"error_code\":400,"))
         << s2;
     std::vector<BhCall> sent = b.api.calls_of("sendMessage");
     ASSERT_EQ(sent.size(), 6u);
@@ -162,10 +164,8 @@ TEST(BellhopSend, FailureDescriptionsAndMalformedAnswer) {
     ASSERT_TRUE(bh_subscribe(&c, "status"));
     const char *want[] = {
         "\"description\":{\"ok\":false,\"x\":1}}",  // what follows the object is not taken
-        "\"description\":\"{\\\"ok\\\":false,\\\"x\\\":\"}",
-        "\"description\":\"<html>\\\"bad\\\"</html>\"}",
-        "\"description\":{\"ok\":false,\"n\":[1,2]}}",
-        "{\"request_id\":\"5\",\"ok\":true}",
+        "\"description\":\"{\\\"ok\\\":false,\\\"x\\\":\"}", "\"description\":\"<html>\\\"bad\\\"</html>\"}",
+        "\"description\":{\"ok\":false,\"n\":[1,2]}}",       "{\"request_id\":\"5\",\"ok\":true}",
     };
     for (int i = 0; i < 5; i++)
         ASSERT_TRUE(has(bh_send(&c, std::to_string(i + 1), "{\"addr\":{\"chat_id\":\"1\"},\"data\":\"d\"}"),
@@ -207,8 +207,8 @@ TEST(BellhopSend, StopWithQueuedMessages) {
     GwClient c;
     ASSERT_TRUE(b.client(&c));
     for (int i = 0; i < 5; i++)
-        ASSERT_TRUE(has(bh_send(&c, std::to_string(i), "{\"addr\":{\"chat_id\":\"1\"},\"data\":\"q\"}"),
-                        "\"result\":true"));
+        ASSERT_TRUE(
+            has(bh_send(&c, std::to_string(i), "{\"addr\":{\"chat_id\":\"1\"},\"data\":\"q\"}"), "\"result\":true"));
     ASSERT_TRUE(b.stop());
     EXPECT_EQ(GwTree::exit_code(b.bh), 0) << gw_read(b.path("stdout.txt"));
     EXPECT_TRUE(has(b.log(), "close db"));
@@ -229,8 +229,8 @@ TEST(BellhopSend, LongAndShortMessages) {
         std::string id, text;
     } msgs[] = {{long_id, big}, {"s1", "short"}, {"s2", big.substr(0, 2000)}, {"s3", ""}};
     for (const Msg &m : msgs)
-        ASSERT_TRUE(has(bh_send(&c, m.id, "{\"addr\":{\"chat_id\":\"42\"},\"data\":\"" + m.text + "\"}"),
-                        "\"result\":true"));
+        ASSERT_TRUE(
+            has(bh_send(&c, m.id, "{\"addr\":{\"chat_id\":\"42\"},\"data\":\"" + m.text + "\"}"), "\"result\":true"));
     for (const Msg &m : msgs) {
         std::string s = bh_note(&c, "status");
         EXPECT_TRUE(has(s, "{\"request_id\":\"" + m.id + "\",\"ok\":true}")) << s.substr(0, 200);

@@ -17,14 +17,22 @@ TEST(BellhopStart, SettingsFileInOrderWithDefaults) {
     ASSERT_TRUE(b.start());
     ASSERT_TRUE(b.stop());
     std::string def = gw_read(b.path("config.default"));
-    const char *keys[] = {"telegram_api_url=", "telegram_update_interval=", "telegram_send_interval=",
-                          "telegram_timeout=10000", "telegram_queue_limit=1000", "telegram_attempts=3",
-                          "telegram_actuality=3600", "telegram_bot_count=", "telegram_bot_1_name=",
-                          "telegram_bot_1_token=", "telegram_bot_2_name=NameOfBot",
+    const char *keys[] = {"telegram_api_url=",
+                          "telegram_update_interval=",
+                          "telegram_send_interval=",
+                          "telegram_timeout=10000",
+                          "telegram_queue_limit=1000",
+                          "telegram_attempts=3",
+                          "telegram_actuality=3600",
+                          "telegram_bot_count=",
+                          "telegram_bot_1_name=",
+                          "telegram_bot_1_token=",
+                          "telegram_bot_2_name=NameOfBot",
                           "telegram_bot_2_token=0000000000:XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX",
                           "telegram_start_response_text=%name%, please send me your phone number to start interaction",
                           "telegram_send_phone_text=Send Phone Number",
-                          "telegram_phone_confirmation_text=Thank you! You are subscribed.", "db_file=db.kvdb"};
+                          "telegram_phone_confirmation_text=Thank you! You are subscribed.",
+                          "db_file=db.kvdb"};
     size_t at = 0;
     for (const char *k : keys) {
         size_t p = def.find(std::string("\n") + k, at);
@@ -43,9 +51,9 @@ TEST(BellhopStart, SettingsFileInOrderWithDefaults) {
     EXPECT_NE(log.find("open db: " + b.path("db.kvdb")), std::string::npos) << log;
     EXPECT_NE(log.find("close db"), std::string::npos);
     std::string errors = gw_read(b.path("errors.json"));
-    for (const char *name : {"BELLHOP_ERROR_NUMBER_NOT_SUBSCRIBED", "BELLHOP_ERROR_RESPONSE", "BELLHOP_ERROR_QUEUE_LIMIT",
-                             "BELLHOP_ERROR_BOT_NOT_FOUND", "BELLHOP_ERROR_MESSAGE_EXPIRED",
-                             "BELLHOP_ERROR_MESSAGE_ATTEMPTS"})
+    for (const char *name :
+         {"BELLHOP_ERROR_NUMBER_NOT_SUBSCRIBED", "BELLHOP_ERROR_RESPONSE", "BELLHOP_ERROR_QUEUE_LIMIT",
+          "BELLHOP_ERROR_BOT_NOT_FOUND", "BELLHOP_ERROR_MESSAGE_EXPIRED", "BELLHOP_ERROR_MESSAGE_ATTEMPTS"})
         EXPECT_NE(errors.find(name), std::string::npos) << name;
 }
 
@@ -57,8 +65,8 @@ TEST(BellhopStart, OutOfRangeSettingsRefused) {
                           false));
     ASSERT_TRUE(b.start());
     std::string log = b.log();
-    for (const char *k : {"telegram_timeout = 70000", "telegram_actuality = 0", "telegram_queue_limit = -1",
-                          "telegram_bot_count = 0"})
+    for (const char *k :
+         {"telegram_timeout = 70000", "telegram_actuality = 0", "telegram_queue_limit = -1", "telegram_bot_count = 0"})
         EXPECT_NE(log.find(std::string("error: setting ") + k), std::string::npos) << k << "\n" << log;
     // The default bot count 1 holds: the first bot takes a send by chat id.
     GwClient c;

@@ -24,9 +24,10 @@ TEST(BellhopUpdates, OffsetStartReplyAndRestart) {
     EXPECT_EQ(gu[0].body, "{\"offset\":0}");
     EXPECT_EQ(gu[1].body, "{\"offset\":101}");
     BhCall reply = b.api.calls_of("sendMessage")[0];
-    EXPECT_EQ(reply.body, "{\"chat_id\":\"501\",\"text\":\"Lee, please send me your phone number to start interaction\","
-                          "\"reply_markup\":{\"one_time_keyboard\":true,\"resize_keyboard\":true,\"keyboard\":[[{\"text\":"
-                          "\"Send \\\"it\\\"\",\"request_contact\":true}]]}}");
+    EXPECT_EQ(reply.body,
+              "{\"chat_id\":\"501\",\"text\":\"Lee, please send me your phone number to start interaction\","
+              "\"reply_markup\":{\"one_time_keyboard\":true,\"resize_keyboard\":true,\"keyboard\":[[{\"text\":"
+              "\"Send \\\"it\\\"\",\"request_contact\":true}]]}}");
     // A batch that cannot be parsed moves nothing; an unhandled update still moves the offset.
     b.api.updates("{\"ok\":true,\"result\":[");
     b.api.updates_ok("{\"update_id\":4294967300,\"message\":{\"chat\":7}}");
@@ -67,7 +68,8 @@ TEST(BellhopUpdates, ContactFlowAndMessages) {
     EXPECT_TRUE(has(m3, "\"phone\":\"155501099\"},\"data\":\"btn\"")) << m3;
     EXPECT_EQ(bh_note(&c, "message", 300), "");
     ASSERT_TRUE(b.api.wait_calls("sendMessage", 1));
-    EXPECT_EQ(b.api.calls_of("sendMessage")[0].body, "{\"chat_id\":\"601\",\"text\":\"Thank you! You are subscribed.\"}");
+    EXPECT_EQ(b.api.calls_of("sendMessage")[0].body,
+              "{\"chat_id\":\"601\",\"text\":\"Thank you! You are subscribed.\"}");
     std::string log = b.log();
     EXPECT_TRUE(has(log, "save chat_id 155501099 -> 601")) << log;
     EXPECT_TRUE(has(log, "error: phone number for chat_id 603 not found"));
@@ -80,7 +82,8 @@ TEST(BellhopUpdates, ContactFlowAndMessages) {
     ASSERT_TRUE(b.api.wait_calls("sendMessage", 2));
     EXPECT_EQ(b.api.calls_of("sendMessage")[1].body, "{\"chat_id\":\"601\",\"text\":\"t\"}");
     // The number moves to chat 610: the old chat no longer resolves to it.
-    b.api.updates_ok(msg_update(8, "610", contact("155501099", "610")) + "," + msg_update(9, "601", "\"text\":\"old\""));
+    b.api.updates_ok(msg_update(8, "610", contact("155501099", "610")) + "," +
+                     msg_update(9, "601", "\"text\":\"old\""));
     // Slow under an emulator on a loaded machine: a longer wait.
     ASSERT_TRUE(b.wait_log("save chat_id 155501099 -> 610", 30000));
     ASSERT_TRUE(b.wait_log("error: phone number for chat_id 601 not found", 30000));
@@ -129,7 +132,7 @@ TEST(BellhopUpdates, ContactsThatMapNothing) {
     ASSERT_TRUE(bh_subscribe(&c, "message"));
     std::string group = "{\"update_id\":1,\"message\":{\"message_id\":1,\"date\":1700000000,\"from\":{\"id\":701,"
                         "\"is_bot\":false},\"chat\":{\"id\":-900,\"type\":\"group\"}," +
-                        contact("+1 555 0101", "701") + "}}";
+        contact("+1 555 0101", "701") + "}}";
     b.api.updates_ok(group + "," + msg_update(2, "702", contact("+ (--) ", "702")));
     ASSERT_TRUE(b.wait_log("error: phone number for chat_id 702 not found"));
     EXPECT_TRUE(b.wait_log("error: contact of another user or outside a private chat ignored"));
@@ -161,7 +164,8 @@ TEST(BellhopUpdates, UpdateZeroAndLongBatch) {
     std::string batch = msg_update(1, "801", contact("8010", "801"));
     const int n = 1000;
     std::string pad(100, 'p');
-    for (int i = 0; i < n; i++) batch += "," + msg_update(2 + i, "801", "\"text\":\"t" + std::to_string(i) + pad + "\"");
+    for (int i = 0; i < n; i++)
+        batch += "," + msg_update(2 + i, "801", "\"text\":\"t" + std::to_string(i) + pad + "\"");
     ASSERT_GT(batch.size(), 150000u);
     b.api.updates_ok(batch);
     std::string first = bh_note(&c, "message", 30000);  // a loaded machine may take a while

@@ -80,12 +80,8 @@ struct CnTree {
     std::string mac = "0A1B2C3D4E5F";
 
     static constexpr const char *svc = "services/connect";
-    std::string dir() const {
-        return t.dir(svc);
-    }
-    std::string path(const std::string &f) const {
-        return t.path(svc, f);
-    }
+    std::string dir() const { return t.dir(svc); }
+    std::string path(const std::string &f) const { return t.path(svc, f); }
     std::string sock(const std::string &role) const {
         return t.root + "/" + (role == "keystead" ? std::string("kstd") : role) + ".us";
     }
@@ -146,12 +142,8 @@ struct CnTree {
     }
 
     // Every log file of the service, oldest first.
-    std::string log() const {
-        return gw_logs(path("logs"));
-    }
-    int count_log(const std::string &needle) const {
-        return gw_count(log(), needle);
-    }
+    std::string log() const { return gw_logs(path("logs")); }
+    int count_log(const std::string &needle) const { return gw_count(log(), needle); }
     bool wait_log(const std::string &needle, int ms = 10000, int count = 1) const {
         return gw_wait_for([&] { return count_log(needle) >= count; }, ms);
     }
@@ -169,9 +161,7 @@ struct CnTree {
     }
 
     // A BNRY client of the service's unix socket.
-    bool client(GwClient *c) const {
-        return c->connect_unix(t.root + "/connect.us", 5000);
-    }
+    bool client(GwClient *c) const { return c->connect_unix(t.root + "/connect.us", 5000); }
 
     // A request from the cloud server; the answer text ("" on time-out).
     std::string scall(const std::string &id, const std::string &method, const std::string &params = "",

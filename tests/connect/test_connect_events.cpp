@@ -49,7 +49,7 @@ std::string subscription(const std::string &event, const std::string &id, const 
 
 std::string closing(const std::string &event, const std::string &id, int code, const std::string &message) {
     return "{\"jsonrpc\":\"2.0\",\"method\":\"subscription\",\"params\":{\"event\":\"" + event + "\",\"id\":\"" + id +
-           "\",\"close\":true,\"error\":{\"code\":" + std::to_string(code) + ",\"message\":\"" + message + "\"}}}";
+        "\",\"close\":true,\"error\":{\"code\":" + std::to_string(code) + ",\"message\":\"" + message + "\"}}}";
 }
 
 // The snapshot as the service must write it, the host's addresses listed as the network
@@ -67,7 +67,7 @@ std::string snapshot(uint32_t vars, uint32_t nodes, int64_t version, const std::
     }
     list += "]";
     return "{\"vars\":" + std::to_string(vars) + ",\"nodes\":" + std::to_string(nodes) +
-           ",\"data_version\":" + std::to_string(version) + ",\"local_ip\":" + list + ",\"services\":" + services + "}";
+        ",\"data_version\":" + std::to_string(version) + ",\"local_ip\":" + list + ",\"services\":" + services + "}";
 }
 
 const std::string all_up = "{\"core\":\"connected\",\"exec\":\"connected\",\"scrollery\":\"connected\","
@@ -111,7 +111,8 @@ TEST(CnEvents, UpdatePerSubscriber) {
 
     // Core's messages for one id reach that subscriber only.
     size_t from = k.server_message_count();
-    EXPECT_EQ(k.net.with([&] { return k.fakes["core"]->notify("update", &server_key, "{\"changes\":[{\"x\":1}]}"); }), 1);
+    EXPECT_EQ(k.net.with([&] { return k.fakes["core"]->notify("update", &server_key, "{\"changes\":[{\"x\":1}]}"); }),
+              1);
     ASSERT_TRUE(k.wait_server_notes(1, from));
     EXPECT_EQ(k.server_notes(from)[0], subscription("update", "a", "{\"changes\":[{\"x\":1}]}"));
     std::string note;
@@ -164,7 +165,8 @@ TEST(CnEvents, UpdatePerSubscriber) {
 
     // Core offline at subscribe: answered, then closed with 3000.
     from = k.server_message_count();
-    EXPECT_EQ(CnJson(k.scall("6", "subscribe", subscribe_params("update", "e"))).text("result"), "{\"events\":[\"update\"]}");
+    EXPECT_EQ(CnJson(k.scall("6", "subscribe", subscribe_params("update", "e"))).text("result"),
+              "{\"events\":[\"update\"]}");
     ASSERT_TRUE(k.wait_server_notes(1, from));
     notes = k.server_notes(from);
     EXPECT_NE(std::find(notes.begin(), notes.end(), closing("update", "e", 3000, "CONNECT_ERROR_CORE_OFFLINE")),
@@ -213,7 +215,8 @@ TEST(CnEvents, InfoSnapshotAndBroadcasts) {
 
     // Core's counts reach every subscriber (cut to 32 bits); a message without data changes nothing.
     from = k.server_message_count();
-    k.net.with([&] { k.fakes["core"]->notify("upload", nullptr, "{\"vars\":4294967301,\"nodes\":2,\"version\":-77}"); });
+    k.net.with(
+        [&] { k.fakes["core"]->notify("upload", nullptr, "{\"vars\":4294967301,\"nodes\":2,\"version\":-77}"); });
     ASSERT_TRUE(k.wait_server_notes(1, from));
     EXPECT_EQ(k.server_notes(from)[0], subscription("info", "srv", snapshot(5, 2, -77, services)));
     EXPECT_EQ(u.next_note(5000), subscription("info", "loc", snapshot(5, 2, -77, services)));
@@ -246,11 +249,13 @@ TEST(CnEvents, InfoSnapshotAndBroadcasts) {
     ASSERT_TRUE(k.stop_fake("core"));
     std::string core_down = services;
     core_down.replace(core_down.find("\"core\":\"connected\""), 18, "\"core\":\"disconnected\"");
-    ASSERT_TRUE(k.net.wait([&] {
-        for (const std::string &n : k.server_notes(from))
-            if (n == subscription("info", "srv", snapshot(9, 1, 3, core_down))) return true;
-        return false;
-    }, 10000));
+    ASSERT_TRUE(k.net.wait(
+        [&] {
+            for (const std::string &n : k.server_notes(from))
+                if (n == subscription("info", "srv", snapshot(9, 1, 3, core_down))) return true;
+            return false;
+        },
+        10000));
 }
 
 TEST(CnEvents, LogSharedAtScrollery) {

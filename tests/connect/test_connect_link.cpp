@@ -49,8 +49,8 @@ TEST(CnLink, UpgradeRequestFramesAndRole) {
     std::string ans = k.net.call(k.cloud, "7", "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"ping\"}");
     EXPECT_EQ(ans, "{\"jsonrpc\":\"2.0\",\"id\":\"7\",\"result\":true}");
     CnJson api(k.scall("a", "api"));
-    const char *methods[] = {"api", "sync", "exec", "status", "set", "hello", "time", "load", "reboot",
-                             "ping", "disconnect", "gwapi", "subscribe", "unsubscribe"};
+    const char *methods[] = {"api",  "sync",   "exec", "status",     "set",   "hello",     "time",
+                             "load", "reboot", "ping", "disconnect", "gwapi", "subscribe", "unsubscribe"};
     const json_token *rm = json_path_tok(api.root, "result/request_methods");
     ASSERT_TRUE(rm) << api.text("");
     ASSERT_EQ(json_count(api.root, "result/request_methods"), 14);
@@ -145,8 +145,9 @@ TEST(CnLink, Hello) {
     k.prepare(o);
     ASSERT_TRUE(k.start());
     std::string ans = k.scall("h", "hello", "{\"ignored\":1}");
-    EXPECT_EQ(ans, "{\"jsonrpc\":\"2.0\",\"id\":\"h\",\"result\":{\"mac\":\"AB\\\"C\\\\D\",\"secret\":\"s\\\"e\\\\c\","
-                   "\"running\":0,\"version_number\":3079,\"version_date\":\"23.02.2025\",\"timeout\":70000}}");
+    EXPECT_EQ(ans,
+              "{\"jsonrpc\":\"2.0\",\"id\":\"h\",\"result\":{\"mac\":\"AB\\\"C\\\\D\",\"secret\":\"s\\\"e\\\\c\","
+              "\"running\":0,\"version_number\":3079,\"version_date\":\"23.02.2025\",\"timeout\":70000}}");
     EXPECT_EQ(header(k.net.with([&] { return k.cloud->handshakes.at(0); }), "X-WebSocket-Heartbeat"), "35000");
     EXPECT_NE(k.log().find("mac: AB\"C\\D"), std::string::npos);
     // "running" counts whole seconds since the start.

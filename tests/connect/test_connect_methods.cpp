@@ -41,8 +41,8 @@ TEST(CnMethods, SyncAndTime) {
     struct Case {
         const char *name;
         std::string params;
-        int64_t shift_ms;   // expected change of the corrected clock
-        int64_t zone;       // expected zone afterwards; INT64_MIN: refused with 2456
+        int64_t shift_ms;  // expected change of the corrected clock
+        int64_t zone;      // expected zone afterwards; INT64_MIN: refused with 2456
     };
     const Case cases[] = {
         {"zone only", "{\"dt\":0,\"zone\":180}", 0, 180},
@@ -88,11 +88,12 @@ TEST(CnMethods, SyncAndTime) {
 TEST(CnMethods, ForwardingToCoreAndExec) {
     CnTree k;
     CnOptions o;
-    o.ws_roles = {"exec"};   // one sibling over WebSocket
+    o.ws_roles = {"exec"};  // one sibling over WebSocket
     o.link_timeout = 1000;
     k.prepare(o);
     k.net.with([&] {
-        k.fakes["core"]->answers["fail"] = "\"error\":{\"code\":-32601,\"message\":\"Method not found\",\"data\":\"x\"}";
+        k.fakes["core"]->answers["fail"] =
+            "\"error\":{\"code\":-32601,\"message\":\"Method not found\",\"data\":\"x\"}";
         k.fakes["core"]->silent.insert("slow");
     });
     ASSERT_TRUE(k.start());
@@ -130,8 +131,9 @@ TEST(CnMethods, ForwardingToCoreAndExec) {
 
     // Core's error is relayed as it is, under the caller's id.
     k.net.with([&] { k.fakes["core"]->answers["status"] = k.fakes["core"]->answers["fail"]; });
-    EXPECT_EQ(k.scall("e1", "status"),
-              "{\"jsonrpc\":\"2.0\",\"id\":\"e1\",\"error\":{\"code\":-32601,\"message\":\"Method not found\",\"data\":\"x\"}}");
+    EXPECT_EQ(
+        k.scall("e1", "status"),
+        "{\"jsonrpc\":\"2.0\",\"id\":\"e1\",\"error\":{\"code\":-32601,\"message\":\"Method not found\",\"data\":\"x\"}}");
     k.net.with([&] { k.fakes["core"]->answers.erase("status"); });
 
     // No answer within the link's time-out: 2451; the link drops first: 2450.
@@ -147,8 +149,10 @@ TEST(CnMethods, ForwardingToCoreAndExec) {
     // Offline siblings are answered at once.
     ASSERT_TRUE(k.stop_fake("exec"));
     EXPECT_EQ(CnJson(k.scall("o1", "status")).text("error"), err_text(3000, "CONNECT_ERROR_CORE_OFFLINE"));
-    EXPECT_EQ(CnJson(k.scall("o2", "set", "{\"var\":\"a\"}")).text("error"), err_text(3000, "CONNECT_ERROR_CORE_OFFLINE"));
-    EXPECT_EQ(CnJson(k.scall("o3", "exec", "{\"command\":\"x\"}")).text("error"), err_text(3001, "CONNECT_ERROR_EXEC_OFFLINE"));
+    EXPECT_EQ(CnJson(k.scall("o2", "set", "{\"var\":\"a\"}")).text("error"),
+              err_text(3000, "CONNECT_ERROR_CORE_OFFLINE"));
+    EXPECT_EQ(CnJson(k.scall("o3", "exec", "{\"command\":\"x\"}")).text("error"),
+              err_text(3001, "CONNECT_ERROR_EXEC_OFFLINE"));
     EXPECT_EQ(CnJson(cn_call(u, "o4", "exec")).text("error"), err_text(3001, "CONNECT_ERROR_EXEC_OFFLINE"));
 
     // They come back.
@@ -162,20 +166,24 @@ TEST(CnMethods, Gwapi) {
     CnTree k;
     k.prepare();
     k.net.with([&] {
-        k.fakes["keystead"]->answers["x"] = "\"error\":{\"code\":2455,\"message\":\"NS_RPC_ERROR_METHOD\",\"data\":\"x\"}";
+        k.fakes["keystead"]->answers["x"] =
+            "\"error\":{\"code\":2455,\"message\":\"NS_RPC_ERROR_METHOD\",\"data\":\"x\"}";
     });
     ASSERT_TRUE(k.start());
 
     // Forwarded: keystead's answer comes back verbatim.
     std::string a = k.scall("g1", "gwapi", "{\"method\":\"x\"}");
-    EXPECT_EQ(a, "{\"jsonrpc\":\"2.0\",\"id\":\"g1\",\"error\":{\"code\":2455,\"message\":\"NS_RPC_ERROR_METHOD\",\"data\":\"x\"}}");
+    EXPECT_EQ(
+        a,
+        "{\"jsonrpc\":\"2.0\",\"id\":\"g1\",\"error\":{\"code\":2455,\"message\":\"NS_RPC_ERROR_METHOD\",\"data\":\"x\"}}");
     FakeCall got = k.last_call("keystead", "x");
     EXPECT_EQ(got.params, "");
     EXPECT_EQ(got.text.find("params"), std::string::npos) << got.text;
 
     a = k.scall("g2", "gwapi", "{\"method\":\"get_config\",\"params\":{\"service\":\"core\",\"a\":[1,{\"b\":null}]}}");
-    EXPECT_EQ(a, "{\"jsonrpc\":\"2.0\",\"id\":\"g2\",\"result\":{\"fake\":\"keystead\",\"called\":\"get_config\","
-                 "\"params\":{\"service\":\"core\",\"a\":[1,{\"b\":null}]}}}");
+    EXPECT_EQ(a,
+              "{\"jsonrpc\":\"2.0\",\"id\":\"g2\",\"result\":{\"fake\":\"keystead\",\"called\":\"get_config\","
+              "\"params\":{\"service\":\"core\",\"a\":[1,{\"b\":null}]}}}");
     got = k.last_call("keystead", "get_config");
     EXPECT_EQ(got.params, "{\"service\":\"core\",\"a\":[1,{\"b\":null}]}");
     EXPECT_EQ(got.text.find("\"id\":\"" + got.id + "\""), got.text.find("\"id\""));
@@ -192,7 +200,8 @@ TEST(CnMethods, Gwapi) {
     const Case refused[] = {
         {"no method", "{}", err_text(2455, "NS_RPC_ERROR_METHOD")},
         {"no params", "", err_text(2455, "NS_RPC_ERROR_METHOD")},
-        {"quote in the name", "{\"method\":\"x\\\",\\\"method\\\":\\\"reboot\"}", err_text(2456, "NS_RPC_ERROR_PARAMS")},
+        {"quote in the name", "{\"method\":\"x\\\",\\\"method\\\":\\\"reboot\"}",
+         err_text(2456, "NS_RPC_ERROR_PARAMS")},
         {"slash", "{\"method\":\"a/b\"}", err_text(2456, "NS_RPC_ERROR_PARAMS")},
         {"blank", "{\"method\":\"a b\"}", err_text(2456, "NS_RPC_ERROR_PARAMS")},
         {"empty", "{\"method\":\"\"}", err_text(2456, "NS_RPC_ERROR_PARAMS")},
@@ -209,7 +218,8 @@ TEST(CnMethods, Gwapi) {
 
     // keystead offline: 3002 whatever the params.
     ASSERT_TRUE(k.stop_fake("keystead"));
-    for (const std::string &p : {std::string("{}"), std::string("{\"method\":\"x\"}"), std::string("{\"method\":\"a\\\"b\"}")}) {
+    for (const std::string &p :
+         {std::string("{}"), std::string("{\"method\":\"x\"}"), std::string("{\"method\":\"a\\\"b\"}")}) {
         SCOPED_TRACE(p);
         EXPECT_EQ(CnJson(k.scall("k" + std::to_string(n++), "gwapi", p)).text("error"),
                   err_text(3002, "CONNECT_ERROR_KEYSTEAD_OFFLINE"));

@@ -101,9 +101,7 @@ struct PackServer {
         std::lock_guard<std::mutex> g(m);
         return requests;
     }
-    size_t count() {
-        return seen().size();
-    }
+    size_t count() { return seen().size(); }
 
     void run() {
         while (!stop) {
@@ -225,12 +223,9 @@ struct PackTree {
     std::vector<std::string> env = {"TZ=UTC"};
     std::function<void()> before_start;  // called once the tree is made, before the service starts
 
-    explicit PackTree(SSL_CTX *ctx = nullptr) : srv(ctx) {
-    }
+    explicit PackTree(SSL_CTX *ctx = nullptr) : srv(ctx) {}
 
-    std::string download(const std::string &name) const {
-        return k.path("download/" + name);
-    }
+    std::string download(const std::string &name) const { return k.path("download/" + name); }
     std::string url(const std::string &target) const {
         return std::string(srv.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(srv.port) + target;
     }
@@ -337,9 +332,7 @@ struct HeldEnd {
         if (!gw_wait_for([&] { return !(seized = gw_read(dir + "/seized")).empty(); }, 10000)) return -1;
         return atoi(seized.c_str());
     }
-    void release() {
-        gw_write(dir + "/release", "");
-    }
+    void release() { gw_write(dir + "/release", ""); }
     ~HeldEnd() {
         if (pid > 0) {
             kill(pid, SIGKILL);

@@ -8,10 +8,10 @@ namespace {
 
 struct TlsCase {
     const char *name;
-    std::string cert, key;        // what the server presents
-    std::string config;           // more lines of "config.cfg"
-    std::vector<std::string> env; // more environment
-    bool links;                   // the link comes up
+    std::string cert, key;         // what the server presents
+    std::string config;            // more lines of "config.cfg"
+    std::vector<std::string> env;  // more environment
+    bool links;                    // the link comes up
 };
 
 }  // namespace
@@ -39,8 +39,9 @@ TEST(CnTls, ServerCertificateCheck) {
             o.extra_config = c.config;
             for (const std::string &e : c.env) o.env.push_back(e);
             k.prepare(o);
-            std::string url = "wss://" + std::string(c.config.find("localhost") != std::string::npos ? "localhost" : "127.0.0.1") +
-                              ":" + std::to_string(k.cloud->port) + "/gateway";
+            std::string url = "wss://" +
+                std::string(c.config.find("localhost") != std::string::npos ? "localhost" : "127.0.0.1") + ":" +
+                std::to_string(k.cloud->port) + "/gateway";
             if (c.links) {
                 ASSERT_TRUE(k.start()) << k.log();
                 EXPECT_NE(k.log().find("connecting server: " + url), std::string::npos) << k.log();

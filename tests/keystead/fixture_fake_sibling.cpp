@@ -102,7 +102,10 @@ static void on_init(void) {
     }
     service_api("emit", m_emit, nullptr, "params", "result");
     service_api("close_subs", m_close_subs, nullptr, "params", "result");
-    const char *event = role == "scrollery" ? "log" : role == "builder" ? "status" : role == "core" ? "update" : nullptr;
+    const char *event = role == "scrollery" ? "log"
+        : role == "builder"                 ? "status"
+        : role == "core"                    ? "update"
+                                            : nullptr;
     if (event) service_subscription(event, on_subscribe, on_unsubscribe, "data");
 }
 

@@ -35,8 +35,7 @@
 
 static const std::string ks_binary = BACKEND_BINARY_DIR "/keystead";
 static const std::string ks_fake_binary = BACKEND_BINARY_DIR "/tests/fixture_fake_sibling";
-static const std::vector<std::string> ks_roles = {"supervisor", "scrollery", "builder",
-                                                  "script", "fieldmux", "core"};
+static const std::vector<std::string> ks_roles = {"supervisor", "scrollery", "builder", "script", "fieldmux", "core"};
 
 // Lower-case hex digits of n bytes.
 inline std::string ks_hex(const unsigned char *p, size_t n) {
@@ -94,16 +93,16 @@ inline std::string ks_conf_value(const std::string &text, const std::string &key
 }
 
 struct KsOptions {
-    std::vector<std::string> roles = ks_roles;   // siblings listed in "services.json" and started
-    int link_timeout = 2000;                     // "timeout" of every link, ms
-    bool listen = true;                          // "listen_tcp_port=1" in "config.cfg"
-    bool api_log = true;                         // "log_api" of the service
-    std::string extra_config;                    // more lines of "config.cfg"
-    bool tls = false;                            // "ssl_enabled=1": HTTP and WebSocket clients
-                                                 // talk TLS through `openssl s_client`
-    bool make_certificate = false;               // leave "../../ssl" empty, so that the service
-                                                 // makes its self-signed pair (slow under an
-                                                 // emulator); else a test pair is put there
+    std::vector<std::string> roles = ks_roles;  // siblings listed in "services.json" and started
+    int link_timeout = 2000;                    // "timeout" of every link, ms
+    bool listen = true;                         // "listen_tcp_port=1" in "config.cfg"
+    bool api_log = true;                        // "log_api" of the service
+    std::string extra_config;                   // more lines of "config.cfg"
+    bool tls = false;                           // "ssl_enabled=1": HTTP and WebSocket clients
+                                                // talk TLS through `openssl s_client`
+    bool make_certificate = false;              // leave "../../ssl" empty, so that the service
+                                                // makes its self-signed pair (slow under an
+                                                // emulator); else a test pair is put there
 };
 
 struct KsTree {
@@ -111,7 +110,7 @@ struct KsTree {
     uint16_t port = 0;
     std::string mac = "0A:1B:2C:3D:4E:5F";
     std::string password = "opensesame";
-    std::string hash;   // the credential: SHA-1 hex of "<mac>:<password>"
+    std::string hash;  // the credential: SHA-1 hex of "<mac>:<password>"
     GwProc *ks = nullptr;
     std::map<std::string, GwProc *> fakes;
     KsOptions opt;
@@ -134,23 +133,20 @@ struct KsTree {
         std::string links = "[";
         for (const std::string &r : opt.roles) {
             if (links.size() > 1) links += ",";
-            links += "{\"name\":\"" + r + "\",\"unix_socket\":\"" + r + ".us\",\"timeout\":" +
-                     std::to_string(opt.link_timeout) + "}";
+            links += "{\"name\":\"" + r + "\",\"unix_socket\":\"" + r +
+                ".us\",\"timeout\":" + std::to_string(opt.link_timeout) + "}";
         }
         links += "]";
         gw_write(ks_path("services.json"), links);
         std::string conf = std::string("listen_tcp_port=") + (opt.listen ? "1" : "0") + "\n" +
-                           "tcp_port=" + std::to_string(port) + "\n" + "gateway_mac=" + mac + "\n" +
-                           "gateway_passhash=" + hash + "\n" +
-                           "logger_enabled=1\nlogger_print=0\nlogger_maxsize=50000000\n" +
-                           "log_api=" + (opt.api_log ? "1" : "0") + "\n" + (opt.tls ? "ssl_enabled=1\n" : "") +
-                           opt.extra_config;
+            "tcp_port=" + std::to_string(port) + "\n" + "gateway_mac=" + mac + "\n" + "gateway_passhash=" + hash +
+            "\n" + "logger_enabled=1\nlogger_print=0\nlogger_maxsize=50000000\n" +
+            "log_api=" + (opt.api_log ? "1" : "0") + "\n" + (opt.tls ? "ssl_enabled=1\n" : "") + opt.extra_config;
         gw_write(ks_path("config.cfg"), conf);
         if (!opt.make_certificate) {
             EXPECT_TRUE(test_pki_install(t.base + "/ssl")) << test_pki().error;
         }
-        for (const char *d : {"html", "html/login", "html/services", "html/img"})
-            mkdir(ks_path(d).c_str(), 0750);
+        for (const char *d : {"html", "html/login", "html/services", "html/img"}) mkdir(ks_path(d).c_str(), 0750);
         gw_write(ks_path("html/login/index.html"), "LOGIN PAGE");
         gw_write(ks_path("html/services/index.html"), "SERVICES INDEX");
         gw_write(ks_path("html/services/fallback.js"), "FALLBACK JS");
@@ -175,17 +171,19 @@ struct KsTree {
         for (const std::string &r : opt.roles)
             if (!wait_log("service connected: " + r)) return false;
         if (!gw_wait_for([&] { return gw_exists(t.root + "/kstd.us"); }, 10000)) return false;
-        if (opt.listen && !gw_wait_for([&] {
-                int f = raw_tcp_connect(port);
-                if (f < 0) return false;
-                close(f);
-                return true;
-            }, 10000))
+        if (opt.listen &&
+            !gw_wait_for(
+                [&] {
+                    int f = raw_tcp_connect(port);
+                    if (f < 0) return false;
+                    close(f);
+                    return true;
+                },
+                10000))
             return false;
         // With TLS, until the first certificate check has made or found the certificate (the
         // key is made in a blink natively, in minutes under an emulator).
-        if (opt.listen && opt.tls)
-            return gw_wait_for([&] { return ossl_handshake(port, {}, nullptr); }, 240000);
+        if (opt.listen && opt.tls) return gw_wait_for([&] { return ossl_handshake(port, {}, nullptr); }, 240000);
         return true;
     }
 
@@ -259,9 +257,11 @@ struct KsTree {
         return http(http_get(target, extra));
     }
     HttpReply post(const std::string &target, const std::string &body, const std::string &cookie = "") const {
-        std::string r = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                        "Content-Type: application/x-www-form-urlencoded\r\n"
-                        "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        std::string r = "POST " + target +
+            " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            "Content-Type: application/x-www-form-urlencoded\r\n"
+            "Content-Length: " +
+            std::to_string(body.size()) + "\r\n";
         if (!cookie.empty()) r += "Cookie: passhash=" + cookie + "\r\n";
         return http(r + "\r\n" + body);
     }

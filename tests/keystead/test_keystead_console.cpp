@@ -116,7 +116,8 @@ void answer(GwTerm &term, const std::string &prompt, const std::string &typed) {
 }
 
 void welcome(GwTerm &term) {
-    ASSERT_TRUE(term.expect(frame() + "\nLOGO 1\nLOGO 2\n" + frame() + "\n\nWelcome!\nAnswer a few questions.\n\nPress Enter... "))
+    ASSERT_TRUE(term.expect(frame() + "\nLOGO 1\nLOGO 2\n" + frame() +
+                            "\n\nWelcome!\nAnswer a few questions.\n\nPress Enter... "))
         << term.rest();
     term.send("\r");
     ASSERT_TRUE(term.expect("\n\n")) << term.rest();
@@ -304,10 +305,8 @@ TEST(KsConsole, WizardStopKeysAndSignals) {
         welcome(term);
         accept_default(term, "Use the cloud? [Y/n]: ", "Y");
         ASSERT_TRUE(term.expect("Server host ["));
-        if (k.keys)
-            term.send(k.keys);
-        else
-            kill(term.proc->pid, k.sig);
+        if (k.keys) term.send(k.keys);
+        else kill(term.proc->pid, k.sig);
         EXPECT_EQ(term.finish(), k.status);
         EXPECT_EQ(term.out.back(), '\n');
         EXPECT_EQ(term.out.find("input ended") != std::string::npos, k.status == 1);

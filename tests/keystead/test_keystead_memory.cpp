@@ -33,7 +33,7 @@ struct Flood {
     RawFd fd;
     size_t total = 0;
     size_t sent = 0;
-    bool ended = false;   // the service closed or reset the connection
+    bool ended = false;  // the service closed or reset the connection
 };
 
 // Sends to every flood round-robin without blocking until each is done; the largest resident
@@ -119,11 +119,11 @@ TEST(KsMemory, PeersWithoutTheCookieCannotMakeTheServiceHoldMemory) {
             ASSERT_TRUE(raw_write_all(f.fd.fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX: "));
         } else {
             GwClient ws;
-            ASSERT_TRUE(k.ws(&ws, ""));   // upgraded without the cookie
+            ASSERT_TRUE(k.ws(&ws, ""));  // upgraded without the cookie
             ASSERT_TRUE(ws.peer.buf.empty());
             f.fd.reset(ws.peer.fd.release());
             ASSERT_TRUE(raw_write_all(f.fd.fd, frame_head(kAnnounced)));
-            f.total = kAnnounced - 1;   // one byte short of the frame
+            f.total = kAnnounced - 1;  // one byte short of the frame
         }
     }
     int64_t started = now_ms();
@@ -135,12 +135,14 @@ TEST(KsMemory, PeersWithoutTheCookieCannotMakeTheServiceHoldMemory) {
     // ended. A loaded machine takes its time; the sizes are watched for a second at least.
     int held = 0;
     int64_t watched = now_ms() + 1000;
-    gw_wait_for([&] {
-        peak = std::max(peak, gw_rss_anon_kb(pid));
-        return (held = held_frames(floods)) <= 4 && now_ms() >= watched;
-    }, 60000);
-    printf("resident: %ld KiB at rest, %ld KiB at most under 16 peers (sent in %lld ms); %d frames held\n", base,
-           peak, (long long)sent_in, held);
+    gw_wait_for(
+        [&] {
+            peak = std::max(peak, gw_rss_anon_kb(pid));
+            return (held = held_frames(floods)) <= 4 && now_ms() >= watched;
+        },
+        60000);
+    printf("resident: %ld KiB at rest, %ld KiB at most under 16 peers (sent in %lld ms); %d frames held\n", base, peak,
+           (long long)sent_in, held);
     EXPECT_LE(held, 4);
     // Each header block was refused and its connection closed (what it sent after the refusal
     // was read and dropped).

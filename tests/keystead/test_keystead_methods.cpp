@@ -11,9 +11,9 @@
 namespace {
 
 class KsMethods : public ::testing::Test {
-protected:
+  protected:
     KsTree k;
-    GwClient w;   // a logged-in browser
+    GwClient w;  // a logged-in browser
     int next = 0;
     void SetUp() override {
         k.prepare();
@@ -39,11 +39,16 @@ TEST_F(KsMethods, RelayedMethodsReachTheirSibling) {
         const char *sibling_method;
     };
     const Case cases[] = {
-        {"start", "supervisor", "start"},       {"stop", "supervisor", "stop"},
-        {"restart", "supervisor", "restart"},   {"supervisor_info", "supervisor", "info"},
-        {"supervisor_list", "supervisor", "list"}, {"var_exist", "core", "exist"},
-        {"set_var", "core", "set"},             {"var_list", "core", "list"},
-        {"script_debug", "script", "debug"},    {"fieldmux", "fieldmux", "map"},
+        {"start", "supervisor", "start"},
+        {"stop", "supervisor", "stop"},
+        {"restart", "supervisor", "restart"},
+        {"supervisor_info", "supervisor", "info"},
+        {"supervisor_list", "supervisor", "list"},
+        {"var_exist", "core", "exist"},
+        {"set_var", "core", "set"},
+        {"var_list", "core", "list"},
+        {"script_debug", "script", "debug"},
+        {"fieldmux", "fieldmux", "map"},
     };
     const std::string params = "{\"name\":\"a \\\"b\\\"\",\"list\":[1,2,{\"x\":null}]}";
     for (const Case &c : cases) {
@@ -142,11 +147,12 @@ TEST_F(KsMethods, ClockAndZone) {
 TEST_F(KsMethods, SetTimeWithoutAUsableTimestampOrZoneChangesNothing) {
     ASSERT_EQ(KsJson(call("set_time", "{\"timestamp\":1500000000,\"timezone\":7200}")).text("result"), "true");
     const std::string correction = gw_read(k.t.root + "/time_correction.dat");
-    for (const char *params : {"", "{}", "[]", "[1500000000,0]", "{\"timezone\":0}", "{\"timestamp\":\"abc\"}",
-                               "{\"timestamp\":\"\"}", "{\"timestamp\":null}", "{\"timestamp\":true}",
-                               "{\"timestamp\":{}}", "{\"timestamp\":\"12x\"}", "{\"timestamp\":1e99}",
-                               "{\"timestamp\":99999999999999999999}", "{\"timestamp\":1000000000,\"timezone\":\"x\"}",
-                               "{\"timestamp\":1000000000,\"timezone\":null}", "{\"timestamp\":1000000000,\"timezone\":[]}"}) {
+    for (const char *params :
+         {"", "{}", "[]", "[1500000000,0]", "{\"timezone\":0}", "{\"timestamp\":\"abc\"}", "{\"timestamp\":\"\"}",
+          "{\"timestamp\":null}", "{\"timestamp\":true}", "{\"timestamp\":{}}", "{\"timestamp\":\"12x\"}",
+          "{\"timestamp\":1e99}", "{\"timestamp\":99999999999999999999}",
+          "{\"timestamp\":1000000000,\"timezone\":\"x\"}", "{\"timestamp\":1000000000,\"timezone\":null}",
+          "{\"timestamp\":1000000000,\"timezone\":[]}"}) {
         SCOPED_TRACE(params);
         KsJson a(call("set_time", params));
         EXPECT_EQ(a.num("error/code"), 2456) << a.text("");
@@ -172,8 +178,16 @@ TEST_F(KsMethods, PasswordChangeRules) {
         {"{" + cur + ",\"newpass\":\"abcd\",\"repeatpass\":\"abce\"}", 3058},
         {"{" + cur + ",\"newpass\":\"abcd\"}", 3058},
     };
-    const char *names[] = {"", "", "", "", "", "", "", "KEYSTEAD_ERROR_CURRENT_PASSWORD",
-                           "KEYSTEAD_ERROR_REPEAT_PASSWORD", "KEYSTEAD_ERROR_PASSWORD_TOO_SHORT"};
+    const char *names[] = {"",
+                           "",
+                           "",
+                           "",
+                           "",
+                           "",
+                           "",
+                           "KEYSTEAD_ERROR_CURRENT_PASSWORD",
+                           "KEYSTEAD_ERROR_REPEAT_PASSWORD",
+                           "KEYSTEAD_ERROR_PASSWORD_TOO_SHORT"};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.params);
         KsJson a(call("change_password", c.params));
@@ -186,8 +200,9 @@ TEST_F(KsMethods, PasswordChangeRules) {
 TEST_F(KsMethods, PasswordChangeTakesEffectAtOnce) {
     // A long password is hashed whole.
     const std::string fresh(300, 'q');
-    KsJson a(call("change_password", "{\"curpass\":\"" + k.password + "\",\"newpass\":\"" + fresh +
-                                         "\",\"repeatpass\":\"" + fresh + "\"}"));
+    KsJson a(
+        call("change_password",
+             "{\"curpass\":\"" + k.password + "\",\"newpass\":\"" + fresh + "\",\"repeatpass\":\"" + fresh + "\"}"));
     ASSERT_EQ(a.text("result"), "true") << a.text("error");
     const std::string hash = ks_sha1_hex(k.mac + ":" + fresh);
     // The caller's own connection carries the old cookie now.
@@ -215,8 +230,8 @@ TEST_F(KsMethods, PasswordChangeThatCannotBeSavedKeepsTheOldCredential) {
     ASSERT_EQ(unlink(conf.c_str()), 0);
     ASSERT_EQ(mkdir(conf.c_str(), 0750), 0);
     gw_write(conf + "/keep", "x");
-    KsJson a(call("change_password", "{\"curpass\":\"" + k.password +
-                                         "\",\"newpass\":\"abcdef\",\"repeatpass\":\"abcdef\"}"));
+    KsJson a(call("change_password",
+                  "{\"curpass\":\"" + k.password + "\",\"newpass\":\"abcdef\",\"repeatpass\":\"abcdef\"}"));
     EXPECT_TRUE(a.has("error"));
     EXPECT_GT(a.num("error/code"), 0);
     EXPECT_EQ(KsJson(call("version")).num("result/number"), 3079);
@@ -227,8 +242,8 @@ TEST_F(KsMethods, PasswordChangeThatCannotBeSavedKeepsTheOldCredential) {
     unlink((conf + "/keep").c_str());
     rmdir(conf.c_str());
     gw_write(conf, saved);
-    KsJson b(call("change_password", "{\"curpass\":\"" + k.password +
-                                         "\",\"newpass\":\"abcdef\",\"repeatpass\":\"abcdef\"}"));
+    KsJson b(call("change_password",
+                  "{\"curpass\":\"" + k.password + "\",\"newpass\":\"abcdef\",\"repeatpass\":\"abcdef\"}"));
     EXPECT_EQ(b.text("result"), "true");
     EXPECT_NE(gw_read(conf).find("gateway_passhash=" + ks_sha1_hex(k.mac + ":abcdef")), std::string::npos);
 }
@@ -281,15 +296,15 @@ TEST_F(KsMethods, PasswordChangeKeepsTheFileAsItIsNow) {
 }
 
 TEST_F(KsMethods, PasswordChangeEndsTheSubscriptionsOfOldLogins) {
-    GwClient other;   // a second browser with the old cookie
+    GwClient other;  // a second browser with the old cookie
     ASSERT_TRUE(k.ws(&other, k.hash));
     GwClient sibling;  // a sibling on the unix socket
     ASSERT_TRUE(k.unix_client(&sibling));
     EXPECT_TRUE(KsJson(ks_call(other, "s1", "subscribe", "{\"event\":\"log\",\"id\":\"o\"}")).has("result"));
     EXPECT_TRUE(KsJson(ks_call(sibling, "s2", "subscribe", "{\"event\":\"log\",\"id\":\"u\"}")).has("result"));
     ASSERT_TRUE(k.wait_calls("scrollery", "subscribe log"));
-    KsJson a(call("change_password", "{\"curpass\":\"" + k.password +
-                                         "\",\"newpass\":\"abcdef\",\"repeatpass\":\"abcdef\"}"));
+    KsJson a(call("change_password",
+                  "{\"curpass\":\"" + k.password + "\",\"newpass\":\"abcdef\",\"repeatpass\":\"abcdef\"}"));
     ASSERT_EQ(a.text("result"), "true");
     KsJson note(other.next_note(5000));
     EXPECT_EQ(note.str("method"), "subscription");

@@ -31,10 +31,12 @@ TEST(KsStart, OtherArgumentsStartTheService) {
             _exit(127);
         }
         GwClient u;
-        bool up = gw_wait_for([&] {
-            if (!k.unix_client(&u)) return false;
-            return KsJson(ks_call(u, "v", "version", "", 2000)).num("result/number") == 3079;
-        }, 10000);
+        bool up = gw_wait_for(
+            [&] {
+                if (!k.unix_client(&u)) return false;
+                return KsJson(ks_call(u, "v", "version", "", 2000)).num("result/number") == 3079;
+            },
+            10000);
         kill(pid, SIGTERM);
         int st = 0;
         if (!gw_wait_for([&] { return waitpid(pid, &st, WNOHANG) == pid; }, 10000)) {
@@ -78,7 +80,7 @@ TEST(KsStart, MissingSiblingStopsTheStart) {
 TEST(KsStart, UnusableLinksFileIsNamedAndStopsTheStart) {
     struct Case {
         const char *name;
-        std::string content;   // empty: no file; "/": a directory in its place
+        std::string content;  // empty: no file; "/": a directory in its place
         const char *why;
     };
     const Case cases[] = {
@@ -155,11 +157,11 @@ TEST(KsStart, SettingsAndErrorNames) {
     EXPECT_EQ(ks_conf_value(conf, "unix_socket"), "kstd.us");
     EXPECT_NE(conf.find("burrowlink_passhash="), std::string::npos);
     std::string errors = gw_read(k.ks_path("errors.json"));
-    for (const char *name : {"KEYSTEAD_ERROR_ACCESS_DENIED", "KEYSTEAD_ERROR_CORE_OFFLINE", "KEYSTEAD_ERROR_FILE_EXISTS",
-                             "KEYSTEAD_ERROR_FILE_NOT_FOUND", "KEYSTEAD_ERROR_SCRIPT_OFFLINE",
-                             "KEYSTEAD_ERROR_FIELDMUX_OFFLINE", "KEYSTEAD_ERROR_SUPERVISOR_OFFLINE",
-                             "KEYSTEAD_ERROR_CURRENT_PASSWORD", "KEYSTEAD_ERROR_REPEAT_PASSWORD",
-                             "KEYSTEAD_ERROR_PASSWORD_TOO_SHORT"})
+    for (const char *name :
+         {"KEYSTEAD_ERROR_ACCESS_DENIED", "KEYSTEAD_ERROR_CORE_OFFLINE", "KEYSTEAD_ERROR_FILE_EXISTS",
+          "KEYSTEAD_ERROR_FILE_NOT_FOUND", "KEYSTEAD_ERROR_SCRIPT_OFFLINE", "KEYSTEAD_ERROR_FIELDMUX_OFFLINE",
+          "KEYSTEAD_ERROR_SUPERVISOR_OFFLINE", "KEYSTEAD_ERROR_CURRENT_PASSWORD", "KEYSTEAD_ERROR_REPEAT_PASSWORD",
+          "KEYSTEAD_ERROR_PASSWORD_TOO_SHORT"})
         EXPECT_NE(errors.find(name), std::string::npos) << name;
     KsJson list(errors);
     bool found = false;
@@ -198,7 +200,7 @@ TEST(KsStart, MacSources) {
         SCOPED_TRACE(c.name);
         KsTree k;
         KsOptions o;
-        o.roles = {};   // the start stops for want of siblings, after the configuration was written
+        o.roles = {};  // the start stops for want of siblings, after the configuration was written
         k.prepare(o);
         gw_write(k.ks_path("config.cfg"), "");
         if (c.gateway) {

@@ -5,7 +5,7 @@
 namespace {
 
 class KsSubs : public ::testing::Test {
-protected:
+  protected:
     KsTree k;
     void SetUp() override {
         k.prepare();
@@ -40,8 +40,10 @@ TEST_F(KsSubs, LogIsSharedBetweenSubscribers) {
     EXPECT_EQ(subscribe(b, "{\"event\":\"log\",\"id\":\"B\"}"), "{\"events\":[\"log\"]}");
     settle(b);
     EXPECT_EQ(emit("scrollery", "{\"event\":\"log\",\"data\":{\"line\":\"x\\ty\"}}"), 1);
-    EXPECT_EQ(KsJson(a.next_note(5000)).text("params"), "{\"event\":\"log\",\"id\":\"A\",\"data\":{\"line\":\"x\\ty\"}}");
-    EXPECT_EQ(KsJson(b.next_note(5000)).text("params"), "{\"event\":\"log\",\"id\":\"B\",\"data\":{\"line\":\"x\\ty\"}}");
+    EXPECT_EQ(KsJson(a.next_note(5000)).text("params"),
+              "{\"event\":\"log\",\"id\":\"A\",\"data\":{\"line\":\"x\\ty\"}}");
+    EXPECT_EQ(KsJson(b.next_note(5000)).text("params"),
+              "{\"event\":\"log\",\"id\":\"B\",\"data\":{\"line\":\"x\\ty\"}}");
     EXPECT_EQ(k.count_calls("scrollery", "subscribe log"), 1);
 
     EXPECT_EQ(unsubscribe(a, "{\"event\":\"log\",\"id\":\"A\"}"), "{\"events\":[\"log\"]}");
@@ -87,7 +89,8 @@ TEST_F(KsSubs, BuilderStatusIsRelayedAsBuilder) {
     EXPECT_EQ(subscribe(a, "{\"event\":\"builder\",\"id\":\"b1\"}"), "{\"events\":[\"builder\"]}");
     ASSERT_TRUE(k.wait_calls("builder", "subscribe status - -"));
     EXPECT_EQ(emit("builder", "{\"event\":\"status\",\"data\":{\"state\":\"busy\"}}"), 1);
-    EXPECT_EQ(KsJson(a.next_note(5000)).text("params"), "{\"event\":\"builder\",\"id\":\"b1\",\"data\":{\"state\":\"busy\"}}");
+    EXPECT_EQ(KsJson(a.next_note(5000)).text("params"),
+              "{\"event\":\"builder\",\"id\":\"b1\",\"data\":{\"state\":\"busy\"}}");
 }
 
 TEST_F(KsSubs, SiblingRestartRenewsTheRelay) {
@@ -168,7 +171,8 @@ TEST_F(KsSubs, CoreCloseReachesItsSubscriber) {
     GwClient core;
     ASSERT_TRUE(k.unix_client(&core, "core.us"));
     EXPECT_EQ(KsJson(ks_call(core, "c", "close_subs", "{\"event\":\"update\",\"code\":4001,\"message\":\"GONE\"}"))
-                  .num("result"), 1);
+                  .num("result"),
+              1);
     KsJson closed(a.next_note(5000));
     EXPECT_EQ(closed.text("params"),
               "{\"event\":\"core\",\"id\":\"c\",\"close\":true,\"error\":{\"code\":4001,\"message\":\"GONE\"}}");
@@ -181,8 +185,9 @@ TEST_F(KsSubs, CoreLossClosesWithOffline) {
     ASSERT_TRUE(k.wait_calls("core", "subscribe update"));
     ASSERT_TRUE(k.stop_fake("core"));
     KsJson closed(a.next_note(5000));
-    EXPECT_EQ(closed.text("params"),
-              "{\"event\":\"core\",\"id\":\"d\",\"close\":true,\"error\":{\"code\":3051,\"message\":\"KEYSTEAD_ERROR_CORE_OFFLINE\"}}");
+    EXPECT_EQ(
+        closed.text("params"),
+        "{\"event\":\"core\",\"id\":\"d\",\"close\":true,\"error\":{\"code\":3051,\"message\":\"KEYSTEAD_ERROR_CORE_OFFLINE\"}}");
 
     // Subscribing while core is down: the answer, then at once the close.
     GwClient b;
@@ -190,6 +195,7 @@ TEST_F(KsSubs, CoreLossClosesWithOffline) {
     std::string answer = ks_call(b, "s", "subscribe", "{\"event\":\"core\",\"id\":\"e\"}");
     EXPECT_EQ(KsJson(answer).text("result"), "{\"events\":[\"core\"]}");
     KsJson at_once(b.next_note(5000));
-    EXPECT_EQ(at_once.text("params"),
-              "{\"event\":\"core\",\"id\":\"e\",\"close\":true,\"error\":{\"code\":3051,\"message\":\"KEYSTEAD_ERROR_CORE_OFFLINE\"}}");
+    EXPECT_EQ(
+        at_once.text("params"),
+        "{\"event\":\"core\",\"id\":\"e\",\"close\":true,\"error\":{\"code\":3051,\"message\":\"KEYSTEAD_ERROR_CORE_OFFLINE\"}}");
 }

@@ -104,8 +104,8 @@ TEST(KsTls, ConfiguredCertificateAndChainAreServed) {
     gw_write(k.ks_path("tls/chain.pem"), gw_read(pki.ca));
     ASSERT_TRUE(k.start()) << gw_read(k.ks_path("stdout.txt")) << k.log();
     std::string out;
-    ASSERT_TRUE(ossl_handshake(k.port, {"-CAfile", pki.ca, "-verify_return_error", "-verify_hostname", "localhost"},
-                               &out));
+    ASSERT_TRUE(
+        ossl_handshake(k.port, {"-CAfile", pki.ca, "-verify_return_error", "-verify_hostname", "localhost"}, &out));
     EXPECT_NE(out.find("Verification: OK"), std::string::npos) << out;
     // The chain lacks the server certificate: the one beside the program carries it first.
     EXPECT_EQ(gw_read(k.ks_path("ssl_cert_chain_temp.pem")), gw_read(pki.cert) + "\r\n" + gw_read(pki.ca));

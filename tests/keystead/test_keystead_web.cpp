@@ -10,7 +10,7 @@
 namespace {
 
 class KsWeb : public ::testing::Test {
-protected:
+  protected:
     KsTree k;
     void SetUp() override {
         k.prepare();
@@ -74,21 +74,35 @@ TEST_F(KsWeb, LoginFormAnswers) {
         std::string body;
         bool cookie;
         int status;
-        std::vector<std::string> headers;   // Set-Cookie and Location, in order
+        std::vector<std::string> headers;  // Set-Cookie and Location, in order
         const char *logged;
     };
     const std::string mac_cookie = "Set-Cookie: mac=" + k.mac + "; path=/; SameSite=Strict;";
     const std::string pass_cookie = "Set-Cookie: passhash=" + k.hash + "; path=/; SameSite=Strict";
     std::vector<Case> cases = {
-        {"remembered", "/", "password=" + k.hash + "&remember=on", false, 303,
-         {pass_cookie + "; Max-Age=4294967295; HttpOnly", mac_cookie, "Location: /"}, "success login"},
-        {"remember without value", "/", "remember&password=" + k.hash, false, 303,
-         {pass_cookie + "; Max-Age=4294967295; HttpOnly", mac_cookie, "Location: /"}, "success login"},
-        {"session only", "/", "password=" + k.hash, false, 303,
-         {pass_cookie + "; HttpOnly", mac_cookie, "Location: /"}, "success login"},
+        {"remembered",
+         "/",
+         "password=" + k.hash + "&remember=on",
+         false,
+         303,
+         {pass_cookie + "; Max-Age=4294967295; HttpOnly", mac_cookie, "Location: /"},
+         "success login"},
+        {"remember without value",
+         "/",
+         "remember&password=" + k.hash,
+         false,
+         303,
+         {pass_cookie + "; Max-Age=4294967295; HttpOnly", mac_cookie, "Location: /"},
+         "success login"},
+        {"session only",
+         "/",
+         "password=" + k.hash,
+         false,
+         303,
+         {pass_cookie + "; HttpOnly", mac_cookie, "Location: /"},
+         "success login"},
         {"wrong password", "/", "password=" + std::string(40, 'a'), false, 200, {mac_cookie}, "failed login"},
-        {"wrong password, valid cookie", "/", "password=nope", true, 303, {mac_cookie, "Location: /"},
-         "failed login"},
+        {"wrong password, valid cookie", "/", "password=nope", true, 303, {mac_cookie, "Location: /"}, "failed login"},
         {"hash one byte short", "/", "password=" + k.hash.substr(0, 39), false, 200, {mac_cookie}, "failed login"},
         {"password in the query", "/?password=" + k.hash, "", false, 200, {mac_cookie}, nullptr},
     };
@@ -107,8 +121,7 @@ TEST_F(KsWeb, LoginFormAnswers) {
             EXPECT_TRUE(k.wait_log(std::string("127.0.0.1 -> ") + c.logged));
             if (std::string(c.logged) == "failed login")
                 EXPECT_TRUE(gw_wait_for([&] { return k.count_log("-> failed login") == before_fail + 1; }, 5000));
-            else
-                EXPECT_TRUE(gw_wait_for([&] { return k.count_log("-> success login") == before_ok + 1; }, 5000));
+            else EXPECT_TRUE(gw_wait_for([&] { return k.count_log("-> success login") == before_ok + 1; }, 5000));
         }
     }
 }
@@ -120,11 +133,8 @@ TEST_F(KsWeb, CookieOpensTheStaticTree) {
         const char *body;
     };
     const Case cases[] = {
-        {"/", 200, "SERVICES INDEX"},
-        {"/app.js", 200, "APP JS"},
-        {"/fallback.js", 200, "FALLBACK JS"},
-        {"/img/favicon.ico", 200, "ICON"},
-        {"/missing.js", 404, nullptr},
+        {"/", 200, "SERVICES INDEX"},      {"/app.js", 200, "APP JS"},    {"/fallback.js", 200, "FALLBACK JS"},
+        {"/img/favicon.ico", 200, "ICON"}, {"/missing.js", 404, nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.target);

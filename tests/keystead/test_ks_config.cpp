@@ -45,10 +45,10 @@ bool valid_json(const std::string &text) {
 }
 
 class KsConfig : public ::testing::Test {
-protected:
+  protected:
     ns_rpc peer{};
     TempDir tmp;
-    std::string dir;   // the services directory
+    std::string dir;  // the services directory
     logger_ctx *log = nullptr;
 
     void SetUp() override {
@@ -117,40 +117,37 @@ protected:
 
 // The names that must never reach the file system, as JSON texts of a request value.
 const char *const bad_names[] = {
-    "\"\"", "\".\"", "\"..\"", "\"a/b\"", "\"a..b\"", "\"../x\"", "\"/abs\"", "\"x/..\"",
-    "\"..%2f\"", "\"a\\u0000b\"", "null", "{}", "[\"a\"]",
+    "\"\"",     "\".\"",     "\"..\"",        "\"a/b\"", "\"a..b\"", "\"../x\"", "\"/abs\"",
+    "\"x/..\"", "\"..%2f\"", "\"a\\u0000b\"", "null",    "{}",       "[\"a\"]",
 };
 
 // ---- get_config ----------------------------------------------------------------------------
 
-const char *SCHEMA =
-    "top=1\n"
-    "[general]\r\n"
-    "name=Name of the service\n"
-    "# a comment=x\n"
-    "\n"
-    "port = Port\n"
-    "[network]\r"
-    "ip=Address\n"
-    "bad line\n"
-    "[generic]\n"
-    "gx=y=z\n";
-const char *CONFIG =
-    "name=core\n"
-    "# commented=1\n"
-    "[group]\n"
-    "port=9000\r\n"
-    "\r\n"
-    "general=yes\n"
-    " spaced = v \n"
-    "[nohdr=2\n";
+const char *SCHEMA = "top=1\n"
+                     "[general]\r\n"
+                     "name=Name of the service\n"
+                     "# a comment=x\n"
+                     "\n"
+                     "port = Port\n"
+                     "[network]\r"
+                     "ip=Address\n"
+                     "bad line\n"
+                     "[generic]\n"
+                     "gx=y=z\n";
+const char *CONFIG = "name=core\n"
+                     "# commented=1\n"
+                     "[group]\n"
+                     "port=9000\r\n"
+                     "\r\n"
+                     "general=yes\n"
+                     " spaced = v \n"
+                     "[nohdr=2\n";
 
 TEST_F(KsConfig, GetConfigOfOneService) {
     write_file(path("core/config.shema"), SCHEMA);
     write_file(path("core/config.cfg"), CONFIG);
-    const std::string schema =
-        "{\"top\":\"1\",\"general\":{\"name\":\"Name of the service\",\"port \":\" Port\"},"
-        "\"network\":{\"ip\":\"Address\"},\"generic\":{\"gx\":\"y=z\"}}";
+    const std::string schema = "{\"top\":\"1\",\"general\":{\"name\":\"Name of the service\",\"port \":\" Port\"},"
+                               "\"network\":{\"ip\":\"Address\"},\"generic\":{\"gx\":\"y=z\"}}";
     const std::string data =
         "{\"name\":\"core\",\"port\":\"9000\",\"general\":\"yes\",\" spaced \":\" v \",\"[nohdr\":\"2\"}";
     struct Case {
@@ -211,8 +208,9 @@ TEST_F(KsConfig, GetConfigEscapesNamesAndValues) {
     write_file(path(svc + "/config.shema"), "[g\"1]\nk\\=v\"\tx\n");
     write_file(path(svc + "/config.cfg"), std::string("v=\xff\xfe ok \xc3\xa9\nk\x7f=\x02\n"));
     std::string got = call("get_config");
-    EXPECT_EQ(got, R("{\"q\\\"b\\\\s\\u0001\":{\"schema\":{\"g\\\"1\":{\"k\\\\\":\"v\\\"\\tx\"}},"
-                     "\"data\":{\"v\":\"\xEF\xBF\xBD\xEF\xBF\xBD ok \xc3\xa9\",\"k\x7f\":\"\\u0002\"}}}"));
+    EXPECT_EQ(got,
+              R("{\"q\\\"b\\\\s\\u0001\":{\"schema\":{\"g\\\"1\":{\"k\\\\\":\"v\\\"\\tx\"}},"
+                "\"data\":{\"v\":\"\xEF\xBF\xBD\xEF\xBF\xBD ok \xc3\xa9\",\"k\x7f\":\"\\u0002\"}}}"));
     EXPECT_TRUE(valid_json(got));
     // An invalid UTF-8 directory name is shown with replacement characters.
     fs::remove_all(path(svc));
@@ -235,10 +233,10 @@ TEST(KsJsonText, InvalidUtf8IsReplacedAtAnyOffset) {
         std::string in, out;
     } cases[] = {
         {"\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbf", "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbf"},
-        {"\xc0\x80", FFFD + FFFD},                  // overlong
-        {"\xed\xa0\x80", FFFD + FFFD + FFFD},       // surrogate
-        {"\xf4\x90\x80\x80", FFFD + FFFD + FFFD + FFFD},   // above U+10FFFF
-        {"ab\xe2\x82", "ab" + FFFD + FFFD},         // cut short at the end
+        {"\xc0\x80", FFFD + FFFD},                        // overlong
+        {"\xed\xa0\x80", FFFD + FFFD + FFFD},             // surrogate
+        {"\xf4\x90\x80\x80", FFFD + FFFD + FFFD + FFFD},  // above U+10FFFF
+        {"ab\xe2\x82", "ab" + FFFD + FFFD},               // cut short at the end
         {"\x80x", FFFD + "x"},
     };
     for (auto &c : cases) EXPECT_EQ(put(c.in), "\"" + c.out + "\"") << c.in;
@@ -255,8 +253,7 @@ TEST(KsJsonText, InvalidUtf8IsReplacedAtAnyOffset) {
 // ---- set_config ----------------------------------------------------------------------------
 
 TEST_F(KsConfig, SetConfigChangesExistingTopLevelKeys) {
-    const std::string before =
-        "name=core\n# port=80\nhost=a\nlevel=1\nobj=x\n[net]\nip=1.2.3.4\n";
+    const std::string before = "name=core\n# port=80\nhost=a\nlevel=1\nobj=x\n[net]\nip=1.2.3.4\n";
     write_file(path("core/config.cfg"), before);
     write_file(path("script/config.cfg"), "a=1\n");
     EXPECT_EQ(call("set_config",
@@ -273,7 +270,7 @@ TEST_F(KsConfig, SetConfigChangesExistingTopLevelKeys) {
     EXPECT_TRUE(logged("- port"));
     EXPECT_TRUE(logged("- host"));
     EXPECT_FALSE(logged("- level"));
-    EXPECT_FALSE(logged("edge"));   // values are not logged
+    EXPECT_FALSE(logged("edge"));  // values are not logged
     EXPECT_TRUE(logged("- 4 changes"));
     EXPECT_TRUE(logged("set config for script:"));
     EXPECT_TRUE(logged("- 0 changes"));
@@ -305,7 +302,7 @@ TEST_F(KsConfig, SetConfigRefusesLineBreaksAndBadNamesBeforeTouchingAnything) {
         EXPECT_EQ(call("set_config", params), BAD);
     }
     for (const char *name : bad_names) {
-        if (!strcmp(name, "null") || name[0] == '{' || name[0] == '[') continue;   // no member names
+        if (!strcmp(name, "null") || name[0] == '{' || name[0] == '[') continue;  // no member names
         std::string params = std::string("{\"core\":{\"a\":\"x\"},") + name + ":{\"a\":\"3\"}}";
         SCOPED_TRACE(params);
         EXPECT_EQ(call("set_config", params), BAD);
@@ -332,10 +329,10 @@ TEST_F(KsConfig, SetConfigAnswersAFailedSave) {
     signal(SIGXFSZ, prev);
     EXPECT_EQ(got, E(EFBIG, strerror(EFBIG)));
     EXPECT_EQ(read_file(path("core/config.cfg")), "a=1\n");
-    EXPECT_EQ(read_file(path("script/config.cfg")), "a=1\n");   // not reached after the failure
+    EXPECT_EQ(read_file(path("script/config.cfg")), "a=1\n");  // not reached after the failure
     EXPECT_TRUE(logged("config for core not saved"));
     for (auto &e : fs::directory_iterator(path("core")))
-        EXPECT_EQ(e.path().filename(), "config.cfg");   // no temporary or lock file left
+        EXPECT_EQ(e.path().filename(), "config.cfg");  // no temporary or lock file left
 }
 
 // ---- reset_to_def, log_files, delete_logs --------------------------------------------------
@@ -362,7 +359,7 @@ TEST_F(KsConfig, ResetToDefRemovesTheConfiguration) {
     EXPECT_EQ(call("reset_to_def", "\"core\""), R("true"));
     EXPECT_FALSE(fs::exists(path("core/config.cfg")));
     EXPECT_TRUE(fs::exists(path("core/config.default")));
-    EXPECT_EQ(call("reset_to_def", "\"core\""), R("true"));     // nothing left to remove
+    EXPECT_EQ(call("reset_to_def", "\"core\""), R("true"));  // nothing left to remove
     EXPECT_EQ(call("reset_to_def", "\"nodir\""), R("true"));
 }
 
@@ -374,10 +371,11 @@ TEST_F(KsConfig, LogFilesAreListedByName) {
     write_file(path("core/logs/sub/inner.txt"), "x");
     fs::create_symlink(path("core/logs/core_2025_02_01_10_00_00.txt"), path("core/logs/link.txt"));
     std::string got = call("log_files", "\"core\"");
-    EXPECT_EQ(got, R("[{\"name\":\"a\\\"b\\\\c\\u0001.txt\",\"size\":2},"
-                     "{\"name\":\"core_2024_12_31_23_59_59.txt\",\"size\":0},"
-                     "{\"name\":\"core_2025_02_01_10_00_00.txt\",\"size\":5},"
-                     "{\"name\":\"link.txt\",\"size\":5}]"));
+    EXPECT_EQ(got,
+              R("[{\"name\":\"a\\\"b\\\\c\\u0001.txt\",\"size\":2},"
+                "{\"name\":\"core_2024_12_31_23_59_59.txt\",\"size\":0},"
+                "{\"name\":\"core_2025_02_01_10_00_00.txt\",\"size\":5},"
+                "{\"name\":\"link.txt\",\"size\":5}]"));
     EXPECT_TRUE(valid_json(got));
     EXPECT_EQ(call("log_files", "\"nologs\""), R("[]"));
 }
@@ -392,7 +390,7 @@ TEST_F(KsConfig, DeleteLogsEmptiesTheDirectory) {
     EXPECT_EQ(call("delete_logs", "\"core\""), R("true"));
     EXPECT_TRUE(fs::is_directory(path("core/logs")));
     EXPECT_TRUE(fs::is_empty(path("core/logs")));
-    EXPECT_EQ(read_file(path("outside.txt")), "keep");   // links are removed, not followed
+    EXPECT_EQ(read_file(path("outside.txt")), "keep");  // links are removed, not followed
     EXPECT_EQ(call("delete_logs", "\"core\""), R("true"));
     EXPECT_EQ(call("delete_logs", "\"nologs\""), E(ENOENT, strerror(ENOENT)));
 }
@@ -409,18 +407,20 @@ TEST_F(KsConfig, ErrorListOfOneService) {
                "{\"name\":\"LATER\",\"code\":2300,\"desc\":\"taken\"},"
                "{\"name\":\"NUL\",\"code\":null},7,\"x\"]");
     std::string got = call("error_list");
-    EXPECT_EQ(got, R("[{\"name\":\"NS_ERROR_OVERFLOW\",\"code\":2300,\"desc\":\"taken\"},"
-                     "{\"name\":\"A\\\"B\\\\\",\"code\":2301,\"desc\":{\"en\":\"x\\ty\",\"ru\":\"y\"}},"
-                     "{\"name\":null,\"code\":2302,\"desc\":\"plain \\\"text\\\"\"},"
-                     "{\"name\":\"WORD\",\"code\":\"abc\\u0001\",\"desc\":\"{not json\"},"
-                     "{\"name\":\"ARR\",\"code\":2303,\"desc\":\"[1,2]\"}]"));
+    EXPECT_EQ(got,
+              R("[{\"name\":\"NS_ERROR_OVERFLOW\",\"code\":2300,\"desc\":\"taken\"},"
+                "{\"name\":\"A\\\"B\\\\\",\"code\":2301,\"desc\":{\"en\":\"x\\ty\",\"ru\":\"y\"}},"
+                "{\"name\":null,\"code\":2302,\"desc\":\"plain \\\"text\\\"\"},"
+                "{\"name\":\"WORD\",\"code\":\"abc\\u0001\",\"desc\":\"{not json\"},"
+                "{\"name\":\"ARR\",\"code\":2303,\"desc\":\"[1,2]\"}]"));
     EXPECT_TRUE(valid_json(got));
 }
 
 TEST_F(KsConfig, ErrorListMergesServicesFirstSeenFirst) {
     write_file(path("a/errors.json"), "[{\"name\":\"FROM_A\",\"code\":3000},{\"name\":\"ONLY_A\",\"code\":3001}]");
-    write_file(path("b/errors.json"), "[{\"name\":\"FROM_B\",\"code\":\"3000\",\"desc\":\"from b\"},"
-                                      "{\"name\":\"ONLY_B\",\"code\":3002,\"desc\":{\"k\":1}}]");
+    write_file(path("b/errors.json"),
+               "[{\"name\":\"FROM_B\",\"code\":\"3000\",\"desc\":\"from b\"},"
+               "{\"name\":\"ONLY_B\",\"code\":3002,\"desc\":{\"k\":1}}]");
     write_file(path("c/errors.json"), "{\"name\":\"OBJECT\",\"code\":3003}");
     write_file(path("d/errors.json"), "[{\"name\":\"BROKEN\",\"code\":30");
     write_file(path("e/errors.json"), "");

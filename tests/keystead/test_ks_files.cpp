@@ -45,8 +45,8 @@ const std::string UPDATE = "{\"jsonrpc\":\"2.0\",\"id\":\"1\",\"method\":\"updat
 
 // The names that must never reach the file system, as JSON texts of a request value.
 const char *const bad_names[] = {
-    "\"\"", "\".\"", "\"..\"", "\"a/b\"", "\"a..b\"", "\"../x\"", "\"/abs\"", "\"x/..\"",
-    "\"..%2f\"", "\"a\\u0000b\"", "null", "{}", "[\"a\"]",
+    "\"\"",     "\".\"",     "\"..\"",        "\"a/b\"", "\"a..b\"", "\"../x\"", "\"/abs\"",
+    "\"x/..\"", "\"..%2f\"", "\"a\\u0000b\"", "null",    "{}",       "[\"a\"]",
 };
 
 // Directory names of the tree below the root.
@@ -57,11 +57,11 @@ std::multiset<std::string> tree(const std::string &root) {
 }
 
 class KsFiles : public ::testing::Test {
-protected:
+  protected:
     TempDir tmp;
     std::string root, exe_dir, scripts, templates;
-    ns_rpc peer{};   // the caller
-    ns_rpc link{};   // the script service's link
+    ns_rpc peer{};  // the caller
+    ns_rpc link{};  // the script service's link
     service_entry script_entry{};
     std::string saved_exe_path;
 
@@ -167,7 +167,7 @@ TEST_F(KsFiles, ListsHoldRegularFilesWithoutHiddenOnes) {
     };
     for (auto &l : lists) {
         SCOPED_TRACE(l.method);
-        EXPECT_EQ(call(l.method), R("[]"));   // no directory yet
+        EXPECT_EQ(call(l.method), R("[]"));  // no directory yet
         write_file(l.dir + "/a.js", "a");
         write_file(l.dir + "/.hidden.js", "h");
         write_file(l.dir + "/sub/inner.js", "i");
@@ -180,12 +180,9 @@ TEST_F(KsFiles, ListsHoldRegularFilesWithoutHiddenOnes) {
             while (dirent *e = readdir(d)) {
                 std::string n = e->d_name;
                 std::string quoted;
-                if (n == "a.js" || n == "link.js")
-                    quoted = "\"" + n + "\"";
-                else if (n[0] == 'q')
-                    quoted = "\"q\\\"b\\\\\\u0001\xEF\xBF\xBD.js\"";
-                else
-                    continue;
+                if (n == "a.js" || n == "link.js") quoted = "\"" + n + "\"";
+                else if (n[0] == 'q') quoted = "\"q\\\"b\\\\\\u0001\xEF\xBF\xBD.js\"";
+                else continue;
                 if (want.size() > 1) want += ",";
                 want += quoted;
             }
@@ -215,7 +212,7 @@ TEST_F(KsFiles, BadNamesTouchNothing) {
     for (const char *m : {"read_script", "delete_script", "create_script"}) {
         EXPECT_EQ(call(m), BAD);
         EXPECT_EQ(call(m, "{}"), BAD);
-        EXPECT_EQ(call(m, "\"a.js\""), BAD);   // the name is the member "file"
+        EXPECT_EQ(call(m, "\"a.js\""), BAD);  // the name is the member "file"
     }
     EXPECT_EQ(tree(root), before);
     // Percent forms are not decoded: a literal name that does not exist.
@@ -226,8 +223,7 @@ TEST_F(KsFiles, BadNamesTouchNothing) {
 TEST_F(KsFiles, ReadScriptGivesTheWholeFileEscaped) {
     write_file(scripts + "/a.js", std::string("let s = \"x\\y\";\n\t\x01") + std::string(1, '\0') + "end");
     write_file(scripts + "/empty.js", "");
-    EXPECT_EQ(call("read_script", file_param("\"a.js\"")),
-              R("\"let s = \\\"x\\\\y\\\";\\n\\t\\u0001\\u0000end\""));
+    EXPECT_EQ(call("read_script", file_param("\"a.js\"")), R("\"let s = \\\"x\\\\y\\\";\\n\\t\\u0001\\u0000end\""));
     EXPECT_EQ(call("read_script", file_param("\"empty.js\"")), R("null"));
     // Bytes that begin no valid UTF-8 sequence (CP1251, a cut "€") become U+FFFD.
     write_file(scripts + "/cp1251.js", "\xCF\xF0 \xC3\xBC \xE2\x82");
@@ -254,7 +250,7 @@ TEST_F(KsFiles, CreateScriptCopiesTheDefaultTemplate) {
     EXPECT_EQ(call("create_script", file_param("\"a.js\"")), E(ENOENT, strerror(ENOENT)));
     EXPECT_FALSE(fs::exists(scripts + "/a.js"));
     struct stat st;
-    ASSERT_EQ(stat(scripts.c_str(), &st), 0);   // the missing directories were made
+    ASSERT_EQ(stat(scripts.c_str(), &st), 0);  // the missing directories were made
     EXPECT_EQ(st.st_mode & 0777, 0750u);
     ASSERT_EQ(stat((root + "/data").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0750u);
@@ -337,7 +333,7 @@ TEST_F(KsFiles, SaveScriptNeverLosesAScript) {
     EXPECT_TRUE(to_script.empty());
     EXPECT_EQ(read_file(scripts + "/a.js"), old_text);
     EXPECT_EQ(read_file(scripts + "/keep.js"), old_text);
-    EXPECT_EQ(tree(scripts), (std::multiset<std::string>{"a.js", "keep.js"}));   // no partial file
+    EXPECT_EQ(tree(scripts), (std::multiset<std::string>{"a.js", "keep.js"}));  // no partial file
     // Without a scripts directory the write fails and nothing is made.
     fs::remove_all(scripts);
     EXPECT_EQ(save(nullptr, "\"a.js\"", "\"x\""), E(ENOENT, strerror(ENOENT)));
@@ -369,9 +365,9 @@ TEST_F(KsFiles, SaveAndReadBuild) {
         {R"({"steps": [1, "a\"b"], "x": null})", R"({"steps": [1, "a\"b"], "x": null})"},
         {"[ \"x\\ny\" , {\"k\" :\"\\u00e9\\t\"},\n \"\\\\\"]", "[ \"x\\ny\" , {\"k\" :\"\xC3\xA9\\t\"},\n \"\\\\\"]"},
         {R"({"a":["\""],"b":{"c":"\u0000"}, "d" : "plain"})", R"({"a":["\""],"b":{"c":"\u0000"}, "d" : "plain"})"},
-        {"{\"a\":\"x\ty\"}", "{\"a\":\"x\\ty\"}"},   // a raw tab
-        {"{a:1,\"b\":\"c\"}", "{\"a\":1,\"b\":\"c\"}"},   // an unquoted name
-        {"[1, 2,]", "[1,2]"},                                // a comma too many: compact
+        {"{\"a\":\"x\ty\"}", "{\"a\":\"x\\ty\"}"},       // a raw tab
+        {"{a:1,\"b\":\"c\"}", "{\"a\":1,\"b\":\"c\"}"},  // an unquoted name
+        {"[1, 2,]", "[1,2]"},                            // a comma too many: compact
         {"\"plain text\"", "plain text"},
         {"[]", "[]"},
         {"12", "12"},

@@ -21,7 +21,7 @@ namespace {
 const std::string ks_binary = BACKEND_BINARY_DIR "/keystead";
 
 class KsFilesProcess : public ::testing::Test {
-protected:
+  protected:
     GwTree t;
     GwProc *ks = nullptr;
     GwClient c;
@@ -54,8 +54,8 @@ protected:
         ASSERT_EQ(mkdir((svc + "/core/logs").c_str(), 0750), 0);
         ASSERT_TRUE(gw_write(svc + "/core/config.cfg", "name=core\nport=9000\n# host=a\n"));
         ASSERT_TRUE(gw_write(svc + "/core/config.shema", "[main]\nname=Name\nport=Port\n"));
-        ASSERT_TRUE(gw_write(svc + "/core/errors.json",
-                             "[{\"name\":\"CORE_ERROR_X\",\"code\":3900,\"desc\":{\"en\":\"x\"}}]"));
+        ASSERT_TRUE(
+            gw_write(svc + "/core/errors.json", "[{\"name\":\"CORE_ERROR_X\",\"code\":3900,\"desc\":{\"en\":\"x\"}}]"));
         ASSERT_TRUE(gw_write(svc + "/core/logs/core_2025_01_01_00_00_00.txt", "line\r\n"));
 
         ASSERT_TRUE(test_pki_install(t.root + "/ssl"));  // where the service looks: it makes none
@@ -82,8 +82,8 @@ protected:
     }
     static std::string R(const std::string &r) { return "{\"jsonrpc\":\"2.0\",\"id\":\"1\",\"result\":" + r + "}"; }
     static std::string E(int code, const std::string &m) {
-        return "{\"jsonrpc\":\"2.0\",\"id\":\"1\",\"error\":{\"code\":" + std::to_string(code) +
-               ",\"message\":\"" + m + "\"}}";
+        return "{\"jsonrpc\":\"2.0\",\"id\":\"1\",\"error\":{\"code\":" + std::to_string(code) + ",\"message\":\"" + m +
+            "\"}}";
     }
 };
 
@@ -104,8 +104,7 @@ TEST_F(KsFilesProcess, ConfigurationLogsAndErrors) {
     std::string errors = call("error_list");
     EXPECT_NE(errors.find("{\"name\":\"CORE_ERROR_X\",\"code\":3900,\"desc\":{\"en\":\"x\"}}"), std::string::npos)
         << errors;
-    EXPECT_NE(errors.find("{\"name\":\"KEYSTEAD_ERROR_FILE_EXISTS\",\"code\":3052}"), std::string::npos)
-        << errors;
+    EXPECT_NE(errors.find("{\"name\":\"KEYSTEAD_ERROR_FILE_EXISTS\",\"code\":3052}"), std::string::npos) << errors;
 
     EXPECT_EQ(call("log_files", "\"core\""), R("[{\"name\":\"core_2025_01_01_00_00_00.txt\",\"size\":6}]"));
     EXPECT_EQ(call("delete_logs", "\"core\""), R("true"));
@@ -114,7 +113,8 @@ TEST_F(KsFilesProcess, ConfigurationLogsAndErrors) {
     EXPECT_EQ(call("reset_to_def", "\"core\""), R("true"));
     EXPECT_FALSE(gw_exists(svc + "/core/config.cfg"));
     for (const char *m : {"log_files", "delete_logs", "reset_to_def"})
-        for (const char *name : {"\"..\"", "\"a/b\"", "\"\"", "\"core/..\""}) EXPECT_EQ(call(m, name), BAD) << m << name;
+        for (const char *name : {"\"..\"", "\"a/b\"", "\"\"", "\"core/..\""})
+            EXPECT_EQ(call(m, name), BAD) << m << name;
 }
 
 TEST_F(KsFilesProcess, ScriptsTemplatesAndBuild) {

@@ -26,13 +26,9 @@ std::string bc_header(uint32_t word) {
     return h;
 }
 
-std::string bc_data_frame(const std::string &payload) {
-    return bc_header((uint32_t)payload.size()) + payload;
-}
+std::string bc_data_frame(const std::string &payload) { return bc_header((uint32_t)payload.size()) + payload; }
 
-std::string bc_ping_frame() {
-    return bc_header(0);
-}
+std::string bc_ping_frame() { return bc_header(0); }
 
 std::string bc_command_frame(unsigned command, uint32_t data) {
     return bc_header(0x80000000u | ((command & 0x0Fu) << 24) | (data & 0x00FFFFFFu));
@@ -67,9 +63,7 @@ static void set_nonblocking(int fd) {
     if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
 }
 
-BcPeer::~BcPeer() {
-    close();
-}
+BcPeer::~BcPeer() { close(); }
 
 void BcPeer::close() {
     if (fd >= 0) ::close(fd);
@@ -172,9 +166,7 @@ std::vector<BcFrame> BcPeer::data_frames() const {
 
 // ---- listener ------------------------------------------------------------------------------
 
-BcListener::~BcListener() {
-    close();
-}
+BcListener::~BcListener() { close(); }
 
 void BcListener::close() {
     if (fd >= 0) ::close(fd);
@@ -211,8 +203,7 @@ bool BcListener::listen_tcp(uint16_t *port) {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t al = sizeof a;
-    if (bind(s, (sockaddr *)&a, sizeof a) < 0 || ::listen(s, 16) < 0 ||
-        getsockname(s, (sockaddr *)&a, &al) < 0) {
+    if (bind(s, (sockaddr *)&a, sizeof a) < 0 || ::listen(s, 16) < 0 || getsockname(s, (sockaddr *)&a, &al) < 0) {
         ::close(s);
         return false;
     }

@@ -44,7 +44,7 @@ struct BcDecoder {
 // One non-blocking stream socket with an output queue and a decoder.
 struct BcPeer {
     int fd = -1;
-    std::string out;              // queued bytes not yet written
+    std::string out;  // queued bytes not yet written
     BcDecoder in;
     std::vector<BcFrame> frames;  // every frame decoded so far
     size_t received = 0;          // bytes read

@@ -26,7 +26,7 @@ struct BhCall {
     int64_t start = 0;  // when it began as far as the fake sees (its connection's accept or its line)
     std::string path;
     std::string body;
-    std::string type;   // Content-Type
+    std::string type;  // Content-Type
     bool is(const char *method) const {
         std::string tail = std::string("/") + method;
         return path.size() >= tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0;

@@ -88,9 +88,9 @@ inline std::string dns_a_data(const char *ip) {
 
 // One query as the server saw it.
 struct DnsQuery {
-    std::string bytes;     // the datagram
-    std::string id;        // its first two bytes
-    std::string name;      // the question's name, labels joined with "."
+    std::string bytes;  // the datagram
+    std::string id;     // its first two bytes
+    std::string name;   // the question's name, labels joined with "."
     unsigned qtype = 0, qclass = 0;
     std::string question;  // the question section's bytes (name, type, class)
     sockaddr_in from{};    // where it came from
@@ -135,8 +135,8 @@ inline bool dns_parse_query(const std::string &b, DnsQuery *q) {
 // What the server sends for a query.
 struct DnsReply {
     std::string bytes;
-    int from = 0;          // 0: the server's own socket; 1: a stranger on the same address, other
-                           // port; 2: a stranger on 127.0.0.250:53
+    int from = 0;  // 0: the server's own socket; 1: a stranger on the same address, other
+                   // port; 2: a stranger on 127.0.0.250:53
 };
 
 // The server. handler runs on the server's thread; set it before start.

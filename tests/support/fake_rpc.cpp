@@ -286,10 +286,12 @@ bool FakeNet::wait(const std::function<bool()> &pred, int timeout_ms) {
 std::string FakeNet::call(FakeEndpoint *ep, const std::string &id, const std::string &text, int timeout_ms) {
     with([&] { ep->send(ep->latest(), text); });
     std::string got;
-    wait([&] {
-        got = ep->answer_to(id);
-        return !got.empty();
-    }, timeout_ms);
+    wait(
+        [&] {
+            got = ep->answer_to(id);
+            return !got.empty();
+        },
+        timeout_ms);
     return got;
 }
 
@@ -377,7 +379,8 @@ void FakeNet::step(FakeEndpoint *ep, FakeConn *c) {
                 std::string accept = ws_accept_for(*key);
                 if (ep->wrong_accept) accept = ws_accept_for(*key + "x");
                 c->out += "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                          "Sec-WebSocket-Accept: " + accept + "\r\n\r\n";
+                          "Sec-WebSocket-Accept: " +
+                    accept + "\r\n\r\n";
                 c->upgraded = true;
             }
         }

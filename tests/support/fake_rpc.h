@@ -37,19 +37,19 @@
 #include "ws_client.h"
 
 struct FakeCall {
-    int conn = 0;             // serial of the connection it came on
-    std::string id;           // the id as text ("" without)
+    int conn = 0;    // serial of the connection it came on
+    std::string id;  // the id as text ("" without)
     std::string method;
-    std::string params;       // compact text, "" without
-    std::string text;         // the whole message
+    std::string params;  // compact text, "" without
+    std::string text;    // the whole message
 };
 
 struct FakeSub {
     int conn = 0;
     std::string event;
-    std::string id;           // "" without
+    std::string id;  // "" without
     bool has_id = false;
-    std::string options;      // compact text, "" without
+    std::string options;  // compact text, "" without
 };
 
 struct FakeConn {
@@ -60,45 +60,45 @@ struct FakeConn {
     bool upgraded = false;    // WebSocket: 101 sent
     bool closed = false;
     std::string in, out;
-    WsHead head;              // WebSocket: the upgrade request
+    WsHead head;  // WebSocket: the upgrade request
     BcDecoder bnry;
     uint32_t ping_interval = 0;
     int64_t last_ping = 0;
-    int frames = 0;           // data frames received
-    int unmasked = 0;         // WebSocket client data frames that came unmasked
-    int unmasked_control = 0; // WebSocket client control frames (ping, pong, close) that came unmasked
-    int pings = 0;            // pings received (BNRY or native WebSocket)
+    int frames = 0;            // data frames received
+    int unmasked = 0;          // WebSocket client data frames that came unmasked
+    int unmasked_control = 0;  // WebSocket client control frames (ping, pong, close) that came unmasked
+    int pings = 0;             // pings received (BNRY or native WebSocket)
 };
 
 struct FakeEndpoint {
     std::string name;
     bool ws = false;
-    std::string path;                       // BNRY: unix socket
-    uint16_t port = 0;                      // WebSocket: TCP port on 127.0.0.1
-    SSL_CTX *tls = nullptr;                 // WebSocket over TLS when set (owned by the test)
+    std::string path;        // BNRY: unix socket
+    uint16_t port = 0;       // WebSocket: TCP port on 127.0.0.1
+    SSL_CTX *tls = nullptr;  // WebSocket over TLS when set (owned by the test)
     int listen_fd = -1;
     int next_serial = 1;
-    std::vector<std::unique_ptr<FakeConn>> conns;   // open connections, oldest first
+    std::vector<std::unique_ptr<FakeConn>> conns;  // open connections, oldest first
 
     // behaviour
-    std::map<std::string, std::string> answers;     // method -> answer member
-    std::set<std::string> silent;                   // methods left unanswered
+    std::map<std::string, std::string> answers;  // method -> answer member
+    std::set<std::string> silent;                // methods left unanswered
     bool wrong_accept = false;
     // Called for every request before the default handling; true when it answered (or chose not to).
     std::function<bool(FakeEndpoint &, FakeConn &, const FakeCall &)> on_request;
 
     // records
-    std::vector<FakeCall> requests;                 // requests received
-    std::vector<std::string> messages;              // every other text received
-    std::vector<FakeSub> subs;                      // live subscriptions
-    std::vector<WsHead> handshakes;                 // WebSocket: every upgrade request
-    int accepted = 0;                               // connections accepted
-    int dropped = 0;                                // connections that ended
+    std::vector<FakeCall> requests;     // requests received
+    std::vector<std::string> messages;  // every other text received
+    std::vector<FakeSub> subs;          // live subscriptions
+    std::vector<WsHead> handshakes;     // WebSocket: every upgrade request
+    int accepted = 0;                   // connections accepted
+    int dropped = 0;                    // connections that ended
 
     int count(const std::string &method) const;
     const FakeCall *last(const std::string &method) const;
-    FakeConn *conn(int serial);                     // an open one, or nullptr
-    FakeConn *latest();                             // the newest open connection, or nullptr
+    FakeConn *conn(int serial);  // an open one, or nullptr
+    FakeConn *latest();          // the newest open connection, or nullptr
     // Sends one text (data frame, server frames unmasked) on a connection.
     void send(FakeConn *c, const std::string &text);
     // Sends text on every open connection.
@@ -125,7 +125,7 @@ struct FakeNet {
     FakeEndpoint *add_bnry(const std::string &name, const std::string &path);
     FakeEndpoint *add_ws(const std::string &name, uint16_t port = 0, SSL_CTX *tls = nullptr);
     FakeEndpoint *get(const std::string &name);
-    void run();                                   // starts the thread (once)
+    void run();  // starts the thread (once)
 
     // Closes the listener and every connection; listen again with reopen.
     void shut(FakeEndpoint *ep);

@@ -62,8 +62,8 @@ inline void stop_clean(GwTree &t, GwProc *p) {
 inline void add_sibling_pair(GwTree &t, int timeout_ms = 1000) {
     t.add_service("a", fixture);
     t.add_service("b", fixture);
-    gw_write(t.path("a", "services.json"), "[{\"name\":\"peer\",\"unix_socket\":\"b.us\",\"timeout\":" +
-                                               std::to_string(timeout_ms) + "}]");
+    gw_write(t.path("a", "services.json"),
+             "[{\"name\":\"peer\",\"unix_socket\":\"b.us\",\"timeout\":" + std::to_string(timeout_ms) + "}]");
 }
 
 // Starts "b" on "b.us", then "a" on "a.us" with more environment; false when either does not run.

@@ -12,10 +12,10 @@
 struct GwTerm {
     GwTree *tree = nullptr;
     GwProc *proc = nullptr;
-    int master = -1;        // the terminal's controlling side
-    std::string raw;        // every byte the program wrote, as the terminal gave it
-    std::string out;        // the same with the terminal's "\r\n" turned back into "\n"
-    size_t mark = 0;        // offset in out just past the last expect()
+    int master = -1;  // the terminal's controlling side
+    std::string raw;  // every byte the program wrote, as the terminal gave it
+    std::string out;  // the same with the terminal's "\r\n" turned back into "\n"
+    size_t mark = 0;  // offset in out just past the last expect()
 
     GwTerm() = default;
     ~GwTerm();
@@ -36,7 +36,7 @@ struct GwTerm {
     // signal that ended it, or -1 when it did not end within timeout_ms (it is then killed).
     int finish(int timeout_ms = 10000);
 
-   private:
+  private:
     // Reads what is there within timeout_ms; false once the terminal is closed.
     bool pump(int timeout_ms);
     bool closed = false;

@@ -36,10 +36,8 @@ static void remove_tree(const std::string &path) {
             if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
             std::string p = path + "/" + e->d_name;
             struct stat st;
-            if (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-                remove_tree(p);
-            else
-                unlink(p.c_str());
+            if (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) remove_tree(p);
+            else unlink(p.c_str());
         }
         closedir(d);
     }
@@ -204,8 +202,7 @@ void GwTree::kill9(GwProc *p) {
     if (!p || p->ended) return;
     kill(p->pid, SIGKILL);
     int st = 0;
-    while (waitpid(p->pid, &st, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(p->pid, &st, 0) < 0 && errno == EINTR) {}
     p->ended = true;
     p->status = st;
 }

@@ -21,19 +21,19 @@
 
 struct GwProc {
     pid_t pid = -1;
-    std::string dir;      // the service's directory
-    std::string exe;      // the copied program
-    int status = -1;      // wait status once it ended
+    std::string dir;  // the service's directory
+    std::string exe;  // the copied program
+    int status = -1;  // wait status once it ended
     bool ended = false;
 };
 
 struct GwTree {
     // The tree's directory sits one level below a fresh temporary directory (base), so that the
     // files a service finds above the tree ("../../ssl/..." beside its directory) stay inside it.
-    std::string base;                        // removed at the end, with everything in it
-    std::string root;                        // the tree's directory: base + "/gateway"
-    std::vector<GwProc *> procs;             // every process started here
-    int user = -1;                           // >= 0: the user and group id programs run as
+    std::string base;             // removed at the end, with everything in it
+    std::string root;             // the tree's directory: base + "/gateway"
+    std::vector<GwProc *> procs;  // every process started here
+    int user = -1;                // >= 0: the user and group id programs run as
 
     GwTree();
     ~GwTree();
@@ -44,9 +44,7 @@ struct GwTree {
     // Returns the service's directory.
     std::string add_service(const std::string &name, const std::string &binary);
     std::string dir(const std::string &name) const { return root + "/" + name; }
-    std::string path(const std::string &name, const std::string &file) const {
-        return root + "/" + name + "/" + file;
-    }
+    std::string path(const std::string &name, const std::string &file) const { return root + "/" + name + "/" + file; }
 
     // The copied program of a service: the only executable regular file of its directory,
     // scripts named "*.sh" aside ("" when there is none).
@@ -99,12 +97,12 @@ std::string gw_logs(const std::string &dir);
 // sockets: BNRY frames on the service's unix socket, or WebSocket text frames on its TCP port.
 struct GwClient {
     bool ws = false;
-    RawFd fd;                          // BNRY
-    std::string buf;                   // BNRY bytes read; taken up to pos
+    RawFd fd;         // BNRY
+    std::string buf;  // BNRY bytes read; taken up to pos
     size_t pos = 0;
-    WsPeer peer;                       // WebSocket
-    std::vector<std::string> notes;    // messages that call() read past (notifications)
-    bool closed = false;               // the service closed the connection
+    WsPeer peer;                     // WebSocket
+    std::vector<std::string> notes;  // messages that call() read past (notifications)
+    bool closed = false;             // the service closed the connection
 
     // Connects, retrying until the socket accepts or the deadline passes.
     bool connect_unix(const std::string &path, int timeout_ms = 10000);

@@ -165,8 +165,7 @@ std::string HttpClient::read_all(int timeout_ms) {
     int64_t deadline = now_ms() + timeout_ms;
     std::string out = pending;
     pending.clear();
-    while (read_more(fd.fd, out, deadline) > 0) {
-    }
+    while (read_more(fd.fd, out, deadline) > 0) {}
     return out;
 }
 

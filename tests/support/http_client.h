@@ -13,9 +13,9 @@
 #include "rawsock.h"
 
 struct HttpReply {
-    bool ok = false;          // a whole response was read
-    std::string head;         // status line and header lines, as received, with the blank line
-    std::string version;      // "HTTP/1.1"
+    bool ok = false;      // a whole response was read
+    std::string head;     // status line and header lines, as received, with the blank line
+    std::string version;  // "HTTP/1.1"
     int status = 0;
     std::string reason;
     std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
@@ -28,7 +28,7 @@ struct HttpReply {
 
 struct HttpClient {
     RawFd fd;
-    std::string pending;      // bytes read past the last response
+    std::string pending;  // bytes read past the last response
 
     bool connect(uint16_t port);
     bool send(const std::string &bytes);

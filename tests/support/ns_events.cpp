@@ -24,8 +24,8 @@ std::vector<int64_t> NsRecorder::values(int ev) const {
 std::vector<int> NsRecorder::sequence(uint32_t id) const {
     std::vector<int> s;
     for (const auto &e : events)
-        if (of(e, id) && e.ev != NS_EV_POLL && e.ev != NS_EV_READABLE && e.ev != NS_EV_WRITABLE &&
-            e.ev != NS_EV_READ && e.ev != NS_EV_DATA && e.ev != NS_EV_SENT)
+        if (of(e, id) && e.ev != NS_EV_POLL && e.ev != NS_EV_READABLE && e.ev != NS_EV_WRITABLE && e.ev != NS_EV_READ &&
+            e.ev != NS_EV_DATA && e.ev != NS_EV_SENT)
             s.push_back(e.ev);
     return s;
 }

@@ -199,9 +199,7 @@ bool raw_write_all(int fd, const void *data, size_t len) {
     return true;
 }
 
-bool raw_write_all(int fd, const std::string &text) {
-    return raw_write_all(fd, text.data(), text.size());
-}
+bool raw_write_all(int fd, const std::string &text) { return raw_write_all(fd, text.data(), text.size()); }
 
 std::string raw_read_n(int fd, size_t len, int timeout_ms) {
     std::string out;
@@ -244,9 +242,7 @@ bool raw_wait_closed(int fd, int timeout_ms) {
     return eof;
 }
 
-void raw_set_rcvbuf(int fd, int bytes) {
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-}
+void raw_set_rcvbuf(int fd, int bytes) { setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
 
 RawTempDir::RawTempDir() {
     char tmpl[] = "/tmp/rawsock-XXXXXX";

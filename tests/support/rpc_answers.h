@@ -10,8 +10,8 @@ inline std::string R(const std::string &result) {
 
 // An error answer with the registered name as message.
 inline std::string E(int code, const std::string &message) {
-    return "{\"jsonrpc\":\"2.0\",\"id\":\"1\",\"error\":{\"code\":" + std::to_string(code) +
-           ",\"message\":\"" + message + "\"}}";
+    return "{\"jsonrpc\":\"2.0\",\"id\":\"1\",\"error\":{\"code\":" + std::to_string(code) + ",\"message\":\"" +
+        message + "\"}}";
 }
 
 // The answer to bad parameters.

@@ -95,7 +95,7 @@ struct Checker {
     }
     // One value with the blanks around it.
     bool value() {
-        if (++depth > 10000) return false;   // deeper than any test text
+        if (++depth > 10000) return false;  // deeper than any test text
         blanks();
         bool ok;
         if (at('{') || at('[')) {

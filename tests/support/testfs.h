@@ -61,9 +61,7 @@ struct TestTmpfs {
             ",nr_inodes=" + std::to_string((uint64_t)(st.f_files - st.f_ffree));
         return remount(opts);
     }
-    bool room() {
-        return remount("size=256m,nr_inodes=100000");
-    }
+    bool room() { return remount("size=256m,nr_inodes=100000"); }
     ~TestTmpfs() {
         if (mounted) umount2(dir.c_str(), MNT_DETACH);
     }
@@ -118,8 +116,7 @@ inline bool utf8_valid(const char *p, size_t n) {
             if ((d & 0xC0) != 0x80) return false;
             cp = (cp << 6) | (d & 0x3F);
         }
-        if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
+        if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
             return false;
         i += (size_t)len;
     }

@@ -133,16 +133,16 @@ std::string OsslProc::err() const { return err_path.empty() ? "" : slurp(err_pat
 int OsslProc::exit_code() const { return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
 bool ossl_client(OsslProc *p, uint16_t port, const std::vector<std::string> &extra) {
-    std::vector<std::string> args = {"s_client", "-connect", "127.0.0.1:" + std::to_string(port),
-                                     "-quiet", "-no_ign_eof", "-nocommands"};
+    std::vector<std::string> args = {"s_client", "-connect",    "127.0.0.1:" + std::to_string(port),
+                                     "-quiet",   "-no_ign_eof", "-nocommands"};
     args.insert(args.end(), extra.begin(), extra.end());
     return p->start(args);
 }
 
 bool ossl_server(OsslProc *p, uint16_t port, const std::string &cert, const std::string &key,
                  const std::vector<std::string> &extra, const std::function<void()> &pump) {
-    std::vector<std::string> args = {"s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-                                     "-naccept", "1", "-cert", cert, "-key", key};
+    std::vector<std::string> args = {
+        "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-naccept", "1", "-cert", cert, "-key", key};
     bool verbose = false;
     for (const std::string &x : extra) {
         if (x == "-verbose") verbose = true;
@@ -235,18 +235,18 @@ bool run_ok(const std::vector<std::string> &args, std::string *error) {
 
 // A key and a certificate issued by ca (with its key) for subject, valid for days (negative: ended
 // that many days ago).
-bool issue_cert(const std::string &cert, const std::string &key, const std::string &subject,
-                const std::string &san, int days, const std::string &ca, const std::string &ca_key, std::string *error) {
+bool issue_cert(const std::string &cert, const std::string &key, const std::string &subject, const std::string &san,
+                int days, const std::string &ca, const std::string &ca_key, std::string *error) {
     static int serial = 100;
     std::string csr = cert + ".csr", ext = cert + ".ext";
     std::ofstream(ext) << "subjectAltName=" << san << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
     bool ok = run_ok({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key,
                       "-out", csr, "-subj", subject},
                      error) &&
-              run_ok({"x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-set_serial",
-                      std::to_string(++serial + getpid() % 1000 * 1000), "-days", std::to_string(days), "-out", cert,
-                      "-extfile", ext},
-                     error);
+        run_ok({"x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-set_serial",
+                std::to_string(++serial + getpid() % 1000 * 1000), "-days", std::to_string(days), "-out", cert,
+                "-extfile", ext},
+               error);
     unlink(csr.c_str());
     unlink(ext.c_str());
     return ok;
@@ -254,8 +254,8 @@ bool issue_cert(const std::string &cert, const std::string &key, const std::stri
 
 bool make_ca(const std::string &cert, const std::string &key, const std::string &name, std::string *error) {
     return run_ok({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key,
-                   "-out", cert, "-days", "30", "-subj", "/CN=" + name, "-addext",
-                   "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+                   "-out", cert, "-days", "30", "-subj", "/CN=" + name, "-addext", "basicConstraints=critical,CA:TRUE",
+                   "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
                   error);
 }
 
@@ -270,9 +270,9 @@ bool TestPki::make(const std::string &directory) {
     ca2 = dir + "/ca2.pem", ca2_key = dir + "/ca2.key";
     const std::string local_san = "DNS:localhost,IP:127.0.0.1";
     return make_ca(ca, ca_key, "Test CA", &error) && make_ca(ca2, ca2_key, "Other CA", &error) &&
-           issue_cert(cert, key, "/CN=localhost", local_san, 30, ca, ca_key, &error) &&
-           issue_cert(expired, expired_key, "/CN=localhost/O=expired", local_san, -1, ca, ca_key, &error) &&
-           issue_cert(other, other_key, "/CN=other.test", "DNS:other.test", 30, ca, ca_key, &error);
+        issue_cert(cert, key, "/CN=localhost", local_san, 30, ca, ca_key, &error) &&
+        issue_cert(expired, expired_key, "/CN=localhost/O=expired", local_san, -1, ca, ca_key, &error) &&
+        issue_cert(other, other_key, "/CN=other.test", "DNS:other.test", 30, ca, ca_key, &error);
 }
 
 bool TestPki::issue(const std::string &cert_path, const std::string &key_path, const std::string &subject) {

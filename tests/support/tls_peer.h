@@ -72,11 +72,11 @@ bool tls_port_listening(uint16_t port);
 struct TestPki {
     std::string dir;
     std::string ca, ca_key;
-    std::string cert, key;                  // localhost, 127.0.0.1
+    std::string cert, key;  // localhost, 127.0.0.1
     std::string expired, expired_key;
-    std::string other, other_key;           // other.test
+    std::string other, other_key;  // other.test
     std::string ca2, ca2_key;
-    std::string error;                      // why make failed
+    std::string error;  // why make failed
     bool make(const std::string &directory);
     // A further certificate for "localhost" and 127.0.0.1 issued by the CA, with another subject
     // (e.g. "/CN=localhost/O=second"); false when openssl failed.

@@ -44,8 +44,7 @@ UdpPeer::~UdpPeer() {
     if (out >= 0) close(out);
     if (pid > 0) {
         kill(pid, SIGKILL);
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
     }
 }
 

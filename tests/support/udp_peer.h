@@ -12,8 +12,8 @@
 
 struct UdpPeer {
     pid_t pid = -1;
-    int in = -1, out = -1;   // the peer's standard input (we write) and output (we read)
-    std::string buf;         // output read, not yet split into lines
+    int in = -1, out = -1;          // the peer's standard input (we write) and output (we read)
+    std::string buf;                // output read, not yet split into lines
     std::deque<std::string> lines;  // lines not yet taken
 
     UdpPeer() = default;

@@ -27,8 +27,8 @@ std::string ws_accept_for(const std::string &key) {
     return std::string((const char *)out, n > 0 ? (size_t)n : 0);
 }
 
-std::string ws_frame(uint8_t opcode, const std::string &payload, bool fin, bool mask, uint32_t key,
-                     uint8_t rsv, int len_form) {
+std::string ws_frame(uint8_t opcode, const std::string &payload, bool fin, bool mask, uint32_t key, uint8_t rsv,
+                     int len_form) {
     std::string f;
     f.push_back((char)((fin ? 0x80 : 0) | ((rsv & 7) << 4) | (opcode & 0x0F)));
     uint64_t n = payload.size();
@@ -224,8 +224,9 @@ bool WsPeer::wait_closed(int timeout_ms) {
 
 std::string ws_upgrade_request(const std::string &target, const std::string &key,
                                const std::vector<std::string> &extra) {
-    std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                      "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n";
+    std::string req = "GET " + target +
+        " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n";
     if (!key.empty()) req += "Sec-WebSocket-Key: " + key + "\r\n";
     for (const auto &line : extra) req += line + "\r\n";
     return req + "\r\n";

@@ -30,10 +30,10 @@ struct WsFrame {
     bool fin = false;
     uint8_t opcode = 0;
     bool masked = false;
-    uint8_t len7 = 0;          // the 7-bit length field as sent (126, 127 or the length)
-    uint64_t wire_len = 0;     // the payload length as the header announced it
-    std::string payload;       // unmasked
-    std::string raw;           // the frame's bytes as received
+    uint8_t len7 = 0;       // the 7-bit length field as sent (126, 127 or the length)
+    uint64_t wire_len = 0;  // the payload length as the header announced it
+    std::string payload;    // unmasked
+    std::string raw;        // the frame's bytes as received
 };
 
 // Decodes one frame from the front of buf. 1: a frame was taken (removed from buf); 0: more
@@ -43,10 +43,10 @@ int ws_decode_frame(std::string *buf, WsFrame *f);
 // An HTTP message head (request or response) read from a socket.
 struct WsHead {
     std::string start_line;
-    int status = 0;                                         // responses: the status code
-    std::string method, target;                             // requests
+    int status = 0;              // responses: the status code
+    std::string method, target;  // requests
     std::vector<std::pair<std::string, std::string>> headers;
-    std::string raw;                                        // the head's bytes up to CR LF CR LF
+    std::string raw;  // the head's bytes up to CR LF CR LF
     // The first value of a header (name without regard to case), or nullptr.
     const std::string *get(const std::string &name) const;
 };
@@ -58,9 +58,9 @@ bool ws_parse_head(const std::string &text, WsHead *h);
 // A blocking peer over one socket, with a read buffer.
 struct WsPeer {
     RawFd fd;
-    std::string buf;                   // bytes read but not yet taken
-    std::function<void()> pump;        // called between waits; may be empty
-    bool eof = false;                  // the other side closed (or reset) the connection
+    std::string buf;             // bytes read but not yet taken
+    std::function<void()> pump;  // called between waits; may be empty
+    bool eof = false;            // the other side closed (or reset) the connection
 
     WsPeer() = default;
     explicit WsPeer(int f) : fd(f) {}

@@ -24,11 +24,13 @@ struct System : ::testing::Test {
     }
     // Whether the cloud server received (within ms) a message containing needle, from message from on.
     bool cloud_heard(const std::string &needle, size_t from = 0, int ms = 10000) {
-        return g.net.wait([&] {
-            for (size_t i = from; i < g.cloud->messages.size(); i++)
-                if (sys_has(g.cloud->messages[i], needle)) return true;
-            return false;
-        }, ms);
+        return g.net.wait(
+            [&] {
+                for (size_t i = from; i < g.cloud->messages.size(); i++)
+                    if (sys_has(g.cloud->messages[i], needle)) return true;
+                return false;
+            },
+            ms);
     }
     int64_t keystead_timestamp(GwClient &c, const std::string &id) {
         GwJson a(c.call(id, gw_request(id, "get_time")));
@@ -38,9 +40,11 @@ struct System : ::testing::Test {
     void send_through_bellhop(const std::string &id, const std::string &text) {
         GwClient c;
         ASSERT_TRUE(g.sibling(&c, "bellhop"));
-        ASSERT_TRUE(sys_has(c.call("s" + id, gw_request("s" + id, "subscribe", "{\"event\":\"status\"}")), "\"result\""));
+        ASSERT_TRUE(
+            sys_has(c.call("s" + id, gw_request("s" + id, "subscribe", "{\"event\":\"status\"}")), "\"result\""));
         size_t before = g.api.calls_of("sendMessage").size();
-        std::string a = c.call(id, gw_request(id, "send", "{\"addr\":{\"chat_id\":\"4242\"},\"data\":\"" + text + "\"}"));
+        std::string a =
+            c.call(id, gw_request(id, "send", "{\"addr\":{\"chat_id\":\"4242\"},\"data\":\"" + text + "\"}"));
         EXPECT_TRUE(sys_has(a, "\"result\":true")) << a;
         std::string st = c.next_event("status", 10000);
         EXPECT_TRUE(sys_has(st, "\"request_id\":\"" + id + "\"")) << st;
@@ -99,12 +103,15 @@ TEST_F(System, CloudSyncMovesTheClockKeysteadReports) {
     // keystead re-reads the shared correction file at most once a second.
     int64_t after = -1;
     int zone = 0;
-    EXPECT_TRUE(gw_wait_for([&] {
-        GwJson a(web.call("t2", gw_request("t2", "get_time")));
-        after = a.num("result/timestamp");
-        zone = (int)a.num("result/timezone");
-        return after >= before + 7200 - 5;
-    }, 10000)) << before << " " << after;
+    EXPECT_TRUE(gw_wait_for(
+        [&] {
+            GwJson a(web.call("t2", gw_request("t2", "get_time")));
+            after = a.num("result/timestamp");
+            zone = (int)a.num("result/timezone");
+            return after >= before + 7200 - 5;
+        },
+        10000))
+        << before << " " << after;
     EXPECT_LT(after, before + 7200 + 60);
     EXPECT_EQ(180 * 60, zone);
     // connect's own "time" agrees.
@@ -136,7 +143,8 @@ TEST_F(System, KilledProgramsComeBackAndPendingRequestsAreAnswered) {
     ASSERT_TRUE(g.start("keystead")) << g.log("keystead");
     EXPECT_TRUE(g.wait_log("connect", "service connected: keystead", cn_conn + 1));
     int tries = 0;
-    ASSERT_TRUE(gw_wait_for([&] { return sys_has(gwapi("k3." + std::to_string(++tries), "version"), "\"result\""); }, 15000));
+    ASSERT_TRUE(
+        gw_wait_for([&] { return sys_has(gwapi("k3." + std::to_string(++tries), "version"), "\"result\""); }, 15000));
     // core still silent: keystead answers 2451 after its link's timeout, relayed to the cloud.
     std::string lta = gwapi("k4", "var_list", "{}", 15000);
     GwJson late(lta);

@@ -33,10 +33,11 @@
 #endif
 
 static const std::vector<std::string> sys_programs = {"bellhop", "keystead", "connect"};
-static const std::vector<std::string> sys_ks_roles = {"supervisor", "scrollery", "builder", "script", "fieldmux", "core"};
+static const std::vector<std::string> sys_ks_roles = {"supervisor", "scrollery", "builder",
+                                                      "script",     "fieldmux",  "core"};
 static const std::vector<std::string> sys_cn_roles = {"core", "exec", "scrollery", "keystead", "scheduler", "bellhop"};
 static const std::vector<std::string> sys_fake_roles = {"supervisor", "scrollery", "builder", "script",
-                                                        "fieldmux", "core", "exec", "scheduler"};
+                                                        "fieldmux",   "core",      "exec",    "scheduler"};
 static const std::string sys_bot_token = "123456:SYSTEMTESTtoken";
 
 inline bool sys_has(const std::string &text, const std::string &needle) {
@@ -52,14 +53,17 @@ struct SysTree {
     std::map<std::string, GwProc *> procs;
     uint16_t ks_port = 0;
     std::string mac = "0A:1B:2C:3D:4E:5F";
-    std::string hash;                 // keystead's credential, SHA-1 of "<mac>:<password>"
-    int ks_link_timeout = 1500;       // keystead's links to its siblings, ms
-    int cn_keystead_timeout = 4000;   // connect's link to keystead: outlasts keystead's own
-    int cn_link_timeout = 1500;       // connect's other links
+    std::string hash;                // keystead's credential, SHA-1 of "<mac>:<password>"
+    int ks_link_timeout = 1500;      // keystead's links to its siblings, ms
+    int cn_keystead_timeout = 4000;  // connect's link to keystead: outlasts keystead's own
+    int cn_link_timeout = 1500;      // connect's other links
 
     std::string sock(const std::string &role) const {
-        return t.root + "/" + (role == "keystead" ? std::string("kstd") : role == "bellhop" ? std::string("bhop") : role) +
-               ".us";
+        return t.root + "/" +
+            (role == "keystead"      ? std::string("kstd")
+                 : role == "bellhop" ? std::string("bhop")
+                                     : role) +
+            ".us";
     }
     std::string log(const std::string &svc) const { return gw_logs(t.path(svc, "logs")); }
     int count_log(const std::string &svc, const std::string &needle) const { return gw_count(log(svc), needle); }
@@ -68,7 +72,8 @@ struct SysTree {
     }
 
     static std::string link(const std::string &name, const std::string &socket, int timeout) {
-        return "{\"name\":\"" + name + "\",\"unix_socket\":\"" + socket + "\",\"timeout\":" + std::to_string(timeout) + "}";
+        return "{\"name\":\"" + name + "\",\"unix_socket\":\"" + socket + "\",\"timeout\":" + std::to_string(timeout) +
+            "}";
     }
 
     // The tree, the fakes (serving at once) and every program's files.
@@ -91,8 +96,9 @@ struct SysTree {
         for (const std::string &r : sys_ks_roles)
             links += (links.size() > 1 ? "," : "") + link(r, r + ".us", ks_link_timeout);
         gw_write(t.path("keystead", "services.json"), links + "]");
-        gw_write(t.path("keystead", "config.cfg"), "listen_tcp_port=1\ntcp_port=" + std::to_string(ks_port) +
-                                                       "\ngateway_mac=" + mac + "\ngateway_passhash=" + hash + "\n" + logs);
+        gw_write(t.path("keystead", "config.cfg"),
+                 "listen_tcp_port=1\ntcp_port=" + std::to_string(ks_port) + "\ngateway_mac=" + mac +
+                     "\ngateway_passhash=" + hash + "\n" + logs);
         if (!test_pki_install(t.base + "/ssl")) return false;
 
         t.add_service("bellhop", BACKEND_BINARY_DIR "/bellhop");
@@ -105,13 +111,17 @@ struct SysTree {
         links = "[";
         for (const std::string &r : sys_cn_roles) {
             std::string s = sock(r).substr(t.root.size() + 1);
-            links += (links.size() > 1 ? "," : "") + link(r, s, r == "keystead" ? cn_keystead_timeout : cn_link_timeout);
+            links +=
+                (links.size() > 1 ? "," : "") + link(r, s, r == "keystead" ? cn_keystead_timeout : cn_link_timeout);
         }
         gw_write(t.path("connect", "services.json"), links + "]");
         gw_write(t.path("connect", "config.cfg"),
                  "gateway_mac=0A1B2C3D4E5F\nserver_connect_ws=1\nserver_host=127.0.0.1\nserver_ssl_enabled=0\n"
-                 "server_port_ws=" + std::to_string(cloud->port) + "\nserver_timeout=1000\nserver_load_data=0\n"
-                 "server_forward_port=" + std::to_string(raw_free_port()) + "\n" + logs);
+                 "server_port_ws=" +
+                     std::to_string(cloud->port) +
+                     "\nserver_timeout=1000\nserver_load_data=0\n"
+                     "server_forward_port=" +
+                     std::to_string(raw_free_port()) + "\n" + logs);
         return true;
     }
 
@@ -119,9 +129,7 @@ struct SysTree {
     // links are up (keystead: its six siblings; connect: every sibling and the cloud server).
     bool start(const std::string &svc) {
         std::string before = log(svc);
-        auto more = [&](const std::string &needle) {
-            return wait_log(svc, needle, gw_count(before, needle) + 1);
-        };
+        auto more = [&](const std::string &needle) { return wait_log(svc, needle, gw_count(before, needle) + 1); };
         std::vector<std::string> env = {"TZ=UTC"};
         if (svc == "bellhop") env.push_back("SSL_CERT_FILE=" + test_pki().ca);
         GwProc *p = t.start(svc, env);

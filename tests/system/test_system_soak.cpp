@@ -40,7 +40,7 @@ struct Ledger {
     std::set<std::string> open;
     std::set<std::string> done;
     long sent = 0, answered = 0, errors = 0, duplicates = 0, strangers = 0, events = 0;
-    std::map<int64_t, long> codes;   // error code -> count
+    std::map<int64_t, long> codes;  // error code -> count
 
     explicit Ledger(const char *n) : name(n) {}
     void sent_id(const std::string &id) {
@@ -229,10 +229,12 @@ TEST(SystemSoak, DISABLED_SteadyTrafficWithASiblingRestarting) {
     }
     for (const std::string &p : sys_programs) rss_end[p] = gw_vm_rss_kb(g.procs[p]->pid);
     // The last answers (at most a link's time-out away).
-    gw_wait_for([&] {
-        collect();
-        return lw.open.empty() && ls.open.empty() && lc.open.empty() && status_open.empty();
-    }, 20000);
+    gw_wait_for(
+        [&] {
+            collect();
+            return lw.open.empty() && ls.open.empty() && lc.open.empty() && status_open.empty();
+        },
+        20000);
 
     printf("soak: %d s, cycle %d ms, core restarted %ld times\n", seconds, cycle_ms, restarts);
     lw.print();
@@ -240,8 +242,8 @@ TEST(SystemSoak, DISABLED_SteadyTrafficWithASiblingRestarting) {
     lc.print();
     printf("  status events %ld for %ld sends (twice: %ld, missing: %zu)\n", statuses, sends, status_dups,
            status_open.size());
-    printf("  events: core updates to the web client %ld, to the cloud %ld; log lines to the cloud %ld\n",
-           web_updates, cloud_updates, cloud_logs);
+    printf("  events: core updates to the web client %ld, to the cloud %ld; log lines to the cloud %ld\n", web_updates,
+           cloud_updates, cloud_logs);
     for (const std::string &p : sys_programs)
         printf("  %-8s RSS KiB after warm-up %ld, highest after %ld, at the end %ld\n", p.c_str(), rss_warm[p],
                rss_max[p], rss_end[p]);
@@ -260,7 +262,8 @@ TEST(SystemSoak, DISABLED_SteadyTrafficWithASiblingRestarting) {
         std::string tail;
         for (size_t k = lines.size() > 40 ? lines.size() - 40 : 0; k < lines.size(); k++) tail += lines[k] + "\n";
         ADD_FAILURE() << status_open.size() << " sends without status, e.g. " << *status_open.begin()
-                      << "; the end of bellhop's log:\n" << tail;
+                      << "; the end of bellhop's log:\n"
+                      << tail;
     }
     EXPECT_EQ(0, status_dups);
     EXPECT_GT(web_updates + cloud_updates + cloud_logs, 0);

@@ -36,8 +36,7 @@ static uint64_t cfg_last_check_ms;
 static int cfg_file_depth;
 
 static bool cfg_group_eq(const char *a, const char *b) {
-    if (!a || !b)
-        return a == b;
+    if (!a || !b) return a == b;
     return strcmp(a, b) == 0;
 }
 
@@ -47,13 +46,9 @@ static cfg_entry *cfg_last(const ptr_vector *list) {
     return list && list->count > 0 ? static_cast<cfg_entry *>(list->items[list->count - 1]) : nullptr;
 }
 
-static cfg_entry *cfg_at(const ptr_vector *list, int32_t i) {
-    return static_cast<cfg_entry *>(list->items[i]);
-}
+static cfg_entry *cfg_at(const ptr_vector *list, int32_t i) { return static_cast<cfg_entry *>(list->items[i]); }
 
-static bool cfg_has_line_break(const char *text) {
-    return text && strpbrk(text, "\r\n") != nullptr;
-}
+static bool cfg_has_line_break(const char *text) { return text && strpbrk(text, "\r\n") != nullptr; }
 
 // Hash of a text up to its first NUL (texts of 2 GiB and more do not occur; they hash as cut).
 static void cfg_hash(uint8_t *out, const char *text) {
@@ -66,8 +61,7 @@ static void cfg_hash(uint8_t *out, const char *text) {
 cfg_entry *cfg_init_line(void) { return static_cast<cfg_entry *>(calloc(1, sizeof(cfg_entry))); }
 
 void cfg_free_line(cfg_entry *line) {
-    if (!line)
-        return;
+    if (!line) return;
     free(line->group);
     free(line->key);
     free(line->value);
@@ -75,18 +69,15 @@ void cfg_free_line(cfg_entry *line) {
 }
 
 void cfg_free_vector(ptr_vector *list) {
-    if (!list)
-        return;
+    if (!list) return;
     for (int32_t i = 0; i < list->count; i++) cfg_free_line(cfg_at(list, i));
     vector_free(list);
 }
 
 // A new line with copies of the texts; NULL when memory runs out.
-static cfg_entry *cfg_new_line(const char *group, const char *key, const char *value,
-                               uint8_t commented, uint8_t kind) {
+static cfg_entry *cfg_new_line(const char *group, const char *key, const char *value, uint8_t commented, uint8_t kind) {
     cfg_entry *line = cfg_init_line();
-    if (!line)
-        return nullptr;
+    if (!line) return nullptr;
     line->group = cfg_dup(group);
     line->key = cfg_dup(key);
     line->value = cfg_dup(value);
@@ -94,28 +85,22 @@ static cfg_entry *cfg_new_line(const char *group, const char *key, const char *v
         cfg_free_line(line);
         return nullptr;
     }
-    if (line->key)
-        str_trim(line->key);
+    if (line->key) str_trim(line->key);
     line->commented = commented;
     line->kind = kind;
     return line;
 }
 
 static bool cfg_push(ptr_vector *list, cfg_entry *line) {
-    if (vector_add(list, line) == 0)
-        return true;
+    if (vector_add(list, line) == 0) return true;
     cfg_free_line(line);
     return false;
 }
 
 // Key lines and comments are told apart: a comment naming a key never hides that key's line.
-static bool cfg_is_key(const cfg_entry *e) {
-    return e->kind == CFG_KIND_KEY;
-}
+static bool cfg_is_key(const cfg_entry *e) { return e->kind == CFG_KIND_KEY; }
 
-static bool cfg_is_comment(const cfg_entry *e) {
-    return e->kind == CFG_KIND_TEXT && e->key;
-}
+static bool cfg_is_comment(const cfg_entry *e) { return e->kind == CFG_KIND_TEXT && e->key; }
 
 // Lines of a list by kind, group and key, for reading a whole file in linear time. Holds the first
 // line of each, as the linear search of cfg_find finds it.
@@ -150,8 +135,7 @@ static cfg_entry *cfg_add(ptr_vector *list, const char *group, const char *key, 
                           uint8_t kind, cfg_index *index) {
     if (!list) return nullptr;
     cfg_entry *line = cfg_new_line(group, key, value, commented, kind);
-    if (!line)
-        return nullptr;
+    if (!line) return nullptr;
     if (key && *key) {
         cfg_entry *e = cfg_find(list, kind == CFG_KIND_KEY, group, line->key, index);
         if (e) {
@@ -196,8 +180,8 @@ static cfg_entry *cfg_add(ptr_vector *list, const char *group, const char *key, 
     return line;
 }
 
-cfg_entry *cfg_add_line(ptr_vector *list, const char *group, const char *key, const char *value,
-                        uint8_t commented, uint8_t kind) {
+cfg_entry *cfg_add_line(ptr_vector *list, const char *group, const char *key, const char *value, uint8_t commented,
+                        uint8_t kind) {
     return cfg_add(list, group, key, value, commented, kind, nullptr);
 }
 
@@ -241,11 +225,9 @@ static void cfg_read_key(ptr_vector *list, const char *group, char *key, const c
 }
 
 static void cfg_parse_line(ptr_vector *list, char *text, cfg_index *index) {
-    if (!list || !text)
-        return;
+    if (!list || !text) return;
     size_t n = strlen(text);
-    if (n > 0 && text[n - 1] == '\r')
-        text[--n] = '\0';
+    if (n > 0 && text[n - 1] == '\r') text[--n] = '\0';
     // Leading blanks are those that trimming removes, so that a rebuilt line reads back the same.
     auto blank = [](char c) { return c != 0 && strchr(" \t\n\v\f\r", c) != nullptr; };
     char *p = text;
@@ -286,30 +268,24 @@ static void cfg_parse_line(ptr_vector *list, char *text, cfg_index *index) {
 void cfg_read_line(ptr_vector *list, char *text) { cfg_parse_line(list, text, nullptr); }
 
 void cfg_read_file(char *text, ptr_vector *list) {
-    if (!text || !list)
-        return;
+    if (!text || !list) return;
     cfg_index index;
     for (int32_t i = 0; i < list->count; i++) cfg_index_add(&index, cfg_at(list, i));
     char *p = text;
     for (;;) {
         char *lf = strchr(p, '\n');
-        if (lf)
-            *lf = '\0';
+        if (lf) *lf = '\0';
         cfg_parse_line(list, p, &index);
-        if (!lf)
-            break;
+        if (!lf) break;
         p = lf + 1;
     }
 }
 
 int cfg_get_index(const ptr_vector *list, const char *group, const char *key) {
-    if (!list || !key)
-        return -1;
+    if (!list || !key) return -1;
     for (int32_t i = 0; i < list->count; i++) {
         const cfg_entry *e = cfg_at(list, i);
-        if (e->kind == CFG_KIND_KEY && e->key && cfg_group_eq(e->group, group) &&
-            strcmp(e->key, key) == 0)
-            return i;
+        if (e->kind == CFG_KIND_KEY && e->key && cfg_group_eq(e->group, group) && strcmp(e->key, key) == 0) return i;
     }
     return -1;
 }
@@ -325,18 +301,14 @@ const char *cfg_get_value(const ptr_vector *list, const char *group, const char 
 }
 
 std::optional<std::string> cfg_get_vector_text(const ptr_vector *list) {
-    if (!list || list->count == 0)
-        return std::nullopt;
+    if (!list || list->count == 0) return std::nullopt;
     uint64_t cap = static_cast<uint64_t>(list->count) * 10u;
     str_buf *b = str_init(cap > UINT32_MAX - 1 ? UINT32_MAX - 1 : static_cast<uint32_t>(cap));
-    if (!b)
-        return std::nullopt;
+    if (!b) return std::nullopt;
     for (int32_t i = 0; i < list->count; i++) {
         const cfg_entry *e = cfg_at(list, i);
-        if (e->kind == CFG_KIND_GROUP && !e->group)
-            continue;
-        if (b->length)
-            str_append(b, "\n");
+        if (e->kind == CFG_KIND_GROUP && !e->group) continue;
+        if (b->length) str_append(b, "\n");
         if (e->kind == CFG_KIND_GROUP) {
             str_append(b, "[");
             str_append(b, e->group);
@@ -347,42 +319,35 @@ std::optional<std::string> cfg_get_vector_text(const ptr_vector *list) {
                 str_append(b, e->key);
                 str_append(b, "=<string>");
             } else {
-                if (e->commented)
-                    str_append(b, "# ");
+                if (e->commented) str_append(b, "# ");
                 str_append(b, e->key);
                 str_append(b, "=");
                 str_append(b, e->value);
             }
         } else if (e->key) {
-            if (e->commented)
-                str_append(b, "# ");
+            if (e->commented) str_append(b, "# ");
             str_append(b, e->key);
         }
     }
     std::optional<std::string> text = str_to_text(b);
-    if (!text)
-        text = std::string();
+    if (!text) text = std::string();
     return text;
 }
 
 int cfg_save_vector(const ptr_vector *list, const char *path, uint8_t *hash) {
-    if (!list || !path)
-        return -1;
+    if (!list || !path) return -1;
     std::optional<std::string> text = cfg_get_vector_text(list);
-    if (!text)
-        return 0;
+    if (!text) return 0;
     uint8_t h[32];
     cfg_hash(h, text->c_str());
-    if (hash && memcmp(h, hash, sizeof h) == 0)
-        return 0;
+    if (hash && memcmp(h, hash, sizeof h) == 0) return 0;
     errno = 0;
     int64_t n = file_write(path, text->data(), static_cast<int64_t>(text->size()));
     if (n != static_cast<int64_t>(text->size())) {
         int e = errno;
         return e ? e : EIO;
     }
-    if (hash)
-        memcpy(hash, h, sizeof h);
+    if (hash) memcpy(hash, h, sizeof h);
     return 0;
 }
 
@@ -392,13 +357,11 @@ static ptr_vector *cfg_read_vector(const char *path, uint8_t *hash, int *err) {
     errno = 0;
     std::optional<std::string> text = file_read_text(path);
     *err = text ? 0 : file_read_failure(errno);
-    if (!text)
-        return nullptr;
+    if (!text) return nullptr;
     size_t n = strlen(text->c_str());
     cfg_hash(hash, text->c_str());
     ptr_vector *list = vector_init(static_cast<int32_t>(n / 10 > INT32_MAX ? INT32_MAX : n / 10));
-    if (!list)
-        return nullptr;
+    if (!list) return nullptr;
     cfg_read_file(text->data(), list);
     return list;
 }
@@ -406,24 +369,20 @@ static ptr_vector *cfg_read_vector(const char *path, uint8_t *hash, int *err) {
 // ---- lock file ----
 
 void cfg_lock(cfg_ctx *cfg) {
-    if (!cfg || !cfg->lock_path)
-        return;
+    if (!cfg || !cfg->lock_path) return;
     uint64_t start = time_ms_real();
     uint64_t age = start / 1000u - static_cast<uint64_t>(file_modified(cfg->lock_path));
     for (;;) {
-        if (!file_exists(cfg->lock_path) || age > cfg_param_lock_stale_s)
-            break;
+        if (!file_exists(cfg->lock_path) || age > cfg_param_lock_stale_s) break;
         struct timespec pause = {static_cast<time_t>(cfg_param_lock_poll_ms / 1000u),
                                  static_cast<long>(cfg_param_lock_poll_ms % 1000u) * 1000000L};
         nanosleep(&pause, nullptr);
-        if (time_ms_real() - start > cfg_param_lock_wait_ms)
-            break;
+        if (time_ms_real() - start > cfg_param_lock_wait_ms) break;
     }
     // An empty file made in place (nothing to replace atomically); its time is the lock's age.
     // A path holding ".." is refused as every write of the module refuses it. A FIFO in the way
     // is not waited on (no reader: ENXIO).
-    if (strstr(cfg->lock_path, ".."))
-        return;
+    if (strstr(cfg->lock_path, "..")) return;
     int fd = open(cfg->lock_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd >= 0) {
         futimens(fd, nullptr);
@@ -432,35 +391,28 @@ void cfg_lock(cfg_ctx *cfg) {
 }
 
 void cfg_unlock(cfg_ctx *cfg) {
-    if (cfg && cfg->lock_path)
-        file_remove_file(cfg->lock_path);
+    if (cfg && cfg->lock_path) file_remove_file(cfg->lock_path);
 }
 
 // ---- configurations ----
 
 std::optional<std::string> cfg_get_file_path(const char *name) {
-    if (!name)
-        return std::nullopt;
-    if (name[0] == '.' || name[0] == '/')
-        return std::string(name);
+    if (!name) return std::nullopt;
+    if (name[0] == '.' || name[0] == '/') return std::string(name);
     return file_exedir(name);
 }
 
 cfg_ctx *cfg_open(const char *path, const char *default_path) {
-    if (!path)
-        return nullptr;
+    if (!path) return nullptr;
     std::optional<std::string> p = cfg_get_file_path(path);
-    if (!p)
-        return nullptr;
+    if (!p) return nullptr;
     std::optional<std::string> d;
     if (default_path) {
         d = cfg_get_file_path(default_path);
-        if (!d)
-            return nullptr;
+        if (!d) return nullptr;
     }
     cfg_ctx *cfg = static_cast<cfg_ctx *>(calloc(1, sizeof(cfg_ctx)));
-    if (!cfg)
-        return nullptr;
+    if (!cfg) return nullptr;
     cfg->check_interval_ms = 3000;
     cfg->path = strdup(p->c_str());
     cfg->default_path = d ? strdup(d->c_str()) : nullptr;
@@ -468,8 +420,8 @@ cfg_ctx *cfg_open(const char *path, const char *default_path) {
     cfg->requested = vector_init(0);
     cfg->old_lines = vector_init(0);
     cfg->owned_strings = vector_init(0);
-    if (!cfg->path || (d && !cfg->default_path) || !cfg->lock_path || !cfg->requested ||
-        !cfg->old_lines || !cfg->owned_strings) {
+    if (!cfg->path || (d && !cfg->default_path) || !cfg->lock_path || !cfg->requested || !cfg->old_lines ||
+        !cfg->owned_strings) {
         cfg_free(cfg);
         return nullptr;
     }
@@ -484,8 +436,7 @@ cfg_ctx *cfg_open(const char *path, const char *default_path) {
     }
     if (cfg->default_path) {
         cfg->defaults = cfg_read_vector(cfg->default_path, cfg->default_hash, &cfg->default_error);
-        if (!cfg->defaults)
-            memset(cfg->default_hash, 0, sizeof cfg->default_hash);
+        if (!cfg->defaults) memset(cfg->default_hash, 0, sizeof cfg->default_hash);
     }
     cfg_unlock(cfg);
     if (!cfg->current) {
@@ -496,8 +447,7 @@ cfg_ctx *cfg_open(const char *path, const char *default_path) {
 }
 
 void cfg_free(cfg_ctx *cfg) {
-    if (!cfg)
-        return;
+    if (!cfg) return;
     cfg_free_vector(cfg->requested);
     cfg_free_vector(cfg->current);
     cfg_free_vector(cfg->defaults);
@@ -514,8 +464,7 @@ void cfg_free(cfg_ctx *cfg) {
 
 // Keeps a malloc'd text alive until cfg_free; returns it, or NULL (text freed) when it cannot.
 static char *cfg_own(cfg_ctx *cfg, char *text) {
-    if (!text)
-        return nullptr;
+    if (!text) return nullptr;
     if (vector_add(cfg->owned_strings, text) != 0) {
         free(text);
         return nullptr;
@@ -525,8 +474,7 @@ static char *cfg_own(cfg_ctx *cfg, char *text) {
 
 // Follows "@FILE:name[:key[:default]]" for the lookup of key.
 static const char *cfg_follow_file(cfg_ctx *cfg, const char *key, const char *effective) {
-    if (cfg_file_depth >= cfg_param_file_depth)
-        return nullptr;
+    if (cfg_file_depth >= cfg_param_file_depth) return nullptr;
     std::string item(effective + cfg_file_prefix_len);
     std::string name = item, other_key = key;
     std::optional<std::string> other_def;
@@ -536,14 +484,11 @@ static const char *cfg_follow_file(cfg_ctx *cfg, const char *key, const char *ef
         std::string rest = item.substr(colon + 1);
         size_t colon2 = rest.find(':');
         other_key = rest.substr(0, colon2);
-        if (colon2 != std::string::npos)
-            other_def = rest.substr(colon2 + 1);
+        if (colon2 != std::string::npos) other_def = rest.substr(colon2 + 1);
     }
-    if (name.empty())
-        return nullptr;
+    if (name.empty()) return nullptr;
     const char *here = file_here(name.c_str());
-    if (!here || !*here)
-        return nullptr;
+    if (!here || !*here) return nullptr;
     std::string file = here;  // file_here's buffer is shared
     cfg_file_depth++;
     cfg_ctx *inner = cfg_open(file.c_str(), nullptr);
@@ -555,8 +500,7 @@ static const char *cfg_follow_file(cfg_ctx *cfg, const char *key, const char *ef
 }
 
 const char *cfg_group_str(cfg_ctx *cfg, const char *group, const char *key, const char *def) {
-    if (!cfg || !key)
-        return nullptr;
+    if (!cfg || !key) return nullptr;
     cfg_entry *last = cfg_last(cfg->requested);
     if (!cfg_group_eq(last ? last->group : nullptr, group))
         cfg_add_line(cfg->requested, group, nullptr, nullptr, 0, CFG_KIND_GROUP);
@@ -566,26 +510,20 @@ const char *cfg_group_str(cfg_ctx *cfg, const char *group, const char *key, cons
     const char *def_value = def_line && !def_line->commented ? def_line->value : nullptr;
     uint8_t commented = !cur_value && !def_value && !def;
     cfg_entry *req = cfg_add_line(cfg->requested, group, key, def, commented, CFG_KIND_KEY);
-    if (!req)
-        return nullptr;
+    if (!req) return nullptr;
     req->default_value = def_value ? def_value : req->value;
     req->effective = cur_value ? cur_value : req->default_value;
     if (req->commented) {
-        if (def_line)
-            req->commented_default = def_line->value;
-        if (cur_line)
-            req->commented_current = cur_line->value;
-        else if (def_line)
-            req->commented_current = def_line->value;
+        if (def_line) req->commented_default = def_line->value;
+        if (cur_line) req->commented_current = cur_line->value;
+        else if (def_line) req->commented_current = def_line->value;
     }
     if (req->effective && strncmp(req->effective, cfg_file_prefix, cfg_file_prefix_len) == 0)
         return cfg_follow_file(cfg, key, req->effective);
     return req->effective;
 }
 
-const char *cfg_str(cfg_ctx *cfg, const char *key, const char *def) {
-    return cfg_group_str(cfg, nullptr, key, def);
-}
+const char *cfg_str(cfg_ctx *cfg, const char *key, const char *def) { return cfg_group_str(cfg, nullptr, key, def); }
 
 const char *cfg_str_freedef(cfg_ctx *cfg, const char *key, char *def) {
     const char *v = cfg_str(cfg, key, def);
@@ -613,29 +551,21 @@ double cfg_dbl(cfg_ctx *cfg, const char *key, double def) {
 
 const char *cfg_path(cfg_ctx *cfg, const char *key, const char *def) {
     const char *v = cfg_str(cfg, key, def);
-    if (!v)
-        return nullptr;
-    if (strstr(v, "://") || v[0] == '/')
-        return v;
+    if (!v) return nullptr;
+    if (strstr(v, "://") || v[0] == '/') return v;
     const char *here = file_here(v);
-    if (!here || !*here)
-        return nullptr;
+    if (!here || !*here) return nullptr;
     return cfg_own(cfg, strdup(here));
 }
 
-int cfg_exist(cfg_ctx *cfg, const char *key) {
-    return cfg && cfg_get_index(cfg->current, nullptr, key) >= 0 ? 1 : 0;
-}
+int cfg_exist(cfg_ctx *cfg, const char *key) { return cfg && cfg_get_index(cfg->current, nullptr, key) >= 0 ? 1 : 0; }
 
 void cfg_line(cfg_ctx *cfg, char *text) {
-    if (cfg)
-        cfg_read_line(cfg->requested, text);
+    if (cfg) cfg_read_line(cfg->requested, text);
 }
 
 // A key line or a group header: the text lines between two of them are notes.
-static bool cfg_is_boundary(const cfg_entry *e) {
-    return e->kind != CFG_KIND_TEXT;
-}
+static bool cfg_is_boundary(const cfg_entry *e) { return e->kind != CFG_KIND_TEXT; }
 
 // The first index from i on, below end, that is not a comment.
 static int32_t cfg_comments_end(const ptr_vector *lines, int32_t i, int32_t end) {
@@ -736,8 +666,7 @@ static void cfg_add_rebuilt(ptr_vector *list, const cfg_entry *r, const char *va
 }
 
 int cfg_make(cfg_ctx *cfg) {
-    if (!cfg || !cfg->path)
-        return -1;
+    if (!cfg || !cfg->path) return -1;
     // A file that is there but could not be read is never replaced.
     if (int e = cfg->current_error ? cfg->current_error : cfg->default_error) return e;
     cfg_lock(cfg);
@@ -747,8 +676,7 @@ int cfg_make(cfg_ctx *cfg) {
     int32_t cur_from = cfg->old_lines->count, cur_to = cur_from;
     ptr_vector *lists[2] = {cfg->current, cfg->defaults};
     for (ptr_vector *list : lists) {
-        if (!list)
-            continue;
+        if (!list) continue;
         // Lines that cannot be kept in old_lines stay where they are (their texts stay valid).
         int32_t moved = 0;
         while (moved < list->count && vector_add(cfg->old_lines, list->items[moved]) == 0) moved++;
@@ -756,8 +684,7 @@ int cfg_make(cfg_ctx *cfg) {
         if (moved == list->count) {
             vector_clear(list);
         } else {
-            memmove(list->items, list->items + moved,
-                    static_cast<size_t>(list->count - moved) * sizeof(void *));
+            memmove(list->items, list->items + moved, static_cast<size_t>(list->count - moved) * sizeof(void *));
             list->count -= moved;
         }
     }
@@ -769,24 +696,21 @@ int cfg_make(cfg_ctx *cfg) {
     for (int32_t i = 0; i < cfg->requested->count; i++) {
         const cfg_entry *r = cfg_at(cfg->requested, i);
         if (cfg->defaults)
-            cfg_add_line(cfg->defaults, r->group, r->key,
-                         r->commented ? r->commented_default : r->default_value, r->commented, r->kind);
+            cfg_add_line(cfg->defaults, r->group, r->key, r->commented ? r->commented_default : r->default_value,
+                         r->commented, r->kind);
         if (cfg->current)
             cfg_add_rebuilt(cfg->current, r, r->commented ? r->commented_current : r->effective, cfg->old_lines,
                             cur_from, cur_to, &rb);
     }
     int rc = 0;
-    if (cfg->defaults)
-        rc = cfg_save_vector(cfg->defaults, cfg->default_path, cfg->default_hash);
-    if (rc == 0)
-        rc = cfg_save_vector(cfg->current, cfg->path, cfg->current_hash);
+    if (cfg->defaults) rc = cfg_save_vector(cfg->defaults, cfg->default_path, cfg->default_hash);
+    if (rc == 0) rc = cfg_save_vector(cfg->current, cfg->path, cfg->current_hash);
     cfg_unlock(cfg);
     return rc;
 }
 
 int cfg_save(cfg_ctx *cfg) {
-    if (!cfg)
-        return -1;
+    if (!cfg) return -1;
     if (cfg->current_error) return cfg->current_error;
     return cfg_save_vector(cfg->current, cfg->path, cfg->current_hash);
 }
@@ -799,17 +723,14 @@ std::string cfg_unreadable(const cfg_ctx *cfg) {
 }
 
 const char *cfg_set_group_str(cfg_ctx *cfg, const char *group, const char *key, const char *value) {
-    if (!cfg || !key || !cfg->current)
-        return nullptr;
-    if (cfg_has_line_break(group) || cfg_has_line_break(key) || cfg_has_line_break(value))
-        return nullptr;
+    if (!cfg || !key || !cfg->current) return nullptr;
+    if (cfg_has_line_break(group) || cfg_has_line_break(key) || cfg_has_line_break(value)) return nullptr;
     std::string k = key;
     str_trim(k);
     cfg_entry *line = cfg_get_line(cfg->current, group, k.c_str());
     if (line) {
         char *v = nullptr;
-        if (value && !(v = strdup(value)))
-            return nullptr;
+        if (value && !(v = strdup(value))) return nullptr;
         // The old text may still be held by a caller or a requested line: keep it.
         if (line->value && vector_add(cfg->owned_strings, line->value) != 0) {
             free(v);
@@ -848,17 +769,14 @@ uint64_t cfg_set_uint(cfg_ctx *cfg, const char *key, uint64_t value) {
 }
 
 int cfg_changed(cfg_ctx *cfg) {
-    if (!cfg)
-        return 0;
+    if (!cfg) return 0;
     uint64_t now = time_ms_real();
-    if (now - cfg_last_check_ms < cfg->check_interval_ms)
-        return 0;
+    if (now - cfg_last_check_ms < cfg->check_interval_ms) return 0;
     cfg_last_check_ms = now;
     std::optional<std::string> text = file_read_text(cfg->path);
     uint8_t h[32];
     cfg_hash(h, text ? text->c_str() : "");
-    if (memcmp(h, cfg->current_hash, sizeof h) == 0)
-        return 0;
+    if (memcmp(h, cfg->current_hash, sizeof h) == 0) return 0;
     memcpy(cfg->current_hash, h, sizeof h);
     return 1;
 }
@@ -871,8 +789,7 @@ static const char *cfg_show(const char *text) { return text ? text : "(null)"; }
 
 void cfg_debug(const ptr_vector *list, const char *title) {
     printf("\n\n------------------ cfg vector %s ------------------\n\n", cfg_show(title));
-    if (!list)
-        return;
+    if (!list) return;
     for (int32_t i = 0; i < list->count; i++) {
         const cfg_entry *e = cfg_at(list, i);
         printf("%s %u %s \t| %s \t| %s \n", e->commented ? "#" : " ", static_cast<unsigned>(e->kind),
@@ -910,51 +827,37 @@ std::string get_vector_json(const ptr_vector *list) {
 }
 
 std::optional<std::string> cfg_get_json(const cfg_ctx *cfg) {
-    if (!cfg)
-        return std::nullopt;
+    if (!cfg) return std::nullopt;
     str_buf *b = str_json_object();
-    if (cfg->current)
-        str_json_add_obj(b, "current", get_vector_json(cfg->current).c_str());
-    if (cfg->defaults)
-        str_json_add_obj(b, "default", get_vector_json(cfg->defaults).c_str());
+    if (cfg->current) str_json_add_obj(b, "current", get_vector_json(cfg->current).c_str());
+    if (cfg->defaults) str_json_add_obj(b, "default", get_vector_json(cfg->defaults).c_str());
     return str_to_text(b);
 }
 
 std::string strdupl(int64_t length, const char *text) {
-    if (!text || length == 0)
-        return std::string();
-    if (length < 0)
-        return std::string(text);
+    if (!text || length == 0) return std::string();
+    if (length < 0) return std::string(text);
     return std::string(text, static_cast<size_t>(length));
 }
 
 void get_gpv(const char *line, std::optional<std::string> *group, std::optional<std::string> *key,
              std::optional<std::string> *value) {
-    if (group)
-        group->reset();
-    if (key)
-        key->reset();
-    if (value)
-        value->reset();
-    if (!line)
-        return;
+    if (group) group->reset();
+    if (key) key->reset();
+    if (value) value->reset();
+    if (!line) return;
     if (line[0] == '[') {
         const char *close = strchr(line, ']');
         if (close) {
-            if (group)
-                *group = strdupl(close - line - 1, line + 1);
+            if (group) *group = strdupl(close - line - 1, line + 1);
             return;
         }
     }
-    if (line[0] == '#')
-        return;
+    if (line[0] == '#') return;
     const char *eq = strchr(line, '=');
-    if (!eq)
-        return;
-    if (key)
-        *key = strdupl(eq - line, line);
-    if (value)
-        *value = strdupl(static_cast<int64_t>(strcspn(eq + 1, "\r")), eq + 1);
+    if (!eq) return;
+    if (key) *key = strdupl(eq - line, line);
+    if (value) *value = strdupl(static_cast<int64_t>(strcspn(eq + 1, "\r")), eq + 1);
 }
 
 // Writes the object of a file's key lines; with groups, one nested object per group.
@@ -974,8 +877,7 @@ static int cfg_file_json(const char *path, jstr *js, bool groups) {
                 std::optional<std::string> g, k, v;
                 get_gpv(p, &g, &k, &v);
                 if (g && groups) {
-                    if (in_group)
-                        jstr_cls_obj(js);
+                    if (in_group) jstr_cls_obj(js);
                     jstr_ukey(js, g->c_str(), static_cast<int64_t>(g->size()));
                     jstr_opn_obj(js);
                     jstr_ukey_int(js, "index", 5, index++);
@@ -988,8 +890,7 @@ static int cfg_file_json(const char *path, jstr *js, bool groups) {
             p = next;
         }
     }
-    if (in_group)
-        jstr_cls_obj(js);
+    if (in_group) jstr_cls_obj(js);
     jstr_cls_obj(js);
     return 0;
 }
@@ -998,8 +899,7 @@ int cfg_get_config_json(const char *path, jstr *js) { return cfg_file_json(path,
 
 int cfg_get_schema_json(const char *path, jstr *js) { return cfg_file_json(path, js, true); }
 
-int cfg_get_configs_json(const char *dir, const char *only, const char *data_name,
-                         const char *schema_name, jstr *js) {
+int cfg_get_configs_json(const char *dir, const char *only, const char *data_name, const char *schema_name, jstr *js) {
     jstr_opn_obj(js);
     DIR *d = dir ? opendir(dir) : nullptr;
     if (d) {
@@ -1007,8 +907,7 @@ int cfg_get_configs_json(const char *dir, const char *only, const char *data_nam
         struct dirent *ent;
         while ((ent = readdir(d)) != nullptr) {
             const char *name = ent->d_name;
-            if (name[0] == '.' || (only && strcmp(name, only) != 0))
-                continue;
+            if (name[0] == '.' || (only && strcmp(name, only) != 0)) continue;
             jstr_ukey(js, name, -1);
             jstr_opn_obj(js);
             // A path that does not fit reads as a missing file.

@@ -35,9 +35,9 @@
 struct jstr;
 
 enum {
-    CFG_KIND_TEXT = 0,    // blank line or comment
-    CFG_KIND_KEY = 1,     // key line
-    CFG_KIND_GROUP = 2,   // group header
+    CFG_KIND_TEXT = 0,   // blank line or comment
+    CFG_KIND_KEY = 1,    // key line
+    CFG_KIND_GROUP = 2,  // group header
 };
 
 // One line of a configuration text. group, key and value are owned (malloc), the other texts
@@ -163,7 +163,7 @@ std::optional<std::string> cfg_get_vector_text(const ptr_vector *list);
 int cfg_save_vector(const ptr_vector *list, const char *path, uint8_t *hash);
 // Frees every line and the list; NULL is ignored.
 void cfg_free_vector(ptr_vector *list);
-cfg_entry *cfg_init_line(void);      // a zeroed line, NULL when memory runs out
+cfg_entry *cfg_init_line(void);       // a zeroed line, NULL when memory runs out
 void cfg_free_line(cfg_entry *line);  // frees group, key, value and the record
 
 // ---- lock file ----
@@ -195,5 +195,4 @@ int cfg_get_schema_json(const char *path, jstr *js);
 // One member per entry of dir not beginning with "." (only that entry when only is set):
 // {"schema":<schema json of dir/entry/schema_name>,"data":<config json of dir/entry/data_name>}.
 // An unreadable directory gives {}. Returns 0.
-int cfg_get_configs_json(const char *dir, const char *only, const char *data_name,
-                         const char *schema_name, jstr *js);
+int cfg_get_configs_json(const char *dir, const char *only, const char *data_name, const char *schema_name, jstr *js);

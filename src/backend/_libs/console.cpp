@@ -120,10 +120,8 @@ int console_input_bool_param(const char *prompt, const int *def) {
     char buf[CONSOLE_LINE];
     if (console_end) return 0;
     for (;;) {
-        if (def)
-            printf("%s [%s]: ", p, choice);
-        else
-            printf("%s (Y|N): ", p);
+        if (def) printf("%s [%s]: ", p, choice);
+        else printf("%s (Y|N): ", p);
         if (!read_line(buf)) return 0;
         if (!buf[0]) {
             if (!def) continue;
@@ -141,10 +139,8 @@ std::optional<std::string> console_input_str_param(const char *prompt, const cha
     char buf[CONSOLE_LINE];
     if (console_end) return std::nullopt;
     for (;;) {
-        if (def)
-            printf("%s [%s]: ", p, def);
-        else
-            printf("%s: ", p);
+        if (def) printf("%s [%s]: ", p, def);
+        else printf("%s: ", p);
         if (!read_line(buf)) return std::nullopt;
         if (buf[0]) return std::string(buf);
         if (def) {
@@ -177,10 +173,8 @@ int console_input_int_param(const char *prompt, const int *def) {
     char buf[CONSOLE_LINE];
     if (console_end) return def ? *def : 0;
     for (;;) {
-        if (def)
-            printf("%s [%d]: ", p, *def);
-        else
-            printf("%s: ", p);
+        if (def) printf("%s [%d]: ", p, *def);
+        else printf("%s: ", p);
         if (!read_line(buf)) return def ? *def : 0;
         if (!buf[0] && def) {
             printf(CONSOLE_CLEAR_LINE "%s [%d]: %d\n", p, *def, *def);

@@ -11,9 +11,7 @@ uint16_t errmin = 10000;
 uint16_t errmax = 0;
 char errbuffer[ERR_BUFFER_SIZE];
 
-static bool err_in_table(int code) {
-    return code >= ERR_OFFSET && code < ERR_OFFSET + ERR_SLOTS;
-}
+static bool err_in_table(int code) { return code >= ERR_OFFSET && code < ERR_OFFSET + ERR_SLOTS; }
 
 static void err_store(int code, const char *name) {
     errcodes[code - ERR_OFFSET] = name;
@@ -21,9 +19,7 @@ static void err_store(int code, const char *name) {
     if (code > errmax) errmax = (uint16_t)code;
 }
 
-static const char *err_or(const char *text, const char *alt) {
-    return text ? text : alt;
-}
+static const char *err_or(const char *text, const char *alt) { return text ? text : alt; }
 
 int errreg_at(int code, const char *name, const char *file, int line, const char *func) {
     if (!err_in_table(code) || !name) {
@@ -45,9 +41,7 @@ int errreg_at(int code, const char *name, const char *file, int line, const char
     return ERR_REG_OK;
 }
 
-int errreg(int code, const char *name) {
-    return errreg_at(code, name, nullptr, 0, nullptr);
-}
+int errreg(int code, const char *name) { return errreg_at(code, name, nullptr, 0, nullptr); }
 
 int errreg_table_at(const err_name *table, size_t count, const char *file, int line, const char *func) {
     int result = ERR_REG_OK;
@@ -59,18 +53,14 @@ int errreg_table_at(const err_name *table, size_t count, const char *file, int l
     return result;
 }
 
-int errreg_table(const err_name *table, size_t count) {
-    return errreg_table_at(table, count, nullptr, 0, nullptr);
-}
+int errreg_table(const err_name *table, size_t count) { return errreg_table_at(table, count, nullptr, 0, nullptr); }
 
 void errset(int code, const char *name) {
     if (!err_in_table(code)) return;
     err_store(code, name);
 }
 
-void errclear(void) {
-    memset(errcodes, 0, sizeof(errcodes));
-}
+void errclear(void) { memset(errcodes, 0, sizeof(errcodes)); }
 
 const char *errstr(int code) {
     if (code == 0) return nullptr;
@@ -115,9 +105,7 @@ const char *errs(int code, const char *text) {
     return errbuffer;
 }
 
-const char *errok(int code, const char *text) {
-    return code == 0 ? "ok" : errs(code, text);
-}
+const char *errok(int code, const char *text) { return code == 0 ? "ok" : errs(code, text); }
 
 void errexit(int code, const char *format, ...) {
     const char *text = err_or(errstr(code), "(null)");

@@ -25,12 +25,12 @@
 #include <cstdint>
 
 #define ERR_OFFSET 2000
-#define ERR_SLOTS 8000          // slots for the codes 2000 … 9999
+#define ERR_SLOTS 8000  // slots for the codes 2000 … 9999
 #define ERR_BUFFER_SIZE 256
 
 // Results of a registration.
-#define ERR_REG_OK 0            // stored, or the same name was already there
-#define ERR_REG_RANGE (-2)      // the code lies outside 2000 … 9999 (or the name is NULL)
+#define ERR_REG_OK 0        // stored, or the same name was already there
+#define ERR_REG_RANGE (-2)  // the code lies outside 2000 … 9999 (or the name is NULL)
 
 struct err_name {
     int code;
@@ -38,9 +38,9 @@ struct err_name {
 };
 
 extern const char *errcodes[ERR_SLOTS];
-extern uint16_t errmin;                 // lowest code registered so far (10000 at start)
-extern uint16_t errmax;                 // highest code registered so far (0 at start)
-extern char errbuffer[ERR_BUFFER_SIZE]; // formatted results of errstr and errs
+extern uint16_t errmin;                  // lowest code registered so far (10000 at start)
+extern uint16_t errmax;                  // highest code registered so far (0 at start)
+extern char errbuffer[ERR_BUFFER_SIZE];  // formatted results of errstr and errs
 
 // One registration step with the conflicting-name check; file, line and func name the caller
 // in the report of a conflict (NULL is accepted).
@@ -53,8 +53,7 @@ int errreg_table(const err_name *table, size_t count);
 
 #define ERR_REG(code, name) errreg_at((code), (name), __FILE__, __LINE__, __func__)
 #define ERR_REG_NAME(code) errreg_at((code), #code, __FILE__, __LINE__, __func__)
-#define ERR_REG_TABLE(table) \
-    errreg_table_at((table), sizeof(table) / sizeof((table)[0]), __FILE__, __LINE__, __func__)
+#define ERR_REG_TABLE(table) errreg_table_at((table), sizeof(table) / sizeof((table)[0]), __FILE__, __LINE__, __func__)
 
 // Stores a name without the name check (an existing name is replaced); codes outside
 // 2000 … 9999 are ignored.

@@ -51,7 +51,8 @@ static std::string errlist_build(const char *old_text, size_t old_len, bool *usa
         jstr_akey_astr(&js, "name", 0, name, 0);
         jstr_akey_int(&js, "code", 0, code);
         auto it = descs.find(std::to_string(code));
-        if (it != descs.end() && it->second) jstr_akey_raw(&js, "desc", 0, it->second->c_str(), (int64_t)it->second->size());
+        if (it != descs.end() && it->second)
+            jstr_akey_raw(&js, "desc", 0, it->second->c_str(), (int64_t)it->second->size());
         jstr_cls_obj(&js);
     }
     jstr_cls_arr(&js);
@@ -60,9 +61,7 @@ static std::string errlist_build(const char *old_text, size_t old_len, bool *usa
     return text;
 }
 
-std::string errlist_text(const char *old_text, size_t old_len) {
-    return errlist_build(old_text, old_len, nullptr);
-}
+std::string errlist_text(const char *old_text, size_t old_len) { return errlist_build(old_text, old_len, nullptr); }
 
 int errlist_write(const char *path) {
     if (!path || !path[0]) {

@@ -13,7 +13,7 @@
 // Results of errlist and errlist_write.
 #define ERRLIST_UNCHANGED 0
 #define ERRLIST_WRITTEN 1
-#define ERRLIST_FAILED (-1)   // reported on standard error; the old file is left as it was
+#define ERRLIST_FAILED (-1)  // reported on standard error; the old file is left as it was
 
 // The new text for the current registry, keeping the descriptions of old_text (the previous file's
 // text, or NULL). An old text that is not a JSON array contributes nothing.

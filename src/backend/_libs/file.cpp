@@ -252,9 +252,7 @@ char *file_parent(char *path) {
     return path;
 }
 
-std::optional<std::string> file_parent_copy(const char *path) {
-    return file_dir(path);
-}
+std::optional<std::string> file_parent_copy(const char *path) { return file_dir(path); }
 
 char *file_title(char *name) {
     if (!name) return nullptr;
@@ -292,9 +290,7 @@ int file_exists_in_dir(const char *dir, const char *name) {
 
 // ---- queries ----
 
-int file_exists(const char *path) {
-    return path && access(path, F_OK) == 0 ? 1 : 0;
-}
+int file_exists(const char *path) { return path && access(path, F_OK) == 0 ? 1 : 0; }
 
 int file_direxists(const char *path) {
     if (!path) return 0;
@@ -304,9 +300,7 @@ int file_direxists(const char *path) {
     return 1;
 }
 
-int file_pathexists(const char *path) {
-    return file_exists(path) || file_direxists(path) ? 1 : 0;
-}
+int file_pathexists(const char *path) { return file_exists(path) || file_direxists(path) ? 1 : 0; }
 
 int file_isfile(const char *path) {
     struct stat st;
@@ -349,9 +343,7 @@ uint64_t file_fdsize(int fd) {
     return fstat(fd, &st) == 0 ? (uint64_t)st.st_size : 0;
 }
 
-uint64_t file_size_fd(int fd) {
-    return file_fdsize(fd);
-}
+uint64_t file_size_fd(int fd) { return file_fdsize(fd); }
 
 uint64_t file_freespace(const char *path) {
     struct statvfs sv;
@@ -397,17 +389,11 @@ std::optional<std::string> file_read(const char *path, int64_t *size) {
     return buf;
 }
 
-std::optional<std::string> file_read_text(const char *path) {
-    return file_read(path, nullptr);
-}
+std::optional<std::string> file_read_text(const char *path) { return file_read(path, nullptr); }
 
-int file_read_failure(int err) {
-    return err == ENOENT || err == ENOTDIR ? 0 : err;
-}
+int file_read_failure(int err) { return err == ENOENT || err == ENOTDIR ? 0 : err; }
 
-const char *file_strerror(int err) {
-    return err == EINVAL ? "not a regular file" : strerror(err);
-}
+const char *file_strerror(int err) { return err == EINVAL ? "not a regular file" : strerror(err); }
 
 int64_t file_write_atomic(const char *path, const void *data, int64_t len) {
     if (!path || !data || !path[0]) {
@@ -720,13 +706,9 @@ void file_set_modified(const char *path, int64_t seconds) {
     utimensat(AT_FDCWD, path, ts, 0);
 }
 
-int file_move(const char *from, const char *to) {
-    return from && to && rename(from, to) == 0 ? 0 : -1;
-}
+int file_move(const char *from, const char *to) { return from && to && rename(from, to) == 0 ? 0 : -1; }
 
-int file_remove_file(const char *path) {
-    return path && remove(path) == 0 ? 0 : -1;
-}
+int file_remove_file(const char *path) { return path && remove(path) == 0 ? 0 : -1; }
 
 int file_remove_dir(const char *path) {
     if (!path) return -1;
@@ -744,9 +726,7 @@ static unsigned char entry_type(DIR *d, const struct dirent *e) {
     return (unsigned char)IFTODT(st.st_mode);
 }
 
-static bool dot_or_dotdot(const char *name) {
-    return name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2]));
-}
+static bool dot_or_dotdot(const char *name) { return name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2])); }
 
 // Opens the entry name of the open directory dirfd as a directory, never through a link.
 static int open_subdir(int dirfd, const char *name) {
@@ -989,9 +969,7 @@ static std::string join(const char *dir, const char *name) {
 }
 
 // Entry type as the walks' filters see it: 4 directory, 8 regular file, other DT_ values.
-static bool type_passes(int filter, unsigned char type) {
-    return filter == 0 || type == filter;
-}
+static bool type_passes(int filter, unsigned char type) { return filter == 0 || type == filter; }
 
 // Copies src into dst; root is the top target, which is never copied into itself.
 static int copy_dir(const char *src, const char *dst, int overwrite, const struct stat *root) {
@@ -1139,49 +1117,25 @@ static int enum_walk(const char *dir, int type, bool recursive, const file_enum_
     return rc;
 }
 
-int file_enum_ex(const char *dir, int type, const file_enum_callback &cb) {
-    return enum_walk(dir, type, false, cb);
-}
-int file_enum(const char *dir, const file_enum_callback &cb) {
-    return file_enum_ex(dir, FILE_TYPE_ANY, cb);
-}
-int file_enum_file(const char *dir, const file_enum_callback &cb) {
-    return file_enum_ex(dir, FILE_TYPE_FILE, cb);
-}
-int file_enum_dir(const char *dir, const file_enum_callback &cb) {
-    return file_enum_ex(dir, FILE_TYPE_DIR, cb);
-}
+int file_enum_ex(const char *dir, int type, const file_enum_callback &cb) { return enum_walk(dir, type, false, cb); }
+int file_enum(const char *dir, const file_enum_callback &cb) { return file_enum_ex(dir, FILE_TYPE_ANY, cb); }
+int file_enum_file(const char *dir, const file_enum_callback &cb) { return file_enum_ex(dir, FILE_TYPE_FILE, cb); }
+int file_enum_dir(const char *dir, const file_enum_callback &cb) { return file_enum_ex(dir, FILE_TYPE_DIR, cb); }
 
 int file_enum_recursively(const char *dir, int type, const file_enum_callback &cb) {
     return enum_walk(dir, type, true, cb);
 }
 
-int file_sort_cb_cstring_cmp_asc(const char *a, const char *b) {
-    return strcmp(a, b);
-}
-int file_sort_cb_cstring_cmp_dsc(const char *a, const char *b) {
-    return strcmp(b, a);
-}
+int file_sort_cb_cstring_cmp_asc(const char *a, const char *b) { return strcmp(a, b); }
+int file_sort_cb_cstring_cmp_dsc(const char *a, const char *b) { return strcmp(b, a); }
 
-static int order_of(int64_t a, int64_t b) {
-    return a < b ? -1 : a > b ? 1 : 0;
-}
-static int order_of(uint64_t a, uint64_t b) {
-    return a < b ? -1 : a > b ? 1 : 0;
-}
+static int order_of(int64_t a, int64_t b) { return a < b ? -1 : a > b ? 1 : 0; }
+static int order_of(uint64_t a, uint64_t b) { return a < b ? -1 : a > b ? 1 : 0; }
 
-int file_sort_cb_mod_cmp_asc(const char *a, const char *b) {
-    return order_of(file_modified(a), file_modified(b));
-}
-int file_sort_cb_mod_cmp_dsc(const char *a, const char *b) {
-    return order_of(file_modified(b), file_modified(a));
-}
-int file_sort_cb_size_cmp_asc(const char *a, const char *b) {
-    return order_of(file_size(a), file_size(b));
-}
-int file_sort_cb_size_cmp_dsc(const char *a, const char *b) {
-    return order_of(file_size(b), file_size(a));
-}
+int file_sort_cb_mod_cmp_asc(const char *a, const char *b) { return order_of(file_modified(a), file_modified(b)); }
+int file_sort_cb_mod_cmp_dsc(const char *a, const char *b) { return order_of(file_modified(b), file_modified(a)); }
+int file_sort_cb_size_cmp_asc(const char *a, const char *b) { return order_of(file_size(a), file_size(b)); }
+int file_sort_cb_size_cmp_dsc(const char *a, const char *b) { return order_of(file_size(b), file_size(a)); }
 
 int file_enum_sort_ex(const char *dir, int type, int order, const file_enum_callback &cb) {
     if (!dir || !cb) return 0;
@@ -1246,23 +1200,15 @@ static std::vector<std::string> list_plain(const char *dir, int files, int dirs)
     return list;
 }
 
-std::vector<std::string> file_list_plain(const char *dir) {
-    return list_plain(dir, 1, 1);
-}
-std::vector<std::string> file_list_plain_dirs(const char *dir) {
-    return list_plain(dir, 0, 1);
-}
-std::vector<std::string> file_list_plain_files(const char *dir) {
-    return list_plain(dir, 1, 0);
-}
+std::vector<std::string> file_list_plain(const char *dir) { return list_plain(dir, 1, 1); }
+std::vector<std::string> file_list_plain_dirs(const char *dir) { return list_plain(dir, 0, 1); }
+std::vector<std::string> file_list_plain_files(const char *dir) { return list_plain(dir, 1, 0); }
 
 void file_list_plain_free(std::vector<std::string> *list) {
     if (list) std::vector<std::string>().swap(*list);
 }
 
-int file_list_json_tree(void) {
-    return 0;
-}
+int file_list_json_tree(void) { return 0; }
 
 static int file_dirsize_iterator(const char *, const struct stat *st, int type, struct FTW *) {
     if (type == FTW_F) file_dirsize_total += (uint64_t)st->st_size;
@@ -1289,9 +1235,7 @@ static int count_entries(const char *dir, int limit) {
     return n;
 }
 
-int file_dirempty(const char *dir) {
-    return count_entries(dir, 1) <= 0 ? 1 : 0;
-}
+int file_dirempty(const char *dir) { return count_entries(dir, 1) <= 0 ? 1 : 0; }
 
 int file_dir_count(const char *dir) {
     int n = count_entries(dir, 0);

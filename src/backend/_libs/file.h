@@ -27,9 +27,9 @@ extern char file_here_path[FILE_PATH_MAX];
 
 // One watched path of file_changed.
 struct file_change {
-  char *path;        // owned (malloc)
-  uint64_t size;     // bytes, as last seen
-  int64_t modified;  // seconds, as last seen
+    char *path;        // owned (malloc)
+    uint64_t size;     // bytes, as last seen
+    int64_t modified;  // seconds, as last seen
 };
 extern file_change *file_changes;
 extern int file_changes_count;
@@ -92,19 +92,19 @@ int file_exists_in_dir(const char *dir, const char *name);
 
 // ---- queries (a NULL path gives 0) ----
 
-int file_exists(const char *path);      // 1 when the path exists (file or directory)
-int file_direxists(const char *path);   // 1 when the path opens as a directory
-int file_pathexists(const char *path);  // file_exists or file_direxists
-int file_isfile(const char *path);      // 1 for a regular file (links followed)
-int file_isdir(const char *path);       // 1 for a directory
-int file_type(const char *path);        // 4 directory, 8 anything else, 0 missing
-unsigned int file_mode(const char *path);  // stat mode bits, 0 on error
-int64_t file_modified(const char *path);   // modification time, seconds; 0 when missing
-int64_t file_created(const char *path);    // status-change time, seconds; 0 when missing
-uint64_t file_size(const char *path);      // bytes, 0 on error
-uint64_t file_fdsize(int fd);              // size of an open descriptor, 0 on error
-uint64_t file_size_fd(int fd);             // the same
-uint64_t file_freespace(const char *path); // free bytes of the file system, 0 on error
+int file_exists(const char *path);          // 1 when the path exists (file or directory)
+int file_direxists(const char *path);       // 1 when the path opens as a directory
+int file_pathexists(const char *path);      // file_exists or file_direxists
+int file_isfile(const char *path);          // 1 for a regular file (links followed)
+int file_isdir(const char *path);           // 1 for a directory
+int file_type(const char *path);            // 4 directory, 8 anything else, 0 missing
+unsigned int file_mode(const char *path);   // stat mode bits, 0 on error
+int64_t file_modified(const char *path);    // modification time, seconds; 0 when missing
+int64_t file_created(const char *path);     // status-change time, seconds; 0 when missing
+uint64_t file_size(const char *path);       // bytes, 0 on error
+uint64_t file_fdsize(int fd);               // size of an open descriptor, 0 on error
+uint64_t file_size_fd(int fd);              // the same
+uint64_t file_freespace(const char *path);  // free bytes of the file system, 0 on error
 
 // ---- reading and writing ----
 // Lengths of data to write: a negative length means data is NUL-terminated.

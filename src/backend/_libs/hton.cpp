@@ -86,16 +86,14 @@ uint16_t ntohsb(const void *buf) {
 uint32_t ntohlb(const void *buf) {
     const unsigned char *p = static_cast<const unsigned char *>(buf);
     uint32_t v = 0;
-    for (int i = 0; i < 4; i++)
-        v = (v << 8) | p[i];
+    for (int i = 0; i < 4; i++) v = (v << 8) | p[i];
     return v;
 }
 
 uint64_t ntohllb(const void *buf) {
     const unsigned char *p = static_cast<const unsigned char *>(buf);
     uint64_t v = 0;
-    for (int i = 0; i < 8; i++)
-        v = (v << 8) | p[i];
+    for (int i = 0; i < 8; i++) v = (v << 8) | p[i];
     return v;
 }
 

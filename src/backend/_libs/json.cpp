@@ -41,8 +41,8 @@ static const uint8_t utf8d[400] = {
 // ---- character classes of the tokenizer ----------------------------------------------------
 
 enum : uint8_t {
-    C_PRIM = 0,    // starts a primitive
-    C_BLANK,       // tab, line feed, carriage return, space
+    C_PRIM = 0,  // starts a primitive
+    C_BLANK,     // tab, line feed, carriage return, space
     C_OPEN_OBJ,
     C_OPEN_ARR,
     C_CLOSE_OBJ,
@@ -51,7 +51,7 @@ enum : uint8_t {
     C_COLON,
     C_COMMA,
     C_NUL,
-    C_BAD,         // anything else that cannot start a primitive
+    C_BAD,  // anything else that cannot start a primitive
 };
 
 // Inside a primitive: 0 continues it, 1 ends it, 2 is invalid.
@@ -60,9 +60,9 @@ enum : uint8_t { P_CONT = 0, P_END = 1, P_BAD = 2 };
 struct json_tables {
     uint8_t top[256];
     uint8_t prim[256];
-    uint8_t str_plain[256];   // 1: copied as it is inside a string
-    uint8_t hex[256];         // value + 1 of a hexadecimal digit, 0 otherwise
-    uint8_t esc[256];         // serialiser: 0 verbatim, else the escape letter or 'u'
+    uint8_t str_plain[256];  // 1: copied as it is inside a string
+    uint8_t hex[256];        // value + 1 of a hexadecimal digit, 0 otherwise
+    uint8_t esc[256];        // serialiser: 0 verbatim, else the escape letter or 'u'
 };
 
 static constexpr json_tables make_tables() {
@@ -179,8 +179,9 @@ static inline int32_t plain_run(const unsigned char *s, int32_t r, int32_t len) 
         word_t m = special_mask(w);
         if (m) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-            return r + (int32_t)((sizeof(word_t) == 8 ? __builtin_ctzll((unsigned long long)m)
-                                                      : __builtin_ctz((unsigned)m)) >> 3);
+            return r +
+                (int32_t)((sizeof(word_t) == 8 ? __builtin_ctzll((unsigned long long)m) : __builtin_ctz((unsigned)m)) >>
+                          3);
 #else
             break;
 #endif
@@ -224,7 +225,7 @@ static int read_string(char *text, int32_t len, int32_t *pos, int32_t *out_end) 
         }
         if (c == '\\') break;
         if (c == 0) return JSON_ERROR_INCOMPLETE;
-        int32_t w = r;   // nothing moves yet
+        int32_t w = r;  // nothing moves yet
         if (!copy_utf8(s, len, &r, &w)) return JSON_ERROR_INVALID;
     }
     int32_t w = r;
@@ -247,19 +248,43 @@ static int read_string(char *text, int32_t len, int32_t *pos, int32_t *out_end) 
             if (!copy_utf8(s, len, &r, &w)) return JSON_ERROR_INVALID;
             continue;
         }
-        if (r + 1 >= len) {   // a backslash as the last byte: copied, then the text ends
+        if (r + 1 >= len) {  // a backslash as the last byte: copied, then the text ends
             return JSON_ERROR_INCOMPLETE;
         }
         unsigned char e = s[r + 1];
         switch (e) {
-        case '"': s[w++] = '"'; r += 2; break;
-        case '\\': s[w++] = '\\'; r += 2; break;
-        case '/': s[w++] = '/'; r += 2; break;
-        case 'b': s[w++] = '\b'; r += 2; break;
-        case 'f': s[w++] = '\f'; r += 2; break;
-        case 'n': s[w++] = '\n'; r += 2; break;
-        case 'r': s[w++] = '\r'; r += 2; break;
-        case 't': s[w++] = '\t'; r += 2; break;
+        case '"':
+            s[w++] = '"';
+            r += 2;
+            break;
+        case '\\':
+            s[w++] = '\\';
+            r += 2;
+            break;
+        case '/':
+            s[w++] = '/';
+            r += 2;
+            break;
+        case 'b':
+            s[w++] = '\b';
+            r += 2;
+            break;
+        case 'f':
+            s[w++] = '\f';
+            r += 2;
+            break;
+        case 'n':
+            s[w++] = '\n';
+            r += 2;
+            break;
+        case 'r':
+            s[w++] = '\r';
+            r += 2;
+            break;
+        case 't':
+            s[w++] = '\t';
+            r += 2;
+            break;
         case 'u':
         case 'U': {
             if (len - r < 6) return JSON_ERROR_INVALID;
@@ -268,29 +293,27 @@ static int read_string(char *text, int32_t len, int32_t *pos, int32_t *out_end) 
             r += 6;
             if (cp >= 0xD800 && cp <= 0xDBFF) {
                 int32_t lo = -1;
-                if (len - r >= 6 && s[r] == '\\' && (s[r + 1] == 'u' || s[r + 1] == 'U'))
-                    lo = hex4(s + r + 2);
+                if (len - r >= 6 && s[r] == '\\' && (s[r + 1] == 'u' || s[r + 1] == 'U')) lo = hex4(s + r + 2);
                 if (lo >= 0xDC00 && lo <= 0xDFFF) {
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
                     r += 6;
                 } else {
-                    cp = 0xFFFD;   // lone high surrogate
+                    cp = 0xFFFD;  // lone high surrogate
                 }
             } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-                cp = 0xFFFD;       // lone low surrogate
+                cp = 0xFFFD;  // lone low surrogate
             }
             w += put_utf8((char *)s + w, (uint32_t)cp);
             break;
         }
-        default:
-            return JSON_ERROR_INVALID;
+        default: return JSON_ERROR_INVALID;
         }
     }
 }
 
 static inline bool is_name(const json_token *toks, const json_token *t) {
     return (t->type == JSON_STRING || t->type == JSON_PRIMITIVE) && t->parent >= 0 &&
-           toks[t->parent].type == JSON_OBJECT;
+        toks[t->parent].type == JSON_OBJECT;
 }
 
 // State of one json_read_ctx call. The step functions below return R_MORE to go on reading,
@@ -304,11 +327,11 @@ struct json_reader {
     int32_t len;
     int32_t cap;
     int32_t pos;
-    int32_t n;     // next free token
-    int32_t sup;   // the container or member name that takes the next child, -1 at top level
+    int32_t n;    // next free token
+    int32_t sup;  // the container or member name that takes the next child, -1 at top level
     int64_t depth;
     int64_t maxd;
-    bool need_comma;   // an array element was completed: only "," or the closer may follow
+    bool need_comma;  // an array element was completed: only "," or the closer may follow
 };
 
 // The reader's steps are inlined into its loop so that its state stays in registers.
@@ -338,9 +361,7 @@ static STEP void put_token(json_reader *r, json_type type, int32_t start, int32_
 
 // Whether the last token taken is a member name of the super token (an object) still without
 // its value.
-static STEP bool name_pending(const json_reader *r) {
-    return r->n - 1 > r->sup && r->toks[r->n - 1].parent == r->sup;
-}
+static STEP bool name_pending(const json_reader *r) { return r->n - 1 > r->sup && r->toks[r->n - 1].parent == r->sup; }
 
 // A new child of the super token must fit: in an object only a name, and only after a comma or
 // the opening brace; a member name takes exactly one value; array elements are separated by commas
@@ -380,9 +401,9 @@ static STEP int read_close(json_reader *r, bool obj) {
     int32_t open = r->sup;
     const json_token *sp = &r->toks[r->sup];
     if (sp->type == JSON_OBJECT) {
-        if (name_pending(r)) return JSON_ERROR_INVALID;   // name without value
+        if (name_pending(r)) return JSON_ERROR_INVALID;  // name without value
     } else if (sp->type != JSON_ARRAY) {
-        if (sp->size != 1) return JSON_ERROR_INVALID;   // "name": then the closer
+        if (sp->size != 1) return JSON_ERROR_INVALID;  // "name": then the closer
         open = sp->parent;
     }
     json_token *ot = &r->toks[open];
@@ -397,8 +418,8 @@ static STEP int read_close(json_reader *r, bool obj) {
 
 static STEP int read_string_value(json_reader *r) {
     if (!child_fits(r, false)) return JSON_ERROR_INVALID;
-    if (int e = token_room(r)) return e;   // room first, so that the string is read only once
-    int32_t start = r->pos + 1, quote = r->pos, end;   // locals: the reader stays in registers
+    if (int e = token_room(r)) return e;              // room first, so that the string is read only once
+    int32_t start = r->pos + 1, quote = r->pos, end;  // locals: the reader stays in registers
     if (int e = read_string(r->text, r->len, &quote, &end)) return e;
     put_token(r, JSON_STRING, start, end);
     r->pos = quote + 1;
@@ -441,7 +462,7 @@ static STEP int read_primitive(json_reader *r) {
 
 static json_token *read_failed(json_ctx *ctx, int32_t pos, int err) {
     ctx->count = 0;
-    ctx->end = pos;   // where the reading stopped
+    ctx->end = pos;  // where the reading stopped
     ctx->error = (int8_t)err;
     return nullptr;
 }
@@ -489,10 +510,10 @@ json_token *json_read_ctx(json_ctx *ctx, char *text, int32_t len) {
         case C_COLON: st = read_colon(&r); break;
         case C_COMMA: st = read_comma(&r); break;
         case C_PRIM: st = read_primitive(&r); break;
-        default: st = JSON_ERROR_INVALID; break;   // NUL, control bytes and bytes above 0x7E
+        default: st = JSON_ERROR_INVALID; break;  // NUL, control bytes and bytes above 0x7E
         }
     }
-    if (st == R_MORE) st = JSON_ERROR_INCOMPLETE;   // open containers, or no value at all
+    if (st == R_MORE) st = JSON_ERROR_INCOMPLETE;  // open containers, or no value at all
     if (st != R_DONE) return read_failed(ctx, r.pos, st);
     ctx->count = r.n;
     ctx->end = r.pos;
@@ -545,7 +566,7 @@ json_token *json_safe(const char *text, int32_t len) {
     c->owns_text = 1;
     json_token *root = json_read_ctx(c, copy, len);
     if (!root) {
-        c->text = copy;   // make sure the copy is freed even when the parse kept no text
+        c->text = copy;  // make sure the copy is freed even when the parse kept no text
         release_doc(c);
     }
     return root;
@@ -554,8 +575,8 @@ json_token *json_safe(const char *text, int32_t len) {
 json_token *json_free(json_token *root) {
     if (!root) return nullptr;
     json_ctx *c = root->ctx;
-    if (!c || c->tokens != root) return nullptr;   // not a document root
-    if (!c->owns_ctx) {   // a caller's context: release what it holds, keep the record
+    if (!c || c->tokens != root) return nullptr;  // not a document root
+    if (!c->owns_ctx) {                           // a caller's context: release what it holds, keep the record
         if (c->owns_text) free(c->text);
         json_free_ctx(c);
         return nullptr;
@@ -620,8 +641,8 @@ static inline char *term(const json_token *t) {
 static inline bool usable(const json_token *t) {
     if (!t || !t->ctx) return false;
     const json_ctx *c = t->ctx;
-    return c->text && c->tokens && t >= c->tokens && t < c->tokens + c->count && t->start >= 0 &&
-           t->end >= t->start && t->end <= c->text_len;
+    return c->text && c->tokens && t >= c->tokens && t < c->tokens + c->count && t->start >= 0 && t->end >= t->start &&
+        t->end <= c->text_len;
 }
 
 const char *json_toktostr(const json_token *tok) {
@@ -716,17 +737,11 @@ int json_is_bool(const json_token *tok) {
     return c == 't' || c == 'f';
 }
 
-int json_is_true(const json_token *tok) {
-    return tok && tok->type == JSON_PRIMITIVE && first_char(tok) == 't';
-}
+int json_is_true(const json_token *tok) { return tok && tok->type == JSON_PRIMITIVE && first_char(tok) == 't'; }
 
-int json_is_false(const json_token *tok) {
-    return tok && tok->type == JSON_PRIMITIVE && first_char(tok) == 'f';
-}
+int json_is_false(const json_token *tok) { return tok && tok->type == JSON_PRIMITIVE && first_char(tok) == 'f'; }
 
-int json_is_null(const json_token *tok) {
-    return !tok || (tok->type == JSON_PRIMITIVE && first_char(tok) == 'n');
-}
+int json_is_null(const json_token *tok) { return !tok || (tok->type == JSON_PRIMITIVE && first_char(tok) == 'n'); }
 
 int json_is_num(const json_token *tok) {
     if (!tok || tok->type != JSON_PRIMITIVE || !usable(tok)) return 0;
@@ -762,7 +777,7 @@ static json_token *param_tok_n(const json_token *tok, const char *name, size_t n
     if (i < 0 || !name) return nullptr;
     json_ctx *c = tok->ctx;
     json_token *toks = c->tokens;
-    int32_t last = i + tok->desc;   // last token of the subtree
+    int32_t last = i + tok->desc;  // last token of the subtree
     if (last >= c->count) last = c->count - 1;
     if (tok->type == JSON_OBJECT) {
         const char *text = c->text;
@@ -770,8 +785,7 @@ static json_token *param_tok_n(const json_token *tok, const char *name, size_t n
         for (int32_t m = 0; m < tok->size && k + 1 <= last; m++) {
             const json_token *nm = &toks[k];
             const json_token *val = &toks[k + 1];
-            if ((size_t)(nm->end - nm->start) == nlen && memcmp(text + nm->start, name, nlen) == 0)
-                return &toks[k + 1];
+            if ((size_t)(nm->end - nm->start) == nlen && memcmp(text + nm->start, name, nlen) == 0) return &toks[k + 1];
             k = k + 1 + val->desc + 1;
         }
         return nullptr;
@@ -862,24 +876,14 @@ static inline std::optional<std::string> dup_text(const char *s) {
     return std::string(s);
 }
 
-const char *json_param_str(const json_token *tok, const char *name) {
-    return json_toktostr(json_param_tok(tok, name));
-}
+const char *json_param_str(const json_token *tok, const char *name) { return json_toktostr(json_param_tok(tok, name)); }
 std::optional<std::string> json_param_strd(const json_token *tok, const char *name) {
     return dup_text(json_param_str(tok, name));
 }
-int64_t json_param_int(const json_token *tok, const char *name) {
-    return json_toi(json_param_tok(tok, name));
-}
-float json_param_flt(const json_token *tok, const char *name) {
-    return json_tof(json_param_tok(tok, name));
-}
-double json_param_dbl(const json_token *tok, const char *name) {
-    return json_tod(json_param_tok(tok, name));
-}
-int json_param_bool(const json_token *tok, const char *name) {
-    return json_tob(json_param_tok(tok, name));
-}
+int64_t json_param_int(const json_token *tok, const char *name) { return json_toi(json_param_tok(tok, name)); }
+float json_param_flt(const json_token *tok, const char *name) { return json_tof(json_param_tok(tok, name)); }
+double json_param_dbl(const json_token *tok, const char *name) { return json_tod(json_param_tok(tok, name)); }
+int json_param_bool(const json_token *tok, const char *name) { return json_tob(json_param_tok(tok, name)); }
 const char *json_param_str_def(const json_token *tok, const char *name, const char *def) {
     json_token *t = json_param_tok(tok, name);
     return t ? json_toktostr(t) : def;
@@ -905,9 +909,7 @@ int json_param_bool_def(const json_token *tok, const char *name, int def) {
 }
 
 const char *json_str(const json_token *tok, const char *name) { return json_toktostr(json_tok(tok, name)); }
-std::optional<std::string> json_strd(const json_token *tok, const char *name) {
-    return dup_text(json_str(tok, name));
-}
+std::optional<std::string> json_strd(const json_token *tok, const char *name) { return dup_text(json_str(tok, name)); }
 int64_t json_int(const json_token *tok, const char *name) { return json_toi(json_tok(tok, name)); }
 uint64_t json_uint(const json_token *tok, const char *name) { return json_toui(json_tok(tok, name)); }
 double json_dbl(const json_token *tok, const char *name) { return json_tod(json_tok(tok, name)); }
@@ -940,9 +942,7 @@ int32_t json_count(const json_token *tok, const char *name) {
     return t ? t->size : 0;
 }
 
-const char *json_path_str(const json_token *tok, const char *path) {
-    return json_toktostr(json_path_tok(tok, path));
-}
+const char *json_path_str(const json_token *tok, const char *path) { return json_toktostr(json_path_tok(tok, path)); }
 int64_t json_path_int(const json_token *tok, const char *path) { return json_toi(json_path_tok(tok, path)); }
 double json_path_dbl(const json_token *tok, const char *path) { return json_tod(json_path_tok(tok, path)); }
 
@@ -1050,8 +1050,8 @@ static bool stringify(json_buffer *b, const json_token *tok, const json_replacem
     const char *text = c->text;
     int32_t last = root + ((tok->type == JSON_OBJECT || tok->type == JSON_ARRAY) ? tok->desc : 0);
     if (last >= c->count) last = c->count - 1;
-    int32_t ri = 0;   // next replacement entry
-    int32_t sp = 0;   // frames in use
+    int32_t ri = 0;  // next replacement entry
+    int32_t sp = 0;  // frames in use
     int32_t k = root;
     if (!repl) nrepl = 0;
 
@@ -1063,7 +1063,7 @@ static bool stringify(json_buffer *b, const json_token *tok, const json_replacem
         const json_replacement *r = nullptr;
         if (ri < nrepl && repl[ri].target == t) {
             r = &repl[ri++];
-            if (in_obj) r = nullptr;   // a member name is never replaced
+            if (in_obj) r = nullptr;  // a member name is never replaced
         }
         bool dropped = r && !r->text && !is_val;
         if (top) {
@@ -1109,7 +1109,7 @@ static bool stringify(json_buffer *b, const json_token *tok, const json_replacem
             sp--;
         }
         if (sp == 0) break;
-        if (k > last) {   // cannot happen in a parsed document; keep the output closed anyway
+        if (k > last) {  // cannot happen in a parsed document; keep the output closed anyway
             while (sp > 0) {
                 const json_token *ft = c->stack[--sp].tok;
                 if (ft->type == JSON_OBJECT && !append_char(b, '}')) return false;
@@ -1122,8 +1122,8 @@ static bool stringify(json_buffer *b, const json_token *tok, const json_replacem
     return true;
 }
 
-const char *json_stringify_ex_buf(json_buffer *buf, const json_token *tok, int32_t *len,
-                                  const json_replacement *repl, int32_t count) {
+const char *json_stringify_ex_buf(json_buffer *buf, const json_token *tok, int32_t *len, const json_replacement *repl,
+                                  int32_t count) {
     if (len) *len = 0;
     if (!buf || tok_index(tok) < 0) return nullptr;
     if (!stringify(buf, tok, repl, count)) {
@@ -1139,8 +1139,8 @@ const char *json_stringify_buf(json_buffer *buf, const json_token *tok, int32_t 
     return json_stringify_ex_buf(buf, tok, len, nullptr, 0);
 }
 
-std::optional<std::string> json_stringify_ex(const json_token *tok, int32_t *len,
-                                             const json_replacement *repl, int32_t count) {
+std::optional<std::string> json_stringify_ex(const json_token *tok, int32_t *len, const json_replacement *repl,
+                                             int32_t count) {
     if (len) *len = 0;
     if (tok_index(tok) < 0) return std::nullopt;
     json_buffer b;
@@ -1169,15 +1169,14 @@ std::optional<std::string> json_param_stringify(const json_token *tok, const cha
 
 // A primitive that strict JSON takes as a value: a number, true, false or null.
 static bool strict_primitive(const char *p, int32_t n) {
-    if ((n == 4 && (!memcmp(p, "true", 4) || !memcmp(p, "null", 4))) || (n == 5 && !memcmp(p, "false", 5)))
-        return true;
+    if ((n == 4 && (!memcmp(p, "true", 4) || !memcmp(p, "null", 4))) || (n == 5 && !memcmp(p, "false", 5))) return true;
     auto digits = [&](int32_t i) {
         while (i < n && p[i] >= '0' && p[i] <= '9') i++;
         return i;
     };
     int32_t i = n > 0 && p[0] == '-' ? 1 : 0;
     int32_t d = digits(i);
-    if (d == i || (p[i] == '0' && d > i + 1)) return false;   // no digit, or a leading zero
+    if (d == i || (p[i] == '0' && d > i + 1)) return false;  // no digit, or a leading zero
     i = d;
     if (i < n && p[i] == '.') {
         d = digits(i + 1);
@@ -1221,9 +1220,9 @@ static bool source_text(json_buffer *b, const json_token *tok) {
     bool container = tok->type == JSON_OBJECT || tok->type == JSON_ARRAY;
     int32_t last = root + (container ? tok->desc : 0);
     if (last >= c->count || !grow_stack(c, c->max_depth > 0 ? c->max_depth : 1)) return false;
-    int32_t sp = 0;                      // open containers, on the frame stack
-    int32_t pos = tok->start;            // the text is written up to here
-    const json_token *str = nullptr;     // the string just written: its closing quote is not passed yet
+    int32_t sp = 0;                   // open containers, on the frame stack
+    int32_t pos = tok->start;         // the text is written up to here
+    const json_token *str = nullptr;  // the string just written: its closing quote is not passed yet
     for (int32_t k = root;; k++) {
         const json_token *t = k <= last ? &toks[k] : nullptr;
         int32_t at = !t ? tok->end : t->type == JSON_STRING ? t->start - 1 : t->start;

@@ -32,57 +32,57 @@ enum json_type : int32_t {
     JSON_OBJECT = 1,
     JSON_ARRAY = 2,
     JSON_STRING = 3,
-    JSON_PRIMITIVE = 4,   // number, true, false, null or any other unquoted word
+    JSON_PRIMITIVE = 4,  // number, true, false, null or any other unquoted word
 };
 
 enum json_error : int8_t {
     JSON_OK = 0,
-    JSON_ERROR_NOMEM = -1,        // the token array could not be grown
-    JSON_ERROR_INVALID = -2,      // bad UTF-8, misplaced "," ":" or closer, bad escape, ...
-    JSON_ERROR_INCOMPLETE = -3,   // the text ended (or a NUL came) inside a string or container
+    JSON_ERROR_NOMEM = -1,       // the token array could not be grown
+    JSON_ERROR_INVALID = -2,     // bad UTF-8, misplaced "," ":" or closer, bad escape, ...
+    JSON_ERROR_INCOMPLETE = -3,  // the text ended (or a NUL came) inside a string or container
 };
 
 struct json_ctx;
 
 struct json_token {
-    json_ctx *ctx;    // the document's context
+    json_ctx *ctx;  // the document's context
     json_type type;
-    int32_t parent;   // index of the parent token, -1 for the root
-    int32_t start;    // offset of the first byte (after the quote for a string, the bracket for a container)
-    int32_t end;      // offset one past the last byte (unescaped content for a string)
-    int32_t size;     // direct children: members, elements, 1 for a member name
-    int32_t desc;     // tokens in the subtree below an object or array
+    int32_t parent;  // index of the parent token, -1 for the root
+    int32_t start;   // offset of the first byte (after the quote for a string, the bracket for a container)
+    int32_t end;     // offset one past the last byte (unescaped content for a string)
+    int32_t size;    // direct children: members, elements, 1 for a member name
+    int32_t desc;    // tokens in the subtree below an object or array
 };
 
 // One level of the serialiser's stack.
 struct json_frame {
-    const json_token *tok;   // object, array or member name being written
-    int32_t items;           // children visited
-    int32_t values;          // children written
-    int32_t expected;        // the token's size
+    const json_token *tok;  // object, array or member name being written
+    int32_t items;          // children visited
+    int32_t values;         // children written
+    int32_t expected;       // the token's size
 };
 
 // A parse context and the header of a document. A zeroed context is ready for json_read_ctx.
 struct json_ctx {
-    json_token *tokens;   // token array (owned); index 0 is the root
-    int32_t count;        // tokens in use
-    int32_t capacity;     // tokens allocated
-    int32_t end;          // offset just past the parsed value; after a failure, where it stopped
-    char *text;           // the text the tokens point into
+    json_token *tokens;  // token array (owned); index 0 is the root
+    int32_t count;       // tokens in use
+    int32_t capacity;    // tokens allocated
+    int32_t end;         // offset just past the parsed value; after a failure, where it stopped
+    char *text;          // the text the tokens point into
     int32_t text_len;
-    int32_t max_depth;    // deepest nesting: 2 per object (object and member level), 1 per array
-    uint8_t owns_text;    // freeing the document frees the text
-    int8_t error;         // json_error of the last parse
-    uint8_t owns_ctx;     // the context itself was allocated by this module (json_read & co.)
-    json_frame *stack;    // serialiser frame stack (owned)
+    int32_t max_depth;  // deepest nesting: 2 per object (object and member level), 1 per array
+    uint8_t owns_text;  // freeing the document frees the text
+    int8_t error;       // json_error of the last parse
+    uint8_t owns_ctx;   // the context itself was allocated by this module (json_read & co.)
+    json_frame *stack;  // serialiser frame stack (owned)
     int32_t stack_cap;
 };
 
 // Output of the serialiser; a zeroed buffer is a valid empty one.
 struct json_buffer {
-    char *data;     // the text (owned), NUL-terminated after every write
-    int32_t len;    // text length without the NUL
-    int32_t size;   // bytes allocated: 0, or a power of two greater than len
+    char *data;    // the text (owned), NUL-terminated after every write
+    int32_t len;   // text length without the NUL
+    int32_t size;  // bytes allocated: 0, or a power of two greater than len
 };
 
 // One substitution for json_stringify_ex: the target token is written as text instead
@@ -92,8 +92,8 @@ struct json_buffer {
 // replaced (its entry is used up and the name written as it is).
 struct json_replacement {
     const json_token *target;
-    const char *text;   // NULL: no value
-    int32_t len;        // 0: NUL-terminated
+    const char *text;  // NULL: no value
+    int32_t len;       // 0: NUL-terminated
 };
 
 // ---- Parsing and lifetime ----
@@ -114,19 +114,19 @@ json_token *json_free(json_token *root);
 // Reads a whole regular file and parses it; the document owns the text. NULL when the path is
 // NULL, contains "..", is not a non-empty regular file, cannot be read, or does not parse.
 json_token *json_open(const char *path);
-json_token *json_open_subpath(const char *dir, const char *name);   // "%s/%s"
+json_token *json_open_subpath(const char *dir, const char *name);  // "%s/%s"
 
 // ---- Token text and conversions (each terminates the token in place first) ----
 
 // Text of the token; NULL for NULL and for a null primitive; raw text for a container.
 const char *json_toktostr(const json_token *tok);
-const char *json_tos(const json_token *tok);   // second name of json_toktostr
-int32_t json_tol(const json_token *tok);       // end - start, 0 for NULL
+const char *json_tos(const json_token *tok);  // second name of json_toktostr
+int32_t json_tol(const json_token *tok);      // end - start, 0 for NULL
 int json_tob(const json_token *tok);
-int64_t json_toi(const json_token *tok);       // base 10; "0x..." hexadecimal
+int64_t json_toi(const json_token *tok);  // base 10; "0x..." hexadecimal
 uint64_t json_toui(const json_token *tok);
 float json_tof(const json_token *tok);
-double json_tod(const json_token *tok);        // a decimal comma (1,5) is accepted
+double json_tod(const json_token *tok);  // a decimal comma (1,5) is accepted
 
 // ---- Type tests ----
 
@@ -136,7 +136,7 @@ int json_is_str(const json_token *tok);
 int json_is_bool(const json_token *tok);
 int json_is_true(const json_token *tok);
 int json_is_false(const json_token *tok);
-int json_is_null(const json_token *tok);   // also 1 for NULL
+int json_is_null(const json_token *tok);  // also 1 for NULL
 int json_is_num(const json_token *tok);
 int json_is_int(const json_token *tok);
 int json_is_dbl(const json_token *tok);
@@ -184,8 +184,8 @@ std::optional<std::string> json_strd_def(const json_token *tok, const char *name
 int64_t json_int_def(const json_token *tok, const char *name, int64_t def);
 double json_dbl_def(const json_token *tok, const char *name, double def);
 int json_bool_def(const json_token *tok, const char *name, int def);
-int32_t json_size(const json_token *tok, const char *name);    // end - start of the found token
-int32_t json_count(const json_token *tok, const char *name);   // size of the found token
+int32_t json_size(const json_token *tok, const char *name);   // end - start of the found token
+int32_t json_count(const json_token *tok, const char *name);  // size of the found token
 
 // ---- Getters: json_path_tok + conversion ----
 
@@ -201,13 +201,13 @@ void json_init_buffer(json_buffer *buf, const json_token *tok);
 void json_free_buffer(json_buffer *buf);
 // Compact text of the token's subtree; nullopt (and length 0) for NULL or when memory runs out.
 std::optional<std::string> json_stringify(const json_token *tok, int32_t *len = nullptr);
-std::optional<std::string> json_stringify_ex(const json_token *tok, int32_t *len,
-                                             const json_replacement *repl, int32_t count);
+std::optional<std::string> json_stringify_ex(const json_token *tok, int32_t *len, const json_replacement *repl,
+                                             int32_t count);
 // Writes into buf from its start and returns buf->data (valid until the buffer's next use).
 // NULL token: NULL, length 0, buffer untouched.
 const char *json_stringify_buf(json_buffer *buf, const json_token *tok, int32_t *len = nullptr);
-const char *json_stringify_ex_buf(json_buffer *buf, const json_token *tok, int32_t *len,
-                                  const json_replacement *repl, int32_t count);
+const char *json_stringify_ex_buf(json_buffer *buf, const json_token *tok, int32_t *len, const json_replacement *repl,
+                                  int32_t count);
 // json_stringify of json_tok(tok, name); nullopt when missing.
 std::optional<std::string> json_param_stringify(const json_token *tok, const char *name);
 // The token's subtree as strict JSON in the layout of the text it was read from: the blanks

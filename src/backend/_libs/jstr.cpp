@@ -10,20 +10,18 @@ namespace {
 
 char temp_buf[256];
 
-constexpr char digit_table[201] =
-    "00010203040506070809"
-    "10111213141516171819"
-    "20212223242526272829"
-    "30313233343536373839"
-    "40414243444546474849"
-    "50515253545556575859"
-    "60616263646566676869"
-    "70717273747576777879"
-    "80818283848586878889"
-    "90919293949596979899";
+constexpr char digit_table[201] = "00010203040506070809"
+                                  "10111213141516171819"
+                                  "20212223242526272829"
+                                  "30313233343536373839"
+                                  "40414243444546474849"
+                                  "50515253545556575859"
+                                  "60616263646566676869"
+                                  "70717273747576777879"
+                                  "80818283848586878889"
+                                  "90919293949596979899";
 
-constexpr char base64_encode_table[66] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
+constexpr char base64_encode_table[66] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
 
 constexpr char hex_upper[17] = "0123456789ABCDEF";
 
@@ -57,10 +55,8 @@ void resize(jstr *js, uint64_t extra) {
     uint64_t need = js->len + extra;
     if (need < js->size) return;
     uint64_t size;
-    if (js->size <= UINT64_MAX / 2 && need < 2 * js->size)
-        size = 2 * js->size;
-    else
-        size = need + 1;
+    if (js->size <= UINT64_MAX / 2 && need < 2 * js->size) size = 2 * js->size;
+    else size = need + 1;
     if (size > SIZE_MAX) out_of_memory(size);
     char *p = static_cast<char *>(realloc(js->buf, static_cast<size_t>(size)));
     if (!p) out_of_memory(size);
@@ -83,13 +79,9 @@ inline void append_char(jstr *js, char c) {
 
 inline void append_null(jstr *js) { append(js, "null", 4); }
 
-inline size_t measure(const char *text, int64_t len) {
-    return len <= 0 ? strlen(text) : static_cast<size_t>(len);
-}
+inline size_t measure(const char *text, int64_t len) { return len <= 0 ? strlen(text) : static_cast<size_t>(len); }
 
-inline size_t measure_bytes(const void *data, int64_t len) {
-    return measure(static_cast<const char *>(data), len);
-}
+inline size_t measure_bytes(const void *data, int64_t len) { return measure(static_cast<const char *>(data), len); }
 
 void comma(jstr *js) {
     if (js->len == 0) return;
@@ -171,8 +163,14 @@ char *write_u64(char *p, uint64_t v) {
 }
 
 char *write_i64(char *p, int64_t v) {
-    if (v == 0) { *p++ = '0'; return p; }
-    if (v == 1) { *p++ = '1'; return p; }
+    if (v == 0) {
+        *p++ = '0';
+        return p;
+    }
+    if (v == 1) {
+        *p++ = '1';
+        return p;
+    }
     uint64_t u = static_cast<uint64_t>(v);
     if (v < 0) {
         *p++ = '-';
@@ -182,8 +180,14 @@ char *write_i64(char *p, int64_t v) {
 }
 
 char *write_uint(char *p, uint64_t v) {
-    if (v == 0) { *p++ = '0'; return p; }
-    if (v == 1) { *p++ = '1'; return p; }
+    if (v == 0) {
+        *p++ = '0';
+        return p;
+    }
+    if (v == 1) {
+        *p++ = '1';
+        return p;
+    }
     return write_u64(p, v);
 }
 
@@ -254,9 +258,7 @@ void append_base64(jstr *js, const void *data, size_t n) {
     js->buf[js->len] = '\0';
 }
 
-void append_number(jstr *js, const char *text, int n) {
-    append(js, text, static_cast<size_t>(n));
-}
+void append_number(jstr *js, const char *text, int n) { append(js, text, static_cast<size_t>(n)); }
 
 }  // namespace
 
@@ -523,10 +525,8 @@ void jstr_akey_dbl(jstr *js, const char *name, int64_t name_len, double value) {
 
 void jstr_akey_bool(jstr *js, const char *name, int64_t name_len, int flag) {
     jstr_akey(js, name, name_len);
-    if (flag & 0xFF)
-        jstr_raw(js, "true", 4);
-    else
-        jstr_raw(js, "false", 5);
+    if (flag & 0xFF) jstr_raw(js, "true", 4);
+    else jstr_raw(js, "false", 5);
 }
 
 // ---- containers ----

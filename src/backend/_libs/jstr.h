@@ -16,22 +16,22 @@
 #include <cstdint>
 
 struct jstr {
-    char *buf;       // the text, owned by the writer, NUL-terminated
-    uint64_t len;    // bytes of text, without the NUL
-    uint64_t size;   // bytes allocated for buf
+    char *buf;      // the text, owned by the writer, NUL-terminated
+    uint64_t len;   // bytes of text, without the NUL
+    uint64_t size;  // bytes allocated for buf
 };
 
 // Caller-buffer sizes for the formatters without a writer.
 enum {
-    JSTR_ITOA_BUF_SIZE = 21,       // jstr_itoa_buf: sign, 19 digits (20 for unsigned) and NUL
-    JSTR_DTOA_BUF_SIZE = 32,       // jstr_dtoa_buf
-    JSTR_DTOA_RND_BUF_SIZE = 64,   // jstr_dtoa_rnd_buf; longer fixed-point texts fall back to %.16g
+    JSTR_ITOA_BUF_SIZE = 21,      // jstr_itoa_buf: sign, 19 digits (20 for unsigned) and NUL
+    JSTR_DTOA_BUF_SIZE = 32,      // jstr_dtoa_buf
+    JSTR_DTOA_RND_BUF_SIZE = 64,  // jstr_dtoa_rnd_buf; longer fixed-point texts fall back to %.16g
 };
 
 // Life cycle.
-void jstr_init(jstr *js, uint64_t capacity);   // fresh buffer of capacity + 1 bytes, empty text
-char *jstr_reset(jstr *js);                     // empty the text, keep the allocation; returns buf
-void jstr_free(jstr *js);                       // release buf, zero the record
+void jstr_init(jstr *js, uint64_t capacity);  // fresh buffer of capacity + 1 bytes, empty text
+char *jstr_reset(jstr *js);                   // empty the text, keep the allocation; returns buf
+void jstr_free(jstr *js);                     // release buf, zero the record
 
 // Appending without separator.
 void jstr_cat(jstr *js, const char *text, int64_t len);
@@ -39,9 +39,9 @@ void jstr_cat_int(jstr *js, int64_t value);
 void jstr_cat_base64(jstr *js, const void *data, int64_t len);
 
 // Values (separator first when due).
-void jstr_ustr(jstr *js, const char *text, int64_t len);    // "escaped"
-void jstr_astr(jstr *js, const char *text, int64_t len);    // "verbatim"
-void jstr_raw(jstr *js, const char *text, int64_t len);     // pre-formatted JSON
+void jstr_ustr(jstr *js, const char *text, int64_t len);  // "escaped"
+void jstr_astr(jstr *js, const char *text, int64_t len);  // "verbatim"
+void jstr_raw(jstr *js, const char *text, int64_t len);   // pre-formatted JSON
 void jstr_int(jstr *js, int64_t value);
 void jstr_uint(jstr *js, uint64_t value);
 void jstr_dbl(jstr *js, double value);
@@ -50,8 +50,8 @@ void jstr_base64(jstr *js, const void *data, int64_t len);
 void jstr_base64_ex(jstr *js, const char *prefix, int32_t prefix_len, const void *data, int64_t len);
 
 // Member names: separator when due, the quoted name, a colon.
-void jstr_ukey(jstr *js, const char *name, int64_t name_len);   // name escaped
-void jstr_akey(jstr *js, const char *name, int64_t name_len);   // name verbatim
+void jstr_ukey(jstr *js, const char *name, int64_t name_len);  // name escaped
+void jstr_akey(jstr *js, const char *name, int64_t name_len);  // name verbatim
 
 // Member name and value in one call.
 void jstr_ukey_ustr(jstr *js, const char *name, int64_t name_len, const char *text, int64_t len);
@@ -84,5 +84,5 @@ const char *jstr_itoa(int64_t value);
 int jstr_itoa_buf(char *buf, int64_t value);
 const char *jstr_dtoa(double value);
 int jstr_dtoa_buf(char *buf, double value);
-const char *jstr_dtoa_rnd(double value, int precision);          // negative precision: 24
-int jstr_dtoa_rnd_buf(char *buf, double value, int precision);   // negative precision: 24
+const char *jstr_dtoa_rnd(double value, int precision);         // negative precision: 24
+int jstr_dtoa_rnd_buf(char *buf, double value, int precision);  // negative precision: 24

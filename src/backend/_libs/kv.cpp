@@ -121,21 +121,13 @@ const char *kv_value_str_ci(const kv_list *list, const char *name, const char *d
     return value_str(list, name, def, true);
 }
 
-int64_t kv_value_int(const kv_list *list, const char *name, int64_t def) {
-    return value_int(list, name, def, false);
-}
+int64_t kv_value_int(const kv_list *list, const char *name, int64_t def) { return value_int(list, name, def, false); }
 
-int64_t kv_value_int_ci(const kv_list *list, const char *name, int64_t def) {
-    return value_int(list, name, def, true);
-}
+int64_t kv_value_int_ci(const kv_list *list, const char *name, int64_t def) { return value_int(list, name, def, true); }
 
-double kv_value_dbl(const kv_list *list, const char *name, double def) {
-    return value_dbl(list, name, def, false);
-}
+double kv_value_dbl(const kv_list *list, const char *name, double def) { return value_dbl(list, name, def, false); }
 
-double kv_value_dbl_ci(const kv_list *list, const char *name, double def) {
-    return value_dbl(list, name, def, true);
-}
+double kv_value_dbl_ci(const kv_list *list, const char *name, double def) { return value_dbl(list, name, def, true); }
 
 void kv_free(kv_list *list) {
     if (!list) return;

@@ -13,20 +13,20 @@
 #include <cstdint>
 
 enum {
-    KV_FREE_NAME = 1,    // the list frees name
-    KV_FREE_VALUE = 2,   // the list frees value
+    KV_FREE_NAME = 1,   // the list frees name
+    KV_FREE_VALUE = 2,  // the list frees value
 };
 
 struct kv_item {
     char *name;
-    char *value;     // may be NULL
-    int32_t flags;   // KV_FREE_NAME | KV_FREE_VALUE
+    char *value;    // may be NULL
+    int32_t flags;  // KV_FREE_NAME | KV_FREE_VALUE
 };
 
 struct kv_list {
-    kv_item *items;     // owned; NULL while nothing is reserved
-    int32_t count;      // items in use
-    int32_t capacity;   // items allocated
+    kv_item *items;    // owned; NULL while nothing is reserved
+    int32_t count;     // items in use
+    int32_t capacity;  // items allocated
 };
 
 // Zeroes the list (without freeing what it held) and reserves n items (none when n <= 0).

@@ -38,9 +38,9 @@ void kvdb_init_errors(void) {
 
 namespace {
 
-const uint64_t kvdb_rec_header = 12;  // size, value_capacity, value_len
-const uint64_t kvdb_wal_header = 32;  // length, offset, crc, reserved
-const uint32_t kvdb_wal_sealed = 1;   // lead entry, bytes 24-27: bytes 20-23 hold the CRC-32 of the rest
+const uint64_t kvdb_rec_header = 12;    // size, value_capacity, value_len
+const uint64_t kvdb_wal_header = 32;    // length, offset, crc, reserved
+const uint32_t kvdb_wal_sealed = 1;     // lead entry, bytes 24-27: bytes 20-23 hold the CRC-32 of the rest
 const size_t kvdb_wal_chunk = 1 << 20;  // log bytes gathered per write
 
 // ---- file helpers ----
@@ -57,8 +57,7 @@ bool kvdb_file_exists(const char *path) {
 
 // Runs call(pointer, bytes, offset) until n bytes at offset are done, retrying short transfers
 // and interruptions; 0 bytes (the end of the file) or an error fails. 0 or -1.
-template <typename P, typename F>
-int kvdb_file_io(P *p, uint64_t n, uint64_t offset, F call) {
+template <typename P, typename F> int kvdb_file_io(P *p, uint64_t n, uint64_t offset, F call) {
     if (offset > static_cast<uint64_t>(INT64_MAX) || n > static_cast<uint64_t>(INT64_MAX) - offset) {
         errno = EFBIG;
         return -1;
@@ -66,10 +65,8 @@ int kvdb_file_io(P *p, uint64_t n, uint64_t offset, F call) {
     while (n > 0) {
         const size_t step = n > (1u << 30) ? (1u << 30) : static_cast<size_t>(n);
         const ssize_t r = call(p, step, static_cast<off_t>(offset));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return -1;
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return -1;
         p += r;
         n -= static_cast<uint64_t>(r);
         offset += static_cast<uint64_t>(r);
@@ -93,8 +90,7 @@ int kvdb_sync_dir(const std::string &path) {
     size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     int r = fsync(fd);
     close(fd);
     return r;
@@ -119,8 +115,7 @@ int kvdb_open_fresh(const std::string &path) {
 // Work file name: ".kvdb" replaced by the extension, else the extension appended.
 std::string kvdb_work_path(const std::string &path, const char *ext) {
     const size_t n = path.size();
-    if (n >= 5 && path.compare(n - 5, 5, ".kvdb") == 0)
-        return path.substr(0, n - 4) + ext;
+    if (n >= 5 && path.compare(n - 5, 5, ".kvdb") == 0) return path.substr(0, n - 4) + ext;
     return path + "." + ext;
 }
 
@@ -144,8 +139,7 @@ void rec_make(uint8_t *r, uint64_t size, const char *key, size_t klen, const voi
     htonlb(r, static_cast<uint32_t>(size));
     htonlb(r + 4, static_cast<uint32_t>(cap));
     htonlb(r + 8, static_cast<uint32_t>(len + 1));
-    if (value && len > 0)
-        memcpy(r + kvdb_rec_header, value, static_cast<size_t>(len));
+    if (value && len > 0) memcpy(r + kvdb_rec_header, value, static_cast<size_t>(len));
     memcpy(r + kvdb_rec_header + cap, key, klen + 1);
 }
 
@@ -175,49 +169,39 @@ uint32_t kvdb_hash(const char *key, size_t n) {
 bool kvdb_key_is(const uint8_t *image, uint64_t offset, const char *key, size_t klen) {
     const uint8_t *r = image + offset;
     const uint64_t start = kvdb_rec_header + rec_capacity(r);
-    if (start + klen + 1 > rec_size(r))
-        return false;
+    if (start + klen + 1 > rec_size(r)) return false;
     return memcmp(r + start, key, klen + 1) == 0;
 }
 
 const size_t kvdb_no_slot = SIZE_MAX;
 
 size_t index_find(const kvdb_index *ix, const uint8_t *image, const char *key, size_t klen, uint32_t h) {
-    if (!ix->slots)
-        return kvdb_no_slot;
+    if (!ix->slots) return kvdb_no_slot;
     for (size_t i = h & ix->mask;; i = (i + 1) & ix->mask) {
         const kvdb_slot &s = ix->slots[i];
-        if (s.offset == KVDB_NO_RECORD)
-            return kvdb_no_slot;
-        if (s.hash == h && kvdb_key_is(image, s.offset, key, klen))
-            return i;
+        if (s.offset == KVDB_NO_RECORD) return kvdb_no_slot;
+        if (s.hash == h && kvdb_key_is(image, s.offset, key, klen)) return i;
     }
 }
 
 // Room for n keys (the table at most half full). 0 or -1 (the index unchanged).
 int index_reserve(kvdb_index *ix, size_t n) {
     size_t slots = ix->slots ? ix->mask + 1 : 0;
-    if (n <= slots / 2)
-        return 0;
+    if (n <= slots / 2) return 0;
     size_t want = 16;
     while (want / 2 < n) {
-        if (want > SIZE_MAX / 2 / sizeof(kvdb_slot))
-            return -1;
+        if (want > SIZE_MAX / 2 / sizeof(kvdb_slot)) return -1;
         want *= 2;
     }
     kvdb_slot *table = static_cast<kvdb_slot *>(malloc(want * sizeof(kvdb_slot)));
-    if (!table)
-        return -1;
-    for (size_t i = 0; i < want; i++)
-        table[i].offset = KVDB_NO_RECORD;
+    if (!table) return -1;
+    for (size_t i = 0; i < want; i++) table[i].offset = KVDB_NO_RECORD;
     const size_t mask = want - 1;
     for (size_t i = 0; i < slots; i++) {
         const kvdb_slot &s = ix->slots[i];
-        if (s.offset == KVDB_NO_RECORD)
-            continue;
+        if (s.offset == KVDB_NO_RECORD) continue;
         size_t j = s.hash & mask;
-        while (table[j].offset != KVDB_NO_RECORD)
-            j = (j + 1) & mask;
+        while (table[j].offset != KVDB_NO_RECORD) j = (j + 1) & mask;
         table[j] = s;
     }
     free(ix->slots);
@@ -229,8 +213,7 @@ int index_reserve(kvdb_index *ix, size_t n) {
 // Adds a key known to be absent; room must have been reserved.
 void index_insert(kvdb_index *ix, uint32_t h, uint64_t offset) {
     size_t i = h & ix->mask;
-    while (ix->slots[i].offset != KVDB_NO_RECORD)
-        i = (i + 1) & ix->mask;
+    while (ix->slots[i].offset != KVDB_NO_RECORD) i = (i + 1) & ix->mask;
     ix->slots[i].offset = offset;
     ix->slots[i].hash = h;
     ix->count++;
@@ -242,8 +225,7 @@ void index_erase(kvdb_index *ix, size_t i) {
     for (size_t j = i;;) {
         j = (j + 1) & mask;
         const kvdb_slot &s = ix->slots[j];
-        if (s.offset == KVDB_NO_RECORD)
-            break;
+        if (s.offset == KVDB_NO_RECORD) break;
         const size_t home = s.hash & mask;
         const bool stays = i < j ? (home > i && home <= j) : (home > i || home <= j);
         if (!stays) {
@@ -265,25 +247,21 @@ void index_free(kvdb_index *ix) {
 // value_len, capacity or final NUL is impossible counts as deleted (value_len 0 in the image only).
 // 0 or -1 (no memory).
 int index_build(kvdb_index *ix, uint8_t *image, uint64_t end, size_t records) {
-    if (index_reserve(ix, records) != 0)
-        return -1;
+    if (index_reserve(ix, records) != 0) return -1;
     for (uint64_t pos = 0; pos < end;) {
         uint8_t *r = image + pos;
         const uint64_t size = rec_size(r);
         const uint64_t cap = rec_capacity(r);
         const uint64_t vlen = rec_value_len(r);
         const bool valid = cap + kvdb_rec_header < size && vlen <= cap + 1 && r[size - 1] == 0;
-        if (!valid && vlen != 0)
-            htonlb(r + 8, 0);
+        if (!valid && vlen != 0) htonlb(r + 8, 0);
         if (valid && vlen != 0) {
             const char *key = rec_key(r);
             const size_t klen = strlen(key);
             const uint32_t h = kvdb_hash(key, klen);
             const size_t i = index_find(ix, image, key, klen, h);
-            if (i != kvdb_no_slot)
-                ix->slots[i].offset = pos;
-            else
-                index_insert(ix, h, pos);
+            if (i != kvdb_no_slot) ix->slots[i].offset = pos;
+            else index_insert(ix, h, pos);
         }
         pos += size;
     }
@@ -308,14 +286,11 @@ uint64_t kvdb_page_round(uint64_t n) {
 
 // Room for n bytes in the image (whole pages). 0 or -1 (the image unchanged).
 int kvdb_grow(kvdb *db, uint64_t n) {
-    if (n <= db->capacity)
-        return 0;
+    if (n <= db->capacity) return 0;
     const uint64_t cap = kvdb_page_round(n);
-    if (cap > SIZE_MAX || cap < n)
-        return -1;
+    if (cap > SIZE_MAX || cap < n) return -1;
     uint8_t *p = static_cast<uint8_t *>(realloc(db->image, static_cast<size_t>(cap)));
-    if (!p)
-        return -1;
+    if (!p) return -1;
     db->image = p;
     db->capacity = cap;
     return 0;
@@ -324,8 +299,7 @@ int kvdb_grow(kvdb *db, uint64_t n) {
 // Room for n more dirty offsets, so that a change once made is always listed.
 bool kvdb_dirty_reserve(kvdb *db, int32_t n) {
     vec *v = &db->dirty;
-    if (v->count + n <= v->capacity)
-        return true;
+    if (v->count + n <= v->capacity) return true;
     const int32_t count = v->count;
     for (int32_t i = 0; i < n; i++)
         if (!vec_add(v, nullptr)) {
@@ -354,8 +328,7 @@ bool kvdb_log_invalid(int code) {
 }
 
 // Calls fn(offset, data, n) for each entry of a checked log.
-template <typename F>
-void kvdb_log_each(const kvdb_log *log, F fn) {
+template <typename F> void kvdb_log_each(const kvdb_log *log, F fn) {
     for (uint64_t pos = 0; pos < log->size;) {
         const uint8_t *e = log->data + pos;
         const uint64_t len = ntohllb(e);
@@ -372,35 +345,28 @@ void kvdb_log_each(const kvdb_log *log, F fn) {
 // 0, or KVDB_ERROR_WAL_FILESIZE, _READ_WAL_FILE, _WAL_RECORD_SIZE, _WAL_RECORD_CRC.
 int kvdb_log_load(kvdb *db, kvdb_log *log) {
     const uint64_t n = kvdb_file_size(db->wal_fd);
-    if (n < kvdb_wal_header)
-        return KVDB_ERROR_WAL_FILESIZE;
-    if (n > SIZE_MAX)
-        return KVDB_ERROR_READ_WAL_FILE;
+    if (n < kvdb_wal_header) return KVDB_ERROR_WAL_FILESIZE;
+    if (n > SIZE_MAX) return KVDB_ERROR_READ_WAL_FILE;
     log->data = static_cast<uint8_t *>(malloc(static_cast<size_t>(n)));
-    if (!log->data || kvdb_file_read(db->wal_fd, log->data, n, 0) != 0)
-        return KVDB_ERROR_READ_WAL_FILE;
+    if (!log->data || kvdb_file_read(db->wal_fd, log->data, n, 0) != 0) return KVDB_ERROR_READ_WAL_FILE;
     log->size = n;
     const uint64_t db_size = kvdb_file_size(db->fd);
     const uint64_t limit = db_size + n;
     const uint8_t *p = log->data;
     if (ntohllb(p) == kvdb_wal_header) {
-        if (ntohllb(p + 8) != n)
-            return KVDB_ERROR_WAL_RECORD_SIZE;
+        if (ntohllb(p + 8) != n) return KVDB_ERROR_WAL_RECORD_SIZE;
         if (ntohlb(p + 24) == kvdb_wal_sealed &&
             crc32(p + kvdb_wal_header, static_cast<size_t>(n - kvdb_wal_header)) != ntohlb(p + 20))
             return KVDB_ERROR_WAL_RECORD_CRC;
     }
     for (uint64_t pos = 0; pos < n;) {
-        if (n - pos < kvdb_wal_header)
-            return KVDB_ERROR_WAL_RECORD_SIZE;
+        if (n - pos < kvdb_wal_header) return KVDB_ERROR_WAL_RECORD_SIZE;
         const uint8_t *e = p + pos;
         const uint64_t len = ntohllb(e);
         const uint64_t offset = ntohllb(e + 8);
-        if (len < kvdb_wal_header || len > n - pos)
-            return KVDB_ERROR_WAL_RECORD_SIZE;
+        if (len < kvdb_wal_header || len > n - pos) return KVDB_ERROR_WAL_RECORD_SIZE;
         const uint64_t data_len = len - kvdb_wal_header;
-        if (offset > limit || data_len > limit - offset)
-            return KVDB_ERROR_WAL_RECORD_SIZE;
+        if (offset > limit || data_len > limit - offset) return KVDB_ERROR_WAL_RECORD_SIZE;
         if (crc32(e + kvdb_wal_header, static_cast<size_t>(data_len)) != ntohlb(e + 16))
             return KVDB_ERROR_WAL_RECORD_CRC;
         pos += len;
@@ -413,21 +379,17 @@ int kvdb_log_load(kvdb *db, kvdb_log *log) {
 int kvdb_log_apply(kvdb *db, const kvdb_log *log) {
     int rc = 0;
     kvdb_log_each(log, [&](uint64_t offset, const uint8_t *data, uint64_t n) {
-        if (rc == 0 && n > 0 && kvdb_file_write(db->fd, data, n, offset) != 0)
-            rc = KVDB_ERROR_WRITE_DB_FILE;
+        if (rc == 0 && n > 0 && kvdb_file_write(db->fd, data, n, offset) != 0) rc = KVDB_ERROR_WRITE_DB_FILE;
     });
-    if (rc == 0 && kvdb_sys_fsync(db->fd) != 0)
-        rc = KVDB_ERROR_FSYNC_DB_FILE;
+    if (rc == 0 && kvdb_sys_fsync(db->fd) != 0) rc = KVDB_ERROR_FSYNC_DB_FILE;
     return rc;
 }
 
 // Truncates the log to 0 bytes; durable: fsynced too (before the database file is replaced, a
 // stale log must not come back). 0 or -1.
 int kvdb_log_empty(kvdb *db, bool durable) {
-    if (db->wal_fd < 0)
-        return 0;
-    if (ftruncate(db->wal_fd, 0) != 0)
-        return -1;
+    if (db->wal_fd < 0) return 0;
+    if (ftruncate(db->wal_fd, 0) != 0) return -1;
     return durable && kvdb_sys_fsync(db->wal_fd) != 0 ? -1 : 0;
 }
 
@@ -435,10 +397,8 @@ int kvdb_log_empty(kvdb *db, bool durable) {
 // that is invalid is left for the caller to empty, one that could not be applied is kept.
 int kvdb_log_restore(kvdb *db, kvdb_log *log) {
     int rc = kvdb_log_load(db, log);
-    if (rc == 0)
-        rc = kvdb_log_apply(db, log);
-    if (rc == 0)
-        kvdb_log_empty(db, false);
+    if (rc == 0) rc = kvdb_log_apply(db, log);
+    if (rc == 0) kvdb_log_empty(db, false);
     return rc;
 }
 
@@ -452,28 +412,24 @@ struct kvdb_log_writer {
     bool failed = false;
 
     bool flush() {
-        if (!failed && len > 0 && kvdb_file_write(db->wal_fd, buf, len, pos) != 0)
-            failed = true;
+        if (!failed && len > 0 && kvdb_file_write(db->wal_fd, buf, len, pos) != 0) failed = true;
         pos += len;
         len = 0;
         return !failed;
     }
     void put(const uint8_t *p, uint64_t n) {
         if (n >= cap) {  // large data goes straight from the image
-            if (flush() && kvdb_file_write(db->wal_fd, p, n, pos) != 0)
-                failed = true;
+            if (flush() && kvdb_file_write(db->wal_fd, p, n, pos) != 0) failed = true;
             pos += n;
             return;
         }
-        if (len + n > cap)
-            flush();
+        if (len + n > cap) flush();
         memcpy(buf + len, p, static_cast<size_t>(n));
         len += static_cast<size_t>(n);
     }
     void entry(const uint8_t *head, const uint8_t *data, uint64_t n) {
         put(head, kvdb_wal_header);
-        if (n > 0)
-            put(data, n);
+        if (n > 0) put(data, n);
     }
 };
 
@@ -494,8 +450,7 @@ int kvdb_span_cmp(const void *a, const void *b) {
 
 // The dirty records as runs of adjacent records, in file order. 0 or -1 (no memory).
 int kvdb_spans(kvdb *db, vec *spans) {
-    if (vec_init(spans, sizeof(kvdb_span), 1024) != 0)
-        return -1;
+    if (vec_init(spans, sizeof(kvdb_span), 1024) != 0) return -1;
     vec_sort(&db->dirty, kvdb_span_cmp);
     kvdb_span cur{0, 0};
     bool open = false;
@@ -503,21 +458,18 @@ int kvdb_spans(kvdb *db, vec *spans) {
     for (int32_t i = 0; i < db->dirty.count; i++) {
         uint64_t offset;
         memcpy(&offset, vec_at(&db->dirty, i), sizeof offset);
-        if (i > 0 && offset == prev)
-            continue;
+        if (i > 0 && offset == prev) continue;
         prev = offset;
         const uint64_t size = rec_size(db->image + offset);
         if (open && offset == cur.offset + cur.length) {
             cur.length += size;
             continue;
         }
-        if (open && !vec_add(spans, &cur))
-            return -1;
+        if (open && !vec_add(spans, &cur)) return -1;
         cur = kvdb_span{offset, size};
         open = true;
     }
-    if (open && !vec_add(spans, &cur))
-        return -1;
+    if (open && !vec_add(spans, &cur)) return -1;
     return 0;
 }
 
@@ -529,22 +481,17 @@ enum { REPLACE_OK, REPLACE_OPEN, REPLACE_WRITE, REPLACE_FSYNC, REPLACE_RENAME, R
 // when the directory's fsync then fails: REPLACE_DIR). Before the rename nothing is changed.
 int kvdb_replace_file(kvdb *db, const uint8_t *data, uint64_t n) {
     int fd = kvdb_open_fresh(db->temp_path);
-    if (fd < 0)
-        return REPLACE_OPEN;
+    if (fd < 0) return REPLACE_OPEN;
     int step = REPLACE_OK;
-    if (n > 0 && kvdb_file_write(fd, data, n, 0) != 0)
-        step = REPLACE_WRITE;
-    else if (kvdb_sys_fsync(fd) != 0)
-        step = REPLACE_FSYNC;
-    else if (kvdb_sys_rename(db->temp_path.c_str(), db->path.c_str()) != 0)
-        step = REPLACE_RENAME;
+    if (n > 0 && kvdb_file_write(fd, data, n, 0) != 0) step = REPLACE_WRITE;
+    else if (kvdb_sys_fsync(fd) != 0) step = REPLACE_FSYNC;
+    else if (kvdb_sys_rename(db->temp_path.c_str(), db->path.c_str()) != 0) step = REPLACE_RENAME;
     if (step != REPLACE_OK) {
         close(fd);
         unlink(db->temp_path.c_str());
         return step;
     }
-    if (db->fd >= 0)
-        close(db->fd);
+    if (db->fd >= 0) close(db->fd);
     db->fd = fd;
     return kvdb_sync_dir(db->path) == 0 ? REPLACE_OK : REPLACE_DIR;
 }
@@ -554,12 +501,9 @@ int kvdb_replace_file(kvdb *db, const uint8_t *data, uint64_t n) {
 int kvdb_rewrite(kvdb *db) {
     const int step = kvdb_replace_file(db, db->image, db->used);
     db->rewrite = step != REPLACE_OK;  // retried whole by the next sync
-    if (step == REPLACE_OPEN || step == REPLACE_RENAME)
-        return -1;
-    if (step == REPLACE_WRITE)
-        return KVDB_ERROR_WRITE_DB_FILE;
-    if (step != REPLACE_OK)
-        return KVDB_ERROR_FSYNC_DB_FILE;
+    if (step == REPLACE_OPEN || step == REPLACE_RENAME) return -1;
+    if (step == REPLACE_WRITE) return KVDB_ERROR_WRITE_DB_FILE;
+    if (step != REPLACE_OK) return KVDB_ERROR_FSYNC_DB_FILE;
     // The log's entries belong to the old file: they must not come back over the new one.
     if (kvdb_log_empty(db, true) != 0) {
         db->rewrite = true;
@@ -572,10 +516,8 @@ int kvdb_rewrite(kvdb *db) {
 
 // Frees everything the handle holds and closes its files, without a sync.
 void kvdb_release(kvdb *db) {
-    if (db->fd >= 0)
-        close(db->fd);
-    if (db->wal_fd >= 0)
-        close(db->wal_fd);
+    if (db->fd >= 0) close(db->fd);
+    if (db->wal_fd >= 0) close(db->wal_fd);
     db->fd = db->wal_fd = -1;
     free(db->image);
     db->image = nullptr;
@@ -595,18 +537,15 @@ void kvdb_release(kvdb *db) {
 // Every byte of p[from, to) is zero.
 bool kvdb_zero(const uint8_t *p, uint64_t from, uint64_t to) {
     for (uint64_t i = from; i < to; i++)
-        if (p[i])
-            return false;
+        if (p[i]) return false;
     return true;
 }
 
 // Copies a damaged file's image to the bad file (skipped when it cannot be opened).
 void kvdb_save_bad(kvdb *db, uint64_t size) {
     int fd = kvdb_open_fresh(db->bad_path);
-    if (fd < 0)
-        return;
-    if (kvdb_file_write(fd, db->image, size, 0) == 0 && kvdb_sys_fsync(fd) == 0)
-        kvdb_sync_dir(db->bad_path);
+    if (fd < 0) return;
+    if (kvdb_file_write(fd, db->image, size, 0) == 0 && kvdb_sys_fsync(fd) == 0) kvdb_sync_dir(db->bad_path);
     close(fd);
 }
 
@@ -631,8 +570,7 @@ struct kvdb_arg {
 
 int kvdb_open(kvdb *db, const char *path, int mode) {
     kvdb_init_errors();
-    if (!db || !path || !*path)
-        return KVDB_ERROR_OPEN_PARAMS;
+    if (!db || !path || !*path) return KVDB_ERROR_OPEN_PARAMS;
     kvdb_release(db);
     db->closing = false;
     db->path = path;
@@ -688,11 +626,9 @@ int kvdb_open(kvdb *db, const char *path, int mode) {
                 ok = false;
                 return;
             }
-            if (offset > size)
-                memset(db->image + size, 0, static_cast<size_t>(offset - size));
+            if (offset > size) memset(db->image + size, 0, static_cast<size_t>(offset - size));
             memcpy(db->image + offset, data, static_cast<size_t>(n));
-            if (offset + n > size)
-                size = offset + n;
+            if (offset + n > size) size = offset + n;
         });
         if (!ok) {
             kvdb_release(db);
@@ -726,8 +662,7 @@ int kvdb_open(kvdb *db, const char *path, int mode) {
     }
     db->used = pos;
     if (!damaged && pos < size && !overlay)
-        if (ftruncate(db->fd, static_cast<off_t>(pos)) == 0 && mode == KVDB_MODE_WAL)
-            kvdb_sys_fsync(db->fd);
+        if (ftruncate(db->fd, static_cast<off_t>(pos)) == 0 && mode == KVDB_MODE_WAL) kvdb_sys_fsync(db->fd);
 
     // Walk 2: the index.
     if (index_build(&db->index, db->image, db->used, records) != 0) {
@@ -735,14 +670,12 @@ int kvdb_open(kvdb *db, const char *path, int mode) {
         return KVDB_ERROR_READ_DB_FILE;
     }
     db->ready = true;
-    if (!damaged)
-        return 0;
+    if (!damaged) return 0;
 
     // Repair: the damaged file goes to the bad file, the records before the damage replace it.
     // When that cannot be written, the store still opens and the next sync writes it whole.
     kvdb_save_bad(db, size);
-    if (kvdb_replace_file(db, db->image, db->used) != REPLACE_OK)
-        db->rewrite = true;
+    if (kvdb_replace_file(db, db->image, db->used) != REPLACE_OK) db->rewrite = true;
     return KVDB_ERROR_BAD_RECORD;
 }
 
@@ -751,58 +684,47 @@ bool kvdb_ready(const kvdb *db) { return db && db->ready; }
 // ---- operations ----
 
 const char *kvdb_get(kvdb *db, const char *key, size_t *len) {
-    if (!db || !db->ready || !key)
-        return nullptr;
+    if (!db || !db->ready || !key) return nullptr;
     const size_t klen = strlen(key);
     const size_t i = index_find(&db->index, db->image, key, klen, kvdb_hash(key, klen));
     if (i == kvdb_no_slot) {
-        if (len)
-            *len = 0;
+        if (len) *len = 0;
         return nullptr;
     }
     const uint8_t *r = db->image + db->index.slots[i].offset;
-    if (len)
-        *len = rec_value_len(r) - 1;
+    if (len) *len = rec_value_len(r) - 1;
     return reinterpret_cast<const char *>(r + kvdb_rec_header);
 }
 
 int kvdb_exists(kvdb *db, const char *key) {
-    if (!db || !db->ready || !key)
-        return 0;
+    if (!db || !db->ready || !key) return 0;
     const size_t klen = strlen(key);
     return index_find(&db->index, db->image, key, klen, kvdb_hash(key, klen)) != kvdb_no_slot;
 }
 
 char *kvdb_set(kvdb *db, const char *key, const void *value, int64_t len) {
-    if (!db || !db->ready || !key)
-        return nullptr;
-    if (value && len <= 0)
-        len = static_cast<int64_t>(strlen(static_cast<const char *>(value))) + 1;
-    if (len < 0)
-        return nullptr;
+    if (!db || !db->ready || !key) return nullptr;
+    if (value && len <= 0) len = static_cast<int64_t>(strlen(static_cast<const char *>(value))) + 1;
+    if (len < 0) return nullptr;
     const size_t klen = strlen(key);
     const uint64_t vlen = static_cast<uint64_t>(len);
     const uint64_t size = rec_fresh_size(vlen, klen);
-    if (size > UINT32_MAX)
-        return nullptr;
-    if (!kvdb_dirty_reserve(db, 2) || index_reserve(&db->index, db->index.count + 1) != 0)
-        return nullptr;
+    if (size > UINT32_MAX) return nullptr;
+    if (!kvdb_dirty_reserve(db, 2) || index_reserve(&db->index, db->index.count + 1) != 0) return nullptr;
     const uint32_t h = kvdb_hash(key, klen);
     const size_t slot = index_find(&db->index, db->image, key, klen, h);
     if (slot != kvdb_no_slot) {
         const uint64_t offset = db->index.slots[slot].offset;
         uint8_t *r = db->image + offset;
         if (vlen <= rec_capacity(r)) {
-            if (value && vlen > 0)
-                memmove(r + kvdb_rec_header, value, static_cast<size_t>(vlen));
+            if (value && vlen > 0) memmove(r + kvdb_rec_header, value, static_cast<size_t>(vlen));
             htonlb(r + 8, static_cast<uint32_t>(vlen + 1));
             kvdb_dirty_add(db, offset);
             return reinterpret_cast<char *>(r + kvdb_rec_header);
         }
     }
     const kvdb_arg key_arg(db, key), value_arg(db, value);
-    if (kvdb_grow(db, db->used + size) != 0)
-        return nullptr;
+    if (kvdb_grow(db, db->used + size) != 0) return nullptr;
     if (slot != kvdb_no_slot) {
         const uint64_t old = db->index.slots[slot].offset;
         htonlb(db->image + old + 8, 0);
@@ -812,25 +734,19 @@ char *kvdb_set(kvdb *db, const char *key, const void *value, int64_t len) {
     uint8_t *r = db->image + offset;
     rec_make(r, size, reinterpret_cast<const char *>(key_arg.get(db)), klen, value ? value_arg.get(db) : nullptr, vlen);
     db->used += size;
-    if (slot != kvdb_no_slot)
-        db->index.slots[slot].offset = offset;
-    else
-        index_insert(&db->index, h, offset);
+    if (slot != kvdb_no_slot) db->index.slots[slot].offset = offset;
+    else index_insert(&db->index, h, offset);
     kvdb_dirty_add(db, offset);
     return reinterpret_cast<char *>(r + kvdb_rec_header);
 }
 
 int kvdb_delete(kvdb *db, const char *key) {
-    if (!db || !db->ready)
-        return KVDB_ERROR_DB_NOT_READY;
-    if (!key)
-        return 0;
+    if (!db || !db->ready) return KVDB_ERROR_DB_NOT_READY;
+    if (!key) return 0;
     const size_t klen = strlen(key);
     const size_t slot = index_find(&db->index, db->image, key, klen, kvdb_hash(key, klen));
-    if (slot == kvdb_no_slot)
-        return 0;
-    if (!kvdb_dirty_reserve(db, 1))
-        return ENOMEM;
+    if (slot == kvdb_no_slot) return 0;
+    if (!kvdb_dirty_reserve(db, 1)) return ENOMEM;
     const uint64_t offset = db->index.slots[slot].offset;
     htonlb(db->image + offset + 8, 0);
     index_erase(&db->index, slot);
@@ -843,21 +759,17 @@ size_t kvdb_count(const kvdb *db) { return db && db->ready ? db->index.count : 0
 // ---- sync, close, vacuum ----
 
 int kvdb_sync(kvdb *db) {
-    if (!db || !db->ready)
-        return KVDB_ERROR_DB_NOT_READY;
-    if (db->rewrite || !kvdb_file_exists(db->path.c_str()))
-        return kvdb_rewrite(db);
+    if (!db || !db->ready) return KVDB_ERROR_DB_NOT_READY;
+    if (db->rewrite || !kvdb_file_exists(db->path.c_str())) return kvdb_rewrite(db);
     uint64_t wal_size = 0;
     if (db->mode == KVDB_MODE_WAL) {
         if (db->wal_fd < 0 || !kvdb_file_exists(db->wal_path.c_str())) {
-            if (db->wal_fd >= 0)
-                close(db->wal_fd);
+            if (db->wal_fd >= 0) close(db->wal_fd);
             bool created;
             db->wal_fd = kvdb_open_file(db->wal_path, &created, O_NOFOLLOW);
             db->dir_unsynced |= created;
             db->wal_applied = true;
-            if (db->wal_fd < 0)
-                return KVDB_ERROR_OPEN_WAL_FILE;
+            if (db->wal_fd < 0) return KVDB_ERROR_OPEN_WAL_FILE;
         }
         wal_size = kvdb_file_size(db->wal_fd);
         if (wal_size > 0 && !db->wal_applied) {
@@ -866,19 +778,16 @@ int kvdb_sync(kvdb *db) {
             // be half written); one that cannot be completed stays, and so do the changes.
             kvdb_log pending;
             const int rc = kvdb_log_restore(db, &pending);
-            if (rc != 0 && !kvdb_log_invalid(rc))
-                return rc;
+            if (rc != 0 && !kvdb_log_invalid(rc)) return rc;
             db->wal_applied = true;
             wal_size = 0;
             if (rc != 0) {
                 kvdb_log_empty(db, false);
-                if (db->dirty.count == 0)
-                    return rc;
+                if (db->dirty.count == 0) return rc;
             }
         }
     }
-    if (db->dirty.count == 0)
-        return 0;
+    if (db->dirty.count == 0) return 0;
 
     vec spans{};
     if (kvdb_spans(db, &spans) != 0) {
@@ -930,69 +839,54 @@ int kvdb_sync(kvdb *db) {
         free(crcs);
         w.flush();
         free(w.buf);
-        if (!w.failed && wal_size > total && ftruncate(db->wal_fd, static_cast<off_t>(total)) != 0)
-            w.failed = true;
-        if (w.failed)
-            rc = KVDB_ERROR_WRITE_WAL_FILE;
-        else if (kvdb_sys_fsync(db->wal_fd) != 0)
-            rc = KVDB_ERROR_FSYNC_WAL_FILE;
-        else if (db->dir_unsynced && kvdb_sync_dir(db->path) != 0)
-            rc = KVDB_ERROR_FSYNC_WAL_FILE;
-        else
-            db->dir_unsynced = false;
+        if (!w.failed && wal_size > total && ftruncate(db->wal_fd, static_cast<off_t>(total)) != 0) w.failed = true;
+        if (w.failed) rc = KVDB_ERROR_WRITE_WAL_FILE;
+        else if (kvdb_sys_fsync(db->wal_fd) != 0) rc = KVDB_ERROR_FSYNC_WAL_FILE;
+        else if (db->dir_unsynced && kvdb_sync_dir(db->path) != 0) rc = KVDB_ERROR_FSYNC_WAL_FILE;
+        else db->dir_unsynced = false;
     }
     for (int32_t i = 0; rc == 0 && i < spans.count; i++) {
         const kvdb_span *s = static_cast<const kvdb_span *>(vec_at(&spans, i));
-        if (kvdb_file_write(db->fd, db->image + s->offset, s->length, s->offset) != 0)
-            rc = KVDB_ERROR_WRITE_DB_FILE;
+        if (kvdb_file_write(db->fd, db->image + s->offset, s->length, s->offset) != 0) rc = KVDB_ERROR_WRITE_DB_FILE;
     }
     if (rc == 0 && db->mode == KVDB_MODE_WAL) {
-        if (kvdb_sys_fsync(db->fd) != 0)
-            rc = KVDB_ERROR_FSYNC_DB_FILE;
-        else
-            db->wal_applied = true;
+        if (kvdb_sys_fsync(db->fd) != 0) rc = KVDB_ERROR_FSYNC_DB_FILE;
+        else db->wal_applied = true;
     }
     vec_free(&spans);
-    if (rc == 0)
-        vec_reset(&db->dirty);
+    if (rc == 0) vec_reset(&db->dirty);
     return rc;
 }
 
 int kvdb_close(kvdb *db) {
-    if (!db)
-        return KVDB_ERROR_DB_NOT_READY;
+    if (!db) return KVDB_ERROR_DB_NOT_READY;
     db->closing = true;
-    if (db->fd < 0)
-        return KVDB_ERROR_DB_NOT_READY;
+    if (db->fd < 0) return KVDB_ERROR_DB_NOT_READY;
     const int rc = kvdb_sync(db);
     if (db->wal_fd >= 0) {
         // A log whose entries are all in the database file holds nothing pending.
         const bool pending = !db->wal_applied && kvdb_file_size(db->wal_fd) > 0;
         close(db->wal_fd);
         db->wal_fd = -1;
-        if (!pending)
-            unlink(db->wal_path.c_str());
+        if (!pending) unlink(db->wal_path.c_str());
     }
     kvdb_release(db);
     return rc;
 }
 
 int kvdb_vacuum(kvdb *db) {
-    if (!db || !db->ready)
-        return KVDB_ERROR_DB_NOT_READY;
+    if (!db || !db->ready) return KVDB_ERROR_DB_NOT_READY;
     // Only a store whose changes all reached the file is compacted: a pending log refers to the
     // old layout.
     int rc = kvdb_sync(db);
-    if (rc != 0)
-        return rc;
+    if (rc != 0) return rc;
 
     // The live records in file order, each made afresh with a tight capacity.
     uint64_t total = 0;
     size_t records = 0;
     auto live = [db](uint64_t pos) {
         const uint8_t *r = db->image + pos;
-        if (rec_value_len(r) == 0)
-            return false;
+        if (rec_value_len(r) == 0) return false;
         const char *key = rec_key(r);
         const size_t klen = strlen(key);
         const size_t i = index_find(&db->index, db->image, key, klen, kvdb_hash(key, klen));
@@ -1004,13 +898,11 @@ int kvdb_vacuum(kvdb *db) {
             total += rec_fresh_size(rec_value_len(r) - 1, strlen(rec_key(r)));
             records++;
         }
-    if (total >= db->used)
-        return 0;
+    if (total >= db->used) return 0;
 
     const uint64_t cap = kvdb_page_round(total);
     uint8_t *image = cap <= SIZE_MAX ? static_cast<uint8_t *>(malloc(static_cast<size_t>(cap ? cap : 1))) : nullptr;
-    if (!image)
-        return KVDB_ERROR_WRITE_TEMP_FILE;
+    if (!image) return KVDB_ERROR_WRITE_TEMP_FILE;
     uint64_t out = 0;
     for (uint64_t pos = 0; pos < db->used; pos += rec_size(db->image + pos))
         if (live(pos)) {
@@ -1036,9 +928,9 @@ int kvdb_vacuum(kvdb *db) {
     if (step != REPLACE_OK && step != REPLACE_DIR) {
         free(image);
         index_free(&index);
-        return step == REPLACE_OPEN ? KVDB_ERROR_OPEN_TEMP_FILE
-               : step == REPLACE_RENAME ? KVDB_ERROR_RENAME_TEMP_FILE
-                                        : KVDB_ERROR_WRITE_TEMP_FILE;
+        return step == REPLACE_OPEN  ? KVDB_ERROR_OPEN_TEMP_FILE
+            : step == REPLACE_RENAME ? KVDB_ERROR_RENAME_TEMP_FILE
+                                     : KVDB_ERROR_WRITE_TEMP_FILE;
     }
     free(db->image);
     db->image = image;

@@ -40,23 +40,23 @@
 
 #include "vec.h"
 
-#define KVDB_ERROR_OPEN_PARAMS 3600     // kvdb_open without a handle or a path
-#define KVDB_ERROR_OPEN_DB_FILE 3601    // the database file cannot be opened or created
-#define KVDB_ERROR_OPEN_WAL_FILE 3602   // the log cannot be opened (registered under no name)
-#define KVDB_ERROR_READ_DB_FILE 3603    // reading the database file into memory failed
-#define KVDB_ERROR_BAD_RECORD 3604      // damaged database file: copied to the bad file, repaired
-#define KVDB_ERROR_DB_NOT_READY 3605    // the store is not open
-#define KVDB_ERROR_WRITE_WAL_FILE 3606  // writing the log failed
-#define KVDB_ERROR_FSYNC_WAL_FILE 3607  // fsync of the log failed
-#define KVDB_ERROR_WAL_FILESIZE 3608    // the log is shorter than one entry header
-#define KVDB_ERROR_READ_WAL_FILE 3609   // reading the log failed
-#define KVDB_ERROR_WAL_RECORD_SIZE 3610 // a log entry is cut short, too short or out of bounds
-#define KVDB_ERROR_WAL_RECORD_CRC 3611  // the CRC-32 of a log entry's data does not match
-#define KVDB_ERROR_WRITE_DB_FILE 3612   // writing the database file failed
-#define KVDB_ERROR_FSYNC_DB_FILE 3613   // fsync of the database file failed
-#define KVDB_ERROR_WRITE_TEMP_FILE 3614 // compaction cannot write the temp file
-#define KVDB_ERROR_RENAME_TEMP_FILE 3615 // compaction cannot rename the temp file over the database
-#define KVDB_ERROR_OPEN_TEMP_FILE 3616  // compaction cannot open the temp file
+#define KVDB_ERROR_OPEN_PARAMS 3600       // kvdb_open without a handle or a path
+#define KVDB_ERROR_OPEN_DB_FILE 3601      // the database file cannot be opened or created
+#define KVDB_ERROR_OPEN_WAL_FILE 3602     // the log cannot be opened (registered under no name)
+#define KVDB_ERROR_READ_DB_FILE 3603      // reading the database file into memory failed
+#define KVDB_ERROR_BAD_RECORD 3604        // damaged database file: copied to the bad file, repaired
+#define KVDB_ERROR_DB_NOT_READY 3605      // the store is not open
+#define KVDB_ERROR_WRITE_WAL_FILE 3606    // writing the log failed
+#define KVDB_ERROR_FSYNC_WAL_FILE 3607    // fsync of the log failed
+#define KVDB_ERROR_WAL_FILESIZE 3608      // the log is shorter than one entry header
+#define KVDB_ERROR_READ_WAL_FILE 3609     // reading the log failed
+#define KVDB_ERROR_WAL_RECORD_SIZE 3610   // a log entry is cut short, too short or out of bounds
+#define KVDB_ERROR_WAL_RECORD_CRC 3611    // the CRC-32 of a log entry's data does not match
+#define KVDB_ERROR_WRITE_DB_FILE 3612     // writing the database file failed
+#define KVDB_ERROR_FSYNC_DB_FILE 3613     // fsync of the database file failed
+#define KVDB_ERROR_WRITE_TEMP_FILE 3614   // compaction cannot write the temp file
+#define KVDB_ERROR_RENAME_TEMP_FILE 3615  // compaction cannot rename the temp file over the database
+#define KVDB_ERROR_OPEN_TEMP_FILE 3616    // compaction cannot open the temp file
 
 #define KVDB_MODE_WAL 1  // write-ahead log with fsync; any other mode: direct writes, no fsync
 
@@ -75,7 +75,7 @@ struct kvdb_slot {
 struct kvdb_index {
     kvdb_slot *slots;  // mask + 1 slots, or NULL
     size_t mask;
-    size_t count;      // live keys
+    size_t count;  // live keys
 };
 
 // A run of adjacent changed records.
@@ -90,13 +90,13 @@ struct kvdb {
     int fd = -1;                                // database file; -1 while not open
     int wal_fd = -1;                            // the log (mode KVDB_MODE_WAL); -1 while not open
     kvdb_index index{};
-    uint8_t *image = nullptr;  // the file's records in memory
-    uint64_t capacity = 0;     // bytes allocated for image (whole pages)
-    uint64_t used = 0;         // bytes of image that hold records; new records go here
+    uint8_t *image = nullptr;     // the file's records in memory
+    uint64_t capacity = 0;        // bytes allocated for image (whole pages)
+    uint64_t used = 0;            // bytes of image that hold records; new records go here
     vec dirty{0, 0, 8, nullptr};  // uint64_t offsets of records changed since the last sync
     int mode = 0;
-    bool ready = false;    // open and usable
-    bool closing = false;  // set by kvdb_close
+    bool ready = false;         // open and usable
+    bool closing = false;       // set by kvdb_close
     bool rewrite = false;       // the file on disk needs rewriting whole (a repair could not be written)
     bool dir_unsynced = false;  // a file was created: its directory entry is synced by the next sync
     bool wal_applied = true;    // every entry of the log is in the database file (nothing pending)

@@ -48,8 +48,7 @@ static bool logger_newer(const struct timespec &a, const struct timespec &b) {
 }
 
 // Walks the regular files of the pattern; visit(path, stat) for each. false when dir cannot be read.
-template <typename Visit>
-static bool logger_each_file(logger_ctx *l, Visit visit) {
+template <typename Visit> static bool logger_each_file(logger_ctx *l, Visit visit) {
     if (!l || !l->dir || !l->pattern) return false;
     DIR *d = opendir(l->dir);
     if (!d) return false;
@@ -375,7 +374,7 @@ void logger_write(logger_ctx *l, const char *text, int len) {
             char *p = (char *)text;
             memmove(p, p + 7, 13);
             memmove(p + 13, p + 26, (size_t)len - 26 + 1);  // with the NUL after the line
-        } else {  // the caller's text stays as it is
+        } else {                                            // the caller's text stays as it is
             shortened = (char *)malloc((size_t)len - 13 + 1);
             if (!shortened) return;
             memcpy(shortened, text + 7, 13);

@@ -28,12 +28,12 @@
 #include <cstdint>
 
 // flags
-#define LOGGER_PRINT_MASK 0x03    // print mode: 0 no console output, 1 whole lines, 2 short lines
+#define LOGGER_PRINT_MASK 0x03  // print mode: 0 no console output, 1 whole lines, 2 short lines
 #define LOGGER_ENABLED 0x04
-#define LOGGER_WRITE 0x08         // write to files
-#define LOGGER_ECHO 0x10          // echo to standard output
-#define LOGGER_MUTEX 0x20         // serialise logger() calls with the mutex
-#define LOGGER_UNIQUE 0x40        // pattern "%s_%u" of title and the start second
+#define LOGGER_WRITE 0x08   // write to files
+#define LOGGER_ECHO 0x10    // echo to standard output
+#define LOGGER_MUTEX 0x20   // serialise logger() calls with the mutex
+#define LOGGER_UNIQUE 0x40  // pattern "%s_%u" of title and the start second
 #define LOGGER_STARTED 0x80
 #define LOGGER_DEFAULT_FLAGS 0x1D
 
@@ -48,25 +48,25 @@
 extern uint32_t logger_param_retry_ms;
 
 struct logger_ctx {
-    const char *title;    // base of the file names; "log" when NULL at start
-    const char *dir;      // log directory; NULL switches writing to files off at start
-    const char *filter;   // with writing on, lines not containing it are dropped entirely
-    char *pattern;        // owned: file-name prefix
-    uint64_t maxsize;     // bytes at which the next line opens a new file
-    int32_t maxline;      // longest line without CR LF; 0 (or less): LOGGER_MAXLINE_LIMIT
-    uint16_t maxfiles;    // files of the pattern that remain after a rotation (at least 1)
+    const char *title;   // base of the file names; "log" when NULL at start
+    const char *dir;     // log directory; NULL switches writing to files off at start
+    const char *filter;  // with writing on, lines not containing it are dropped entirely
+    char *pattern;       // owned: file-name prefix
+    uint64_t maxsize;    // bytes at which the next line opens a new file
+    int32_t maxline;     // longest line without CR LF; 0 (or less): LOGGER_MAXLINE_LIMIT
+    uint16_t maxfiles;   // files of the pattern that remain after a rotation (at least 1)
     uint8_t flags;
-    int32_t fd;           // current file, -1 when none
-    char *first_path;     // owned: file chosen at start (not changed by rotations)
-    uint64_t size;        // bytes in the current file as counted
+    int32_t fd;        // current file, -1 when none
+    char *first_path;  // owned: file chosen at start (not changed by rotations)
+    uint64_t size;     // bytes in the current file as counted
     pthread_mutex_t mutex;
     void (*on_print)(const char *text, int len);  // called with each line after the console
-    char *line_buf;       // owned: formatting buffer, buf_size bytes
-    char *out_buf;        // owned: output buffer, buf_size bytes
-    int32_t buf_size;     // maxline + 128, fixed at start
-    char *path;           // owned: path of the open file
-    uint64_t lost;        // lines that did not reach a file since the last one that did
-    uint64_t retry_ms;    // time_clock from which a new file is tried after one failed; 0: none failed
+    char *line_buf;                               // owned: formatting buffer, buf_size bytes
+    char *out_buf;                                // owned: output buffer, buf_size bytes
+    int32_t buf_size;                             // maxline + 128, fixed at start
+    char *path;                                   // owned: path of the open file
+    uint64_t lost;                                // lines that did not reach a file since the last one that did
+    uint64_t retry_ms;  // time_clock from which a new file is tried after one failed; 0: none failed
 };
 
 // A new logger (free with logger_free): maxline 256, fd -1, flags LOGGER_DEFAULT_FLAGS, the rest 0;

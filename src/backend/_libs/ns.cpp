@@ -76,7 +76,7 @@ static uint64_t last_event_poll = 0;
 static void (*poll_handlers_arr[NS_MAX_POLL_HANDLERS])(void);
 static uint32_t poll_handlers_len = 0;
 static int inited = 0;
-static int poll_depth = 0;       // ns_poll calls on the stack (a callback may turn the loop)
+static int poll_depth = 0;  // ns_poll calls on the stack (a callback may turn the loop)
 static uint64_t last_check_cert = 0;
 
 #define LOCALHOST_IP 0x7F000001u
@@ -84,18 +84,12 @@ static uint64_t last_check_cert = 0;
 
 // ---- small helpers -------------------------------------------------------------------------
 
-static inline bool is_stream(const ns_connection *c) {
-    return ns_has(c->kind, NS_KIND_TCP | NS_KIND_UNIX);
-}
-static inline bool is_listener(const ns_connection *c) {
-    return is_stream(c) && ns_has(c->state, NS_STATE_LISTENER);
-}
+static inline bool is_stream(const ns_connection *c) { return ns_has(c->kind, NS_KIND_TCP | NS_KIND_UNIX); }
+static inline bool is_listener(const ns_connection *c) { return is_stream(c) && ns_has(c->state, NS_STATE_LISTENER); }
 
 static void call(ns_connection *c, int ev, void *arg) { ns_emit(c, ev, arg); }
 
-static char *dup_text(const char *s) {
-    return s ? strdup(s) : nullptr;
-}
+static char *dup_text(const char *s) { return s ? strdup(s) : nullptr; }
 
 // ---- input budget --------------------------------------------------------------------------
 
@@ -136,13 +130,12 @@ static unsigned countdown(const ns_connection *c) {
 }
 
 static void set_countdown(ns_connection *c, unsigned v) {
-    c->flags = (uint8_t)((c->flags & ~NS_FLAG_COUNTDOWN_MASK) | ((v << NS_FLAG_COUNTDOWN_SHIFT) & NS_FLAG_COUNTDOWN_MASK));
+    c->flags =
+        (uint8_t)((c->flags & ~NS_FLAG_COUNTDOWN_MASK) | ((v << NS_FLAG_COUNTDOWN_SHIFT) & NS_FLAG_COUNTDOWN_MASK));
 }
 
 // stamp lies in the past and at least timeout ms before now.
-static bool elapsed(uint64_t now, uint64_t stamp, uint32_t timeout) {
-    return stamp < now && now - stamp >= timeout;
-}
+static bool elapsed(uint64_t now, uint64_t stamp, uint32_t timeout) { return stamp < now && now - stamp >= timeout; }
 
 // ---- output limit --------------------------------------------------------------------------
 
@@ -194,8 +187,8 @@ static const char *kind_tag(const ns_connection *c) {
     return "";
 }
 
-void ns_format_log_line(char *line, size_t size, uint32_t id, const ns_connection *record,
-                        const char *format, va_list ap) {
+void ns_format_log_line(char *line, size_t size, uint32_t id, const ns_connection *record, const char *format,
+                        va_list ap) {
     if (!size) return;
     int n;
     if (id) n = snprintf(line, size, "[%09u] %s", id, record ? kind_tag(record) : "");
@@ -239,13 +232,9 @@ static void log_data(ns_connection *c, const char *dir, const void *data, size_t
     free(line);
 }
 
-uint32_t ns_ntohl(uint32_t v) {
-    return ((v & 0xFFu) << 24) | ((v & 0xFF00u) << 8) | ((v >> 8) & 0xFF00u) | (v >> 24);
-}
+uint32_t ns_ntohl(uint32_t v) { return ((v & 0xFFu) << 24) | ((v & 0xFF00u) << 8) | ((v >> 8) & 0xFF00u) | (v >> 24); }
 
-uint16_t ns_ntohs(uint16_t v) {
-    return (uint16_t)((v << 8) | (v >> 8));
-}
+uint16_t ns_ntohs(uint16_t v) { return (uint16_t)((v << 8) | (v >> 8)); }
 
 void ns_iptostr_ex(char *out, uint32_t ip) {
     snprintf(out, 16, "%u.%u.%u.%u", (ip >> 24) & 255u, (ip >> 16) & 255u, (ip >> 8) & 255u, ip & 255u);
@@ -314,9 +303,7 @@ const char *ns_hexstr(const void *data, ptrdiff_t len, char sep) {
     return ns_temp_buf;
 }
 
-void ns_printhex(const void *data, ptrdiff_t len) {
-    printf("\n%s\n", ns_hexstr(data, len, ' '));
-}
+void ns_printhex(const void *data, ptrdiff_t len) { printf("\n%s\n", ns_hexstr(data, len, ' ')); }
 
 uint32_t ns_rps(const char *format, ...) {
     static uint32_t count = 0, value = 0;
@@ -371,8 +358,7 @@ int ns_write_buffer(ns_buffer *b, const void *data, ptrdiff_t len) {
         // already holds data grows by half again at least, so queueing many writes behind a
         // slow reader costs linear, not quadratic, copying.
         size_t size = b->len + n;
-        if (b->len && b->size < (SIZE_MAX - 1) / 3 * 2 && size < b->size + b->size / 2)
-            size = b->size + b->size / 2;
+        if (b->len && b->size < (SIZE_MAX - 1) / 3 * 2 && size < b->size + b->size / 2) size = b->size + b->size / 2;
         char *p = (char *)realloc(b->data, size + 1);
         if (!p) return -1;
         b->data = p;
@@ -406,9 +392,15 @@ static ns_connection *create_connection(unsigned type) {
     ns_next_id = ns_next_id == UINT32_MAX ? 1 : ns_next_id + 1;
     c->flags = (uint8_t)((type << NS_FLAG_TYPE_SHIFT) & NS_FLAG_TYPE_MASK);
     switch (type) {
-    case NS_TYPE_TCP: c->kind = NS_KIND_TCP; ns_stat_active_tcp_connections++; break;
+    case NS_TYPE_TCP:
+        c->kind = NS_KIND_TCP;
+        ns_stat_active_tcp_connections++;
+        break;
     case NS_TYPE_UDP: c->kind = NS_KIND_UDP; break;
-    case NS_TYPE_UNIX: c->kind = NS_KIND_UNIX; c->status |= NS_STATUS_LOCAL; break;
+    case NS_TYPE_UNIX:
+        c->kind = NS_KIND_UNIX;
+        c->status |= NS_STATUS_LOCAL;
+        break;
     case NS_TYPE_ICMP: c->kind = NS_KIND_ICMP; break;
     case NS_TYPE_DNS: c->kind = NS_KIND_DNS; break;
     case NS_TYPE_SERIAL: c->kind = NS_KIND_SERIAL; break;
@@ -484,59 +476,37 @@ static const char *unix_path(const ns_connection *c) {
 // ---- TLS -----------------------------------------------------------------------------------
 // One session per record; the sessions, their contexts and the certificate files are ns_tls's.
 
-static void tls_init(void) {
-    ns_tls_init();
-}
+static void tls_init(void) { ns_tls_init(); }
 
-static void tls_release(void) {
-    ns_tls_release();
-}
+static void tls_release(void) { ns_tls_release(); }
 
 // Sets up the session when needed and runs the handshake: 1 when it completed, 0 when it must
 // be run again on the next edge or failed (pending error).
-static int tls_handshake(ns_connection *c) {
-    return ns_tls_handshake(c);
-}
+static int tls_handshake(ns_connection *c) { return ns_tls_handshake(c); }
 
 // Like read(2): > 0 bytes, -1 with *err 0/EAGAIN (would block) or a failure code.
-static ssize_t tls_read(ns_connection *c, char *buf, size_t n, int *err) {
-    return ns_tls_read(c, buf, n, err);
-}
+static ssize_t tls_read(ns_connection *c, char *buf, size_t n, int *err) { return ns_tls_read(c, buf, n, err); }
 
 // Like write(2): > 0 bytes, 0 nothing written, -1 with *err 0/EAGAIN or a failure code.
-static ssize_t tls_write(ns_connection *c, const char *buf, size_t n, int *err) {
-    return ns_tls_write(c, buf, n, err);
-}
+static ssize_t tls_write(ns_connection *c, const char *buf, size_t n, int *err) { return ns_tls_write(c, buf, n, err); }
 
-static void tls_free(ns_connection *c) {
-    ns_tls_free(c);
-}
+static void tls_free(ns_connection *c) { ns_tls_free(c); }
 
 // Looks at the server's certificate, key and chain files.
-static void tls_check_cert_files(void) {
-    ns_tls_check_cert_files();
-}
+static void tls_check_cert_files(void) { ns_tls_check_cert_files(); }
 
 // ---- DNS -----------------------------------------------------------------------------------
 // The asynchronous resolver is ns_dns.cpp; an answer comes back through ns_endpoint_resolved.
 
-static void dns_init(void) {
-    ns_dns_init();
-}
+static void dns_init(void) { ns_dns_init(); }
 
 // Asks for the name; c has the resolving bit set.
-static void dns_resolve(ns_connection *c, const char *name) {
-    ns_dns_resolve(c, name);
-}
+static void dns_resolve(ns_connection *c, const char *name) { ns_dns_resolve(c, name); }
 
 // Expires cached answers and times out pending queries.
-static void dns_expire(void) {
-    ns_dns_expire();
-}
+static void dns_expire(void) { ns_dns_expire(); }
 
-static void dns_release(void) {
-    ns_dns_free();
-}
+static void dns_release(void) { ns_dns_free(); }
 
 // ---- UDP, ICMP, serial ---------------------------------------------------------------------
 // Reopening of dropped sockets and the kind-specific steps. UDP is ns_udp.cpp.
@@ -585,7 +555,7 @@ static void disconnect(ns_connection *c, int code) {
     detach_socket(c);
     close_socket(c);
     bool was_connected = ns_has(c->state, NS_STATE_CONNECTED);
-    c->state &= (uint8_t)~(NS_STATE_CONNECTED | NS_STATE_CONNECTING | NS_STATE_RESOLVING);
+    c->state &= (uint8_t) ~(NS_STATE_CONNECTED | NS_STATE_CONNECTING | NS_STATE_RESOLVING);
     c->tls_flags &= (uint8_t)~NS_TLS_HANDSHAKE;
     if (was_connected) {
         c->last_error = code;
@@ -605,7 +575,7 @@ static void close_ex(ns_connection *c, int code) {
     call(c, NS_EV_CLOSING, nullptr);
     ns_log(c, "closed");
     disconnect(c, code);
-    c->status &= (uint8_t)~(NS_STATUS_CLOSE_NOW | NS_STATUS_CLOSE_EMPTY | NS_STATUS_CLOSED);
+    c->status &= (uint8_t) ~(NS_STATUS_CLOSE_NOW | NS_STATUS_CLOSE_EMPTY | NS_STATUS_CLOSED);
     c->status |= NS_STATUS_CLOSED;
     c->closing = 0;
 }
@@ -1049,8 +1019,8 @@ void ns_send_frame(ns_connection *c, const void *head, size_t head_len, const vo
     if (!c || ns_is_closed(c)) return;
     if (!data) len = 0;
     bool direct = c->out.len == c->out.pos && c->fd >= 0 && ns_has(c->state, NS_STATE_CONNECTED) &&
-                  !ns_has(c->state, NS_STATE_CONNECTING | NS_STATE_TLS) && ns_has(c->kind, NS_KIND_TCP | NS_KIND_UNIX) &&
-                  !ns_has(c->kind, NS_KIND_UDP) && !ns_on_send && !ns_on_log_data;
+        !ns_has(c->state, NS_STATE_CONNECTING | NS_STATE_TLS) && ns_has(c->kind, NS_KIND_TCP | NS_KIND_UNIX) &&
+        !ns_has(c->kind, NS_KIND_UDP) && !ns_on_send && !ns_on_log_data;
     if (direct) {
         if (c->out.len) c->out.len = c->out.pos = 0;
         send_direct(c, (const char *)head, head ? head_len : 0, (const char *)data, len);
@@ -1221,8 +1191,8 @@ void ns_connect(ns_connection *c) {
     }
 }
 
-ns_connection *ns_tcp_create(const char *host, uint16_t port, uint8_t tls, uint8_t verify,
-                             uint32_t timeout, uint8_t reconnect, ns_callback cb, void *user) {
+ns_connection *ns_tcp_create(const char *host, uint16_t port, uint8_t tls, uint8_t verify, uint32_t timeout,
+                             uint8_t reconnect, ns_callback cb, void *user) {
     if (!timeout) timeout = 1000;
     if (!host) host = "127.0.0.1";
     ns_tcp_address *a = (ns_tcp_address *)calloc(1, sizeof *a);
@@ -1334,12 +1304,12 @@ static void listen_ex(ns_connection *c, int fd, const sockaddr *sa, socklen_t sl
 }
 
 // A call that needs the core started: stops the program with the assertion text when not.
-#define NS_REQUIRE_INITED()                                                                                            \
-    do {                                                                                                               \
-        if (inited != 1) {                                                                                             \
-            fprintf(stderr, "%s:%d: %s: Assertion `inited==1' failed.\n", __FILE__, __LINE__, __func__);               \
-            abort();                                                                                                   \
-        }                                                                                                              \
+#define NS_REQUIRE_INITED()                                                                              \
+    do {                                                                                                 \
+        if (inited != 1) {                                                                               \
+            fprintf(stderr, "%s:%d: %s: Assertion `inited==1' failed.\n", __FILE__, __LINE__, __func__); \
+            abort();                                                                                     \
+        }                                                                                                \
     } while (0)
 
 ns_connection *ns_tcp_listen(uint16_t port, uint8_t tls, ns_callback cb, void *user) {
@@ -1452,8 +1422,7 @@ uint8_t ns_is_allowed_ip(const char *list, const char *ip) {
                 item[n] = 0;
                 if (!strcmp(item, "localhost") && !strcmp(ip, "127.0.0.1")) return 1;
                 // Whole octets only: the item is the address, or ends at an octet boundary.
-                if (n <= iplen && !memcmp(ip, item, n) && (n == iplen || ip[n] == '.' || item[n - 1] == '.'))
-                    return 1;
+                if (n <= iplen && !memcmp(ip, item, n) && (n == iplen || ip[n] == '.' || item[n - 1] == '.')) return 1;
                 if (str_match(ip, item)) return 1;
             }
         }
@@ -1463,9 +1432,7 @@ uint8_t ns_is_allowed_ip(const char *list, const char *ip) {
     return 0;
 }
 
-static bool accept_paused(const ns_connection *l) {
-    return l->accept_resume != 0;
-}
+static bool accept_paused(const ns_connection *l) { return l->accept_resume != 0; }
 
 // Stops reporting the listener until one poll interval has passed (out of descriptors).
 static void pause_accepting(ns_connection *l) {
@@ -1492,7 +1459,8 @@ static void accept_loop(ns_connection *l) {
         ns_stat_tcp_accept_requests++;
         sockaddr_in sa;
         socklen_t sl = sizeof sa;
-        int fd = tcp ? accept4(l->fd, (sockaddr *)&sa, &sl, SOCK_CLOEXEC) : accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd =
+            tcp ? accept4(l->fd, (sockaddr *)&sa, &sl, SOCK_CLOEXEC) : accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             int e = errno;
             if (e == EAGAIN || e == EWOULDBLOCK) break;
@@ -1695,9 +1663,7 @@ static void release_idle_buffers(ns_connection *c) {
 
 // Whether the record still owes its peer anything: output, input the limit or the budget kept
 // unparsed, or an answer of a layer above.
-static bool owes_peer(const ns_connection *c) {
-    return c->owing || queued_output(c) || c->out_paused || c->backlog;
-}
+static bool owes_peer(const ns_connection *c) { return c->owing || queued_output(c) || c->out_paused || c->backlog; }
 
 // The peer closed its side: its close is reported once nothing is owed any more.
 static void hold_peer_close(ns_connection *c) {
@@ -1758,7 +1724,8 @@ static void maintain(ns_connection *c, uint64_t now) {
                 set_countdown(c, 0);
             }
         }
-        if (ns_has(c->kind, NS_KIND_ACCEPTED) && c->timeout && ns_has(c->state, NS_STATE_CONNECTED | NS_STATE_CONNECTING)) {
+        if (ns_has(c->kind, NS_KIND_ACCEPTED) && c->timeout &&
+            ns_has(c->state, NS_STATE_CONNECTED | NS_STATE_CONNECTING)) {
             // While the record is not read, the output its peer takes is the peer's activity.
             bool reads_only = ns_has(c->flags, NS_FLAG_READS_ONLY) && !c->out_paused;
             bool idle = elapsed(now, c->read_time, c->timeout) &&

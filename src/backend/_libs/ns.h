@@ -67,18 +67,18 @@
 
 // ---- error codes ---------------------------------------------------------------------------
 
-#define NS_ERROR_OVERFLOW 2300              // the input buffer would grow past its limit
-#define NS_ERROR_PARSER 2301                // a parser failed without setting parse_error
-#define NS_ERROR_WRITE 2302                 // a write wrote nothing, or the kind cannot be written
+#define NS_ERROR_OVERFLOW 2300  // the input buffer would grow past its limit
+#define NS_ERROR_PARSER 2301    // a parser failed without setting parse_error
+#define NS_ERROR_WRITE 2302     // a write wrote nothing, or the kind cannot be written
 #define NS_ERROR_READ 2303
-#define NS_ERROR_UNIX_PATH 2304             // a unix-socket client has no path
+#define NS_ERROR_UNIX_PATH 2304  // a unix-socket client has no path
 #define NS_ERROR_DNS_TIMEOUT 2305
 #define NS_ERROR_DNS_RESOLVE 2306
 #define NS_ERROR_CONNECT_TIMEOUT 2307
 #define NS_ERROR_REQUEST_TIMEOUT 2308
 #define NS_ERROR_BUSY 2309
 #define NS_ERROR_ICMP_RESPONSE 2310
-#define NS_ERROR_CONNECTION_CLOSED 2311     // the peer closed the connection
+#define NS_ERROR_CONNECTION_CLOSED 2311  // the peer closed the connection
 #define NS_ERROR_INACTIVITY_TIMEOUT 2312
 #define NS_ERROR_SSL_INIT_CERT_FILE 2320
 #define NS_ERROR_SSL_INIT_KEY_FILE 2321
@@ -154,43 +154,43 @@ enum : int {
 #define NS_TYPE_SERIAL 6
 
 // flags
-#define NS_FLAG_INACTIVITY 0x01        // inactivity check on
-#define NS_FLAG_READS_ONLY 0x02        // only reads count as activity (while not paused by the output limit)
-#define NS_FLAG_BUSY 0x04              // must not be freed (a closed record waits)
+#define NS_FLAG_INACTIVITY 0x01  // inactivity check on
+#define NS_FLAG_READS_ONLY 0x02  // only reads count as activity (while not paused by the output limit)
+#define NS_FLAG_BUSY 0x04        // must not be freed (a closed record waits)
 #define NS_FLAG_TYPE_SHIFT 3
 #define NS_FLAG_TYPE_MASK 0x38
 #define NS_FLAG_COUNTDOWN_SHIFT 6
-#define NS_FLAG_COUNTDOWN_MASK 0xC0    // inactivity countdown, 0 = not running
+#define NS_FLAG_COUNTDOWN_MASK 0xC0  // inactivity countdown, 0 = not running
 
 // kind
 #define NS_KIND_UNIX 0x01
 #define NS_KIND_TCP 0x02
-#define NS_KIND_UDP 0x04               // also on name-server records
+#define NS_KIND_UDP 0x04  // also on name-server records
 #define NS_KIND_DNS 0x08
 #define NS_KIND_ICMP 0x10
 #define NS_KIND_SERIAL 0x20
-#define NS_KIND_CLIENT 0x40            // made by a create call that connects out
-#define NS_KIND_ACCEPTED 0x80          // accepted by a listener
+#define NS_KIND_CLIENT 0x40    // made by a create call that connects out
+#define NS_KIND_ACCEPTED 0x80  // accepted by a listener
 
 // state
-#define NS_STATE_CONNECTED 0x01        // serial: port open
-#define NS_STATE_CONNECTING 0x02       // connect attempt or TLS handshake under way
-#define NS_STATE_RESOLVING 0x04        // waiting for the DNS resolver
-#define NS_STATE_AWAITING 0x08         // an ICMP echo request is outstanding
-#define NS_STATE_RECONNECT 0x10        // auto-reconnect; serial records: reopen requested
-#define NS_STATE_KEEP 0x20             // keep the record when its connection fails
-#define NS_STATE_LISTENER 0x40         // UDP records: bound to a local port
+#define NS_STATE_CONNECTED 0x01   // serial: port open
+#define NS_STATE_CONNECTING 0x02  // connect attempt or TLS handshake under way
+#define NS_STATE_RESOLVING 0x04   // waiting for the DNS resolver
+#define NS_STATE_AWAITING 0x08    // an ICMP echo request is outstanding
+#define NS_STATE_RECONNECT 0x10   // auto-reconnect; serial records: reopen requested
+#define NS_STATE_KEEP 0x20        // keep the record when its connection fails
+#define NS_STATE_LISTENER 0x40    // UDP records: bound to a local port
 #define NS_STATE_TLS 0x80
 
 // status
-#define NS_STATUS_VERIFY 0x01          // verify the peer's certificate (TLS clients)
+#define NS_STATUS_VERIFY 0x01  // verify the peer's certificate (TLS clients)
 #define NS_STATUS_READABLE 0x02
 #define NS_STATUS_WRITABLE 0x04
-#define NS_STATUS_LOCAL 0x08           // peer is 127.0.0.1, or a unix socket
-#define NS_STATUS_CLOSED 0x10          // dead, waits to be freed
-#define NS_STATUS_CLOSE_NOW 0x20       // close at the next maintenance pass
-#define NS_STATUS_CLOSE_EMPTY 0x40     // close once the output buffer is empty
-#define NS_STATUS_DISCONNECT 0x80      // drop the socket at the end of the next maintenance step
+#define NS_STATUS_LOCAL 0x08        // peer is 127.0.0.1, or a unix socket
+#define NS_STATUS_CLOSED 0x10       // dead, waits to be freed
+#define NS_STATUS_CLOSE_NOW 0x20    // close at the next maintenance pass
+#define NS_STATUS_CLOSE_EMPTY 0x40  // close once the output buffer is empty
+#define NS_STATUS_DISCONNECT 0x80   // drop the socket at the end of the next maintenance step
 
 // tls_flags
 #define NS_TLS_HANDSHAKE 0x01
@@ -211,9 +211,9 @@ typedef int (*ns_parser)(ns_connection *c, char *data, size_t len);
 // every read, so the unread input may be treated as a NUL-terminated text.
 struct ns_buffer {
     char *data;
-    size_t size;   // bytes allocated for content
-    size_t len;    // bytes held
-    size_t pos;    // read position
+    size_t size;  // bytes allocated for content
+    size_t len;   // bytes held
+    size_t pos;   // read position
 };
 
 // Argument of NS_EV_DATA.
@@ -249,34 +249,34 @@ struct ns_unix_address {
 
 // Address record of UDP records and name-server records (ns_udp.h).
 struct ns_udp_address {
-    char *host;              // dialled records: the peer's host name or dotted address
-    uint16_t port;           // the peer's port (bound records: the sender being answered)
-    uint32_t ip;             // the peer's address, host byte order, once known
-    sockaddr_in peer;        // where datagrams go; a bound record's is the sender being answered
+    char *host;        // dialled records: the peer's host name or dotted address
+    uint16_t port;     // the peer's port (bound records: the sender being answered)
+    uint32_t ip;       // the peer's address, host byte order, once known
+    sockaddr_in peer;  // where datagrams go; a bound record's is the sender being answered
     uint16_t bind_port;
-    uint16_t broadcast;      // 1 while SO_BROADCAST is on
-    uint8_t ready;           // the socket can send: bound, or connected to the peer
+    uint16_t broadcast;  // 1 while SO_BROADCAST is on
+    uint8_t ready;       // the socket can send: bound, or connected to the peer
 };
 
 // Address record of ICMP pingers.
 struct ns_icmp_address {
     char *host;
     uint32_t ip;
-    uint8_t request[64];     // the echo request
+    uint8_t request[64];  // the echo request
     sockaddr_in target;
 };
 
 // Address record of serial ports.
 struct ns_serial_address {
-    char *path;              // device path; may contain one "*" (tried as 0 to 9)
+    char *path;  // device path; may contain one "*" (tried as 0 to 9)
     uint32_t baud;
-    uint8_t parity;          // 0 none, 1 odd, 2 even
-    uint8_t data_bits;       // 5, 6, 7; anything else 8
-    uint8_t stop_bits;       // 1 one, anything else two
-    uint8_t flow;            // 0 none, 1 RTS/CTS, 2 XON/XOFF
-    uint8_t rs485;           // 1 on, 2 off, else unchanged
-    termios saved;           // settings found at open, restored at close
-    uint8_t saved_valid;     // saved holds the settings of the port now open
+    uint8_t parity;       // 0 none, 1 odd, 2 even
+    uint8_t data_bits;    // 5, 6, 7; anything else 8
+    uint8_t stop_bits;    // 1 one, anything else two
+    uint8_t flow;         // 0 none, 1 RTS/CTS, 2 XON/XOFF
+    uint8_t rs485;        // 1 on, 2 off, else unchanged
+    termios saved;        // settings found at open, restored at close
+    uint8_t saved_valid;  // saved holds the settings of the port now open
 };
 
 // One endpoint of the event loop. Created and freed by the core alone.
@@ -287,29 +287,29 @@ struct ns_serial_address {
 #define NS_LAYER_WS 3
 
 struct ns_connection {
-    uint32_t layer;          // owning upper layer: NS_LAYER_*
+    uint32_t layer;  // owning upper layer: NS_LAYER_*
     ns_callback cb;
-    void *user;              // handed back to cb
-    size_t in_limit;         // largest input buffer size; 0 = ns_param_in_limit
-    uint8_t flags;           // NS_FLAG_*
-    uint8_t kind;            // NS_KIND_*
-    uint8_t state;           // NS_STATE_*
-    uint8_t status;          // NS_STATUS_*
-    uint8_t tls_flags;       // NS_TLS_HANDSHAKE
-    const char *ciphers;     // per-record cipher list, or NULL (not owned by the record)
-    const char *protocols;   // per-record protocol list, or NULL (not owned by the record)
-    int error;               // pending error, 0 = none; the first one set wins
-    int last_error;          // the code most recently reported (or that closed the socket)
-    int parse_error;         // a parser may set it before returning < 0; cleared before each call
-    void *address;           // ns_tcp_address, ns_unix_address, ns_udp_address, ...
+    void *user;             // handed back to cb
+    size_t in_limit;        // largest input buffer size; 0 = ns_param_in_limit
+    uint8_t flags;          // NS_FLAG_*
+    uint8_t kind;           // NS_KIND_*
+    uint8_t state;          // NS_STATE_*
+    uint8_t status;         // NS_STATUS_*
+    uint8_t tls_flags;      // NS_TLS_HANDSHAKE
+    const char *ciphers;    // per-record cipher list, or NULL (not owned by the record)
+    const char *protocols;  // per-record protocol list, or NULL (not owned by the record)
+    int error;              // pending error, 0 = none; the first one set wins
+    int last_error;         // the code most recently reported (or that closed the socket)
+    int parse_error;        // a parser may set it before returning < 0; cleared before each call
+    void *address;          // ns_tcp_address, ns_unix_address, ns_udp_address, ...
     ns_tls_state *tls;
-    uint32_t timeout;        // ms: connect/handshake limit, reply limit, reconnect interval, inactivity
-    uint64_t connect_time;   // ns_clock at the last connect attempt (accepted: when accepted)
-    uint64_t read_time;      // ns_clock of the last read (also set when established)
-    uint64_t write_time;     // ns_clock of the last write (ICMP: when the request was sent)
-    ns_parser parser;        // std_parser at creation
-    uint32_t id;             // never 0
-    int fd;                  // -1 when none
+    uint32_t timeout;       // ms: connect/handshake limit, reply limit, reconnect interval, inactivity
+    uint64_t connect_time;  // ns_clock at the last connect attempt (accepted: when accepted)
+    uint64_t read_time;     // ns_clock of the last read (also set when established)
+    uint64_t write_time;    // ns_clock of the last write (ICMP: when the request was sent)
+    ns_parser parser;       // std_parser at creation
+    uint32_t id;            // never 0
+    int fd;                 // -1 when none
     ns_buffer in;
     ns_buffer out;
     ns_connection *prev, *next;
@@ -324,10 +324,10 @@ struct ns_connection {
     // left out (ns_endpoint.h).
     int repeat_error;
     uint8_t quiet;
-    size_t in_counted;       // bytes of the input buffer counted in ns_stat_in_buffered
-    uint8_t peer_closed;     // the peer closed its side (a read of 0 bytes): nothing more is read
-    uint8_t close_held;      // the peer's close waits until nothing is owed
-    uint8_t out_paused;      // not read while the output queue is above ns_param_out_limit
+    size_t in_counted;    // bytes of the input buffer counted in ns_stat_in_buffered
+    uint8_t peer_closed;  // the peer closed its side (a read of 0 bytes): nothing more is read
+    uint8_t close_held;   // the peer's close waits until nothing is owed
+    uint8_t out_paused;   // not read while the output queue is above ns_param_out_limit
     // Set by a layer during NS_EV_POLL while it still owes the peer an answer (cleared before).
     uint8_t owing;
     // Bytes a layer above holds for the peer in a queue of its own (the HTTP layer's answers and
@@ -345,7 +345,7 @@ struct ns_connection {
 // hands its user's callback to the record that the core creates inside the call.
 typedef void (*ns_any_callback)(void);
 struct cb_payload {
-    ns_any_callback cb;      // the layer's own callback type, cast
+    ns_any_callback cb;  // the layer's own callback type, cast
     void *user;
 };
 
@@ -376,11 +376,11 @@ extern const char *ns_param_ssl_key_file;
 extern const char *ns_param_ssl_cert_file;
 extern const char *ns_param_ssl_chain_file;
 extern const char *ns_param_ssl_root_file;
-extern const char *ns_param_allowed_ip;          // allowed peers of TCP listeners; NULL = everyone
+extern const char *ns_param_allowed_ip;  // allowed peers of TCP listeners; NULL = everyone
 extern uint8_t ns_param_exit_on_listen_port_error;
-extern const char *ns_param_dns_servers;         // comma-separated name servers, asked first
-extern const char *ns_param_dns_resolv_conf;     // "/etc/resolv.conf": further name servers
-extern uint32_t ns_param_ip_obfuscate;           // XORed into each accepted TCP peer's address
+extern const char *ns_param_dns_servers;      // comma-separated name servers, asked first
+extern const char *ns_param_dns_resolv_conf;  // "/etc/resolv.conf": further name servers
+extern uint32_t ns_param_ip_obfuscate;        // XORed into each accepted TCP peer's address
 
 // ---- small helpers of every network layer -------------------------------------------------
 
@@ -407,32 +407,32 @@ extern void (*ns_on_log)(const char *line);
 extern void (*ns_on_log_data)(const char *line);
 extern void (*ns_on_recv)(ns_connection *c, const char *data, size_t count);
 extern void (*ns_on_send)(ns_connection *c, const char *data, size_t count);
-extern int (*ns_on_accept)(const char *ip);      // non-zero refuses the peer
+extern int (*ns_on_accept)(const char *ip);  // non-zero refuses the peer
 extern void (*ns_on_accepted)(const char *ip);
 extern void (*ns_on_decepted)(const char *ip);
 
 // ---- module state --------------------------------------------------------------------------
 
-extern ns_connection *ns_connections;            // newest first
-extern uint32_t ns_next_id;                      // the id the next record will get
-extern char ns_temp_buf[NS_TEMP_BUF_SIZE];       // shared result of the text helpers
+extern ns_connection *ns_connections;       // newest first
+extern uint32_t ns_next_id;                 // the id the next record will get
+extern char ns_temp_buf[NS_TEMP_BUF_SIZE];  // shared result of the text helpers
 extern uint64_t ns_stat_sent;
 extern uint64_t ns_stat_received;
 extern uint64_t ns_stat_tcp_accept_requests;
 extern uint32_t ns_stat_active_tcp_connections;
-extern size_t ns_stat_in_buffered;               // bytes allocated by the input buffers of all records
-extern uint64_t ns_stat_turns;                   // loop turns (epoll waits) so far
+extern size_t ns_stat_in_buffered;  // bytes allocated by the input buffers of all records
+extern uint64_t ns_stat_turns;      // loop turns (epoll waits) so far
 
 // ---- the loop ------------------------------------------------------------------------------
 
-void ns_init(void);                               // once; later calls do nothing
-void ns_free(void);                               // after ns_init: closes and frees every record
-int ns_poll(void);                                // one turn of the loop; always 0
-int ns_listen_poll(void (*handler)(void));        // 0, or -1 when the table is full
-ns_connection *ns_get_connection(uint32_t id);    // first record with the id that is not closed
-void ns_error(ns_connection *c, int code);        // sets the pending error unless one is pending
-void ns_read(ns_connection *c);                   // runs the read path now
-int ns_parse(ns_connection *c);                   // runs the parser; 0 or the failure code
+void ns_init(void);                             // once; later calls do nothing
+void ns_free(void);                             // after ns_init: closes and frees every record
+int ns_poll(void);                              // one turn of the loop; always 0
+int ns_listen_poll(void (*handler)(void));      // 0, or -1 when the table is full
+ns_connection *ns_get_connection(uint32_t id);  // first record with the id that is not closed
+void ns_error(ns_connection *c, int code);      // sets the pending error unless one is pending
+void ns_read(ns_connection *c);                 // runs the read path now
+int ns_parse(ns_connection *c);                 // runs the parser; 0 or the failure code
 void ns_close(ns_connection *c);
 void ns_close_softly(ns_connection *c);
 void ns_disconnect(ns_connection *c);
@@ -446,10 +446,9 @@ void ns_free_buffer(ns_buffer *b);
 
 // ---- TCP and unix-socket endpoints ---------------------------------------------------------
 
-ns_connection *ns_tcp_create(const char *host, uint16_t port, uint8_t tls, uint8_t verify,
-                             uint32_t timeout, uint8_t reconnect, ns_callback cb, void *user);
-ns_connection *ns_unix_create(const char *path, uint32_t timeout, uint8_t reconnect,
-                              ns_callback cb, void *user);
+ns_connection *ns_tcp_create(const char *host, uint16_t port, uint8_t tls, uint8_t verify, uint32_t timeout,
+                             uint8_t reconnect, ns_callback cb, void *user);
+ns_connection *ns_unix_create(const char *path, uint32_t timeout, uint8_t reconnect, ns_callback cb, void *user);
 // A failed attempt reports the socket's own error (ECONNREFUSED, ETIMEDOUT, …);
 // NS_ERROR_CONNECTION_CLOSED only when the socket tells none.
 void ns_connect(ns_connection *c);
@@ -457,9 +456,9 @@ ns_connection *ns_tcp_listen(uint16_t port, uint8_t tls, ns_callback cb, void *u
 ns_connection *ns_unix_listen(const char *path, ns_callback cb, void *user);
 uint8_t ns_is_allowed_ip(const char *list, const char *ip);
 
-void ns_push(ns_connection *c, const void *data, ptrdiff_t len);    // len < 0: NUL-terminated
+void ns_push(ns_connection *c, const void *data, ptrdiff_t len);  // len < 0: NUL-terminated
 void ns_flush(ns_connection *c);
-void ns_send(ns_connection *c, const void *data, ptrdiff_t len);    // len < 0: NUL-terminated
+void ns_send(ns_connection *c, const void *data, ptrdiff_t len);   // len < 0: NUL-terminated
 ssize_t ns_write(ns_connection *c, const void *data, size_t len);  // one write; -1 would block/failed
 // As ns_write, telling a plain TCP socket that more bytes follow at once (MSG_MORE).
 // Queues a frame header and its payload (either may be NULL) and flushes. On a plain stream
@@ -468,25 +467,25 @@ ssize_t ns_write(ns_connection *c, const void *data, size_t len);  // one write;
 void ns_send_frame(ns_connection *c, const void *head, size_t head_len, const void *data, size_t len);
 ssize_t ns_write_more(ns_connection *c, const void *data, size_t len);
 void ns_printf(ns_connection *c, const char *format, ...) __attribute__((format(printf, 2, 3)));
-const char *ns_ip(ns_connection *c);              // dotted peer address in ns_temp_buf, or NULL
-uint32_t ns_port(ns_connection *c);               // TCP: the listening port, else 0
+const char *ns_ip(ns_connection *c);  // dotted peer address in ns_temp_buf, or NULL
+uint32_t ns_port(ns_connection *c);   // TCP: the listening port, else 0
 
 // ---- helpers -------------------------------------------------------------------------------
 
-uint64_t ns_clock(void);                          // monotonic ms (CLOCK_MONOTONIC_RAW)
+uint64_t ns_clock(void);  // monotonic ms (CLOCK_MONOTONIC_RAW)
 uint64_t ns_clock_us(void);
 void ns_log(ns_connection *c, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void ns_vlog(ns_connection *c, const char *format, va_list ap);
 // Formats one log line of any network layer into line: "[%09u] " with id and the kind tag of
 // record (" TCP | ", "UNIX | ", …; none without a record), or "[---------] " when id is 0,
 // followed by the formatted text. Every layer's log lines share this prefix.
-void ns_format_log_line(char *line, size_t size, uint32_t id, const ns_connection *record,
-                        const char *format, va_list ap);
+void ns_format_log_line(char *line, size_t size, uint32_t id, const ns_connection *record, const char *format,
+                        va_list ap);
 uint32_t ns_ntohl(uint32_t v);
 uint16_t ns_ntohs(uint16_t v);
-void ns_iptostr_ex(char *out, uint32_t ip);       // out: at least 16 bytes
-const char *ns_iptostr(uint32_t ip);              // in ns_temp_buf
-uint32_t ns_strtoip(const char *text);            // strict dotted quad or "localhost"; 0 otherwise
+void ns_iptostr_ex(char *out, uint32_t ip);  // out: at least 16 bytes
+const char *ns_iptostr(uint32_t ip);         // in ns_temp_buf
+uint32_t ns_strtoip(const char *text);       // strict dotted quad or "localhost"; 0 otherwise
 void ns_hexbuf(char *out, size_t out_size, const void *data, ptrdiff_t len, char sep);
 const char *ns_hexstr(const void *data, ptrdiff_t len, char sep);  // in ns_temp_buf
 void ns_printhex(const void *data, ptrdiff_t len);

@@ -320,15 +320,14 @@ static ns_bnry_connection *start_client(ns_connection *c) {
     return b;
 }
 
-ns_bnry_connection *ns_bnry_unix_connect(const char *path, uint32_t timeout, uint8_t reconnect,
-                                         ns_bnry_callback cb, void *user) {
+ns_bnry_connection *ns_bnry_unix_connect(const char *path, uint32_t timeout, uint8_t reconnect, ns_bnry_callback cb,
+                                         void *user) {
     cb_payload pair = {reinterpret_cast<ns_any_callback>(cb), user};
     return start_client(ns_unix_create(path, timeout, reconnect, adapter, &pair));
 }
 
-ns_bnry_connection *ns_bnry_tcp_connect(const char *host, uint16_t port, uint8_t tls, uint8_t verify,
-                                        uint32_t timeout, uint8_t reconnect, ns_bnry_callback cb,
-                                        void *user) {
+ns_bnry_connection *ns_bnry_tcp_connect(const char *host, uint16_t port, uint8_t tls, uint8_t verify, uint32_t timeout,
+                                        uint8_t reconnect, ns_bnry_callback cb, void *user) {
     cb_payload pair = {reinterpret_cast<ns_any_callback>(cb), user};
     return start_client(ns_tcp_create(host, port, tls, verify, timeout, reconnect, adapter, &pair));
 }
@@ -363,8 +362,7 @@ static size_t payload_len(const void *data, ptrdiff_t len) {
     return len > 0 ? (size_t)len : strlen((const char *)data);
 }
 
-static int queue_frame(ns_bnry_connection *b, const void *data, ptrdiff_t len, const char *verb,
-                       bool flush) {
+static int queue_frame(ns_bnry_connection *b, const void *data, ptrdiff_t len, const char *verb, bool flush) {
     if (!b || !b->ns || !data) return -1;
     ns_connection *c = b->ns;
     size_t n = payload_len(data, len);

@@ -28,8 +28,8 @@
 #include "ns.h"
 
 #define NS_BNRY_HEADER_SIZE 8
-#define NS_BNRY_COMMAND_BIT 0x80000000u    // W: service command
-#define NS_BNRY_MAX_PAYLOAD 0x7FFFFFFFu    // largest word of a data frame
+#define NS_BNRY_COMMAND_BIT 0x80000000u  // W: service command
+#define NS_BNRY_MAX_PAYLOAD 0x7FFFFFFFu  // largest word of a data frame
 #define NS_BNRY_COMMAND_DATA_MASK 0x00FFFFFFu
 #define NS_BNRY_CMD_PING_INTERVAL 0u
 
@@ -48,9 +48,9 @@ enum : int {
 // ---- frame header peek ---------------------------------------------------------------------
 
 // Kinds of frame, from the word W.
-#define NS_BNRY_FRAME_PING 0       // W = 0
-#define NS_BNRY_FRAME_DATA 1       // W = 1 … 0x7FFFFFFF: W payload bytes follow
-#define NS_BNRY_FRAME_COMMAND 2    // W bit 31 set
+#define NS_BNRY_FRAME_PING 0     // W = 0
+#define NS_BNRY_FRAME_DATA 1     // W = 1 … 0x7FFFFFFF: W payload bytes follow
+#define NS_BNRY_FRAME_COMMAND 2  // W bit 31 set
 
 // Results of ns_bnry_peek_frame.
 #define NS_BNRY_PEEK_OK 0          // a whole frame is in the bytes
@@ -91,7 +91,7 @@ struct ns_bnry_data {
 
 // One connection in BNRY framing. Created zeroed on NS_EV_CREATED, freed on NS_EV_DELETED.
 struct ns_bnry_connection {
-    ns_connection *ns;             // the connection it rides on (owned by the network core)
+    ns_connection *ns;  // the connection it rides on (owned by the network core)
     ns_bnry_callback cb;
     void *user;                    // handed back to cb
     uint32_t owner;                // free for the upper layer (the RPC layer stores 2)
@@ -124,11 +124,10 @@ ns_connection *ns_bnry_tcp_listen(uint16_t port, uint8_t tls, ns_bnry_callback c
 // connect started. timeout (ms; 0 becomes 1000) is the connect limit, the reconnect interval and
 // the inactivity limit; timeout / 3 is announced as the ping interval (at most 0xFFFFFF).
 // NULL when no record could be made.
-ns_bnry_connection *ns_bnry_unix_connect(const char *path, uint32_t timeout, uint8_t reconnect,
-                                         ns_bnry_callback cb, void *user);
-ns_bnry_connection *ns_bnry_tcp_connect(const char *host, uint16_t port, uint8_t tls, uint8_t verify,
-                                        uint32_t timeout, uint8_t reconnect, ns_bnry_callback cb,
-                                        void *user);
+ns_bnry_connection *ns_bnry_unix_connect(const char *path, uint32_t timeout, uint8_t reconnect, ns_bnry_callback cb,
+                                         void *user);
+ns_bnry_connection *ns_bnry_tcp_connect(const char *host, uint16_t port, uint8_t tls, uint8_t verify, uint32_t timeout,
+                                        uint8_t reconnect, ns_bnry_callback cb, void *user);
 
 // Turns an existing connection into BNRY and parses the input it already holds (a failure there
 // is logged "parser error" and becomes the pending error). NULL for an absent, closed or

@@ -18,14 +18,13 @@ ns_dns_name *dns_names[NS_DNS_CACHE_SIZE];
 uint32_t dns_names_count = 0;  // ring index: the slot the next new name takes
 uint32_t dns_names_used = 0;   // slots filled
 
-uint16_t dns_txnid = 0;        // fallback ids when the kernel gives no randomness
+uint16_t dns_txnid = 0;  // fallback ids when the kernel gives no randomness
 
 // A query: header, QNAME (at most 255 bytes for a name of at most 253), QTYPE, QCLASS.
 constexpr size_t QUERY_MAX = 12 + 255 + 4;
 constexpr size_t MESSAGE_MAX = 512;
 constexpr size_t MAX_ANSWERS = 10;
 constexpr int MAX_POINTER_DEPTH = 5;
-
 
 inline uint16_t be16(const uint8_t *p) { return (uint16_t)((p[0] << 8) | p[1]); }
 inline uint32_t be32(const uint8_t *p) {
@@ -134,9 +133,7 @@ void wake(const char *name, uint32_t ip, int error) {
     }
 }
 
-void dns_process_resolved(const ns_dns_name *e) {
-    wake(e->name, e->ip, e->error);
-}
+void dns_process_resolved(const ns_dns_name *e) { wake(e->name, e->ip, e->error); }
 
 ns_dns_name *get_dns_name(const char *name) {
     for (uint32_t i = 0; i < dns_names_used; i++)
@@ -191,9 +188,7 @@ void dns_send_request(ns_dns_name *e) {
     ns_send(s, q, (ptrdiff_t)(12 + n));
 }
 
-void not_parsed(ns_connection *c) {
-    ns_log(c, "error: not parsed");
-}
+void not_parsed(ns_connection *c) { ns_log(c, "error: not parsed"); }
 
 void dns_parse_answer(ns_connection *c, const uint8_t *m, size_t len) {
     ns_dns_answer a;
@@ -312,8 +307,7 @@ void read_resolv_conf(const char *path) {
         size_t n = strlen(line);
         if (n && line[n - 1] != '\n' && !feof(f)) {  // the rest of a longer line is not a line
             int ch;
-            while ((ch = fgetc(f)) != EOF && ch != '\n') {
-            }
+            while ((ch = fgetc(f)) != EOF && ch != '\n') {}
         }
         if (line[0] == '#' || strncmp(line, "nameserver", 10) != 0) continue;
         char *save = nullptr;

@@ -36,14 +36,14 @@
 
 // One cache entry.
 struct ns_dns_name {
-    uint64_t deadline;   // ns_clock until which the result is valid or the query may run
-    uint8_t server;      // index of the server asked last
-    char *name;          // own copy
-    uint32_t ip;         // the answer, host byte order; 0 when none
-    int error;           // 0, NS_ERROR_DNS_TIMEOUT or NS_ERROR_DNS_RESOLVE
-    uint8_t resolved;    // a result is cached
-    uint8_t pending;     // a query is out
-    uint16_t txnid;      // id of the query out
+    uint64_t deadline;  // ns_clock until which the result is valid or the query may run
+    uint8_t server;     // index of the server asked last
+    char *name;         // own copy
+    uint32_t ip;        // the answer, host byte order; 0 when none
+    int error;          // 0, NS_ERROR_DNS_TIMEOUT or NS_ERROR_DNS_RESOLVE
+    uint8_t resolved;   // a result is cached
+    uint8_t pending;    // a query is out
+    uint16_t txnid;     // id of the query out
 };
 
 // Decodes the name at off of the message msg (len bytes) into out (at most 255 characters,
@@ -54,13 +54,13 @@ size_t ns_dns_parse_name(const uint8_t *msg, size_t len, size_t off, char *out);
 
 // What a datagram from a name server says, as ns_dns_read_answer finds it.
 struct ns_dns_answer {
-    uint16_t id;            // transaction id, in the byte order of the message as sent
-    uint8_t response;       // QR set
+    uint16_t id;       // transaction id, in the byte order of the message as sent
+    uint8_t response;  // QR set
     uint8_t rcode;
-    size_t question_len;    // bytes of the question (name in wire form, type, class) at offset
-                            // 12; 0 without one
-    uint32_t ip;            // the first A record of class IN, host byte order; 0 when none (the
-                            // scan also stops at an AAAA record)
+    size_t question_len;  // bytes of the question (name in wire form, type, class) at offset
+                          // 12; 0 without one
+    uint32_t ip;          // the first A record of class IN, host byte order; 0 when none (the
+                          // scan also stops at an AAAA record)
 };
 
 // Reads a datagram the way the resolver takes answers (the reader under every answer; matching

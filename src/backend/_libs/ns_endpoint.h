@@ -26,9 +26,9 @@
 // A new record of the type in the list, with its callback, user pointer and address record
 // (owned by the record from here on); NULL when memory cannot be had.
 ns_connection *ns_endpoint_create(unsigned type, void *address, ns_callback cb, void *user);
-void ns_endpoint_call(ns_connection *c, int ev, void *arg);  // raises an event (when cb is set)
-int ns_endpoint_attach(ns_connection *c);                    // registers c->fd: 0 or an error number
-void ns_endpoint_drop(ns_connection *c);                     // takes c->fd off epoll and closes it
+void ns_endpoint_call(ns_connection *c, int ev, void *arg);    // raises an event (when cb is set)
+int ns_endpoint_attach(ns_connection *c);                      // registers c->fd: 0 or an error number
+void ns_endpoint_drop(ns_connection *c);                       // takes c->fd off epoll and closes it
 void ns_endpoint_resolve(ns_connection *c, const char *host);  // asks the resolver for host
 // Data dump line of count bytes: dir "->" received, "<-" sent (when ns_on_log_data is set).
 void ns_endpoint_log_data(ns_connection *c, const char *dir, const void *data, size_t count);
@@ -50,12 +50,12 @@ void ns_attempt_fail(ns_connection *c, int code);
 
 // ---- entry points the core calls -----------------------------------------------------------
 
-void ns_icmp_read(ns_connection *c);              // EPOLLIN: drains echo replies
-void ns_icmp_error(ns_connection *c, int code);   // the pinger's error policy
-void ns_icmp_maintain(ns_connection *c);          // remakes a dropped socket
-void ns_serial_error(ns_connection *c, int code); // the port's error policy: closes it
-void ns_serial_maintain(ns_connection *c);        // opens a closed port, or reopens on request
-void ns_serial_restore(ns_connection *c);         // puts back the settings found at open
+void ns_icmp_read(ns_connection *c);               // EPOLLIN: drains echo replies
+void ns_icmp_error(ns_connection *c, int code);    // the pinger's error policy
+void ns_icmp_maintain(ns_connection *c);           // remakes a dropped socket
+void ns_serial_error(ns_connection *c, int code);  // the port's error policy: closes it
+void ns_serial_maintain(ns_connection *c);         // opens a closed port, or reopens on request
+void ns_serial_restore(ns_connection *c);          // puts back the settings found at open
 
 // ---- UDP (ns_udp.cpp) ----------------------------------------------------------------------
 

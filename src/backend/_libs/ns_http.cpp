@@ -82,9 +82,7 @@ static const char *shown_value(const char *name, const char *value) {
     return value ? value : "";
 }
 
-static bool elapsed(uint64_t now, uint64_t stamp, uint32_t timeout) {
-    return stamp < now && now - stamp >= timeout;
-}
+static bool elapsed(uint64_t now, uint64_t stamp, uint32_t timeout) { return stamp < now && now - stamp >= timeout; }
 
 // Decimal text of v into out (at least 21 bytes); the length.
 static size_t fmt_u64(char *out, uint64_t v) {
@@ -124,8 +122,7 @@ const char *ns_http_get_error_name(int http_errno) {
 }
 
 const char *ns_http_get_error_description(int http_errno) {
-    if (http_errno < HPE_OK || http_errno > HPE_INVALID_TRANSFER_ENCODING)
-        return "an unknown error occurred";
+    if (http_errno < HPE_OK || http_errno > HPE_INVALID_TRANSFER_ENCODING) return "an unknown error occurred";
     return http_errno_description((enum http_errno)http_errno);
 }
 
@@ -155,9 +152,7 @@ static inline unsigned state_of(uint8_t state) { return state & NS_HTTP_STATE_MA
 
 static inline bool in_state(uint8_t state, unsigned st) { return state_of(state) == st; }
 
-static inline void set_state(uint8_t *state, unsigned st) {
-    *state = (uint8_t)((*state & ~NS_HTTP_STATE_MASK) | st);
-}
+static inline void set_state(uint8_t *state, unsigned st) { *state = (uint8_t)((*state & ~NS_HTTP_STATE_MASK) | st); }
 
 // Still being read: waiting for the end of the header block, or reading the body.
 static inline bool reading(uint8_t state) {
@@ -309,9 +304,7 @@ static bool reserve(ns_buffer *b, size_t n) {
     return true;
 }
 
-static bool queue_open(const ns_http_connection *c) {
-    return c && c->ns && !ns_has(c->ns->status, NS_STATUS_CLOSED);
-}
+static bool queue_open(const ns_http_connection *c) { return c && c->ns && !ns_has(c->ns->status, NS_STATUS_CLOSED); }
 
 // Room for n bytes at the end of the queue's last memory chunk (the caller then adds what it
 // wrote to that chunk's len); NULL when the connection is gone or memory cannot be had. A chunk
@@ -390,8 +383,8 @@ static void end_short(ns_http_connection *c, http_chunk *ch, int err) {
 // unix stream with nothing buffered before it, and no hook that wants to see the bytes sent.
 static bool can_sendfile(const ns_connection *n, const http_chunk *ch) {
     return !ch->no_sendfile && ch->buffer.pos == ch->buffer.len && !ns_has(n->state, NS_STATE_TLS) &&
-           ns_has(n->kind, NS_KIND_TCP | NS_KIND_UNIX) && !ns_has(n->kind, NS_KIND_UDP) && n->fd >= 0 &&
-           n->out.len == n->out.pos && !ns_on_send && !ns_on_log_data;
+        ns_has(n->kind, NS_KIND_TCP | NS_KIND_UNIX) && !ns_has(n->kind, NS_KIND_UDP) && n->fd >= 0 &&
+        n->out.len == n->out.pos && !ns_on_send && !ns_on_log_data;
 }
 
 bool ns_http_zero_copy(const ns_http_connection *c) {
@@ -493,9 +486,8 @@ void ns_http_flush(ns_http_connection *c) {
         if (b->len > b->pos) {
             size_t unsent = b->len - b->pos;
             size_t piece = unsent < step ? unsent : step;
-            ssize_t w = ch->fd < 0 && piece == unsent && file_follows(n, ch)
-                            ? ns_write_more(n, b->data + b->pos, piece)
-                            : ns_write(n, b->data + b->pos, piece);
+            ssize_t w = ch->fd < 0 && piece == unsent && file_follows(n, ch) ? ns_write_more(n, b->data + b->pos, piece)
+                                                                             : ns_write(n, b->data + b->pos, piece);
             if (w <= 0) return;  // the rest follows on NS_EV_WRITABLE
             b->pos += (size_t)w;
             owe(c, 0, (uint64_t)w);
@@ -551,8 +543,7 @@ size_t ns_http_push_headers(ns_http_connection *c, const kv_list *headers) {
         for (int32_t i = 0; i < headers->count; i++) {
             const kv_item *it = &headers->items[i];
             if (!it->name) continue;
-            if (ns_http_on_log && it->value)
-                ns_http_log(c, "   - %s: %s", it->name, shown_value(it->name, it->value));
+            if (ns_http_on_log && it->value) ns_http_log(c, "   - %s: %s", it->name, shown_value(it->name, it->value));
             total += ns_http_push_header_str(c, it->name, it->value);
         }
     }
@@ -581,8 +572,7 @@ size_t ns_http_push_status(ns_http_connection *c, int code, unsigned major, unsi
     return ns_http_push_data(c, line, (size_t)(o - line));
 }
 
-size_t ns_http_push_method(ns_http_connection *c, int method, const char *target, unsigned major,
-                           unsigned minor) {
+size_t ns_http_push_method(ns_http_connection *c, int method, const char *target, unsigned major, unsigned minor) {
     if (!c) return 0;
     std::string line = ns_http_method_text(method);
     line += ' ';
@@ -599,9 +589,7 @@ size_t ns_http_push_method(ns_http_connection *c, int method, const char *target
 static bool unreserved[256];
 static bool unreserved_ready = false;
 
-static bool is_hex(char ch) {
-    return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
-}
+static bool is_hex(char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F'); }
 
 // Percent-encodes text onto out: unreserved bytes and those in keep go as they are; with
 // escapes, so do the text's own escapes ("%" and two hexadecimal digits).
@@ -610,8 +598,8 @@ static void urlencode_append(std::string &out, const char *text, ptrdiff_t len, 
     if (!text) return;
     if (!unreserved_ready) {
         for (int ch = 0; ch < 256; ch++)
-            unreserved[ch] = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
-                             (ch >= '0' && ch <= '9') || ch == '-' || ch == '.' || ch == '_' || ch == '~';
+            unreserved[ch] = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                ch == '-' || ch == '.' || ch == '_' || ch == '~';
         unreserved_ready = true;
     }
     size_t n = len < 0 ? strlen(text) : (size_t)len;
@@ -654,8 +642,8 @@ std::string ns_http_url(const char *host, uint32_t port, uri *u) {
             else if (port == 443) u->scheme = (char *)"https";
         }
         const char *scheme = u ? u->scheme : nullptr;
-        bool omit = scheme && ((port == 80 && strcmp(scheme, "http") == 0) ||
-                               (port == 443 && strcmp(scheme, "https") == 0));
+        bool omit =
+            scheme && ((port == 80 && strcmp(scheme, "http") == 0) || (port == 443 && strcmp(scheme, "https") == 0));
         if (scheme) out += scheme;
         out += scheme ? "://" : "//";
         if (u && u->user && u->password) {
@@ -752,15 +740,13 @@ size_t ns_http_tokenise(char *text, ptrdiff_t len, const char *sep) {
     return n;
 }
 
-char *ns_http_get_token(char *text, size_t len, const char *sep, const char *name,
-                        const char *equals) {
+char *ns_http_get_token(char *text, size_t len, const char *sep, const char *name, const char *equals) {
     if (!text || !sep || !*sep || !name || !*name || !equals || !*equals) return nullptr;
     size_t sl = strlen(sep), nl = strlen(name), el = strlen(equals);
     char *p = text, *end = text + len;
     while (p < end) {
         size_t tl = strnlen(p, (size_t)(end - p));
-        if (tl >= nl + el && memcmp(p, name, nl) == 0 && memcmp(p + nl, equals, el) == 0)
-            return p + nl + el;
+        if (tl >= nl + el && memcmp(p, name, nl) == 0 && memcmp(p + nl, equals, el) == 0) return p + nl + el;
         if ((size_t)(end - p) < tl + sl) break;
         p += tl + sl;
     }
@@ -791,17 +777,12 @@ const char *ns_http_get_header_str(const kv_list *headers, const char *name) {
     return kv_value_str_ci(headers, name, nullptr);
 }
 
-int64_t ns_http_get_header_int(const kv_list *headers, const char *name) {
-    return kv_value_int_ci(headers, name, 0);
-}
+int64_t ns_http_get_header_int(const kv_list *headers, const char *name) { return kv_value_int_ci(headers, name, 0); }
 
-double ns_http_get_header_dbl(const kv_list *headers, const char *name) {
-    return kv_value_dbl_ci(headers, name, 0);
-}
+double ns_http_get_header_dbl(const kv_list *headers, const char *name) { return kv_value_dbl_ci(headers, name, 0); }
 
 static const char *const WDAY[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-static const char *const MON[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+static const char *const MON[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 char *ns_http_get_date(char *buf, size_t size, int64_t t) {
     if (!buf || !size) return buf;
@@ -811,8 +792,8 @@ char *ns_http_get_date(char *buf, size_t size, int64_t t) {
         buf[0] = 0;
         return buf;
     }
-    snprintf(buf, size, "%s, %02d %s %d %02d:%02d:%02d GMT", WDAY[tm.tm_wday % 7], tm.tm_mday,
-             MON[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    snprintf(buf, size, "%s, %02d %s %d %02d:%02d:%02d GMT", WDAY[tm.tm_wday % 7], tm.tm_mday, MON[tm.tm_mon % 12],
+             tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
     return buf;
 }
 
@@ -870,8 +851,7 @@ int ns_http_set_header_date(kv_list *headers, const char *name, int64_t t) {
     return push_owned_value(headers, name, date);
 }
 
-int ns_http_set_cookie_ex(kv_list *headers, const char *name, const char *value, uint32_t max_age,
-                          unsigned flags) {
+int ns_http_set_cookie_ex(kv_list *headers, const char *name, const char *value, uint32_t max_age, unsigned flags) {
     if (!headers || !name) return -1;
     std::string text = name;
     text += '=';
@@ -906,9 +886,7 @@ std::optional<std::string> ns_http_get_request_cooikie(http_request *r, const ch
 
 // ---- responses -----------------------------------------------------------------------------
 
-static bool code_has_body(int code) {
-    return !(code < 200 || code == 204 || code == 304);
-}
+static bool code_has_body(int code) { return !(code < 200 || code == 204 || code == 304); }
 
 // The "download" file name as a quoted-string: quotes, backslashes and control bytes removed.
 static std::string download_value(const char *name) {
@@ -963,9 +941,9 @@ static void answer_header(ns_http_connection *c, const char *name, const char *v
 // body, Server, Content-disposition and Connection; the blank line; the body. 1xx and 204 carry
 // no Content-Length; a 304 only the caller's (the length of the representation it stands for).
 // A file chunk [start, end) of fd (when fd >= 0, owned) follows the body.
-static int respond_core(http_request *r, int code, const kv_list *headers, const extra_header *extra,
-                        int n_extra, const char *body, ptrdiff_t len, uint8_t flush, int fd = -1,
-                        uint64_t start = 0, uint64_t end = 0) {
+static int respond_core(http_request *r, int code, const kv_list *headers, const extra_header *extra, int n_extra,
+                        const char *body, ptrdiff_t len, uint8_t flush, int fd = -1, uint64_t start = 0,
+                        uint64_t end = 0) {
     if (!r) {
         drop_fd(fd);
         return code;
@@ -1034,23 +1012,23 @@ static int respond_core(http_request *r, int code, const kv_list *headers, const
     return code;
 }
 
-int ns_http_respond_ex(http_request *r, int code, const kv_list *headers, const char *body,
-                       ptrdiff_t len, uint8_t flush) {
+int ns_http_respond_ex(http_request *r, int code, const kv_list *headers, const char *body, ptrdiff_t len,
+                       uint8_t flush) {
     return respond_core(r, code, headers, nullptr, 0, body, len, flush);
 }
 
-int ns_http_respond_fd(http_request *r, int code, const kv_list *headers, int fd, uint64_t start,
-                       uint64_t end, uint8_t flush) {
+int ns_http_respond_fd(http_request *r, int code, const kv_list *headers, int fd, uint64_t start, uint64_t end,
+                       uint8_t flush) {
     return respond_core(r, code, headers, nullptr, 0, nullptr, 0, flush, fd, start, end);
 }
 
-int ns_http_respond_ex_fd(http_request *r, int code, const kv_list *headers, const char *body,
-                          ptrdiff_t len, int fd, uint64_t start, uint64_t end, uint8_t flush) {
+int ns_http_respond_ex_fd(http_request *r, int code, const kv_list *headers, const char *body, ptrdiff_t len, int fd,
+                          uint64_t start, uint64_t end, uint8_t flush) {
     return respond_core(r, code, headers, nullptr, 0, body, len, flush, fd, start, end);
 }
 
-int ns_http_respond_content(http_request *r, int code, const char *body, ptrdiff_t len,
-                            const char *content_type, const kv_list *headers) {
+int ns_http_respond_content(http_request *r, int code, const char *body, ptrdiff_t len, const char *content_type,
+                            const kv_list *headers) {
     if (!body) body = "";
     size_t n = len <= 0 ? strlen(body) : (size_t)len;
     char num[24];
@@ -1185,8 +1163,8 @@ static int cb_headers_complete(http_parser *p) {
         // The answers to HEAD and the 1xx, 204 and 304 answers have no body, whatever length
         // they announce.
         const http_request *q = c->request;
-        bool no_body = (q && q->method == NS_HTTP_METHOD_HEAD) || p->status_code < 200 ||
-                       p->status_code == 204 || p->status_code == 304;
+        bool no_body = (q && q->method == NS_HTTP_METHOD_HEAD) || p->status_code < 200 || p->status_code == 204 ||
+            p->status_code == 304;
         if (q && q->download_path) {
             r->window_start = ns_clock();
             if (!no_body && ns_http_client_layer && ns_http_client_layer->headers) {
@@ -1299,8 +1277,7 @@ static size_t find_head_end(const char *data, size_t len, uint32_t *scan) {
 }
 
 // Copies the header block into m->head and runs the parser over it. The parser's errno.
-static int parse_head(ns_http_connection *c, http_msg_state *m, const char *data, size_t head_len,
-                      size_t *taken) {
+static int parse_head(ns_http_connection *c, http_msg_state *m, const char *data, size_t head_len, size_t *taken) {
     m->head = (char *)malloc(head_len + 1);
     if (!m->head) return -1;
     memcpy(m->head, data, head_len);
@@ -1607,7 +1584,7 @@ static void finish_response(ns_http_connection *c, http_response *resp, bool reu
     c->flags |= NS_HTTP_FLAG_DELIVERING;
     resp->request = req;
     ns_emit(c, NS_HTTP_EV_RESPONSE, resp);
-    c->flags &= (uint8_t)~(NS_HTTP_FLAG_AWAITING | NS_HTTP_FLAG_DELIVERING);
+    c->flags &= (uint8_t) ~(NS_HTTP_FLAG_AWAITING | NS_HTTP_FLAG_DELIVERING);
     if (!ns_has(c->flags, NS_HTTP_FLAG_KEEP)) c->flags |= NS_HTTP_FLAG_CLOSE;
     else if (c->ns)  // idle from now on: closed by the core after its time-out without reads
         c->ns->flags = (uint8_t)((c->ns->flags & ~NS_FLAG_COUNTDOWN_MASK) | NS_FLAG_INACTIVITY);
@@ -1914,30 +1891,19 @@ static int adapter(ns_connection *n, int ev, void *arg, void *user) {
     ns_http_connection *c = (ns_http_connection *)user;
     if (!c) return 0;
     switch (ev) {
-    case NS_EV_ERROR:
-        on_error(n, c, arg ? *(int *)arg : 0);
-        break;
-    case NS_EV_POLL:
-        on_poll(n, c);
-        break;
-    case NS_EV_WRITABLE:
-        ns_http_flush(c);
-        break;
-    case NS_EV_DELETED:
-        release(n, c);
-        break;
+    case NS_EV_ERROR: on_error(n, c, arg ? *(int *)arg : 0); break;
+    case NS_EV_POLL: on_poll(n, c); break;
+    case NS_EV_WRITABLE: ns_http_flush(c); break;
+    case NS_EV_DELETED: release(n, c); break;
     case NS_EV_CONNECTED:
         ns_emit(c, NS_HTTP_EV_CONNECTED, nullptr);
         if (!c->parser_ready) reset_parser(c, ns_has(n->kind, NS_KIND_ACCEPTED) ? HTTP_REQUEST : HTTP_RESPONSE);
         if (c->ws && ns_http_ws_layer && ns_http_ws_layer->connected) ns_http_ws_layer->connected(c);
         ns_http_flush(c);
         break;
-    case NS_EV_DISCONNECTED:
-        on_disconnected(c, (int *)arg);
-        break;
+    case NS_EV_DISCONNECTED: on_disconnected(c, (int *)arg); break;
     case NS_EV_BUFFER_MOVED:  // parsed texts live in the records' own header blocks
-    default:
-        break;
+    default: break;
     }
     return 0;
 }
@@ -1979,9 +1945,8 @@ ns_connection *ns_http_listen(uint16_t port, uint8_t tls, ns_http_callback cb, v
     return ns_tcp_listen(port, tls, adapter, pair);
 }
 
-ns_http_connection *ns_http_connect(const char *host, uint16_t port, uint8_t tls, uint8_t verify,
-                                    uint32_t timeout, uint8_t reconnect, ns_http_callback cb,
-                                    void *user) {
+ns_http_connection *ns_http_connect(const char *host, uint16_t port, uint8_t tls, uint8_t verify, uint32_t timeout,
+                                    uint8_t reconnect, ns_http_callback cb, void *user) {
     ns_http_init();
     cb_payload pair = {(ns_any_callback)cb, user};
     // No host: a record that makes no connection attempt (the caller reports why).

@@ -15,7 +15,6 @@
 
 #include "str.h"
 
-
 static bool ieq(const char *a, const char *b) { return a && b && strcasecmp(a, b) == 0; }
 
 // ---- methods and the request target --------------------------------------------------------
@@ -27,9 +26,8 @@ static int method_number(const char *method, bool body) {
     static const struct {
         const char *name;
         int number;
-    } methods[] = {{"GET", NS_HTTP_METHOD_GET},       {"POST", NS_HTTP_METHOD_POST},
-                   {"PUT", NS_HTTP_METHOD_PUT},       {"DELETE", NS_HTTP_METHOD_DELETE},
-                   {"HEAD", NS_HTTP_METHOD_HEAD},     {"PATCH", NS_HTTP_METHOD_PATCH}};
+    } methods[] = {{"GET", NS_HTTP_METHOD_GET},       {"POST", NS_HTTP_METHOD_POST}, {"PUT", NS_HTTP_METHOD_PUT},
+                   {"DELETE", NS_HTTP_METHOD_DELETE}, {"HEAD", NS_HTTP_METHOD_HEAD}, {"PATCH", NS_HTTP_METHOD_PATCH}};
     for (const auto &m : methods)
         if (ieq(method, m.name)) return m.number;
     return -1;
@@ -69,7 +67,7 @@ static bool still_open(ns_connection *n) {
         ns_read(n);
     }
     return !n->error && n->fd >= 0 && n->in.len == n->in.pos && !ns_has(n->status, NS_STATUS_CLOSED) &&
-           ns_has(n->state, NS_STATE_CONNECTED);
+        ns_has(n->state, NS_STATE_CONNECTED);
 }
 
 // The first idle kept client connection of this layer to the same server with the same TLS,
@@ -82,8 +80,9 @@ static ns_http_connection *find_idle(const char *host, uint16_t port, bool tls, 
             !ns_has(n->state, NS_STATE_CONNECTED) || n->error)
             continue;
         if (!ns_has(c->flags, NS_HTTP_FLAG_KEEP) ||
-            ns_has(c->flags, NS_HTTP_FLAG_CLOSE | NS_HTTP_FLAG_CLOSE_SENT | NS_HTTP_FLAG_AWAITING |
-                              NS_HTTP_FLAG_DELIVERING | NS_HTTP_FLAG_WEBSOCKET) ||
+            ns_has(c->flags,
+                   NS_HTTP_FLAG_CLOSE | NS_HTTP_FLAG_CLOSE_SENT | NS_HTTP_FLAG_AWAITING | NS_HTTP_FLAG_DELIVERING |
+                       NS_HTTP_FLAG_WEBSOCKET) ||
             c->ws || c->owner || c->request || c->response)
             continue;
         const ns_tcp_address *a = (const ns_tcp_address *)n->address;
@@ -140,9 +139,8 @@ struct extra_header {
 
 // The request itself. own_host: the caller's "Host" is not sent (the URL's is).
 static ns_http_connection *send_request(const char *url, const char *method, const kv_list *headers,
-                                        const extra_header *extra, bool own_host, const char *body,
-                                        ptrdiff_t len, uint8_t verify, uint32_t timeout, ns_http_callback cb,
-                                        void *user) {
+                                        const extra_header *extra, bool own_host, const char *body, ptrdiff_t len,
+                                        uint8_t verify, uint32_t timeout, ns_http_callback cb, void *user) {
     ns_http_init();
     int m = method_number(method, body != nullptr);
     ns_http_target t{};
@@ -173,7 +171,7 @@ static ns_http_connection *send_request(const char *url, const char *method, con
     ns_connection *n = c->ns;
     // While the response is awaited its deadline rules; the inactivity check watches the
     // connection again once it is idle.
-    n->flags &= (uint8_t)~(NS_FLAG_INACTIVITY | NS_FLAG_COUNTDOWN_MASK);
+    n->flags &= (uint8_t) ~(NS_FLAG_INACTIVITY | NS_FLAG_COUNTDOWN_MASK);
 
     http_request *r = ns_http_new_request(c);
     uri *copy = r ? uri_copy(&u) : nullptr;
@@ -226,15 +224,14 @@ static ns_http_connection *send_request(const char *url, const char *method, con
     return c;
 }
 
-ns_http_connection *ns_http_request_ex(const char *url, const char *method, const kv_list *headers,
-                                       const char *body, ptrdiff_t len, uint8_t verify, uint32_t timeout,
-                                       ns_http_callback cb, void *user) {
+ns_http_connection *ns_http_request_ex(const char *url, const char *method, const kv_list *headers, const char *body,
+                                       ptrdiff_t len, uint8_t verify, uint32_t timeout, ns_http_callback cb,
+                                       void *user) {
     return send_request(url, method, headers, nullptr, false, body, len, verify, timeout, cb, user);
 }
 
-ns_http_connection *ns_http_request(const char *url, const char *method, const kv_list *headers,
-                                    const char *body, uint8_t verify, uint32_t timeout, ns_http_callback cb,
-                                    void *user) {
+ns_http_connection *ns_http_request(const char *url, const char *method, const kv_list *headers, const char *body,
+                                    uint8_t verify, uint32_t timeout, ns_http_callback cb, void *user) {
     return send_request(url, method, headers, nullptr, false, body, -1, verify, timeout, cb, user);
 }
 
@@ -323,7 +320,8 @@ ns_http_connection *ns_http_download(const char *url, const kv_list *headers, ui
     char date[64];
     extra_header since = {nullptr, nullptr};
     struct stat st;
-    if (stat(path, &st) == 0 && S_ISREG(st.st_mode)) since = {"If-Modified-Since", ns_http_get_date(date, sizeof date, st.st_mtime)};
+    if (stat(path, &st) == 0 && S_ISREG(st.st_mode))
+        since = {"If-Modified-Since", ns_http_get_date(date, sizeof date, st.st_mtime)};
     ns_http_connection *c = send_request(url, nullptr, headers, &since, false, nullptr, 0, verify, timeout, cb, user);
     if (c && c->request) {
         ns_http_log(c, "download to %s", path);
@@ -373,14 +371,15 @@ static int proxy_cb(ns_http_connection *c, int ev, void *arg, void *user) {
     return 0;
 }
 
-ns_http_connection *ns_http_proxy_request(const char *url, const char *method, const kv_list *headers,
-                                          const char *body, uint8_t verify, uint32_t timeout, http_request *r) {
+ns_http_connection *ns_http_proxy_request(const char *url, const char *method, const kv_list *headers, const char *body,
+                                          uint8_t verify, uint32_t timeout, http_request *r) {
     if (!r || !r->conn) return nullptr;
     proxy_target *target = (proxy_target *)malloc(sizeof(proxy_target));
     if (!target) return nullptr;
     target->id = r->conn->id;
     target->number = r->number;
-    ns_http_connection *c = send_request(url, method, headers, nullptr, true, body, -1, verify, timeout, proxy_cb, target);
+    ns_http_connection *c =
+        send_request(url, method, headers, nullptr, true, body, -1, verify, timeout, proxy_cb, target);
     if (!c) free(target);
     return c;
 }

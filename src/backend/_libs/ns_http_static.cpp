@@ -32,9 +32,9 @@ struct copy_source {
 };
 
 static bool started = false;
-static std::string cache_dir;        // gzip copy directory
+static std::string cache_dir;  // gzip copy directory
 static bool cache_exists = false;
-static std::string scratch;          // ns_http_file's result
+static std::string scratch;  // ns_http_file's result
 static std::unordered_map<std::string, memcache_entry *> memcache;
 static std::unordered_map<std::string, copy_source> copies;  // copy path -> its source
 
@@ -51,8 +51,8 @@ struct open_file {
     uint64_t dev, ino;
     int64_t size, mtime_ns, ctime_ns;
     uint32_t refs;
-    bool listed;   // in open_by_path
-    uint64_t used; // ns_clock of the last use
+    bool listed;    // in open_by_path
+    uint64_t used;  // ns_clock of the last use
 };
 static std::unordered_map<std::string, open_file *> open_by_path;
 static std::unordered_map<int, open_file *> open_by_fd;
@@ -85,13 +85,12 @@ static copy_source source_of(const struct stat &st) {
 }
 
 static bool same_source(const copy_source &a, const copy_source &b) {
-    return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime_ns == b.mtime_ns &&
-           a.ctime_ns == b.ctime_ns;
+    return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns;
 }
 
 static bool same_file(const open_file *f, const struct stat &st) {
     return f->dev == (uint64_t)st.st_dev && f->ino == (uint64_t)st.st_ino && f->size == (int64_t)st.st_size &&
-           f->mtime_ns == ns_of(st.st_mtim) && f->ctime_ns == ns_of(st.st_ctim);
+        f->mtime_ns == ns_of(st.st_mtim) && f->ctime_ns == ns_of(st.st_ctim);
 }
 
 static void forget_file(open_file *f) {
@@ -132,8 +131,16 @@ static int take_file(const char *path, const struct stat &st) {
     // Kept only when what was opened is what the stat saw (else it is used once and closed).
     if (fstat(fd, &fst) != 0 || (uint64_t)fst.st_ino != (uint64_t)st.st_ino || fst.st_dev != st.st_dev) return fd;
     if (open_by_path.size() >= OPEN_FILES_MAX) forget_file(open_by_path.begin()->second);
-    open_file *f = new open_file{path, fd, (uint64_t)st.st_dev, (uint64_t)st.st_ino, (int64_t)st.st_size,
-                                 ns_of(st.st_mtim), ns_of(st.st_ctim), 1, true, now};
+    open_file *f = new open_file{path,
+                                 fd,
+                                 (uint64_t)st.st_dev,
+                                 (uint64_t)st.st_ino,
+                                 (int64_t)st.st_size,
+                                 ns_of(st.st_mtim),
+                                 ns_of(st.st_ctim),
+                                 1,
+                                 true,
+                                 now};
     open_by_path[f->path] = f;
     open_by_fd[fd] = f;
     return fd;
@@ -300,9 +307,7 @@ static bool climbs(const char *path) {
     return false;
 }
 
-static const char *request_path(const http_request *r) {
-    return r->uri && r->uri->path ? r->uri->path : "";
-}
+static const char *request_path(const http_request *r) { return r->uri && r->uri->path ? r->uri->path : ""; }
 
 static dir_mark mark_of(const struct stat &st) {
     return {(uint64_t)st.st_dev, (uint64_t)st.st_ino, ns_of(st.st_mtim), ns_of(st.st_ctim)};
@@ -394,8 +399,7 @@ static bool map_request(http_request *r, struct stat *st, bool *found) {
     }
     if (!ok && fallback) {
         std::string missing;
-        if (!skipped && errno == ENOENT && scratch.size() == strlen(root) + 1 + strlen(path))
-            missing = scratch;
+        if (!skipped && errno == ENOENT && scratch.size() == strlen(root) + 1 + strlen(path)) missing = scratch;
         scratch.assign(root);
         scratch += '/';
         scratch += index_dir;
@@ -479,8 +483,8 @@ static void copy_headers(kv_list *list, const kv_list *headers) {
 
 // The head and data_len body bytes, then a file chunk [start, end) of fd (when fd >= 0, taken
 // over), queued before any input waiting on the connection is parsed; then flushed.
-static int respond_body(http_request *r, int code, const kv_list *list, const char *data,
-                        size_t data_len, int fd, uint64_t start, uint64_t end) {
+static int respond_body(http_request *r, int code, const kv_list *list, const char *data, size_t data_len, int fd,
+                        uint64_t start, uint64_t end) {
     return ns_http_respond_ex_fd(r, code, list, data, (ptrdiff_t)data_len, fd, start, end, 1);
 }
 
@@ -528,8 +532,8 @@ static int respond_from_memcache(http_request *r, int code, const kv_list *list,
     }
     if (!e) {
         if (ns_http_stat_memcache_size + (uint64_t)size > limit) {
-            ns_http_log(c, "   memcache is full: %u bytes of %u available",
-                        (unsigned)ns_http_stat_memcache_size, (unsigned)limit);
+            ns_http_log(c, "   memcache is full: %u bytes of %u available", (unsigned)ns_http_stat_memcache_size,
+                        (unsigned)limit);
             return -1;
         }
         e = (memcache_entry *)calloc(1, sizeof(memcache_entry));
@@ -563,23 +567,23 @@ static int respond_from_memcache(http_request *r, int code, const kv_list *list,
 // One file answer while it is prepared: the stages below fill it in turn.
 struct file_answer {
     http_request *r;
-    const char *path;       // the file asked for
-    const char *type;       // its MIME type
-    const char *ext;        // its extension
-    struct stat st;         // status of path
-    int64_t t;              // shifted modification time
-    char modified[64];      // t as an HTTP date
-    char etag[16];          // t in decimal
-    std::string copy;       // path of the gzip copy
-    const char *served;     // the file sent: path or its gzip copy
-    struct stat sst;        // status of served
-    bool gzip;              // the copy is served
-    bool ranges;            // ranges are offered
-    int code;               // 200 or 206
-    int64_t size;           // size of served
-    int64_t begin;          // first byte sent
-    char range[96];         // Content-Range value
-    kv_list list;           // the answer's headers
+    const char *path;    // the file asked for
+    const char *type;    // its MIME type
+    const char *ext;     // its extension
+    struct stat st;      // status of path
+    int64_t t;           // shifted modification time
+    char modified[64];   // t as an HTTP date
+    char etag[16];       // t in decimal
+    std::string copy;    // path of the gzip copy
+    const char *served;  // the file sent: path or its gzip copy
+    struct stat sst;     // status of served
+    bool gzip;           // the copy is served
+    bool ranges;         // ranges are offered
+    int code;            // 200 or 206
+    int64_t size;        // size of served
+    int64_t begin;       // first byte sent
+    char range[96];      // Content-Range value
+    kv_list list;        // the answer's headers
 };
 
 // The file's status: 0 when it is a regular file, else the code to answer (404 or 500).
@@ -677,8 +681,7 @@ static int send_answer(file_answer *a) {
     if (r->method == NS_HTTP_METHOD_HEAD) return ns_http_respond_ex(r, a->code, &a->list, nullptr, 0, 1);
 
     if (ns_http_param_memcache > 0) {
-        int rc = respond_from_memcache(r, a->code, &a->list, a->served, a->sst, (uint32_t)a->t, a->size,
-                                       a->begin);
+        int rc = respond_from_memcache(r, a->code, &a->list, a->served, a->sst, (uint32_t)a->t, a->size, a->begin);
         if (rc >= 0) return rc;
     }
     int fd = take_file(a->served, a->sst);
@@ -706,8 +709,8 @@ static int send_answer(file_answer *a) {
         give_back(fd);
         fd = -1;
     }
-    return respond_body(r, a->code, &a->list, inline_buf.data(), first, fd,
-                        (uint64_t)(a->begin + (int64_t)first), (uint64_t)a->size);
+    return respond_body(r, a->code, &a->list, inline_buf.data(), first, fd, (uint64_t)(a->begin + (int64_t)first),
+                        (uint64_t)a->size);
 }
 
 // Serves the file at path; known is its status when the caller has just taken it.

@@ -33,9 +33,9 @@
 
 // One file held in memory.
 struct memcache_entry {
-    char *path;       // owned; the key
-    uint32_t mtime;   // shifted modification time of the requested file when it was read
-    char *data;       // owned
+    char *path;      // owned; the key
+    uint32_t mtime;  // shifted modification time of the requested file when it was read
+    char *data;      // owned
     uint32_t size;
     // identity of the file read (staleness beyond the shifted time)
     uint64_t ino;

@@ -112,8 +112,8 @@ std::string ns_http_ws_accept(const char *key, ptrdiff_t len) {
 // Queues bytes on the connection: behind the HTTP output queue while that still holds bytes (the
 // 101 answer or the handshake request), else straight into the core's output buffer; with flush,
 // writes them. key: the masking key of the bytes of data (NULL: not masked).
-static int queue_bytes(ns_http_connection *c, const void *head, size_t head_len, const void *data,
-                       size_t n, const uint8_t *key, bool flush) {
+static int queue_bytes(ns_http_connection *c, const void *head, size_t head_len, const void *data, size_t n,
+                       const uint8_t *key, bool flush) {
     ns_connection *nc = c->ns;
     if (ns_is_closed(nc)) return -1;
     if (c->out) {
@@ -362,8 +362,8 @@ static int op_upgrade(ns_http_connection *c, http_request *r, char *data, size_t
 
 // ---- client --------------------------------------------------------------------------------
 
-ns_http_connection *ns_http_ws_connect(const char *url, uint8_t verify, uint32_t timeout,
-                                       ns_http_callback cb, void *user) {
+ns_http_connection *ns_http_ws_connect(const char *url, uint8_t verify, uint32_t timeout, ns_http_callback cb,
+                                       void *user) {
     ns_http_target t{};
     if (ns_http_split_target(url, "wss", &t) != 0) {
         // No connection attempt: the caller learns of the URL at the next maintenance pass.
@@ -559,9 +559,7 @@ static int on_control(ns_http_connection *c, unsigned opcode, const char *p, siz
         ws->last_beat = ns_clock();
         write_frame(c, NS_HTTP_WS_OPCODE_PONG, p, n);
         return 0;
-    default:
-        ns_http_ws_log(c, "-> PONG (native)");
-        return 0;
+    default: ns_http_ws_log(c, "-> PONG (native)"); return 0;
     }
 }
 
@@ -609,7 +607,8 @@ static int op_parse(ns_http_connection *c, char *data, size_t len) {
     if (ws->tunnel) return relay(c, data, len);
     ns_http_ws_log(c, "received %d bytes", ns_clamp_result(len));
     // Fragments are joined (and control frames removed) in place: data must be the core's input.
-    if (!nc->in.data || data < nc->in.data || data + len != nc->in.data + nc->in.len) return fail(c, NS_ERROR_PARSER, "input is not the connection's buffer");
+    if (!nc->in.data || data < nc->in.data || data + len != nc->in.data + nc->in.len)
+        return fail(c, NS_ERROR_PARSER, "input is not the connection's buffer");
     size_t limit = ns_in_limit(nc);
     if (!limit || limit > (size_t)INT32_MAX - 16) limit = (size_t)INT32_MAX - 16;
     for (;;) {
@@ -707,8 +706,7 @@ static int tunnel_cb(ns_http_connection *c, int ev, void *arg, void *user) {
     return 0;
 }
 
-ns_http_connection *ns_http_ws_tunnel(ns_http_connection *c, const char *url, uint8_t verify,
-                                      uint32_t timeout) {
+ns_http_connection *ns_http_ws_tunnel(ns_http_connection *c, const char *url, uint8_t verify, uint32_t timeout) {
     if (!c || !c->ws || !c->ns || ns_is_closed(c->ns) || !url) return nullptr;
     ns_http_ws_log(c, "create tunnel to %s", url);
     ns_http_connection *t = ns_http_ws_connect(url, verify, timeout, tunnel_cb, nullptr);
@@ -717,7 +715,7 @@ ns_http_connection *ns_http_ws_tunnel(ns_http_connection *c, const char *url, ui
         ns_close_softly(c->ns);
         return t;
     }
-    t->ns->state &= (uint8_t)~(NS_STATE_RECONNECT | NS_STATE_KEEP);
+    t->ns->state &= (uint8_t) ~(NS_STATE_RECONNECT | NS_STATE_KEEP);
     c->ws->tunnel = t;
     t->ws->tunnel = c;
     set_heartbeat(c->ws, 0);

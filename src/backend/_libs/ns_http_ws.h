@@ -38,31 +38,31 @@
 #define NS_HTTP_WS_OPCODE_PING 9
 #define NS_HTTP_WS_OPCODE_PONG 10
 
-#define NS_HTTP_WS_CLOSE_REASON_MAX 123   // bytes of a close reason behind the 2-byte code
+#define NS_HTTP_WS_CLOSE_REASON_MAX 123  // bytes of a close reason behind the 2-byte code
 
 // ---- frame header peek ---------------------------------------------------------------------
 
 // Results of ns_http_ws_peek_frame.
-#define NS_HTTP_WS_PEEK_OK 0             // a whole frame is in the bytes
-#define NS_HTTP_WS_PEEK_SHORT 1          // the frame goes on past the bytes: size bytes are needed
-#define NS_HTTP_WS_PEEK_BAD_OPCODE -1    // a reserved data opcode (3-7)
+#define NS_HTTP_WS_PEEK_OK 0           // a whole frame is in the bytes
+#define NS_HTTP_WS_PEEK_SHORT 1        // the frame goes on past the bytes: size bytes are needed
+#define NS_HTTP_WS_PEEK_BAD_OPCODE -1  // a reserved data opcode (3-7)
 // NS_HTTP_WS_PEEK_BAD_CONTROL: a reserved control opcode (11-15), or a control frame that is
 // fragmented or carries more than 125 bytes.
 #define NS_HTTP_WS_PEEK_BAD_CONTROL -2
-#define NS_HTTP_WS_PEEK_OVERSIZE -3      // the whole frame would be larger than the limit
+#define NS_HTTP_WS_PEEK_OVERSIZE -3  // the whole frame would be larger than the limit
 
-#define NS_HTTP_WS_MAX_HEADER 14         // 2 + 8 length bytes + 4 key bytes
+#define NS_HTTP_WS_MAX_HEADER 14  // 2 + 8 length bytes + 4 key bytes
 
 // Header of the frame at the start of some bytes.
 struct ns_http_ws_frame {
-    unsigned fin;          // 1 when FIN is set
-    unsigned opcode;       // NS_HTTP_WS_OPCODE_*
-    unsigned masked;       // 1 when MASK is set
-    unsigned header_len;   // 2 … 14; while the bytes hold fewer than 2, 2
-    unsigned len_end;      // end of the length field: where the masking key starts
-    uint8_t key[4];        // the masking key of a masked frame
+    unsigned fin;         // 1 when FIN is set
+    unsigned opcode;      // NS_HTTP_WS_OPCODE_*
+    unsigned masked;      // 1 when MASK is set
+    unsigned header_len;  // 2 … 14; while the bytes hold fewer than 2, 2
+    unsigned len_end;     // end of the length field: where the masking key starts
+    uint8_t key[4];       // the masking key of a masked frame
     uint64_t payload_len;
-    uint64_t size;         // bytes of the whole frame (header_len while the header is incomplete)
+    uint64_t size;  // bytes of the whole frame (header_len while the header is incomplete)
 };
 
 // Reads the header of the frame at the start of data (len bytes) without consuming anything:
@@ -90,8 +90,8 @@ extern void (*ns_http_ws_on_out_frame)(ns_http_connection *c);
 // the URL carries (ns_http_split_target); its answer must be whole within timeout ms, else
 // NS_ERROR_REQUEST_TIMEOUT and the client dials again. The client announces timeout / 2 as its
 // heartbeat and pings at that period. NULL only when out of memory.
-ns_http_connection *ns_http_ws_connect(const char *url, uint8_t verify, uint32_t timeout,
-                                       ns_http_callback cb, void *user);
+ns_http_connection *ns_http_ws_connect(const char *url, uint8_t verify, uint32_t timeout, ns_http_callback cb,
+                                       void *user);
 
 // Writes one unfragmented frame (FIN set). len <= 0: data is NUL-terminated. Nothing when data
 // is NULL or the connection is not an open WebSocket. 0 when queued, -1 otherwise.
@@ -113,8 +113,7 @@ void ns_http_ws_close(ns_http_connection *c);
 // Relays an accepted WebSocket connection raw to a new client of url (without reconnection);
 // the client's handshake carries "X-WebSocket-Tunnel-IP" with the accepted peer's address.
 // When either side goes, both are closed. Returns the client side, or NULL.
-ns_http_connection *ns_http_ws_tunnel(ns_http_connection *c, const char *url, uint8_t verify,
-                                      uint32_t timeout);
+ns_http_connection *ns_http_ws_tunnel(ns_http_connection *c, const char *url, uint8_t verify, uint32_t timeout);
 
 // The Sec-WebSocket-Accept value of a key (len < 0: NUL-terminated): Base64 of the SHA-1 of the
 // key followed by the RFC 6455 GUID, 28 characters.

@@ -18,9 +18,7 @@ static bool is_pinger(const ns_connection *c) {
     return c && (c->kind & NS_KIND_ICMP) && c->address && !(c->status & NS_STATUS_CLOSED);
 }
 
-static ns_icmp_address *address_of(ns_connection *c) {
-    return (ns_icmp_address *)c->address;
-}
+static ns_icmp_address *address_of(ns_connection *c) { return (ns_icmp_address *)c->address; }
 
 // Internet checksum (RFC 1071).
 static uint16_t checksum(const uint8_t *p, size_t n) {

@@ -38,15 +38,15 @@ void (*ns_rpc_subs_on_subscribe)(ns_rpc_req *req, const char *events) = nullptr;
 void (*ns_rpc_subs_on_unsubscribe)(ns_rpc_req *req, const char *events) = nullptr;
 void (*ns_rpc_subs_on_free)(void) = nullptr;
 
-#define OWNER_WS 1u     // ns_http_connection.owner of a connection that carries a peer
-#define OWNER_BNRY 2u   // ns_bnry_connection.owner
-#define SCAN_WINDOW 256 // bytes of our own texts searched for "id", "method" and "error"
+#define OWNER_WS 1u      // ns_http_connection.owner of a connection that carries a peer
+#define OWNER_BNRY 2u    // ns_bnry_connection.owner
+#define SCAN_WINDOW 256  // bytes of our own texts searched for "id", "method" and "error"
 #define LOG_LINE 256
 
 static bool inited = false;
 static bool freeing = false;
-static ns_rpc *peers = nullptr;                       // newest first
-static std::vector<ns_rpc_payload *> payloads;     // listener payloads, kept until ns_rpc_free
+static ns_rpc *peers = nullptr;                 // newest first
+static std::vector<ns_rpc_payload *> payloads;  // listener payloads, kept until ns_rpc_free
 static uint64_t uid_counter = 0;
 static std::unordered_set<const ns_rpc_req *> live;  // incoming requests still queued
 
@@ -114,13 +114,13 @@ void ns_rpc_log(const ns_rpc *rpc, const char *format, ...) {
     ns_rpc_on_log(line);
 }
 
-#define TRACE(rpc, ...)                                   \
-    do {                                                  \
+#define TRACE(rpc, ...)                                    \
+    do {                                                   \
         if (ns_rpc_on_log) ns_rpc_log((rpc), __VA_ARGS__); \
     } while (0)
 
-static void vlog_prefixed(void (*hook)(ns_rpc *, const char *), uint8_t with_id, ns_rpc *rpc,
-                          const char *format, va_list ap) {
+static void vlog_prefixed(void (*hook)(ns_rpc *, const char *), uint8_t with_id, ns_rpc *rpc, const char *format,
+                          va_list ap) {
     if (!hook || !format) return;
     char line[LOG_LINE];
     int n = 0;
@@ -148,9 +148,7 @@ void ns_rpc_log_app(ns_rpc *rpc, const char *format, ...) {
     va_end(ap);
 }
 
-static const char *text_or(const char *s, const char *def) {
-    return s ? s : def;
-}
+static const char *text_or(const char *s, const char *def) { return s ? s : def; }
 
 // ---- peers: accessors ----------------------------------------------------------------------
 
@@ -177,9 +175,7 @@ ns_rpc *ns_rpc_get_connection(uint32_t id) {
     return nullptr;
 }
 
-ns_rpc *ns_rpc_peers(void) {
-    return peers;
-}
+ns_rpc *ns_rpc_peers(void) { return peers; }
 
 const char *ns_rpc_get_remote_ip(ns_rpc *rpc) {
     ns_connection *c = ns_rpc_get_nc(rpc);
@@ -208,21 +204,13 @@ const char *ns_rpc_get_header(ns_rpc *rpc, const char *name) {
 
 // ---- live requests -------------------------------------------------------------------------
 
-static bool alive(const ns_rpc_req *req) {
-    return req && live.count(req) != 0;
-}
+static bool alive(const ns_rpc_req *req) { return req && live.count(req) != 0; }
 
-static bool alive_uid(const ns_rpc_req *req, uint64_t uid) {
-    return alive(req) && req->uid == uid;
-}
+static bool alive_uid(const ns_rpc_req *req, uint64_t uid) { return alive(req) && req->uid == uid; }
 
-int ns_rpc_req_alive(const ns_rpc_req *req) {
-    return alive(req) ? 1 : 0;
-}
+int ns_rpc_req_alive(const ns_rpc_req *req) { return alive(req) ? 1 : 0; }
 
-ns_rpc_handle ns_rpc_keep(ns_rpc_req *req) {
-    return {req, alive(req) ? req->uid : 0};
-}
+ns_rpc_handle ns_rpc_keep(ns_rpc_req *req) { return {req, alive(req) ? req->uid : 0}; }
 
 ns_rpc_req *ns_rpc_take(ns_rpc_handle handle) {
     return handle.uid && alive_uid(handle.req, handle.uid) ? handle.req : nullptr;
@@ -352,14 +340,14 @@ void ns_rpc_clear_queue(ns_rpc *rpc, uint8_t drop_incoming) {
 // sends 32 requests in one read gets its 32 answers in one write, not 32. Output left held (a
 // batch whose next frame was not what it looked like) is written by the next frame's hook or, at
 // the latest, the next poll pass.
-#define HELD 0x01          // on the held list
+#define HELD 0x01  // on the held list
 
 static int batch_depth = 0;
 static std::vector<ns_rpc *> held_peers;
 
 static bool can_hold(ns_connection *c) {
     return c && ns_has(c->state, NS_STATE_CONNECTED) && !ns_has(c->state, NS_STATE_CONNECTING) &&
-           !ns_has(c->status, NS_STATUS_CLOSED);
+        !ns_has(c->status, NS_STATUS_CLOSED);
 }
 
 static void hold(ns_rpc *rpc) {
@@ -404,7 +392,8 @@ static int send_frame(ns_rpc *rpc, const char *text, size_t len) {
     if (ns_bnry_connection *b = bnry_of(rpc))
         return queue_only ? ns_bnry_push(b, text, (ptrdiff_t)len) : ns_bnry_send(b, text, (ptrdiff_t)len);
     if (ns_http_connection *w = ws_of(rpc))
-        return queue_only ? ns_http_ws_push_text(w, text, (ptrdiff_t)len) : ns_http_ws_send_text(w, text, (ptrdiff_t)len);
+        return queue_only ? ns_http_ws_push_text(w, text, (ptrdiff_t)len)
+                          : ns_http_ws_send_text(w, text, (ptrdiff_t)len);
     return -1;
 }
 
@@ -467,8 +456,7 @@ const char *ns_rpc_rid(ns_rpc *rpc) {
 }
 
 void ns_rpc_parse_outgoing_request(ns_rpc_req *req) {
-    if (!req || ns_has(req->flags, NS_RPC_REQ_PARSED) || !ns_has(req->flags, NS_RPC_REQ_OUTGOING) || !req->data)
-        return;
+    if (!req || ns_has(req->flags, NS_RPC_REQ_PARSED) || !ns_has(req->flags, NS_RPC_REQ_OUTGOING) || !req->data) return;
     req->json = json_safe(req->data, req->len);  // a copy: the text itself may still be sent
     req->params = req->json ? json_param_tok(req->json, "params") : nullptr;
     if (json_is_null(req->params)) req->params = nullptr;
@@ -483,9 +471,9 @@ static char *dup_n(const char *s, size_t n) {
     return p;
 }
 
-static int submit(ns_rpc *rpc, const char *text, size_t len, const char *id, size_t id_len,
-                  const char *method, size_t method_len, ns_rpc_response_cb on_response, ns_rpc_req *back,
-                  const char *log_request, const char *log_response) {
+static int submit(ns_rpc *rpc, const char *text, size_t len, const char *id, size_t id_len, const char *method,
+                  size_t method_len, ns_rpc_response_cb on_response, ns_rpc_req *back, const char *log_request,
+                  const char *log_response) {
     ns_rpc_req *req = (ns_rpc_req *)calloc(1, sizeof(ns_rpc_req));
     if (!req) return -1;
     req->rpc = rpc;
@@ -535,8 +523,8 @@ int ns_rpc_send_request(ns_rpc *rpc, const char *text, ptrdiff_t len, ns_rpc_res
     if (!n || n >= (size_t)INT32_MAX) return -1;
     std::string id, method;
     if (!scan_member(text, n, "id", &id) || !scan_member(text, n, "method", &method)) return -1;
-    return submit(rpc, text, n, id.data(), id.size(), method.data(), method.size(), on_response, back,
-                  log_request, log_response);
+    return submit(rpc, text, n, id.data(), id.size(), method.data(), method.size(), on_response, back, log_request,
+                  log_response);
 }
 
 int ns_rpc_request(ns_rpc *rpc, const char *method, const char *params, ptrdiff_t params_len,
@@ -559,8 +547,8 @@ int ns_rpc_request(ns_rpc *rpc, const char *method, const char *params, ptrdiff_
     jstr_cls_obj(js);
     int r = -1;
     if (js->len < (uint64_t)INT32_MAX)
-        r = submit(rpc, js->buf, (size_t)js->len, id, (size_t)id_len, method, strlen(method), on_response,
-                   back, log_request, log_response);
+        r = submit(rpc, js->buf, (size_t)js->len, id, (size_t)id_len, method, strlen(method), on_response, back,
+                   log_request, log_response);
     writer_put();
     return r;
 }
@@ -593,8 +581,8 @@ static void send_response_ex(ns_rpc_req *req, const char *text, size_t len, int 
     if (rpc->cb) rpc->cb(rpc, NS_RPC_EV_SEND_RESPONSE, &resp, rpc->cb_arg);
     if (!methods.empty()) ns_rpc_process_api_response(&resp);
     if (ns_rpc_on_log) {
-        bool err = has_error >= 0 ? has_error != 0
-                                  : (resp.json ? resp.error != nullptr : scan_has_member(text, len, "error"));
+        bool err =
+            has_error >= 0 ? has_error != 0 : (resp.json ? resp.error != nullptr : scan_has_member(text, len, "error"));
         ns_rpc_log(rpc, "<- response %s | %s | %s: %zuB", req->id, req->method, err ? "error" : "result", len);
     }
     send_frame(rpc, text, len);
@@ -638,17 +626,11 @@ void ns_rpc_response_raw_error(ns_rpc_req *req, const char *text, int64_t len) {
     answer_raw(req, "error", text, len, 1);
 }
 
-void ns_rpc_response_true(ns_rpc_req *req) {
-    answer_raw(req, "result", "true", 4, 0);
-}
+void ns_rpc_response_true(ns_rpc_req *req) { answer_raw(req, "result", "true", 4, 0); }
 
-void ns_rpc_response_false(ns_rpc_req *req) {
-    answer_raw(req, "result", "false", 5, 0);
-}
+void ns_rpc_response_false(ns_rpc_req *req) { answer_raw(req, "result", "false", 5, 0); }
 
-void ns_rpc_response_null(ns_rpc_req *req) {
-    answer_raw(req, "result", "null", 4, 0);
-}
+void ns_rpc_response_null(ns_rpc_req *req) { answer_raw(req, "result", "null", 4, 0); }
 
 void ns_rpc_response_bool(ns_rpc_req *req, uint8_t value) {
     if (value) ns_rpc_response_true(req);
@@ -698,17 +680,11 @@ void ns_rpc_response_error(ns_rpc_req *req, int code, const char *message, const
     answer_close(req, js, 1);
 }
 
-void ns_rpc_response_err(ns_rpc_req *req, int code) {
-    ns_rpc_response_error(req, code, nullptr, nullptr, 0);
-}
+void ns_rpc_response_err(ns_rpc_req *req, int code) { ns_rpc_response_error(req, code, nullptr, nullptr, 0); }
 
-void ns_rpc_response_err_params(ns_rpc_req *req) {
-    ns_rpc_response_err(req, NS_RPC_ERROR_PARAMS);
-}
+void ns_rpc_response_err_params(ns_rpc_req *req) { ns_rpc_response_err(req, NS_RPC_ERROR_PARAMS); }
 
-void ns_rpc_response_err_method(ns_rpc_req *req) {
-    ns_rpc_response_err(req, NS_RPC_ERROR_METHOD);
-}
+void ns_rpc_response_err_method(ns_rpc_req *req) { ns_rpc_response_err(req, NS_RPC_ERROR_METHOD); }
 
 void ns_rpc_response(ns_rpc_req *req, int code) {
     if (code == 0) ns_rpc_response_true(req);
@@ -729,13 +705,9 @@ static void answer_token(ns_rpc_req *req, const char *member, const json_token *
     answer_close(req, js, has_error);
 }
 
-void ns_rpc_response_back_result(ns_rpc_req *req, const json_token *result) {
-    answer_token(req, "result", result, 0);
-}
+void ns_rpc_response_back_result(ns_rpc_req *req, const json_token *result) { answer_token(req, "result", result, 0); }
 
-void ns_rpc_response_back_error(ns_rpc_req *req, const json_token *error) {
-    answer_token(req, "error", error, 1);
-}
+void ns_rpc_response_back_error(ns_rpc_req *req, const json_token *error) { answer_token(req, "error", error, 1); }
 
 void ns_rpc_response_back(ns_rpc_req *req, const ns_rpc_resp *resp) {
     if (!resp) return;
@@ -755,8 +727,7 @@ static int relay_response(ns_rpc_req *req, ns_rpc_resp *resp, ns_rpc_req *back) 
     return 0;
 }
 
-void ns_rpc_request_back(ns_rpc *rpc, const char *method, const char *params, ptrdiff_t params_len,
-                         ns_rpc_req *back) {
+void ns_rpc_request_back(ns_rpc *rpc, const char *method, const char *params, ptrdiff_t params_len, ns_rpc_req *back) {
     if (!alive(back)) return;  // nobody waits for the answer: the call is not made
     if (ns_rpc_request(rpc, method, params, params_len, relay_response, back) != 0)
         ns_rpc_response_err(back, NS_RPC_ERROR_DISCONNECTED);
@@ -856,8 +827,7 @@ static void keep_request(ns_rpc_req *req) {
     req->flags |= NS_RPC_REQ_OWNS;
 }
 
-static void process_request(ns_rpc *rpc, json_token *msg, const char *id, const char *method,
-                            json_token *params) {
+static void process_request(ns_rpc *rpc, json_token *msg, const char *id, const char *method, json_token *params) {
     for (ns_rpc_req *r = rpc->queue; r; r = r->next) {
         if (ns_has(r->flags, NS_RPC_REQ_INCOMING) && strcmp(r->id, id) == 0) {
             refuse_duplicate(rpc, id);
@@ -1227,7 +1197,8 @@ static int ws_callback(ns_http_connection *c, int ev, void *arg, void *user) {
     case NS_HTTP_EV_WS_MESSAGE:
         if (arg) {
             ws_state *ws = (ws_state *)arg;
-            if (ws->data && ns_rpc_process(rpc, ws->data, (int32_t)ws->len) < 0 && c->ns) ns_error(c->ns, NS_ERROR_PARSER);
+            if (ws->data && ns_rpc_process(rpc, ws->data, (int32_t)ws->len) < 0 && c->ns)
+                ns_error(c->ns, NS_ERROR_PARSER);
         }
         break;
     case NS_HTTP_EV_DELETED:
@@ -1301,7 +1272,8 @@ ns_connection *ns_rpc_bnry_tcp_listen(uint16_t port, uint8_t ssl, ns_rpc_callbac
 // An open TCP listener of the HTTP layer on port, or NULL.
 static ns_connection *http_listener_on(uint16_t port) {
     for (ns_connection *c = ns_connections; c; c = c->next) {
-        if (!ns_has(c->state, NS_STATE_LISTENER) || !ns_has(c->kind, NS_KIND_TCP) || ns_has(c->status, NS_STATUS_CLOSED))
+        if (!ns_has(c->state, NS_STATE_LISTENER) || !ns_has(c->kind, NS_KIND_TCP) ||
+            ns_has(c->status, NS_STATUS_CLOSED))
             continue;
         const ns_tcp_address *a = (const ns_tcp_address *)c->address;
         if (!a || a->local_port != port || !c->user) continue;
@@ -1329,8 +1301,7 @@ ns_connection *ns_rpc_ws_listen(uint16_t port, uint8_t ssl, ns_rpc_callback cb, 
     return ns_http_listen(port, ssl, ws_callback, p);
 }
 
-ns_rpc *ns_rpc_ws_connect(const char *url, uint8_t verify, uint32_t timeout, ns_rpc_callback cb,
-                          void *cb_arg) {
+ns_rpc *ns_rpc_ws_connect(const char *url, uint8_t verify, uint32_t timeout, ns_rpc_callback cb, void *cb_arg) {
     ns_rpc_init();
     ns_rpc_payload p = {cb, cb_arg, nullptr, nullptr};
     ns_http_connection *c = ns_http_ws_connect(url, verify, timeout, ws_callback, &p);
@@ -1350,8 +1321,8 @@ ns_rpc *ns_rpc_bnry_unix_connect(const char *path, uint32_t timeout, ns_rpc_call
     return rpc;
 }
 
-ns_rpc *ns_rpc_bnry_tcp_connect(const char *host, uint16_t port, uint8_t ssl, uint8_t verify,
-                                uint32_t timeout, ns_rpc_callback cb, void *cb_arg) {
+ns_rpc *ns_rpc_bnry_tcp_connect(const char *host, uint16_t port, uint8_t ssl, uint8_t verify, uint32_t timeout,
+                                ns_rpc_callback cb, void *cb_arg) {
     ns_rpc_init();
     ns_rpc_payload p = {cb, cb_arg, nullptr, nullptr};
     ns_bnry_connection *b = ns_bnry_tcp_connect(host, port, ssl, verify, timeout, 1, bnry_callback, &p);
@@ -1550,8 +1521,8 @@ static int api_handler(ns_rpc_req *req);
 static int subscribe_handler(ns_rpc_req *req);
 static int unsubscribe_handler(ns_rpc_req *req);
 
-static void add_method(const char *name, ns_rpc_handler handler, ns_rpc_response_hook hook,
-                       const char *params, const char *results) {
+static void add_method(const char *name, ns_rpc_handler handler, ns_rpc_response_hook hook, const char *params,
+                       const char *results) {
     ns_rpc_method m;
     memset(&m, 0, sizeof m);
     m.name = name;
@@ -1570,8 +1541,8 @@ void ns_rpc_api_request(const char *name, ns_rpc_handler handler, ns_rpc_respons
     add_method(name, handler, response_hook, params, results);
 }
 
-void ns_rpc_api_subscription(const char *name, ns_rpc_subs_hook on_subscribe,
-                             ns_rpc_subs_hook on_unsubscribe, const char *data) {
+void ns_rpc_api_subscription(const char *name, ns_rpc_subs_hook on_subscribe, ns_rpc_subs_hook on_unsubscribe,
+                             const char *data) {
     if (!name) return;
     if (events.empty()) {
         ns_rpc_api_request("subscribe", subscribe_handler, nullptr, "event,id,options", "$events");
@@ -1613,9 +1584,7 @@ const ns_rpc_event *ns_rpc_events(int32_t *count) {
     return events.empty() ? nullptr : events.data();
 }
 
-const char *ns_rpc_events_list(void) {
-    return events_list.c_str();
-}
+const char *ns_rpc_events_list(void) { return events_list.c_str(); }
 
 // ---- built-in methods ----------------------------------------------------------------------
 
@@ -1725,9 +1694,7 @@ static void append_list(std::string *line, const char *list, const json_token *s
     free_list(fields, count);
 }
 
-static void api_line(ns_rpc *rpc, const std::string &line) {
-    ns_rpc_log_api(rpc, "%s", line.c_str());
-}
+static void api_line(ns_rpc *rpc, const std::string &line) { ns_rpc_log_api(rpc, "%s", line.c_str()); }
 
 void ns_rpc_process_api_request(ns_rpc_req *req) {
     if (!alive(req)) return;
@@ -1785,7 +1752,7 @@ void ns_rpc_process_api_response(ns_rpc_resp *resp) {
     if (doc) {
         json_free(doc);
         resp->json = resp->error = resp->result = nullptr;
-        resp->flags &= (uint8_t)~(NS_RPC_RESP_PARSED | NS_RPC_RESP_MADE);
+        resp->flags &= (uint8_t) ~(NS_RPC_RESP_PARSED | NS_RPC_RESP_MADE);
     }
 }
 
@@ -1795,8 +1762,7 @@ void ns_rpc_api_log_next_request(const char *request_list, const char *answer_li
     next_log_set = true;
 }
 
-void ns_rpc_api_log_next_subscription(const char *request_list, const char *answer_list,
-                                      const char *message_list) {
+void ns_rpc_api_log_next_subscription(const char *request_list, const char *answer_list, const char *message_list) {
     ns_rpc_api_log_next_request(request_list, answer_list);
     next_log_subscription = message_list ? message_list : "";
     next_log_subscription_set = true;

@@ -24,12 +24,10 @@ static bool is_live(const ns_rpc_subs *s) { return !(s->flags & NS_RPC_SUBS_CLOS
 static bool peer_connected(const ns_rpc *rpc) { return rpc && (rpc->flags & NS_RPC_FLAG_CONNECTED); }
 
 static char *make_key(uint32_t conn_id, const char *event, const char *id) {
-    int n = snprintf(nullptr, 0, "%u:%s:%s", (unsigned)conn_id, event ? event : "(null)",
-                     id ? id : "(null)");
+    int n = snprintf(nullptr, 0, "%u:%s:%s", (unsigned)conn_id, event ? event : "(null)", id ? id : "(null)");
     if (n < 0) return nullptr;
     char *key = (char *)malloc((size_t)n + 1);
-    if (key) snprintf(key, (size_t)n + 1, "%u:%s:%s", (unsigned)conn_id, event ? event : "(null)",
-                      id ? id : "(null)");
+    if (key) snprintf(key, (size_t)n + 1, "%u:%s:%s", (unsigned)conn_id, event ? event : "(null)", id ? id : "(null)");
     return key;
 }
 
@@ -104,10 +102,8 @@ static void close_served(ns_rpc_subs *s) {
 }
 
 static void unlink_served(ns_rpc_subs *s) {
-    if (s->prev)
-        s->prev->next = s->next;
-    else if (ns_rpc_subscriptions == s)
-        ns_rpc_subscriptions = s->next;
+    if (s->prev) s->prev->next = s->next;
+    else if (ns_rpc_subscriptions == s) ns_rpc_subscriptions = s->next;
     if (s->next) s->next->prev = s->prev;
     s->prev = s->next = nullptr;
     if (ns_rpc_stat_subscriptions_count) ns_rpc_stat_subscriptions_count--;
@@ -137,8 +133,8 @@ ns_rpc_subs *ns_rpc_get_subscription(const char *key) {
     return nullptr;
 }
 
-std::vector<ns_rpc_subs *> ns_rpc_get_subscriptions(uint32_t conn_id, const char *event,
-                                                    const char *id, int32_t *count) {
+std::vector<ns_rpc_subs *> ns_rpc_get_subscriptions(uint32_t conn_id, const char *event, const char *id,
+                                                    int32_t *count) {
     std::vector<ns_rpc_subs *> out;
     for (ns_rpc_subs *s = ns_rpc_subscriptions; s; s = s->next) {
         if (!is_live(s)) continue;
@@ -206,8 +202,7 @@ int ns_rpc_subscription_data(ns_rpc_subs *subs, const char *event, const char *d
     jstr_init(&js, 256);
     int sent = 0;
     if (subs) {
-        if (is_live(subs) && (!event || same_text(subs->event, event)))
-            sent += send_data(subs, &js, data, len);
+        if (is_live(subs) && (!event || same_text(subs->event, event))) sent += send_data(subs, &js, data, len);
     } else {
         // Hooks run while sending may add or close subscriptions: walk a snapshot.
         std::vector<ns_rpc_subs *> all = ns_rpc_get_subscriptions(0, event, nullptr, nullptr);
@@ -259,11 +254,11 @@ int ns_rpc_subscription_close(ns_rpc_subs *subs, const char *event, int code, co
 
 // Parsed "event", "id" and "options" of a "subscribe" / "unsubscribe" request.
 struct subs_request {
-    bool all = false;                 // one entry meaning every event
-    std::vector<std::string> names;   // the requested names
+    bool all = false;                // one entry meaning every event
+    std::vector<std::string> names;  // the requested names
     std::string id;
     bool has_id = false;
-    json_token *options = nullptr;       // private copy
+    json_token *options = nullptr;  // private copy
     std::vector<const ns_rpc_event *> matches;
 };
 
@@ -392,10 +387,8 @@ static ns_rpc_subs *find_remote(ns_rpc *rpc, const char *event, const char *id) 
 
 static void free_remote(ns_rpc *rpc, ns_rpc_subs *s) {
     ns_rpc_log(rpc, "delete remote subscription %s", s->key);
-    if (s->prev)
-        s->prev->next = s->next;
-    else if (rpc->remote_subscriptions == s)
-        rpc->remote_subscriptions = s->next;
+    if (s->prev) s->prev->next = s->next;
+    else if (rpc->remote_subscriptions == s) rpc->remote_subscriptions = s->next;
     if (s->next) s->next->prev = s->prev;
     release_subs(s);
 }
@@ -431,16 +424,14 @@ static int on_subscribe_answer(ns_rpc_req *req, ns_rpc_resp *resp, ns_rpc_req *b
     return 0;
 }
 
-static int send_subs_request(ns_rpc *rpc, const char *method, const char *event, bool event_null,
-                             const char *id, const char *options, int32_t options_len) {
+static int send_subs_request(ns_rpc *rpc, const char *method, const char *event, bool event_null, const char *id,
+                             const char *options, int32_t options_len) {
     jstr js = {};
     jstr_init(&js, 128);
     jstr_opn_obj(&js);
     jstr_akey(&js, "event", 5);
-    if (event_null)
-        jstr_raw(&js, "null", 4);
-    else
-        jstr_ustr(&js, event, 0);
+    if (event_null) jstr_raw(&js, "null", 4);
+    else jstr_ustr(&js, event, 0);
     if (id) {
         jstr_akey(&js, "id", 2);
         jstr_ustr(&js, id, 0);
@@ -452,8 +443,8 @@ static int send_subs_request(ns_rpc *rpc, const char *method, const char *event,
     return r;
 }
 
-ns_rpc_subs *ns_rpc_subscribe(ns_rpc *rpc, const char *event, const char *id, const char *options,
-                              int32_t options_len, ns_rpc_subs_cb cb, void *cb_arg) {
+ns_rpc_subs *ns_rpc_subscribe(ns_rpc *rpc, const char *event, const char *id, const char *options, int32_t options_len,
+                              ns_rpc_subs_cb cb, void *cb_arg) {
     if (!rpc || !event) return nullptr;
     ns_rpc_subs *s = find_remote(rpc, event, id);
     if (!s) {
@@ -472,13 +463,12 @@ ns_rpc_subs *ns_rpc_subscribe(ns_rpc *rpc, const char *event, const char *id, co
     return s;
 }
 
-int ns_rpc_unsubscribe(ns_rpc *rpc, const char *event, const char *id, const char *options,
-                       int32_t options_len, ns_rpc_subs_cb cb, void *cb_arg) {
+int ns_rpc_unsubscribe(ns_rpc *rpc, const char *event, const char *id, const char *options, int32_t options_len,
+                       ns_rpc_subs_cb cb, void *cb_arg) {
     if (!rpc) return 0;
     std::vector<ns_rpc_subs *> list;
     for (ns_rpc_subs *s = rpc->remote_subscriptions; s; s = s->next)
-        if (is_live(s) && (!event || same_text(s->event, event)) && (!id || same_text(s->id, id)))
-            list.push_back(s);
+        if (is_live(s) && (!event || same_text(s->event, event)) && (!id || same_text(s->id, id))) list.push_back(s);
     for (ns_rpc_subs *s : list) {
         s->cb = cb;
         s->cb_arg = cb_arg;
@@ -498,10 +488,8 @@ static void on_notify(ns_rpc *rpc, ns_rpc_notif *notif) {
     if (!s) return;
     if (s->log_list) ns_rpc_api_log_incoming_subscription(notif, event, s->log_list);
     bool close = json_is_true(json_param_tok(params, "close")) != 0;
-    if (close)
-        s->flags |= NS_RPC_SUBS_CLOSING | NS_RPC_SUBS_CLOSED;
-    else
-        s->flags &= (uint8_t)~NS_RPC_SUBS_CLOSING;
+    if (close) s->flags |= NS_RPC_SUBS_CLOSING | NS_RPC_SUBS_CLOSED;
+    else s->flags &= (uint8_t)~NS_RPC_SUBS_CLOSING;
     if (!s->cb) return;
     s->data = json_param_tok(params, "data");
     s->error = json_param_tok(params, "error");
@@ -547,8 +535,8 @@ void ns_rpc_subscribe_proxy(ns_rpc *rpc, const char *event, const char *options,
     ns_rpc_subscribe(rpc, event, subscription->key, options, options_len, relay_cb, nullptr);
 }
 
-void ns_rpc_unsubscribe_proxy(ns_rpc *rpc, const char *event, const char *options,
-                              int32_t options_len, ns_rpc_subs *subscription) {
+void ns_rpc_unsubscribe_proxy(ns_rpc *rpc, const char *event, const char *options, int32_t options_len,
+                              ns_rpc_subs *subscription) {
     if (!rpc || !subscription) return;
     ns_rpc_api_log_next_subscription("event", "$events", "data");
     ns_rpc_unsubscribe(rpc, event, subscription->key, options, options_len, relay_cb, nullptr);

@@ -52,8 +52,8 @@ int ns_rpc_subscription_close(ns_rpc_subs *subs, const char *event, int code, co
 ns_rpc_subs *ns_rpc_get_subscription(const char *key);
 // Live served subscriptions, newest first, of connection id (0: any), event (NULL: any) and id
 // (NULL: any); count (may be NULL) gets their number.
-std::vector<ns_rpc_subs *> ns_rpc_get_subscriptions(uint32_t conn_id, const char *event,
-                                                    const char *id, int32_t *count);
+std::vector<ns_rpc_subs *> ns_rpc_get_subscriptions(uint32_t conn_id, const char *event, const char *id,
+                                                    int32_t *count);
 // Live served subscriptions, of event when given.
 int32_t ns_rpc_subscription_count(const char *event);
 
@@ -62,18 +62,18 @@ int32_t ns_rpc_subscription_count(const char *event);
 // Makes or reuses the live remote subscription (event, id) on rpc, sets its callback and sends
 // "subscribe" {"event","id","options"} ("id" and "options" only when given and not empty;
 // options raw JSON, options_len <= 0: NUL-terminated). Returns the subscription, NULL when none could be made.
-ns_rpc_subs *ns_rpc_subscribe(ns_rpc *rpc, const char *event, const char *id, const char *options,
-                              int32_t options_len, ns_rpc_subs_cb cb, void *cb_arg);
+ns_rpc_subs *ns_rpc_subscribe(ns_rpc *rpc, const char *event, const char *id, const char *options, int32_t options_len,
+                              ns_rpc_subs_cb cb, void *cb_arg);
 // For every live remote subscription of rpc matching event and id (NULL: any): sets the
 // callback and sends "unsubscribe"; without options the subscription is closed at once.
 // Returns the number of subscriptions matched.
-int ns_rpc_unsubscribe(ns_rpc *rpc, const char *event, const char *id, const char *options,
-                       int32_t options_len, ns_rpc_subs_cb cb, void *cb_arg);
+int ns_rpc_unsubscribe(ns_rpc *rpc, const char *event, const char *id, const char *options, int32_t options_len,
+                       ns_rpc_subs_cb cb, void *cb_arg);
 // Relays a served subscription through a subscription on rpc whose id is the served one's key.
 void ns_rpc_subscribe_proxy(ns_rpc *rpc, const char *event, const char *options, int32_t options_len,
                             ns_rpc_subs *subscription);
-void ns_rpc_unsubscribe_proxy(ns_rpc *rpc, const char *event, const char *options,
-                              int32_t options_len, ns_rpc_subs *subscription);
+void ns_rpc_unsubscribe_proxy(ns_rpc *rpc, const char *event, const char *options, int32_t options_len,
+                              ns_rpc_subs *subscription);
 
 // ---- clean-up (also run by the layer through the seams) ----------------------------------
 

@@ -17,9 +17,7 @@ static bool is_port(const ns_connection *c) {
     return c && (c->kind & NS_KIND_SERIAL) && c->address && !(c->status & NS_STATUS_CLOSED);
 }
 
-static ns_serial_address *address_of(ns_connection *c) {
-    return (ns_serial_address *)c->address;
-}
+static ns_serial_address *address_of(ns_connection *c) { return (ns_serial_address *)c->address; }
 
 static speed_t speed_of(uint32_t baud) {
     static const struct {
@@ -35,9 +33,7 @@ static speed_t speed_of(uint32_t baud) {
     return B9600;
 }
 
-static const char *parity_letter(uint8_t parity) {
-    return parity == 1 ? "O" : parity == 2 ? "E" : "N";
-}
+static const char *parity_letter(uint8_t parity) { return parity == 1 ? "O" : parity == 2 ? "E" : "N"; }
 
 struct flag_name {
     tcflag_t mask;
@@ -55,25 +51,24 @@ static void print_word(ns_connection *c, const char *prefix, tcflag_t word, cons
 
 static void print_flags(ns_connection *c, const termios *t) {
     static const flag_name cflags[] = {
-        {CBAUD, "CBAUD"},   {CBAUDEX, "CBAUDEX"}, {CSIZE, "CSIZE"},   {CSTOPB, "CSTOPB"},
-        {CREAD, "CREAD"},   {PARENB, "PARENB"},   {PARODD, "PARODD"}, {HUPCL, "HUPCL"},
+        {CBAUD, "CBAUD"},   {CBAUDEX, "CBAUDEX"}, {CSIZE, "CSIZE"},     {CSTOPB, "CSTOPB"},
+        {CREAD, "CREAD"},   {PARENB, "PARENB"},   {PARODD, "PARODD"},   {HUPCL, "HUPCL"},
         {CLOCAL, "CLOCAL"}, {CIBAUD, "CIBAUD"},   {CRTSCTS, "CRTSCTS"},
     };
     static const flag_name iflags[] = {
-        {IGNBRK, "IGNBRK"}, {BRKINT, "BRKINT"}, {IGNPAR, "IGNPAR"}, {PARMRK, "PARMRK"}, {INPCK, "INPCK"},
-        {ISTRIP, "ISTRIP"}, {INLCR, "INLCR"},   {IGNCR, "IGNCR"},   {ICRNL, "ICRNL"},   {IUCLC, "IUCLC"},
+        {IGNBRK, "IGNBRK"}, {BRKINT, "BRKINT"}, {IGNPAR, "IGNPAR"}, {PARMRK, "PARMRK"},   {INPCK, "INPCK"},
+        {ISTRIP, "ISTRIP"}, {INLCR, "INLCR"},   {IGNCR, "IGNCR"},   {ICRNL, "ICRNL"},     {IUCLC, "IUCLC"},
         {IXON, "IXON"},     {IXANY, "IXANY"},   {IXOFF, "IXOFF"},   {IMAXBEL, "IMAXBEL"},
     };
     static const flag_name oflags[] = {
-        {OPOST, "OPOST"},   {OLCUC, "OLCUC"},   {ONLCR, "ONLCR"}, {OCRNL, "OCRNL"},   {ONOCR, "ONOCR"},
-        {ONLRET, "ONLRET"}, {OFILL, "OFILL"},   {OFDEL, "OFDEL"}, {NLDLY, "NLDLY"},   {CRDLY, "CRDLY"},
-        {TABDLY, "TABDLY"}, {BSDLY, "BSDLY"},   {VTDLY, "VTDLY"}, {FFDLY, "FFDLY"},
+        {OPOST, "OPOST"},   {OLCUC, "OLCUC"}, {ONLCR, "ONLCR"}, {OCRNL, "OCRNL"}, {ONOCR, "ONOCR"},
+        {ONLRET, "ONLRET"}, {OFILL, "OFILL"}, {OFDEL, "OFDEL"}, {NLDLY, "NLDLY"}, {CRDLY, "CRDLY"},
+        {TABDLY, "TABDLY"}, {BSDLY, "BSDLY"}, {VTDLY, "VTDLY"}, {FFDLY, "FFDLY"},
     };
     static const flag_name lflags[] = {
-        {ISIG, "ISIG"},       {ICANON, "ICANON"},   {XCASE, "XCASE"},   {ECHO, "ECHO"},
-        {ECHOE, "ECHOE"},     {ECHOK, "ECHOK"},     {ECHONL, "ECHONL"}, {NOFLSH, "NOFLSH"},
-        {TOSTOP, "TOSTOP"},   {ECHOCTL, "ECHOCTL"}, {ECHOPRT, "ECHOPRT"}, {ECHOKE, "ECHOKE"},
-        {FLUSHO, "FLUSHO"},   {PENDIN, "PENDIN"},   {IEXTEN, "IEXTEN"},
+        {ISIG, "ISIG"},       {ICANON, "ICANON"}, {XCASE, "XCASE"},   {ECHO, "ECHO"},     {ECHOE, "ECHOE"},
+        {ECHOK, "ECHOK"},     {ECHONL, "ECHONL"}, {NOFLSH, "NOFLSH"}, {TOSTOP, "TOSTOP"}, {ECHOCTL, "ECHOCTL"},
+        {ECHOPRT, "ECHOPRT"}, {ECHOKE, "ECHOKE"}, {FLUSHO, "FLUSHO"}, {PENDIN, "PENDIN"}, {IEXTEN, "IEXTEN"},
     };
 #define NAMES(t) t, sizeof t / sizeof t[0]
     print_word(c, "c_cflag=", t->c_cflag, NAMES(cflags));
@@ -83,9 +78,7 @@ static void print_flags(ns_connection *c, const termios *t) {
 #undef NAMES
 }
 
-static int error_number(void) {
-    return errno ? errno : EIO;
-}
+static int error_number(void) { return errno ? errno : EIO; }
 
 // Registers the open descriptor, saves its settings and applies the record's: 0 or an error
 // number.
@@ -193,8 +186,8 @@ static void open_port(ns_connection *c) {
     ns_endpoint_call(c, NS_EV_CONNECTED, nullptr);
 }
 
-ns_connection *ns_serial_create(const char *path, uint32_t baud, uint8_t parity, uint8_t stop_bits,
-                                uint8_t flow, uint8_t rs485, ns_callback cb, void *user) {
+ns_connection *ns_serial_create(const char *path, uint32_t baud, uint8_t parity, uint8_t stop_bits, uint8_t flow,
+                                uint8_t rs485, ns_callback cb, void *user) {
     ns_serial_address *a = (ns_serial_address *)calloc(1, sizeof *a);
     if (!a) return nullptr;
     if (path && !(a->path = strdup(path))) {
@@ -220,9 +213,7 @@ void ns_serial_restart(ns_connection *c) {
     if (is_port(c)) c->state |= NS_STATE_RECONNECT;
 }
 
-void ns_serial_send(ns_connection *c, const void *data, ptrdiff_t len) {
-    ns_send(c, data, len);
-}
+void ns_serial_send(ns_connection *c, const void *data, ptrdiff_t len) { ns_send(c, data, len); }
 
 void ns_serial_restore(ns_connection *c) {
     ns_serial_address *a = c && c->address ? address_of(c) : nullptr;
@@ -232,9 +223,7 @@ void ns_serial_restore(ns_connection *c) {
     a->saved_valid = 0;
 }
 
-void ns_serial_error(ns_connection *c, int code) {
-    close_port(c, code);
-}
+void ns_serial_error(ns_connection *c, int code) { close_port(c, code); }
 
 void ns_serial_maintain(ns_connection *c) {
     if (c->address && (c->fd < 0 || (c->state & NS_STATE_RECONNECT))) open_port(c);

@@ -19,8 +19,8 @@
 // Speeds 110 to 921600 of the usual table; any other baud opens the port at 9600. parity: 0
 // none, 1 odd, 2 even; stop_bits: 1 one, anything else two; flow: 0 none, 1 RTS/CTS, 2
 // XON/XOFF; rs485: 1 switch RS-485 mode on, 2 off, anything else leave it. 8 data bits.
-ns_connection *ns_serial_create(const char *path, uint32_t baud, uint8_t parity, uint8_t stop_bits,
-                                uint8_t flow, uint8_t rs485, ns_callback cb, void *user);
+ns_connection *ns_serial_create(const char *path, uint32_t baud, uint8_t parity, uint8_t stop_bits, uint8_t flow,
+                                uint8_t rs485, ns_callback cb, void *user);
 // Closes the port (NS_EV_DISCONNECTED with 0) and opens it again at the next maintenance pass.
 void ns_serial_restart(ns_connection *c);
 void ns_serial_send(ns_connection *c, const void *data, ptrdiff_t len);  // ns_send

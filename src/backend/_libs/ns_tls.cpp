@@ -31,9 +31,7 @@ std::string ssl_cert_chain_temp;
 namespace {
 
 inline bool set(const char *s) { return s && *s; }
-inline std::optional<std::string> opt(const char *s) {
-    return s ? std::optional<std::string>(s) : std::nullopt;
-}
+inline std::optional<std::string> opt(const char *s) { return s ? std::optional<std::string>(s) : std::nullopt; }
 
 // What a file looked like: a replaced or rewritten file differs in one of these.
 struct file_stamp {
@@ -122,7 +120,8 @@ int ssl_err(SSL *ssl, int ret, char *why, size_t size) {
     int sys = errno;
     int e = SSL_get_error(ssl, ret);
     if (e == SSL_ERROR_ZERO_RETURN) snprintf(why, size, "closed by peer");
-    else if (e == SSL_ERROR_SYSCALL && !ERR_peek_error()) snprintf(why, size, "%s", sys ? strerror(sys) : "connection closed");
+    else if (e == SSL_ERROR_SYSCALL && !ERR_peek_error())
+        snprintf(why, size, "%s", sys ? strerror(sys) : "connection closed");
     else first_error(why, size, "failed");
     ERR_clear_error();
     return e;
@@ -167,8 +166,8 @@ SSL_CTX *new_context(ns_connection *c, const char *protocols, const char *cipher
         const char *root = ns_param_ssl_root_file;
         if (set(root)) {
             ns_log(nullptr, "- load verification file: %s", root);
-            loaded = file_isfile(root) && access(root, R_OK) == 0 &&
-                     SSL_CTX_load_verify_locations(ctx, root, nullptr) == 1;
+            loaded =
+                file_isfile(root) && access(root, R_OK) == 0 && SSL_CTX_load_verify_locations(ctx, root, nullptr) == 1;
             if (!loaded) ns_log(nullptr, "- error: can't load verification file");
         } else {
             ns_log(nullptr, "- verification file not defined");
@@ -186,7 +185,8 @@ SSL_CTX *new_context(ns_connection *c, const char *protocols, const char *cipher
 int load_credentials(SSL_CTX *ctx, const tls_context &e) {
     bool have_cert = false, have_key = false;
     if (e.cert_st.exists) {
-        if (SSL_CTX_use_certificate_file(ctx, e.cert.c_str(), SSL_FILETYPE_PEM) != 1) return NS_ERROR_SSL_INIT_CERT_FILE;
+        if (SSL_CTX_use_certificate_file(ctx, e.cert.c_str(), SSL_FILETYPE_PEM) != 1)
+            return NS_ERROR_SSL_INIT_CERT_FILE;
         have_cert = true;
     }
     if (e.key_st.exists) {
@@ -300,13 +300,14 @@ void setup(ns_connection *c) {
     const char *protocols = c->protocols ? c->protocols : ns_param_ssl_protocols;
     bool verify = !server && ns_has(c->status, NS_STATUS_VERIFY);
     int code = NS_ERROR_SSL_INIT;
-    SSL_CTX *ctx = server ? server_context(c, protocols, ciphers, &code) : client_context(c, protocols, ciphers, verify);
+    SSL_CTX *ctx =
+        server ? server_context(c, protocols, ciphers, &code) : client_context(c, protocols, ciphers, verify);
     SSL *ssl = ctx ? SSL_new(ctx) : nullptr;
     bool ok = ssl != nullptr;
     if (ok) {
         ok = SSL_set_session_id_context(ssl, (const unsigned char *)NS_TLS_SESSION_ID_CONTEXT,
                                         (unsigned)strlen(NS_TLS_SESSION_ID_CONTEXT)) == 1 &&
-             SSL_set_fd(ssl, c->fd) == 1 && (server || client_identity(ssl, c, verify));
+            SSL_set_fd(ssl, c->fd) == 1 && (server || client_identity(ssl, c, verify));
         if (!ok) code = NS_ERROR_SSL_INIT;
     }
     ns_tls_state *st = ok ? new (std::nothrow) ns_tls_state{ssl, ctx} : nullptr;
@@ -399,7 +400,8 @@ void chain_step(void) {
         text.append(*chain_text, at, std::string::npos);
         if (ssl_cert_chain_temp.empty() ||
             file_write_atomic(ssl_cert_chain_temp.c_str(), text.data(), (int64_t)text.size()) < 0) {
-            ns_log(nullptr, " SSL | - error: %s", ssl_cert_chain_temp.empty() ? "no path for the chain" : strerror(errno));
+            ns_log(nullptr, " SSL | - error: %s",
+                   ssl_cert_chain_temp.empty() ? "no path for the chain" : strerror(errno));
             ssl_chain_file.clear();
         } else {
             ssl_chain_file = ssl_cert_chain_temp;
@@ -431,8 +433,8 @@ bool set_time(ASN1_TIME *t, int64_t seconds) {
     struct tm tm;
     if (!gmtime_r(&s, &tm)) return false;
     char text[32];
-    snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-             tm.tm_hour, tm.tm_min, tm.tm_sec);
+    snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+             tm.tm_min, tm.tm_sec);
     return ASN1_TIME_set_string_X509(t, text) == 1;
 }
 
@@ -455,18 +457,20 @@ bool make_pair(std::string *cert_pem, std::string *key_pem) {
         ok = RAND_bytes(bytes, sizeof bytes) == 1;
         bytes[0] = (unsigned char)((bytes[0] & 0x7F) | 0x40);  // positive, full length
         ok = ok && (serial = BN_bin2bn(bytes, sizeof bytes, nullptr)) != nullptr &&
-             BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(x)) != nullptr;
+            BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(x)) != nullptr;
     }
     int64_t now = (int64_t)time(nullptr);
     ok = ok && X509_set_version(x, 2) == 1 && set_time(X509_getm_notBefore(x), now) &&
-         set_time(X509_getm_notAfter(x), now + (int64_t)NS_TLS_SELF_SIGNED_DAYS * 86400) &&
-         X509_set_pubkey(x, key) == 1;
+        set_time(X509_getm_notAfter(x), now + (int64_t)NS_TLS_SELF_SIGNED_DAYS * 86400) && X509_set_pubkey(x, key) == 1;
     if (ok) {
         X509_NAME *name = X509_get_subject_name(x);
-        ok = X509_NAME_add_entry_by_txt(name, "C", MBSTRING_ASC, (const unsigned char *)NS_TLS_SELF_SIGNED_C, -1, -1, 0) &&
-             X509_NAME_add_entry_by_txt(name, "L", MBSTRING_ASC, (const unsigned char *)NS_TLS_SELF_SIGNED_L, -1, -1, 0) &&
-             X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, (const unsigned char *)NS_TLS_SELF_SIGNED_O, -1, -1, 0) &&
-             X509_set_issuer_name(x, name) == 1;
+        ok = X509_NAME_add_entry_by_txt(name, "C", MBSTRING_ASC, (const unsigned char *)NS_TLS_SELF_SIGNED_C, -1, -1,
+                                        0) &&
+            X509_NAME_add_entry_by_txt(name, "L", MBSTRING_ASC, (const unsigned char *)NS_TLS_SELF_SIGNED_L, -1, -1,
+                                       0) &&
+            X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, (const unsigned char *)NS_TLS_SELF_SIGNED_O, -1, -1,
+                                       0) &&
+            X509_set_issuer_name(x, name) == 1;
     }
     if (ok) {
         X509V3_CTX v3;
@@ -479,7 +483,7 @@ bool make_pair(std::string *cert_pem, std::string *key_pem) {
         kb = BIO_new(BIO_s_mem());
         cb = BIO_new(BIO_s_mem());
         ok = kb && cb && PEM_write_bio_PrivateKey(kb, key, nullptr, nullptr, 0, nullptr, nullptr) == 1 &&
-             PEM_write_bio_X509(cb, x) == 1;
+            PEM_write_bio_X509(cb, x) == 1;
     }
     if (ok) {
         *key_pem = bio_text(kb);
@@ -563,8 +567,7 @@ int ns_tls_handshake(ns_connection *c) {
     long v = SSL_get_verify_result(ssl);
     if (v != X509_V_OK && !ns_has(c->kind, NS_KIND_ACCEPTED))
         ns_log(c, "handshake error: %s (%s)", why, X509_verify_cert_error_string(v));
-    else
-        ns_log(c, "handshake error: %s", why);
+    else ns_log(c, "handshake error: %s", why);
     failed(ssl);
     ns_error(c, NS_ERROR_SSL_HANDSHAKE);
     return 0;
@@ -686,8 +689,9 @@ int ns_tls_create_self_signed(const char *cert_file, const char *key_file) {
         }
     }
     wipe(key_pem);
-    ns_log(nullptr, rc == 0 && file_exists(cert_file) && file_exists(key_file) ? " SSL | - created"
-                                                                             : " SSL | - files not created");
+    ns_log(nullptr,
+           rc == 0 && file_exists(cert_file) && file_exists(key_file) ? " SSL | - created"
+                                                                      : " SSL | - files not created");
     return rc;
 }
 

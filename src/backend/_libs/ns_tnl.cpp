@@ -10,22 +10,14 @@ size_t ns_tnl_param_pending_limit = 16u * 1024 * 1024;
 
 namespace {
 
-char *dup_text(const char *s) {
-    return s ? strdup(s) : nullptr;
-}
+char *dup_text(const char *s) { return s ? strdup(s) : nullptr; }
 
 // 0 for the client, 1 for the target.
-int side_of(const ns_tnl_con *p, const ns_connection *c) {
-    return c == p->client ? 0 : 1;
-}
+int side_of(const ns_tnl_con *p, const ns_connection *c) { return c == p->client ? 0 : 1; }
 
-ns_connection *side(const ns_tnl_con *p, int s) {
-    return s == 0 ? p->client : p->target;
-}
+ns_connection *side(const ns_tnl_con *p, int s) { return s == 0 ? p->client : p->target; }
 
-bool plain(const ns_connection *c) {
-    return !c->tls && !(c->state & NS_STATE_TLS);
-}
+bool plain(const ns_connection *c) { return !c->tls && !(c->state & NS_STATE_TLS); }
 
 // Detaches what is left of the pair and frees it.
 void free_pair(ns_tnl_con *p) {

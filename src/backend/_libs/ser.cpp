@@ -155,9 +155,7 @@ size_t ser_size(const uint8_t *p) {
 
 void ser_size_set(uint8_t *p, uint32_t size) { field_write(p + 1, size); }
 
-void ser_count_set(uint8_t *p, uint32_t count) {
-    field_write(p + 1 + field_width(ser_size_get(p)), count);
-}
+void ser_count_set(uint8_t *p, uint32_t count) { field_write(p + 1 + field_width(ser_size_get(p)), count); }
 
 // ---- blocks -----------------------------------------------------------------------------------
 
@@ -284,9 +282,7 @@ uint8_t *ser_int(int64_t v) {
     return ser_new(tag, b, n);
 }
 
-uint8_t *ser_str(const char *text) {
-    return ser_new(SER_STR, text, text ? strlen(text) + 1 : 0);
-}
+uint8_t *ser_str(const char *text) { return ser_new(SER_STR, text, text ? strlen(text) + 1 : 0); }
 
 uint8_t *ser_blob(const void *data, size_t len) { return ser_new(SER_BLOB, len ? data : nullptr, len); }
 uint8_t *ser_object(void) { return ser_new(SER_OBJECT, nullptr, 0); }
@@ -377,9 +373,7 @@ uint8_t *ser_array_blob(uint8_t **a, const void *data, size_t len) {
     return ser_array_push(a, SER_BLOB, len ? data : nullptr, len);
 }
 uint8_t *ser_array_null(uint8_t **a) { return ser_array_push(a, SER_NULL, nullptr, 0); }
-uint8_t *ser_array_bool(uint8_t **a, int value) {
-    return ser_array_push(a, value ? SER_TRUE : SER_FALSE, nullptr, 0);
-}
+uint8_t *ser_array_bool(uint8_t **a, int value) { return ser_array_push(a, value ? SER_TRUE : SER_FALSE, nullptr, 0); }
 uint8_t *ser_array_int(uint8_t **a, int64_t v) {
     uint8_t b[8];
     uint8_t tag = ser_int_tag(v);
@@ -419,10 +413,8 @@ SER_APPEND_FIXED(uint8, uint8_t, SER_UINT8, ser_buf_uint8, 1)
 
 int des_bool(const uint8_t *p, size_t avail) { return p && avail >= 1 && p[0] == SER_TRUE ? 1 : 0; }
 
-#define DES_FIXED(name, type, tag, get)                   \
-    type name(const uint8_t *p, size_t avail) {           \
-        return ser_valid(p, tag, avail) ? get(p + 1) : 0; \
-    }
+#define DES_FIXED(name, type, tag, get) \
+    type name(const uint8_t *p, size_t avail) { return ser_valid(p, tag, avail) ? get(p + 1) : 0; }
 DES_FIXED(des_uint8, uint8_t, SER_UINT8, des_buf_uint8)
 DES_FIXED(des_uint16, uint16_t, SER_UINT16, des_buf_uint16)
 DES_FIXED(des_uint32, uint32_t, SER_UINT32, des_buf_uint32)
@@ -481,8 +473,8 @@ const uint8_t *des_object_object(const uint8_t *object, size_t avail, const char
     if (!key || !shape_of(object, SER_OBJECT, avail, &os)) return nullptr;
     const size_t klen = strlen(key);
     size_t wrap = 0;
-    if (ser_last_object_pointer != object || ser_last_object_size != os.whole ||
-        ser_last_object_offset < os.header || ser_last_object_offset > os.whole) {
+    if (ser_last_object_pointer != object || ser_last_object_size != os.whole || ser_last_object_offset < os.header ||
+        ser_last_object_offset > os.whole) {
         ser_last_object_pointer = object;
         ser_last_object_size = os.whole;
         ser_last_object_offset = os.header;
@@ -515,9 +507,8 @@ invalid:
 const uint8_t *des_array_object(const uint8_t *array, size_t avail, uint32_t index) {
     elem_shape as;
     if (!shape_of(array, SER_ARRAY, avail, &as) || index >= as.count) return nullptr;
-    if (ser_last_array_pointer != array || ser_last_array_size != as.whole ||
-        ser_last_array_index > index || ser_last_array_index >= as.count ||
-        ser_last_array_offset < as.header || ser_last_array_offset > as.whole) {
+    if (ser_last_array_pointer != array || ser_last_array_size != as.whole || ser_last_array_index > index ||
+        ser_last_array_index >= as.count || ser_last_array_offset < as.header || ser_last_array_offset > as.whole) {
         ser_last_array_pointer = array;
         ser_last_array_size = as.whole;
         ser_last_array_offset = as.header;
@@ -541,18 +532,16 @@ const uint8_t *des_array_object(const uint8_t *array, size_t avail, uint32_t ind
 }
 
 // The element found and its own size as the bytes available (0 when none).
-static size_t found_size(const uint8_t *e) {
-    return e ? ser_size(e) : 0;
-}
+static size_t found_size(const uint8_t *e) { return e ? ser_size(e) : 0; }
 
-#define DES_LOOKUP(kind, type)                                                         \
-    type des_object_##kind(const uint8_t *object, size_t avail, const char *key) {     \
-        const uint8_t *e = des_object_object(object, avail, key);                      \
-        return des_##kind(e, found_size(e));                                           \
-    }                                                                                  \
-    type des_array_##kind(const uint8_t *array, size_t avail, uint32_t index) {        \
-        const uint8_t *e = des_array_object(array, avail, index);                      \
-        return des_##kind(e, found_size(e));                                           \
+#define DES_LOOKUP(kind, type)                                                     \
+    type des_object_##kind(const uint8_t *object, size_t avail, const char *key) { \
+        const uint8_t *e = des_object_object(object, avail, key);                  \
+        return des_##kind(e, found_size(e));                                       \
+    }                                                                              \
+    type des_array_##kind(const uint8_t *array, size_t avail, uint32_t index) {    \
+        const uint8_t *e = des_array_object(array, avail, index);                  \
+        return des_##kind(e, found_size(e));                                       \
     }
 DES_LOOKUP(str, const char *)
 DES_LOOKUP(dbl, double)

@@ -254,11 +254,11 @@ void ser_copy_64(void *dst, const void *src);
 // These read the header without a length: use them on elements this module wrote or a reader
 // validated.
 
-uint8_t ser_type(const uint8_t *p);        // the tag; 0 for NULL
+uint8_t ser_type(const uint8_t *p);         // the tag; 0 for NULL
 const uint8_t *ser_data(const uint8_t *p);  // the element itself
-size_t ser_size(const uint8_t *p);         // whole size; 0 for NULL
-uint32_t ser_count(const uint8_t *p);      // count field of a container, else 0
-uint32_t ser_size_get(const uint8_t *p);   // size field of a string, blob or container, else 0
+size_t ser_size(const uint8_t *p);          // whole size; 0 for NULL
+uint32_t ser_count(const uint8_t *p);       // count field of a container, else 0
+uint32_t ser_size_get(const uint8_t *p);    // size field of a string, blob or container, else 0
 uint32_t ser_count_get(const uint8_t *p);
 size_t ser_size_header(const uint8_t *p);  // header bytes of the element
 // Header and whole size of an element of that tag, size and count.

@@ -101,17 +101,17 @@ enum service_phase : int {
 
 struct service_state {
     cfg_ctx *cfg;
-    char *running_path;      // "running.tmp" beside the executable
-    int marker_fd;           // the marker, locked for the whole run; -1 when none
-    int marker_found;        // the marker was there before this start
-    int exit_status;         // 1 after service_fail
-    std::string tcp_port_text;   // "tcp_port" as configured
-    std::string links_error;     // why "services.json" gave no links; "" when it was read
-    char *html_path;         // "html" beside the executable
-    int stop_flag;           // service_exit
-    int running;             // the loop serves the program (service_on_poll)
-    int stopping;            // a stop time is recorded
-    uint64_t stop_time;      // time_clock of the first stop request
+    char *running_path;         // "running.tmp" beside the executable
+    int marker_fd;              // the marker, locked for the whole run; -1 when none
+    int marker_found;           // the marker was there before this start
+    int exit_status;            // 1 after service_fail
+    std::string tcp_port_text;  // "tcp_port" as configured
+    std::string links_error;    // why "services.json" gave no links; "" when it was read
+    char *html_path;            // "html" beside the executable
+    int stop_flag;              // service_exit
+    int running;                // the loop serves the program (service_on_poll)
+    int stopping;               // a stop time is recorded
+    uint64_t stop_time;         // time_clock of the first stop request
     int phase;
     int rpc_started;
     int atexit_set;
@@ -147,10 +147,8 @@ static void log_service_va(uint32_t id, const char *format, va_list ap) {
     }
     char msg[SERVICE_LOG_LINE];
     vsnprintf(msg, sizeof msg, format, ap);
-    if (id)
-        logger(service_logger, "%s [%09u] %s", " SRV", (unsigned)id, msg);
-    else
-        logger(service_logger, "%s [---------] %s", " SRV", msg);
+    if (id) logger(service_logger, "%s [%09u] %s", " SRV", (unsigned)id, msg);
+    else logger(service_logger, "%s [---------] %s", " SRV", msg);
 }
 
 void log_service(uint32_t id, const char *format, ...) {
@@ -257,8 +255,7 @@ cfg_ctx *service_read_config(void) {
     service_param_poll_interval = poll < 1 ? 1 : poll;
 
     if (tcp) {
-        service_param_listen_tcp_port =
-            cfg_int(cfg, "listen_tcp_port", service_default_param_listen_tcp_port) != 0;
+        service_param_listen_tcp_port = cfg_int(cfg, "listen_tcp_port", service_default_param_listen_tcp_port) != 0;
         std::string def = std::to_string(service_default_param_tcp_port);
         const char *port = cfg_str(cfg, "tcp_port", def.c_str());
         S.tcp_port_text = port ? port : "";
@@ -270,15 +267,14 @@ cfg_ctx *service_read_config(void) {
     }
     if (unix_socket) {
         service_param_listen_unix_socket = cfg_int(cfg, "listen_unix_socket", 1) != 0;
-        service_param_unix_socket =
-            cfg_str(cfg, "unix_socket", service_default_param_unix_socket);
+        service_param_unix_socket = cfg_str(cfg, "unix_socket", service_default_param_unix_socket);
     } else {
         service_param_listen_unix_socket = 0;
         service_param_unix_socket = nullptr;
     }
     if (unix_socket || tcp) {
-        service_param_inactivity_timeout = clamp_u32(
-            cfg_int(cfg, "inactivity_timeout", service_default_param_inactivity_timeout));
+        service_param_inactivity_timeout =
+            clamp_u32(cfg_int(cfg, "inactivity_timeout", service_default_param_inactivity_timeout));
         ns_param_timeout = service_param_inactivity_timeout;
         ns_http_param_keepalive_time = service_param_inactivity_timeout;
     }
@@ -308,8 +304,7 @@ cfg_ctx *service_read_config(void) {
     }
     blank_line(cfg);
 
-    std::string title = std::string(service_default_param_title ? service_default_param_title : "")
-                        + "_log";
+    std::string title = std::string(service_default_param_title ? service_default_param_title : "") + "_log";
     service_param_logger_enabled = clamp_i32(cfg_int(cfg, "logger_enabled", 0));
     service_param_logger_print = clamp_i32(cfg_int(cfg, "logger_print", 1));
     service_param_logger_write = clamp_i32(cfg_int(cfg, "logger_write", 1));
@@ -458,8 +453,7 @@ static void remove_marker(void) {
     // Removed while the lock is still held, so that no later start takes a file about to go.
     if (S.marker_fd >= 0 && file_remove_file(S.running_path) != 0) {
         int e = errno;
-        if (file_exists(S.running_path))
-            log_service(0, "error while removing %s: %s", S.running_path, errstr(e));
+        if (file_exists(S.running_path)) log_service(0, "error while removing %s: %s", S.running_path, errstr(e));
     }
     if (S.marker_fd >= 0) close(S.marker_fd);
     S.marker_fd = -1;
@@ -523,19 +517,15 @@ static void set_priority(void) {
     if (service_param_cpu_core != 0) {
         int n = service_param_cpu_core;
         int r = cpu_set(0, n > 0 ? n - 1 : -1);
-        if (r == 0)
-            log_service(0, "attach process to cpu core #%d - ok", n);
-        else
-            log_service(0, "attach process to cpu core #%d - error", n);
+        if (r == 0) log_service(0, "attach process to cpu core #%d - ok", n);
+        else log_service(0, "attach process to cpu core #%d - error", n);
     }
     if (service_param_high_priority) {
         struct sched_param sp;
         memset(&sp, 0, sizeof sp);
         sp.sched_priority = 99;
-        if (sched_setscheduler(0, SCHED_FIFO, &sp) == 0)
-            log_service(0, "set high priority - ok");
-        else
-            log_service(0, "set high priority - error: %s", strerror(errno));
+        if (sched_setscheduler(0, SCHED_FIFO, &sp) == 0) log_service(0, "set high priority - ok");
+        else log_service(0, "set high priority - error: %s", strerror(errno));
     }
 }
 
@@ -613,13 +603,13 @@ static void remove_leftovers(void) {
     stop_before_start(msg);
 }
 
-void service_api(const char *name, ns_rpc_handler handler, ns_rpc_response_hook response_hook,
-                 const char *params, const char *results) {
+void service_api(const char *name, ns_rpc_handler handler, ns_rpc_response_hook response_hook, const char *params,
+                 const char *results) {
     ns_rpc_api_request(name, handler, response_hook, params, results);
 }
 
-void service_subscription(const char *name, ns_rpc_subs_hook on_subscribe,
-                          ns_rpc_subs_hook on_unsubscribe, const char *data) {
+void service_subscription(const char *name, ns_rpc_subs_hook on_subscribe, ns_rpc_subs_hook on_unsubscribe,
+                          const char *data) {
     ns_rpc_subs_init();
     ns_rpc_api_subscription(name, on_subscribe, on_unsubscribe, data);
 }
@@ -707,8 +697,7 @@ int service_main(void) {
             if (service_on_exit) service_on_exit();
         }
         if (S.stopping) {
-            uint64_t delay = service_default_param_delay_exit > 0
-                                 ? (uint64_t)service_default_param_delay_exit : 0;
+            uint64_t delay = service_default_param_delay_exit > 0 ? (uint64_t)service_default_param_delay_exit : 0;
             if (time_clock() - S.stop_time >= delay) break;
         }
     }
@@ -733,10 +722,8 @@ static int link_cb(ns_rpc *rpc, int ev, void *data, void *cb_arg) {
     case NS_RPC_EV_DISCONNECTED: {
         int code = data ? *(const int *)data : 0;
         e->connected = 0;
-        if (code)
-            log_service(rpc ? rpc->id : 0, "service disconnected: %s, error: %s", e->name, errstr(code));
-        else
-            log_service(rpc ? rpc->id : 0, "service disconnected: %s", e->name);
+        if (code) log_service(rpc ? rpc->id : 0, "service disconnected: %s, error: %s", e->name, errstr(code));
+        else log_service(rpc ? rpc->id : 0, "service disconnected: %s", e->name);
         if (service_on_disconnect) service_on_disconnect(e);
         break;
     }
@@ -745,8 +732,7 @@ static int link_cb(ns_rpc *rpc, int ev, void *data, void *cb_arg) {
         if (e->rpc == rpc) e->rpc = nullptr;
         e->connected = 0;
         break;
-    default:
-        break;
+    default: break;
     }
     return 0;
 }

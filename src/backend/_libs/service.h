@@ -45,45 +45,45 @@
 // the runtime's cleanup.
 struct service_entry {
     char *name;
-    ns_rpc *rpc;          // the link's peer; NULL when disabled or without socket and port
+    ns_rpc *rpc;  // the link's peer; NULL when disabled or without socket and port
     int32_t enabled;
-    int32_t connected;    // 1 while the peer is connected
-    int32_t timeout;      // ms: connect and request timeout, reconnect interval
+    int32_t connected;  // 1 while the peer is connected
+    int32_t timeout;    // ms: connect and request timeout, reconnect interval
     int32_t port;
-    char *host;           // NULL when absent
-    char *unix_socket;    // NULL when absent
+    char *host;         // NULL when absent
+    char *unix_socket;  // NULL when absent
     char *proxy_url;
     char *ws_proxy_url;
     char *http_proxy_url;
-    ns_rpc_callback cb;   // the runtime's link callback
+    ns_rpc_callback cb;  // the runtime's link callback
 };
 
 // ---- defaults set by the program before service_main --------------------------------------
 
-extern const char *service_default_param_title;                // "service"
-extern uint8_t service_default_param_enabled;                  // 1
-extern int32_t service_default_param_tcp_port;                 // 0: no TCP keys, no TCP listener
-extern uint8_t service_default_param_listen_tcp_port;          // 0
-extern const char *service_default_param_allowed_ip;           // "127.0.0.1"
-extern const char *service_default_param_unix_socket;          // NULL: no unix keys, no listener
-extern int32_t service_default_param_inactivity_timeout;       // ms, 10000
-extern uint8_t service_default_param_ssl_server;               // 0: read the TLS server keys
-extern uint8_t service_default_param_ssl_client;               // 0: read "ssl_root_file"
-extern uint8_t service_default_param_exit_on_listen_port_error; // 1
-extern int32_t service_default_param_delay_exit;               // ms, 0
-extern uint8_t service_default_param_logger_multithread;       // 0
+extern const char *service_default_param_title;                  // "service"
+extern uint8_t service_default_param_enabled;                    // 1
+extern int32_t service_default_param_tcp_port;                   // 0: no TCP keys, no TCP listener
+extern uint8_t service_default_param_listen_tcp_port;            // 0
+extern const char *service_default_param_allowed_ip;             // "127.0.0.1"
+extern const char *service_default_param_unix_socket;            // NULL: no unix keys, no listener
+extern int32_t service_default_param_inactivity_timeout;         // ms, 10000
+extern uint8_t service_default_param_ssl_server;                 // 0: read the TLS server keys
+extern uint8_t service_default_param_ssl_client;                 // 0: read "ssl_root_file"
+extern uint8_t service_default_param_exit_on_listen_port_error;  // 1
+extern int32_t service_default_param_delay_exit;                 // ms, 0
+extern uint8_t service_default_param_logger_multithread;         // 0
 
 // ---- values read from the configuration ---------------------------------------------------
 
 extern int32_t service_param_enabled;
 extern int32_t service_param_cpu_core;
 extern uint8_t service_param_high_priority;
-extern uint32_t service_param_poll_interval;        // ms, at least 1
+extern uint32_t service_param_poll_interval;  // ms, at least 1
 extern uint8_t service_param_listen_tcp_port;
 extern int32_t service_param_tcp_port;
 extern uint8_t service_param_listen_unix_socket;
 extern const char *service_param_unix_socket;
-extern uint32_t service_param_inactivity_timeout;   // ms; also ns_param_timeout and keep-alive
+extern uint32_t service_param_inactivity_timeout;  // ms; also ns_param_timeout and keep-alive
 extern uint8_t service_param_ssl_enabled;
 extern int32_t service_param_logger_enabled;
 extern int32_t service_param_logger_print;
@@ -106,14 +106,14 @@ extern uint8_t service_param_log_data;
 
 // ---- hooks (NULL: skipped) ----------------------------------------------------------------
 
-extern void (*service_on_config)(cfg_ctx *cfg);    // the program reads its own keys
-extern void (*service_on_conflog)(cfg_ctx *cfg);   // after the logger keys
-extern ns_http_callback service_on_http;           // HTTP events of the TCP port
+extern void (*service_on_config)(cfg_ctx *cfg);   // the program reads its own keys
+extern void (*service_on_conflog)(cfg_ctx *cfg);  // after the logger keys
+extern ns_http_callback service_on_http;          // HTTP events of the TCP port
 extern void (*service_on_init)(void);
 extern void (*service_on_start)(void);
-extern void (*service_on_poll)(void);              // every maintenance pass while running
-extern void (*service_on_exit)(void);              // once, at the first stop request
-extern void (*service_on_stop)(void);              // once, after the loop
+extern void (*service_on_poll)(void);  // every maintenance pass while running
+extern void (*service_on_exit)(void);  // once, at the first stop request
+extern void (*service_on_stop)(void);  // once, after the loop
 // Once, during cleanup; also when service_on_init never ran (disabled service, failed start).
 extern void (*service_on_free)(void);
 extern void (*service_on_connect)(service_entry *e);
@@ -122,7 +122,7 @@ extern void (*service_on_disconnect)(service_entry *e);
 // ---- state --------------------------------------------------------------------------------
 
 extern logger_ctx *service_logger;
-extern uint8_t service_run_after_crash;   // the crash marker was found at start
+extern uint8_t service_run_after_crash;  // the crash marker was found at start
 
 // ---- calls --------------------------------------------------------------------------------
 
@@ -145,10 +145,10 @@ void service_log_app(uint32_t id, const char *format, ...) __attribute__((format
 void log_service(uint32_t id, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 // The RPC layer's method and event registration (ns_rpc_api_request, ns_rpc_api_subscription).
-void service_api(const char *name, ns_rpc_handler handler, ns_rpc_response_hook response_hook,
-                 const char *params, const char *results);
-void service_subscription(const char *name, ns_rpc_subs_hook on_subscribe,
-                          ns_rpc_subs_hook on_unsubscribe, const char *data);
+void service_api(const char *name, ns_rpc_handler handler, ns_rpc_response_hook response_hook, const char *params,
+                 const char *results);
+void service_subscription(const char *name, ns_rpc_subs_hook on_subscribe, ns_rpc_subs_hook on_unsubscribe,
+                          const char *data);
 
 // Sibling links.
 // Reads the links file at path and opens the links (service_main does it with "services.json").

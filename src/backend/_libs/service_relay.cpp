@@ -29,9 +29,7 @@ void service_relay_shared_unsubscribe(service_entry *e, const char *event, ns_rp
     ns_rpc_unsubscribe(e->rpc, event, nullptr, nullptr, 0, cb, nullptr);
 }
 
-bool service_relay_first(const ns_rpc_subs *subs) {
-    return subs && ns_rpc_subscription_count(subs->event) == 1;
-}
+bool service_relay_first(const ns_rpc_subs *subs) { return subs && ns_rpc_subscription_count(subs->event) == 1; }
 
 bool service_relay_last(const ns_rpc_subs *subs) {
     return subs && !subs->options && ns_rpc_subscription_count(subs->event) == 1;
@@ -61,10 +59,8 @@ static void mirror(ns_rpc_subs *subs, service_entry *e, const char *remote_event
     std::optional<std::string> options = subs->options ? json_stringify(subs->options) : std::nullopt;
     const char *text = options ? options->c_str() : nullptr;
     int32_t len = options ? (int32_t)options->size() : 0;
-    if (subscribe)
-        ns_rpc_subscribe(e->rpc, remote_event, subs->key, text, len, cb, nullptr);
-    else
-        ns_rpc_unsubscribe(e->rpc, remote_event, subs->key, text, len, cb, nullptr);
+    if (subscribe) ns_rpc_subscribe(e->rpc, remote_event, subs->key, text, len, cb, nullptr);
+    else ns_rpc_unsubscribe(e->rpc, remote_event, subs->key, text, len, cb, nullptr);
 }
 
 void service_relay_subscribe(ns_rpc_subs *subs, service_entry *e, const char *remote_event, int offline,

@@ -11,9 +11,7 @@ struct sha1_ctx {
     uint8_t buffer[64];
 };
 
-static inline uint32_t rol(uint32_t v, int n) {
-    return (v << n) | (v >> (32 - n));
-}
+static inline uint32_t rol(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
 
 // Message word i of a block, big-endian.
 static inline uint32_t sha1_blk0(const uint8_t *p, int i) {

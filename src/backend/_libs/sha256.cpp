@@ -27,9 +27,7 @@ const char sha256_hex_str[17] = "0123456789abcdef";
 
 static char temp_buf[65];
 
-static inline uint32_t sha256_rotr32(uint32_t v, int n) {
-    return (v >> n) | (v << (32 - n));
-}
+static inline uint32_t sha256_rotr32(uint32_t v, int n) { return (v >> n) | (v << (32 - n)); }
 
 static inline void sha256_u32(uint8_t *p, uint32_t v) {
     p[0] = (uint8_t)(v >> 24);

@@ -6,8 +6,8 @@
 // Running state of an incremental digest: hash words and the number of message bits
 // absorbed so far.
 struct sha256_ctx {
-  uint32_t state[8];
-  uint64_t bits;
+    uint32_t state[8];
+    uint64_t bits;
 };
 
 extern const uint32_t sha256_init_vector[8];

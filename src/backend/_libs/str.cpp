@@ -60,9 +60,7 @@ static int fmt_i64(char *out, int64_t v) {
 }
 
 // True when v is finite-ish for the JSON number rule: NaN and magnitudes above DBL_MAX fail.
-static bool dbl_ok(double v) {
-    return !std::isnan(v) && std::fabs(v) <= DBL_MAX;
-}
+static bool dbl_ok(double v) { return !std::isnan(v) && std::fabs(v) <= DBL_MAX; }
 
 // Formats a double: integral values within the 64-bit range as integers, others "%.16g".
 static int fmt_dbl_int_or_g(char *out, size_t size, double v) {
@@ -163,9 +161,7 @@ uint32_t str_append_ex(str_buf *b, const char *bytes, int64_t len) {
     return b->length;
 }
 
-uint32_t str_append(str_buf *b, const char *text) {
-    return str_append_ex(b, text, -1);
-}
+uint32_t str_append(str_buf *b, const char *text) { return str_append_ex(b, text, -1); }
 
 uint32_t str_append_list(str_buf *b, const char *sep, const char *text) {
     if (!b) return 0;
@@ -327,19 +323,11 @@ void str_json_add_base64(str_buf *b, const char *name, const void *bytes, size_t
     json_close_slot(b, open);
 }
 
-void str_json_add_null(str_buf *b, const char *name) {
-    str_json_add(b, name, "null", 0);
-}
-void str_json_add_true(str_buf *b, const char *name) {
-    str_json_add(b, name, "true", 0);
-}
-void str_json_add_false(str_buf *b, const char *name) {
-    str_json_add(b, name, "false", 0);
-}
+void str_json_add_null(str_buf *b, const char *name) { str_json_add(b, name, "null", 0); }
+void str_json_add_true(str_buf *b, const char *name) { str_json_add(b, name, "true", 0); }
+void str_json_add_false(str_buf *b, const char *name) { str_json_add(b, name, "false", 0); }
 
-void str_json_add_bool(str_buf *b, const char *name, int flag) {
-    str_json_add(b, name, flag ? "true" : "false", 0);
-}
+void str_json_add_bool(str_buf *b, const char *name, int flag) { str_json_add(b, name, flag ? "true" : "false", 0); }
 
 void str_json_add_int(str_buf *b, const char *name, int64_t v) {
     char tmp[24];
@@ -386,9 +374,7 @@ uint32_t str_json_append_ex(str_buf *b, const char *text, int64_t len) {
     return b->length;
 }
 
-uint32_t str_json_append(str_buf *b, const char *text) {
-    return str_json_append_ex(b, text, -1);
-}
+uint32_t str_json_append(str_buf *b, const char *text) { return str_json_append_ex(b, text, -1); }
 
 std::string str_of_str_ex(const char *text, int64_t len) {
     str_buf b = {nullptr, 0, 0};
@@ -398,9 +384,7 @@ std::string str_of_str_ex(const char *text, int64_t len) {
     return s;
 }
 
-std::string str_of_str(const char *text) {
-    return str_of_str_ex(text, -1);
-}
+std::string str_of_str(const char *text) { return str_of_str_ex(text, -1); }
 
 std::string str_fjo(const char *key, ...) {
     str_buf b = {nullptr, 0, 0};
@@ -530,9 +514,7 @@ std::optional<std::string> str_random(int n) {
     return s;
 }
 
-std::optional<std::string> str_random_ex(int n) {
-    return random_from("0123456789ABCDEFGHJKLMNPQRSTUVWXYZ", 34, n);
-}
+std::optional<std::string> str_random_ex(int n) { return random_from("0123456789ABCDEFGHJKLMNPQRSTUVWXYZ", 34, n); }
 
 std::optional<std::string> str_random_password(int n) {
     return random_from("23456789ABCDEFHKLMNPQRSTUVWXYZabcdefhikmnpqrstuvwxyz", 52, n);
@@ -608,23 +590,13 @@ int str_to_bool(const char *text) {
     return str_to_int(text) != 0;
 }
 
-size_t str_len(const char *text) {
-    return text ? strlen(text) : 0;
-}
+size_t str_len(const char *text) { return text ? strlen(text) : 0; }
 
-const char *str_val(const char *text) {
-    return text ? text : "";
-}
+const char *str_val(const char *text) { return text ? text : ""; }
 
-std::string str_of_null(void) {
-    return "null";
-}
-std::string str_of_true(void) {
-    return "true";
-}
-std::string str_of_false(void) {
-    return "false";
-}
+std::string str_of_null(void) { return "null"; }
+std::string str_of_true(void) { return "true"; }
+std::string str_of_false(void) { return "false"; }
 
 char *str_of_null_ex(char *buf) {
     memcpy(buf, "null", 5);
@@ -641,18 +613,10 @@ char *str_of_false_ex(char *buf) {
     return buf;
 }
 
-int str_of_int_ex(char *buf, int64_t v) {
-    return fmt_i64(buf, v);
-}
-int str_of_uint_ex(char *buf, uint64_t v) {
-    return fmt_u64(buf, v);
-}
-int str_of_flt_ex(char *buf, float v) {
-    return snprintf(buf, 20, "%.8g", (double)v);
-}
-int str_of_dbl_ex(char *buf, double v) {
-    return snprintf(buf, 30, "%.16g", v);
-}
+int str_of_int_ex(char *buf, int64_t v) { return fmt_i64(buf, v); }
+int str_of_uint_ex(char *buf, uint64_t v) { return fmt_u64(buf, v); }
+int str_of_flt_ex(char *buf, float v) { return snprintf(buf, 20, "%.8g", (double)v); }
+int str_of_dbl_ex(char *buf, double v) { return snprintf(buf, 30, "%.16g", v); }
 
 std::string str_of_int(int64_t v) {
     char tmp[30];
@@ -811,9 +775,7 @@ int str_is_hex_uc(const char *text) {
     return 1;
 }
 
-int str_is_mac(const char *text) {
-    return str_is_hex_uc(text) && strlen(text) == 12;
-}
+int str_is_mac(const char *text) { return str_is_hex_uc(text) && strlen(text) == 12; }
 
 int str_is_num(const char *text) {
     if (!text || !*text) return 0;
@@ -852,9 +814,7 @@ int str_diff(const char *a, const char *b) {
     return strcmp(a, b);
 }
 
-int str_cmp(const char *a, const char *b) {
-    return str_diff(a, b);
-}
+int str_cmp(const char *a, const char *b) { return str_diff(a, b); }
 
 const char *str_start(const char *text, const char *prefix) {
     if (!text || !prefix) return nullptr;
@@ -1026,9 +986,7 @@ uint32_t str_format_str(str_buf *b, const char *const *from, const char *const *
     return b->length + 1;
 }
 
-static inline bool is_blank(char c) {
-    return c >= 0x01 && c <= 0x20;
-}
+static inline bool is_blank(char c) { return c >= 0x01 && c <= 0x20; }
 
 int str_scan(const char *text, const char *pattern, std::string *names, std::string *values, int n) {
     if (names && values)
@@ -1309,12 +1267,8 @@ template <typename P> static void trim_if(std::string &text, P pred) {
     text = text.substr(a, n - a);
 }
 
-void str_trim(char *text) {
-    trim_if(text, is_space);
-}
-void str_trim(std::string &text) {
-    trim_if(text, is_space);
-}
+void str_trim(char *text) { trim_if(text, is_space); }
+void str_trim(std::string &text) { trim_if(text, is_space); }
 
 void str_trim_ex(char *text, char c) {
     if (c == 0) return;
@@ -1347,9 +1301,7 @@ const unsigned char str_base64_decode_table[256] = {
 };
 #undef X
 
-size_t str_base64_encode_size(size_t n) {
-    return n / 3 * 4 + (n % 3) * 4 / 3 + 5;
-}
+size_t str_base64_encode_size(size_t n) { return n / 3 * 4 + (n % 3) * 4 / 3 + 5; }
 
 size_t str_base64_encode_buf(char *out, const void *bytes, size_t n) {
     const unsigned char *in = (const unsigned char *)bytes;

@@ -20,14 +20,14 @@
 // the buffer holds at least `capacity` bytes and always `length` + 1. A zeroed record is a
 // valid empty builder for the append and JSON functions.
 struct str_buf {
-  char *text;
-  uint32_t length;
-  uint32_t capacity;
+    char *text;
+    uint32_t length;
+    uint32_t capacity;
 };
 
-str_buf *str_init(uint32_t n);          // empty text in n + 1 bytes, capacity n
-str_buf *str_init_by_text(char *text);  // takes a malloc'd text (NULL: empty builder)
-void str_free(str_buf *b);              // frees the text and the record; NULL ignored
+str_buf *str_init(uint32_t n);                       // empty text in n + 1 bytes, capacity n
+str_buf *str_init_by_text(char *text);               // takes a malloc'd text (NULL: empty builder)
+void str_free(str_buf *b);                           // frees the text and the record; NULL ignored
 std::optional<std::string> str_to_text(str_buf *b);  // frees the record, returns its text
 void str_realloc(str_buf *b, uint32_t needed);
 uint32_t str_append_ex(str_buf *b, const char *bytes, int64_t len);
@@ -76,7 +76,7 @@ int str_random_bytes(void *buf, size_t n);
 std::optional<std::string> str_random(int n);           // lower-case hex
 std::optional<std::string> str_random_ex(int n);        // 0-9 A-Z without I and O
 std::optional<std::string> str_random_password(int n);  // no 0 1 G I J O g j l o
-int str_match(const char *text, const char *pattern);  // glob: '*' any run, '?' one char
+int str_match(const char *text, const char *pattern);   // glob: '*' any run, '?' one char
 
 // ---- conversions ---------------------------------------------------------------------------
 
@@ -145,17 +145,14 @@ std::optional<std::string> str_unescape(const char *text);
 void str_cat(std::string *dst, const char *text);
 void str_cat_int(std::string *dst, int64_t v);
 // Key/value arrays as filled by str_scan.
-const char *str_value_of_key(const char *key, const std::string *keys, const std::string *values,
-                             int count);
-int str_set_value_of_key(const char *key, const char *value, const std::string *keys,
-                         std::string *values, int count);
+const char *str_value_of_key(const char *key, const std::string *keys, const std::string *values, int count);
+int str_set_value_of_key(const char *key, const char *value, const std::string *keys, std::string *values, int count);
 void str_free_arr(std::string *texts, int count);
 
 // ---- replacement and scanning --------------------------------------------------------------
 
 std::optional<std::string> str_replace(const char *text, const char *from, const char *to);
-std::optional<std::string> str_format(const char *text, const char *const *from,
-                                      const char *const *to, int count);
+std::optional<std::string> str_format(const char *text, const char *const *from, const char *const *to, int count);
 uint32_t str_format_str(str_buf *b, const char *const *from, const char *const *to, int count);
 // Pattern with "*", "?" and "%name%" captures; fills at most n names and values.
 int str_scan(const char *text, const char *pattern, std::string *names, std::string *values, int n);
@@ -166,8 +163,7 @@ std::optional<std::string> str_fast_json_str(const char *json, const char *key);
 
 // ---- separator-delimited lists (empty items count) -----------------------------------------
 
-std::optional<std::string> str_list(const char *sep, const char *first, ...)
-    __attribute__((sentinel));
+std::optional<std::string> str_list(const char *sep, const char *first, ...) __attribute__((sentinel));
 int str_list_count(const char *list, const char *sep);
 std::optional<std::string> str_list_item(const char *list, const char *sep, int index);
 int str_list_index(const char *list, const char *item, const char *sep);
@@ -205,7 +201,7 @@ extern char str_html5[256];
 void str_url_encoder_rfc_tables_init(void);
 size_t str_urlencode(char *out, const void *bytes, int64_t len);  // out: 3 * len + 1
 std::optional<std::string> str_urlencode_a(const char *text, int64_t len);
-size_t str_urldecode(char *out, const char *text, int64_t len);   // out: len + 1
+size_t str_urldecode(char *out, const char *text, int64_t len);  // out: len + 1
 
 // Hex
 
@@ -217,9 +213,9 @@ void str_printhex(const void *bytes, int64_t n);
 
 // Unicode
 
-const char *str_utf8_check(const char *text);  // NULL when valid, else the first bad byte
+const char *str_utf8_check(const char *text);                              // NULL when valid, else the first bad byte
 std::optional<std::string> str_utf8tou16(const char *text, size_t *size);  // big-endian units
-int str_u16tou8(char *out, uint16_t unit);  // out: 3 bytes
+int str_u16tou8(char *out, uint16_t unit);                                 // out: 3 bytes
 // Replaces \uXXXX escapes by UTF-8 (surrogate pairs joined, lone surrogates as U+FFFD).
 size_t str_u16_decode(char *out, const char *text, int64_t len);  // out: len + 1
 std::optional<std::string> str_u16_decode_a(const char *text, int64_t len);

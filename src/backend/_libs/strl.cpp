@@ -17,8 +17,7 @@ size_t strlcpy(char *dst, const char *src, size_t size) {
 size_t strlcat(char *dst, const char *src, size_t size) {
     size_t dlen = strnlen(dst, size);
     size_t slen = strlen(src);
-    if (dlen == size)
-        return size + slen;  // no NUL within size bytes: nothing written
+    if (dlen == size) return size + slen;  // no NUL within size bytes: nothing written
     size_t room = size - dlen - 1;
     size_t n = slen < room ? slen : room;
     memcpy(dst + dlen, src, n);

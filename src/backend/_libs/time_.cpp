@@ -23,18 +23,17 @@ struct time_file_id {
 };
 
 static time_correction correction = {0, 0};
-static int64_t last_check_s = -1;      // coarse monotonic seconds of the last reload check
+static int64_t last_check_s = -1;  // coarse monotonic seconds of the last reload check
 static time_file_id last_file = {0, 0, 0, 0};
 static bool uptime_started = false;
 static uint64_t uptime_start = 0;
 static uint64_t stopwatch_start = 0;
-static uint64_t exchange_start = 0;    // time_ms at time_correction_start, 0 = none
+static uint64_t exchange_start = 0;  // time_ms at time_correction_start, 0 = none
 static struct tm local_tm;
 
 static uint64_t clock_ms(clockid_t id) {
     struct timespec ts;
-    if (clock_gettime(id, &ts) != 0)
-        return 0;
+    if (clock_gettime(id, &ts) != 0) return 0;
     return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
@@ -51,8 +50,7 @@ uint64_t time_uptime(void) {
 
 uint64_t time_real(void) {
     struct timespec ts;
-    if (clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0)
-        return 0;
+    if (clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) return 0;
     return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
@@ -67,8 +65,7 @@ static bool shift_valid(int64_t s) { return s >= -TIME_ZONE_SHIFT_LIMIT_S && s <
 // a regular file, or its offset out of range), -1 when it cannot be opened or read.
 static int load_correction(time_correction *c) {
     int fd = open(TIME_CORRECTION_FILE, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     struct stat st;
     unsigned char buf[sizeof(time_correction)] = {0};
     size_t got = 0;
@@ -84,10 +81,8 @@ static int load_correction(time_correction *c) {
     if (rc != 0) return rc;
     time_correction r;
     memcpy(&r, buf, sizeof(r));
-    if (!offset_valid(r.offset_ms))
-        return 1;
-    if (!shift_valid(r.zone_shift_s))
-        r.zone_shift_s = 0;
+    if (!offset_valid(r.offset_ms)) return 1;
+    if (!shift_valid(r.zone_shift_s)) r.zone_shift_s = 0;
     *c = r;
     return 0;
 }
@@ -138,8 +133,7 @@ static int write_correction(const time_correction *c) {
     }
     // A directory that takes no new file (no right to write it, a read-only mount, an immutable
     // directory): the file itself may still be written.
-    if (err == EACCES || err == EPERM || err == EROFS)
-        return write_in_place(c) == 0 ? 0 : err;
+    if (err == EACCES || err == EPERM || err == EROFS) return write_in_place(c) == 0 ? 0 : err;
     if (err) return err;
     int dfd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
@@ -157,29 +151,24 @@ static time_file_id file_id(void) {
         id.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_nsec);
         id.dev = static_cast<uint64_t>(st.st_dev);
         id.ino = static_cast<uint64_t>(st.st_ino);
-        if (id.mtime_s == 0 && id.mtime_ns == 0 && id.ino == 0)
-            id.ino = 1;  // present, though with a zero time
+        if (id.mtime_s == 0 && id.mtime_ns == 0 && id.ino == 0) id.ino = 1;  // present, though with a zero time
     }
     return id;
 }
 
 static int64_t check_clock_s(void) {
-    if (time_on_check_clock)
-        return static_cast<int64_t>(time_on_check_clock() & INT64_MAX);
+    if (time_on_check_clock) return static_cast<int64_t>(time_on_check_clock() & INT64_MAX);
     struct timespec ts;
-    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0)
-        return 0;
+    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return 0;
     return static_cast<int64_t>(ts.tv_sec);
 }
 
 static void global_check(void) {
     int64_t now = check_clock_s();
-    if (now == last_check_s)
-        return;
+    if (now == last_check_s) return;
     last_check_s = now;
     time_file_id id = file_id();
-    if (memcmp(&id, &last_file, sizeof(id)) == 0)
-        return;
+    if (memcmp(&id, &last_file, sizeof(id)) == 0) return;
     time_correction c = {0, 0};
     if (id.ino != 0 && load_correction(&c) < 0)
         return;  // not read: the correction in force stays, the next check reads again
@@ -205,8 +194,7 @@ uint64_t time_s(void) { return time_stamp(); }
 
 struct tm *time_local(uint64_t seconds) {
     global_check();
-    if (seconds == 0)
-        seconds = time_stamp();
+    if (seconds == 0) seconds = time_stamp();
     int64_t s = seconds > static_cast<uint64_t>(INT64_MAX / 2) ? INT64_MAX / 2 : static_cast<int64_t>(seconds);
     time_t t = static_cast<time_t>(s + correction.zone_shift_s);
     if (!localtime_r(&t, &local_tm)) {
@@ -219,8 +207,7 @@ struct tm *time_local(uint64_t seconds) {
 }
 
 void time_time(uint64_t seconds, time_fields *out) {
-    if (!out)
-        return;
+    if (!out) return;
     const struct tm *tm = time_local(seconds);
     out->year = static_cast<uint16_t>(tm->tm_year + 1900);
     out->month = static_cast<uint8_t>(tm->tm_mon + 1);
@@ -236,8 +223,7 @@ void time_time(uint64_t seconds, time_fields *out) {
 int32_t time_get_system_zone(void) {
     time_t now = time(nullptr);
     struct tm tm;
-    if (!localtime_r(&now, &tm))
-        return 0;
+    if (!localtime_r(&now, &tm)) return 0;
     return static_cast<int32_t>(tm.tm_gmtoff);
 }
 
@@ -260,18 +246,14 @@ static int change_correction(int64_t ms, const int64_t *zone_s) {
     return rc;
 }
 
-int time_correct(int64_t ms) {
-    return change_correction(ms, nullptr);
-}
+int time_correct(int64_t ms) { return change_correction(ms, nullptr); }
 
 int time_set_zone(int64_t zone_s) {
     read_correction();
     return change_correction(0, &zone_s);
 }
 
-int time_correct_zone(int64_t ms, int64_t zone_s) {
-    return change_correction(ms, &zone_s);
-}
+int time_correct_zone(int64_t ms, int64_t zone_s) { return change_correction(ms, &zone_s); }
 
 void time_reset_correction(void) {
     correction.offset_ms = 0;
@@ -282,21 +264,16 @@ void time_reset_correction(void) {
 void time_correction_start(void) { exchange_start = time_ms(); }
 
 int64_t time_correction_complete(int64_t peer_ms) {
-    if (exchange_start == 0 || exchange_start > static_cast<uint64_t>(INT64_MAX))
-        return 0;
+    if (exchange_start == 0 || exchange_start > static_cast<uint64_t>(INT64_MAX)) return 0;
     int64_t start = static_cast<int64_t>(exchange_start);
     int64_t now = static_cast<int64_t>(time_ms());
     int64_t elapsed = now - start;
-    if (elapsed < 0)
-        return 0;  // the corrected clock went back meanwhile
+    if (elapsed < 0) return 0;  // the corrected clock went back meanwhile
     int64_t half = elapsed / 2;
     int64_t delta;
-    if (__builtin_sub_overflow(peer_ms, start, &delta) || __builtin_sub_overflow(delta, half, &delta))
-        return 0;
-    if (delta == INT64_MIN || (delta < 0 ? -delta : delta) <= half)
-        return 0;
-    if (time_correct(delta) != 0)
-        return 0;
+    if (__builtin_sub_overflow(peer_ms, start, &delta) || __builtin_sub_overflow(delta, half, &delta)) return 0;
+    if (delta == INT64_MIN || (delta < 0 ? -delta : delta) <= half) return 0;
+    if (time_correct(delta) != 0) return 0;
     return delta;
 }
 
@@ -321,8 +298,7 @@ static std::string replace_conversion(const char *fmt, char kind, const char *te
 static bool has_conversion(const char *fmt, char kind) {
     for (const char *p = fmt; *p; p++) {
         if (p[0] == '%' && p[1] != '\0') {
-            if (p[1] == kind)
-                return true;
+            if (p[1] == kind) return true;
             p++;
         }
     }
@@ -330,13 +306,10 @@ static bool has_conversion(const char *fmt, char kind) {
 }
 
 void time_to_str(char *out, size_t size, uint64_t t, const char *format) {
-    if (!out || size == 0)
-        return;
+    if (!out || size == 0) return;
     out[0] = '\0';
-    if (!format)
-        format = TIME_DEFAULT_FORMAT;
-    if (t == 0)
-        t = time_ms();
+    if (!format) format = TIME_DEFAULT_FORMAT;
+    if (t == 0) t = time_ms();
     unsigned ms = 0;
     uint64_t seconds = t;
     if (t > UINT64_C(4294967296)) {
@@ -354,19 +327,15 @@ void time_to_str(char *out, size_t size, uint64_t t, const char *format) {
     } else {
         fmt = format;
     }
-    if (fmt.empty())
-        return;
-    if (strftime(out, size, fmt.c_str(), time_local(seconds)) == 0)
-        out[0] = '\0';
+    if (fmt.empty()) return;
+    if (strftime(out, size, fmt.c_str(), time_local(seconds)) == 0) out[0] = '\0';
 }
 
 int64_t time_from_iso8601(const char *text) {
-    if (!text)
-        return 0;
+    if (!text) return 0;
     struct tm tm;
     memset(&tm, 0, sizeof(tm));
-    if (!strptime(text, "%FT%T%z", &tm))
-        return 0;
+    if (!strptime(text, "%FT%T%z", &tm)) return 0;
     tm.tm_isdst = 0;
     time_t t = mktime(&tm);
     return static_cast<int64_t>(t) + time_get_system_zone();

@@ -36,11 +36,11 @@ struct time_correction {
 
 // Broken-down corrected local time (time_time).
 struct time_fields {
-    uint16_t year;        // full year
-    uint8_t month;        // 1-12
-    uint8_t day;          // 1-31
-    uint8_t weekday;      // 1 = Monday ... 7 = Sunday
-    uint16_t yday;        // 0 = 1 January
+    uint16_t year;    // full year
+    uint8_t month;    // 1-12
+    uint8_t day;      // 1-31
+    uint8_t weekday;  // 1 = Monday ... 7 = Sunday
+    uint16_t yday;    // 0 = 1 January
     uint8_t hour;
     uint8_t minute;
     uint8_t second;
@@ -55,9 +55,7 @@ extern uint64_t (*time_on_check_clock)(void);
 uint64_t time_clock(void);
 // A periodic step last run at last (ms of a monotonic clock; 0: never) is due at now. One that
 // never ran is due at once: the clock starts near 0 at boot, below a long interval.
-inline bool time_due(uint64_t now, uint64_t last, uint32_t interval) {
-    return !last || now - last >= interval;
-}
+inline bool time_due(uint64_t now, uint64_t last, uint32_t interval) { return !last || now - last >= interval; }
 // Milliseconds of time_clock since the first call (0 at the first call).
 uint64_t time_uptime(void);
 // Uncorrected CLOCK_REALTIME in microseconds, and in milliseconds.

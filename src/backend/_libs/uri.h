@@ -12,15 +12,15 @@ struct uri {
     char *user;
     char *password;
     char *host;
-    int32_t port;     // 0 when absent
-    char *path;       // the text after the first slash, without it
-    char *query;      // the text after "?"
-    char *fragment;   // the text after "#"
+    int32_t port;    // 0 when absent
+    char *path;      // the text after the first slash, without it
+    char *query;     // the text after "?"
+    char *fragment;  // the text after "#"
 };
 
 struct uri_param {
     char *name;
-    char *value;   // NULL when the pair has no "="
+    char *value;  // NULL when the pair has no "="
 };
 
 // Splits text into u (all fields first zeroed): [scheme "://"] [user ":" password "@"] host

@@ -86,8 +86,8 @@ void cb_service_config(cfg_ctx *c) {
         bots[i].token = cfg_str(c, key, BELLHOP_PLACEHOLDER_TOKEN);
         blank_line(c);
     }
-    param_telegram_start_response_text = cfg_str(c, "telegram_start_response_text",
-                                                 "%name%, please send me your phone number to start interaction");
+    param_telegram_start_response_text =
+        cfg_str(c, "telegram_start_response_text", "%name%, please send me your phone number to start interaction");
     param_telegram_send_phone_text = cfg_str(c, "telegram_send_phone_text", "Send Phone Number");
     param_telegram_phone_confirmation_text =
         cfg_str(c, "telegram_phone_confirmation_text", "Thank you! You are subscribed.");
@@ -224,10 +224,8 @@ int api_send(ns_rpc_req *req) {
     const char *phone = nullptr, *channel = nullptr, *chat_id = nullptr, *bot_name = nullptr;
     if (addr && json_is_str(addr)) {
         const char *t = json_tos(addr);
-        if (t && t[0] == '@')
-            channel = t;
-        else
-            phone = t;
+        if (t && t[0] == '@') channel = t;
+        else phone = t;
     } else if (addr && json_is_object(addr)) {
         phone = text_of(json_tok(addr, "phone"));
         channel = text_of(json_tok(addr, "channel"));
@@ -256,12 +254,9 @@ int api_send(ns_rpc_req *req) {
         return 0;
     }
     std::optional<std::string> id;
-    if (chat_id)
-        id = chat_id;
-    else if (phone)
-        id = get_phone_chat_id(b, phone);
-    else if (channel)
-        id = get_channel_chat_id(b, channel);
+    if (chat_id) id = chat_id;
+    else if (phone) id = get_phone_chat_id(b, phone);
+    else if (channel) id = get_channel_chat_id(b, channel);
     if (strcmp(method, "sendMessage") != 0) {
         ns_rpc_response_true(req);
         return 0;
@@ -271,13 +266,11 @@ int api_send(ns_rpc_req *req) {
         ns_rpc_response_err(req, BELLHOP_ERROR_NUMBER_NOT_SUBSCRIBED);
         return 0;
     }
-    service_log_app(0, "send | chatid %s, bot :%s, data: %uB", id->c_str(), str_val(b->name),
-                    (unsigned)str_len(text));
+    service_log_app(0, "send | chatid %s, bot :%s, data: %uB", id->c_str(), str_val(b->name), (unsigned)str_len(text));
     // A message the queue refuses is answered as such.
     if (push_message_send_message(b, id->c_str(), text, markup ? markup->c_str() : nullptr, parse_mode, req) == 0)
         ns_rpc_response_true(req);
-    else
-        ns_rpc_response_err(req, BELLHOP_ERROR_QUEUE_LIMIT);
+    else ns_rpc_response_err(req, BELLHOP_ERROR_QUEUE_LIMIT);
     return 0;
 }
 

@@ -39,19 +39,19 @@
 struct bot_message;
 
 struct bot {
-    const char *name;        // configuration value
-    const char *token;       // configuration value; first segment of the bot's database keys
-    uint64_t update_offset;  // next getUpdates offset: past every update handled
-    uint64_t synced_offset;  // update_offset as the database file holds it
-    list *queue;             // of bot_message, head first
-    uint64_t last_send;      // ms of the monotonic clock: start of the last sending slot; 0: none yet
-    uint8_t updates_pending; // a getUpdates call is queued or under way
+    const char *name;         // configuration value
+    const char *token;        // configuration value; first segment of the bot's database keys
+    uint64_t update_offset;   // next getUpdates offset: past every update handled
+    uint64_t synced_offset;   // update_offset as the database file holds it
+    list *queue;              // of bot_message, head first
+    uint64_t last_send;       // ms of the monotonic clock: start of the last sending slot; 0: none yet
+    uint8_t updates_pending;  // a getUpdates call is queued or under way
 };
 
 // One block with its texts (method, body and request id follow the record); free_msg frees it.
 struct bot_message {
     uint32_t number;
-    uint64_t created;        // ms of the monotonic clock
+    uint64_t created;  // ms of the monotonic clock
     char *method;
     char *body;
     int32_t attempts;
@@ -79,7 +79,7 @@ extern const char *param_db_file;
 
 // ---- state ---------------------------------------------------------------------------------
 
-extern bot *bots;            // param_telegram_bot_count records
+extern bot *bots;  // param_telegram_bot_count records
 extern uint32_t msgid;
 extern kvdb db;
 extern uint64_t lastupdate;  // ms of the monotonic clock: the last update pass; 0: none yet
@@ -112,7 +112,7 @@ void trimnumber(std::string &phone);
 int push_message(bot *b, const char *method, const char *body, ns_rpc_req *req);
 // 0, or why the queue refused the call.
 int push_message_send_message(bot *b, const char *chat_id, const char *text, const char *reply_markup,
-                               const char *parse_mode, ns_rpc_req *req);
+                              const char *parse_mode, ns_rpc_req *req);
 void cb_service_poll(void);
 void fire_status(bot_message *m, int code, const char *description, size_t len);
 void remove_message(bot_message *m);

@@ -50,14 +50,12 @@ int push_message(bot *b, const char *method, const char *body, ns_rpc_req *req) 
 }
 
 int push_message_send_message(bot *b, const char *chat_id, const char *text, const char *reply_markup,
-                               const char *parse_mode, ns_rpc_req *req) {
+                              const char *parse_mode, ns_rpc_req *req) {
     // The body is written in a scratch writer kept between calls (the message takes a copy); one
     // that grew large is released after use.
     static jstr js;
-    if (js.buf)
-        jstr_reset(&js);
-    else
-        jstr_init(&js, 1024);
+    if (js.buf) jstr_reset(&js);
+    else jstr_init(&js, 1024);
     jstr_opn_obj(&js);
     jstr_akey_ustr(&js, "chat_id", 7, chat_id, 0);
     jstr_akey_ustr(&js, "text", 4, text, 0);
@@ -81,10 +79,8 @@ void fire_status(bot_message *m, int code, const char *description, size_t len) 
     jstr js = {};
     jstr_init(&js, 256);
     jstr_opn_obj(&js);
-    if (m->request_id)
-        jstr_akey_ustr(&js, "request_id", 10, m->request_id, 0);
-    else
-        jstr_akey_raw(&js, "request_id", 10, "null", 4);
+    if (m->request_id) jstr_akey_ustr(&js, "request_id", 10, m->request_id, 0);
+    else jstr_akey_raw(&js, "request_id", 10, "null", 4);
     if (code == 0) {
         jstr_akey_bool(&js, "ok", 2, 1);
     } else {
@@ -99,12 +95,9 @@ void fire_status(bot_message *m, int code, const char *description, size_t len) 
             std::optional<std::string> again;
             if (root && json_is_object(root)) again = json_stringify(root);
             json_free(root);
-            if (again)
-                jstr_akey_raw(&js, "description", 11, again->data(), (int64_t)again->size());
-            else if (len > 0)
-                jstr_akey_ustr(&js, "description", 11, description, (int64_t)len);
-            else
-                jstr_akey_raw(&js, "description", 11, "\"\"", 2);
+            if (again) jstr_akey_raw(&js, "description", 11, again->data(), (int64_t)again->size());
+            else if (len > 0) jstr_akey_ustr(&js, "description", 11, description, (int64_t)len);
+            else jstr_akey_raw(&js, "description", 11, "\"\"", 2);
         }
         jstr_cls_obj(&js);
     }
@@ -163,8 +156,8 @@ static void send_message(bot *b, bot_message *m) {
     kv_list headers = {};
     kv_init(&headers, 1);
     kv_push(&headers, "Content-Type", "application/json", 0);
-    ns_http_connection *c = ns_http_request(url, nullptr, &headers, m->body, 1, (uint32_t)(uint16_t)param_telegram_timeout,
-                                            cb_http, m);
+    ns_http_connection *c =
+        ns_http_request(url, nullptr, &headers, m->body, 1, (uint32_t)(uint16_t)param_telegram_timeout, cb_http, m);
     kv_free(&headers);
     if (!c) m->in_flight = 0;  // no memory: the next slot tries again
 }

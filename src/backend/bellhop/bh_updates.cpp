@@ -108,10 +108,8 @@ static std::optional<std::string> fill(const char *templ, const names &n) {
 
 static void publish_for_chat(bot *b, const char *chat_id, const char *text) {
     std::optional<std::string> phone = get_chat_id_phone(b, chat_id);
-    if (phone)
-        fire_message(b, phone->c_str(), text);
-    else
-        service_log_app(0, "error: phone number for chat_id %s not found", chat_id);
+    if (phone) fire_message(b, phone->c_str(), text);
+    else service_log_app(0, "error: phone number for chat_id %s not found", chat_id);
 }
 
 static void handle_contact(bot *b, json_token *msg, json_token *chat, json_token *contact, const names &n) {
@@ -167,7 +165,7 @@ static void handle_message(bot *b, json_token *msg) {
             return;
         }
         std::string markup = "{\"one_time_keyboard\":true,\"resize_keyboard\":true,\"keyboard\":[[{\"text\":" +
-                             str_of_str(str_val(param_telegram_send_phone_text)) + ",\"request_contact\":true}]]}";
+            str_of_str(str_val(param_telegram_send_phone_text)) + ",\"request_contact\":true}]]}";
         push_message_send_message(b, n.chat_id, reply->c_str(), markup.c_str(), nullptr, nullptr);
         return;
     }

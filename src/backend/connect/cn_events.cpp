@@ -44,10 +44,8 @@ void fire_event_info(ns_rpc_subs *subs) {
     for (const char *p = ips ? ips : "";;) {
         const char *comma = strchr(p, ',');
         size_t n = comma ? (size_t)(comma - p) : strlen(p);
-        if (n > 0)
-            jstr_ustr(&temp_str, p, (int64_t)n);
-        else
-            jstr_astr(&temp_str, "", 0);
+        if (n > 0) jstr_ustr(&temp_str, p, (int64_t)n);
+        else jstr_astr(&temp_str, "", 0);
         if (!comma) break;
         p = comma + 1;
     }

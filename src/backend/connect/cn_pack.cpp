@@ -63,17 +63,11 @@ std::optional<std::string> pending;  // the latest "load" that came while anothe
 std::string failed_path;             // the file whose last unpacks failed
 uint32_t unpack_failures = 0;        // how many in a row
 
-bool busy(void) {
-    return downloading || unpacking;
-}
+bool busy(void) { return downloading || unpacking; }
 
-int32_t timeout_ms(void) {
-    return param_server_timeout < 0 ? 0 : param_server_timeout;
-}
+int32_t timeout_ms(void) { return param_server_timeout < 0 ? 0 : param_server_timeout; }
 
-void failed(void) {
-    download_incomplete = 1;
-}
+void failed(void) { download_incomplete = 1; }
 
 // The wait between retries: "server_timeout", doubled after each failed unpack of the same file
 // beyond the first, up to an hour (or "server_timeout" when that is longer). Negative: never.
@@ -87,9 +81,7 @@ int64_t retry_wait(void) {
 
 // ---- the applied marker --------------------------------------------------------------------
 
-std::string marker_of(const std::string &path) {
-    return path + ".unpacked";
-}
+std::string marker_of(const std::string &path) { return path + ".unpacked"; }
 
 // Whether the file was unpacked completely: its marker carries the file's modification time.
 bool applied(const std::string &path) {
@@ -125,9 +117,7 @@ bool ends_with(const std::string &s, const std::string &tail) {
 }
 
 // A name that the download's own files end in: the part file of a download, an applied marker.
-bool reserved_name(const std::string &name) {
-    return ends_with(name, ".part") || ends_with(name, ".unpacked");
-}
+bool reserved_name(const std::string &name) { return ends_with(name, ".part") || ends_with(name, ".unpacked"); }
 
 // The entry src replaces dst. A file over a file (or over nothing) is one rename; where a
 // directory is involved on either side, the old entry is renamed aside first, the new one
@@ -478,9 +468,7 @@ void pack_poll(void) {
     check_data_file();
 }
 
-bool pack_busy(void) {
-    return busy() || pending;
-}
+bool pack_busy(void) { return busy() || pending; }
 
 void pack_free(void) {
     if (unpacking) kill_unpack();

@@ -91,9 +91,7 @@ bool credential_matches(const char *text, size_t len) {
     return CRYPTO_memcmp(text, param_gateway_passhash, n) == 0;
 }
 
-bool credential_matches(const char *text) {
-    return text ? credential_matches(text, strlen(text)) : false;
-}
+bool credential_matches(const char *text) { return text ? credential_matches(text, strlen(text)) : false; }
 
 bool is_trusted_peer(const ns_rpc *rpc) {
     if (!rpc) return false;
@@ -139,9 +137,7 @@ void read_config(cfg_ctx *c) {
 
 // The runtime's handle is not kept: it holds the file as read at start, and a save through it
 // would undo every later change. Saves open "config.cfg" afresh.
-void cb_service_config(cfg_ctx *c) {
-    read_config(c);
-}
+void cb_service_config(cfg_ctx *c) { read_config(c); }
 
 // The sibling a start cannot do without, in the order they are checked.
 static service_entry **required_link(int i, const char **name) {
@@ -225,8 +221,7 @@ void cb_service_init(void) {
         if (*link) continue;
         if (const char *why = service_links_error())
             service_fail("no entry for the service \"%s\": %s: stop", name, why);
-        else
-            service_fail("no entry for the service \"%s\" in services.json: stop", name);
+        else service_fail("no entry for the service \"%s\" in services.json: stop", name);
         return;
     }
 
@@ -235,10 +230,8 @@ void cb_service_init(void) {
     free(services_dir);
     services_dir = parent ? strdup(parent) : nullptr;
 
-    for (const ks_method &m : ks_methods)
-        service_api(m.name, m.handler, nullptr, m.params, m.results);
-    for (const ks_event &e : ks_events)
-        service_subscription(e.name, e.on_subscribe, e.on_unsubscribe, e.data);
+    for (const ks_method &m : ks_methods) service_api(m.name, m.handler, nullptr, m.params, m.results);
+    for (const ks_event &e : ks_events) service_subscription(e.name, e.on_subscribe, e.on_unsubscribe, e.data);
 }
 
 void cb_service_free(void) {

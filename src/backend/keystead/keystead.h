@@ -66,12 +66,12 @@ void init_errors(void);
 
 // ---- program state -------------------------------------------------------------------------
 
-extern char mac[18];            // MAC text found at start: default of "gateway_mac"
-extern char *pwd;               // 8-character password drawn at start (owned)
-extern cfg_ctx *cfg;            // the console modes' open configuration
-extern char *services_dir;      // parent of the executable's directory (owned)
-extern int reboot;              // 0 idle, 1 requested, 2 rebooting
-extern char newpasshash[256];   // credential set by the last "change_password"
+extern char mac[18];           // MAC text found at start: default of "gateway_mac"
+extern char *pwd;              // 8-character password drawn at start (owned)
+extern cfg_ctx *cfg;           // the console modes' open configuration
+extern char *services_dir;     // parent of the executable's directory (owned)
+extern int reboot;             // 0 idle, 1 requested, 2 rebooting
+extern char newpasshash[256];  // credential set by the last "change_password"
 
 // Sibling links, looked up once at initialisation.
 extern service_entry *supervisor;
@@ -137,7 +137,7 @@ int api_reboot(ns_rpc_req *req);
 int api_start(ns_rpc_req *req);
 int api_stop(ns_rpc_req *req);
 int api_restart(ns_rpc_req *req);
-int api_get_config(ns_rpc_req *req);            // ks_config.cpp
+int api_get_config(ns_rpc_req *req);  // ks_config.cpp
 int api_get_var_list_size(ns_rpc_req *req);
 int api_set_config(ns_rpc_req *req);            // ks_config.cpp
 int api_save_build(ns_rpc_req *req);            // ks_files.cpp
@@ -152,16 +152,16 @@ int api_read_build_template(ns_rpc_req *req);   // ks_files.cpp
 int api_script_template_list(ns_rpc_req *req);  // ks_files.cpp
 int api_read_script_template(ns_rpc_req *req);  // ks_files.cpp
 int api_var_exist(ns_rpc_req *req);
-int api_error_list(ns_rpc_req *req);            // ks_config.cpp
+int api_error_list(ns_rpc_req *req);  // ks_config.cpp
 int api_set_var(ns_rpc_req *req);
 int api_var_list(ns_rpc_req *req);
 int api_script_debug(ns_rpc_req *req);
 int api_fieldmux(ns_rpc_req *req);
 int api_supervisor_info(ns_rpc_req *req);
 int api_supervisor_list(ns_rpc_req *req);
-int api_log_files(ns_rpc_req *req);             // ks_config.cpp
-int api_delete_logs(ns_rpc_req *req);           // ks_config.cpp
-int api_reset_to_def(ns_rpc_req *req);          // ks_config.cpp
+int api_log_files(ns_rpc_req *req);     // ks_config.cpp
+int api_delete_logs(ns_rpc_req *req);   // ks_config.cpp
+int api_reset_to_def(ns_rpc_req *req);  // ks_config.cpp
 int api_change_password(ns_rpc_req *req);
 int api_get_time(ns_rpc_req *req);
 int api_set_time(ns_rpc_req *req);
@@ -192,15 +192,15 @@ void close_stale_subscriptions(void);
 // ---- console modes (ks_console.cpp) --------------------------------------------------------
 
 struct lang_map;
-extern lang_map *lng;                                   // translations shown by the console
-extern std::string logo;                                // "logo.txt"; empty when missing
+extern lang_map *lng;     // translations shown by the console
+extern std::string logo;  // "logo.txt"; empty when missing
 // The wizard's answers.
 extern bool new_param_connect_server;
 extern std::optional<std::string> new_param_server_host;  // nullopt: "server_host" commented
 extern int32_t new_param_server_port;
 extern int32_t new_param_server_ssl_enabled;
 extern int32_t new_param_server_check_cert;
-extern char passhash[65];                               // credential set by the last reset
+extern char passhash[65];  // credential set by the last reset
 
 // How setup ended.
 enum {

@@ -35,11 +35,11 @@ static size_t utf8_seq(const unsigned char *s, size_t n) {
     } else if (c >= 0xE0 && c <= 0xEF) {
         len = 3;
         if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;   // no surrogates
+        if (c == 0xED) hi = 0x9F;  // no surrogates
     } else if (c >= 0xF0 && c <= 0xF4) {
         len = 4;
         if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;   // nothing above U+10FFFF
+        if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
     } else {
         return 0;
     }
@@ -92,10 +92,8 @@ void ks_json_str(jstr *js, const char *text, size_t n) {
         return;
     }
     auto fixed = ks_utf8_repaired(text, n);
-    if (fixed)
-        jstr_ustr(js, fixed->data(), (int64_t)fixed->size());
-    else
-        jstr_ustr(js, text, (int64_t)n);
+    if (fixed) jstr_ustr(js, fixed->data(), (int64_t)fixed->size());
+    else jstr_ustr(js, text, (int64_t)n);
 }
 
 // Writes a member name the same way.
@@ -105,10 +103,8 @@ void ks_json_key(jstr *js, const char *name, size_t n) {
         return;
     }
     auto fixed = ks_utf8_repaired(name, n);
-    if (fixed)
-        jstr_ukey(js, fixed->data(), (int64_t)fixed->size());
-    else
-        jstr_ukey(js, name, (int64_t)n);
+    if (fixed) jstr_ukey(js, fixed->data(), (int64_t)fixed->size());
+    else jstr_ukey(js, name, (int64_t)n);
 }
 
 // A token as text: a string's content (NUL bytes included), a primitive's text, a container's
@@ -145,10 +141,8 @@ int ks_sys_error(void) {
 // Scratch writer of the answers built here; one that grew large is released after use.
 static jstr *scratch(uint64_t capacity) {
     static jstr js;
-    if (js.buf)
-        jstr_reset(&js);
-    else
-        jstr_init(&js, capacity);
+    if (js.buf) jstr_reset(&js);
+    else jstr_init(&js, capacity);
     return &js;
 }
 
@@ -185,8 +179,7 @@ static bool filter_match(const json_token *filter, const char *name) {
 
 // Calls fn(line) for every line of text (changed in place: each line is NUL-terminated), cut at
 // every LF and every CR; empty lines vanish. The text ends at its first NUL.
-template <typename Fn>
-static void for_each_line(std::string &text, Fn fn) {
+template <typename Fn> static void for_each_line(std::string &text, Fn fn) {
     char *p = text.data();
     char *end = p + strlen(p);
     while (p < end) {
@@ -247,8 +240,7 @@ static void put_schema(jstr *js, const std::string &path, const json_token *name
                 ks_json_str(js, b, strlen(b));
             }
             break;
-        case LINE_NONE:
-            break;
+        case LINE_NONE: break;
         }
     });
     if (open) jstr_cls_obj(js);
@@ -271,8 +263,8 @@ static void put_data(jstr *js, const std::string &path, const json_token *names)
 // The "get_config" object over the entries of dir: one member per entry not beginning with "."
 // (with a services filter, those whose names match), holding "schema" and "data", or only the
 // one part asked for (another part: an empty object).
-static void config_json(jstr *js, const char *dir, const json_token *names,
-                        const json_token *services, const char *part) {
+static void config_json(jstr *js, const char *dir, const json_token *names, const json_token *services,
+                        const char *part) {
     jstr_opn_obj(js);
     DIR *d = dir ? opendir(dir) : nullptr;
     if (d) {
@@ -412,7 +404,7 @@ int api_set_config(ns_rpc_req *req) {
     for (const config_edit &edit : edits) {
         if (!services_dir) break;
         rc = apply_edit(id, services_dir, edit);
-        if (rc) break;   // the services after a failed save are left alone
+        if (rc) break;  // the services after a failed save are left alone
     }
     ns_rpc_response(req, rc);
     return 0;
@@ -440,10 +432,8 @@ int api_reset_to_def(ns_rpc_req *req) {
     int code = ks_sys_error();
     struct stat st;
     bool gone = rc == 0 || (lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR));
-    if (gone)
-        ns_rpc_response_true(req);
-    else
-        ns_rpc_response_err(req, code);
+    if (gone) ns_rpc_response_true(req);
+    else ns_rpc_response_err(req, code);
     return 0;
 }
 
@@ -487,10 +477,8 @@ int api_delete_logs(ns_rpc_req *req) {
     path += "/logs";
     errno = 0;
     int rc = file_remove_dir_content(path.c_str());
-    if (rc == 0)
-        ns_rpc_response_true(req);
-    else
-        ns_rpc_response_err(req, ks_sys_error());
+    if (rc == 0) ns_rpc_response_true(req);
+    else ns_rpc_response_err(req, ks_sys_error());
     return 0;
 }
 
@@ -525,15 +513,15 @@ static bool is_json_literal(const std::string &s) {
 
 // One merged error code.
 struct error_entry {
-    std::string code;                 // the code's text, also the table key
-    bool code_raw;                    // written as it stands (a number), else as a string
+    std::string code;  // the code's text, also the table key
+    bool code_raw;     // written as it stands (a number), else as a string
     std::optional<std::string> name;
     std::optional<std::string> desc;
-    bool desc_raw;                    // an object, written as JSON
+    bool desc_raw;  // an object, written as JSON
 };
 
 struct error_table {
-    std::vector<error_entry> entries;   // in the order first seen
+    std::vector<error_entry> entries;  // in the order first seen
     std::unordered_map<std::string, size_t> index;
 };
 
@@ -558,8 +546,7 @@ static void merge_errors(error_table *t, const json_token *root) {
         }
         error_entry e;
         e.code = *code;
-        e.code_raw = code_tok->type == JSON_OBJECT || code_tok->type == JSON_ARRAY ||
-                     is_json_literal(*code);
+        e.code_raw = code_tok->type == JSON_OBJECT || code_tok->type == JSON_ARRAY || is_json_literal(*code);
         e.name = ks_tok_text(json_param_tok(el, "name"));
         e.desc = ks_tok_text(desc_tok);
         e.desc_raw = e.desc && desc_tok->type == JSON_OBJECT;
@@ -587,21 +574,15 @@ static void error_list_json(jstr *js, const char *dir) {
     for (const error_entry &e : table.entries) {
         jstr_opn_obj(js);
         jstr_akey(js, "name", 4);
-        if (e.name)
-            ks_json_str(js, e.name->data(), e.name->size());
-        else
-            jstr_raw(js, "null", 4);
+        if (e.name) ks_json_str(js, e.name->data(), e.name->size());
+        else jstr_raw(js, "null", 4);
         jstr_akey(js, "code", 4);
-        if (e.code_raw)
-            jstr_raw(js, e.code.data(), (int64_t)e.code.size());
-        else
-            ks_json_str(js, e.code.data(), e.code.size());
+        if (e.code_raw) jstr_raw(js, e.code.data(), (int64_t)e.code.size());
+        else ks_json_str(js, e.code.data(), e.code.size());
         if (e.desc) {
             jstr_akey(js, "desc", 4);
-            if (e.desc_raw)
-                jstr_raw(js, e.desc->data(), (int64_t)e.desc->size());
-            else
-                ks_json_str(js, e.desc->data(), e.desc->size());
+            if (e.desc_raw) jstr_raw(js, e.desc->data(), (int64_t)e.desc->size());
+            else ks_json_str(js, e.desc->data(), e.desc->size());
         }
         jstr_cls_obj(js);
     }

@@ -90,10 +90,8 @@ static void file_list_json(jstr *js, const std::string &dir) {
 
 static void answer_list(ns_rpc_req *req, const char *rel) {
     static jstr js;
-    if (js.buf)
-        jstr_reset(&js);
-    else
-        jstr_init(&js, 256);
+    if (js.buf) jstr_reset(&js);
+    else jstr_init(&js, 256);
     file_list_json(&js, here(rel));
     ns_rpc_response_raw_result(req, js.buf, (int64_t)js.len);
     if (js.size > (1u << 20)) jstr_free(&js);
@@ -135,10 +133,8 @@ int api_delete_script(ns_rpc_req *req) {
         return 0;
     }
     errno = 0;
-    if (file_remove(path.c_str()) != 0)
-        ns_rpc_response_err(req, ks_sys_error());
-    else
-        ns_rpc_response_true(req);
+    if (file_remove(path.c_str()) != 0) ns_rpc_response_err(req, ks_sys_error());
+    else ns_rpc_response_true(req);
     return 0;
 }
 
@@ -152,10 +148,8 @@ int api_create_script(ns_rpc_req *req) {
     }
     std::string tmpl = here(DEFAULT_SCRIPT);
     errno = 0;
-    if (tmpl.empty() || file_copy_file(tmpl.c_str(), path.c_str(), 0) != 0)
-        ns_rpc_response_err(req, ks_sys_error());
-    else
-        ns_rpc_response_true(req);
+    if (tmpl.empty() || file_copy_file(tmpl.c_str(), path.c_str(), 0) != 0) ns_rpc_response_err(req, ks_sys_error());
+    else ns_rpc_response_true(req);
     return 0;
 }
 
@@ -173,8 +167,7 @@ int api_save_script(ns_rpc_req *req) {
     }
     std::string curfile, newfile;
     bool has_cur = ks_tok_text(cur_tok).has_value();
-    if ((has_cur && !ks_request_name(cur_tok, &curfile, true)) ||
-        !ks_request_name(new_tok, &newfile, true)) {
+    if ((has_cur && !ks_request_name(cur_tok, &curfile, true)) || !ks_request_name(new_tok, &newfile, true)) {
         ns_rpc_response_err_params(req);
         return 0;
     }
@@ -245,16 +238,13 @@ int api_save_build(ns_rpc_req *req) {
     errno = 0;
     if (file_solid_write(path.c_str(), text->data(), (int64_t)text->size()) < 0)
         ns_rpc_response_err(req, ks_sys_error());
-    else
-        ns_rpc_response_true(req);
+    else ns_rpc_response_true(req);
     return 0;
 }
 
 int api_read_build(ns_rpc_req *req) {
     std::string path = here(BUILD_FILE);
-    if (path.empty())
-        ns_rpc_response_null(req);
-    else
-        answer_file(req, path);
+    if (path.empty()) ns_rpc_response_null(req);
+    else answer_file(req, path);
     return 0;
 }

@@ -42,13 +42,9 @@ int api_var_exist(ns_rpc_req *req) { return relay_checked(req, core, "exist", KE
 int api_set_var(ns_rpc_req *req) { return relay_checked(req, core, "set", KEYSTEAD_ERROR_CORE_OFFLINE); }
 int api_var_list(ns_rpc_req *req) { return relay_checked(req, core, "list", KEYSTEAD_ERROR_CORE_OFFLINE); }
 
-int api_script_debug(ns_rpc_req *req) {
-    return relay_checked(req, script, "debug", KEYSTEAD_ERROR_SCRIPT_OFFLINE);
-}
+int api_script_debug(ns_rpc_req *req) { return relay_checked(req, script, "debug", KEYSTEAD_ERROR_SCRIPT_OFFLINE); }
 
-int api_fieldmux(ns_rpc_req *req) {
-    return relay_checked(req, fieldmux, "map", KEYSTEAD_ERROR_FIELDMUX_OFFLINE);
-}
+int api_fieldmux(ns_rpc_req *req) { return relay_checked(req, fieldmux, "map", KEYSTEAD_ERROR_FIELDMUX_OFFLINE); }
 
 int api_supervisor_info(ns_rpc_req *req) {
     return relay_checked(req, supervisor, "info", KEYSTEAD_ERROR_SUPERVISOR_OFFLINE);
@@ -67,8 +63,8 @@ void restart_service(const char *params) {
 
 int api_version(ns_rpc_req *req) {
     char text[64];
-    int n = snprintf(text, sizeof text, "{\"number\":%u,\"date\":\"%s\"}", KEYSTEAD_VERSION_NUMBER,
-                     KEYSTEAD_VERSION_DATE);
+    int n =
+        snprintf(text, sizeof text, "{\"number\":%u,\"date\":\"%s\"}", KEYSTEAD_VERSION_NUMBER, KEYSTEAD_VERSION_DATE);
     ns_rpc_response_raw_result(req, text, n);
     return 0;
 }
@@ -96,7 +92,8 @@ int api_get_time(ns_rpc_req *req) {
 static bool number_text(const char *s) {
     if (*s == '-') s++;
     if (*s == '0') s++;
-    else if (*s >= '1' && *s <= '9') while (*s >= '0' && *s <= '9') s++;
+    else if (*s >= '1' && *s <= '9')
+        while (*s >= '0' && *s <= '9') s++;
     else return false;
     if (*s == '.') {
         if (*++s < '0' || *s > '9') return false;

@@ -65,8 +65,7 @@ static void respond_log_download(http_request *r, const char *path, const kv_lis
         if (slash == std::string::npos) break;
         pos = slash + 1;
     }
-    if (count != 4 || !services_dir || !is_plain_name(items[2].c_str()) ||
-        !is_plain_name(items[3].c_str())) {
+    if (count != 4 || !services_dir || !is_plain_name(items[2].c_str()) || !is_plain_name(items[3].c_str())) {
         ns_http_respond_error(r, 404, headers);
         return;
     }
@@ -88,8 +87,7 @@ int cb_http(ns_http_connection *c, int ev, void *arg, void *user) {
 
     if (posted) {
         if (credential_matches(posted->data(), posted->size())) {
-            ns_http_set_cookie(headers, "passhash", param_gateway_passhash,
-                               remember ? LOGIN_REMEMBER_AGE : 0);
+            ns_http_set_cookie(headers, "passhash", param_gateway_passhash, remember ? LOGIN_REMEMBER_AGE : 0);
             service_log_app(id, "%s -> success login", peer_address(c));
             authorised = true;
         } else {
