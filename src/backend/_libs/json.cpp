@@ -208,6 +208,21 @@ static inline bool copy_utf8(unsigned char *s, int32_t len, int32_t *r, int32_t 
     return true;
 }
 
+// The byte a one-letter escape stands for (n: a line feed), -1 for any other letter.
+static int one_letter_escape(unsigned char e) {
+    switch (e) {
+    case '"':
+    case '\\':
+    case '/': return e;
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return -1;
+    }
+}
+
 // Reads the string whose opening quote is at *pos. On success *pos is at the closing quote and
 // *out_end is one past the unescaped content. Returns 0 or a json_error.
 static int read_string(char *text, int32_t len, int32_t *pos, int32_t *out_end) {
@@ -253,38 +268,6 @@ static int read_string(char *text, int32_t len, int32_t *pos, int32_t *out_end) 
         }
         unsigned char e = s[r + 1];
         switch (e) {
-        case '"':
-            s[w++] = '"';
-            r += 2;
-            break;
-        case '\\':
-            s[w++] = '\\';
-            r += 2;
-            break;
-        case '/':
-            s[w++] = '/';
-            r += 2;
-            break;
-        case 'b':
-            s[w++] = '\b';
-            r += 2;
-            break;
-        case 'f':
-            s[w++] = '\f';
-            r += 2;
-            break;
-        case 'n':
-            s[w++] = '\n';
-            r += 2;
-            break;
-        case 'r':
-            s[w++] = '\r';
-            r += 2;
-            break;
-        case 't':
-            s[w++] = '\t';
-            r += 2;
-            break;
         case 'u':
         case 'U': {
             if (len - r < 6) return JSON_ERROR_INVALID;
@@ -306,7 +289,12 @@ static int read_string(char *text, int32_t len, int32_t *pos, int32_t *out_end) 
             w += put_utf8((char *)s + w, (uint32_t)cp);
             break;
         }
-        default: return JSON_ERROR_INVALID;
+        default: {
+            int b = one_letter_escape(e);
+            if (b < 0) return JSON_ERROR_INVALID;
+            s[w++] = (unsigned char)b;
+            r += 2;
+        }
         }
     }
 }
