@@ -90,17 +90,13 @@ struct ClosingTarget {
         th = std::thread([this, tls, data = std::move(data)] {
             RawFd c(raw_accept(listener.fd, 10000));
             if (!c) return;
-            struct timeval tv = {10, 0};
-            setsockopt(c.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-            setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            raw_set_timeouts(c.fd, 10);
             if (!tls) {
                 raw_write_all(c.fd, data);
                 return;
             }
-            SSL *ssl = SSL_new(tls);
-            SSL_set_fd(ssl, c.fd);
-            if (SSL_accept(ssl) == 1 && SSL_write(ssl, data.data(), (int)data.size()) == (int)data.size())
-                SSL_shutdown(ssl);
+            SSL *ssl = fake_tls_accept(tls, c.fd);
+            if (ssl && SSL_write(ssl, data.data(), (int)data.size()) == (int)data.size()) SSL_shutdown(ssl);
             SSL_free(ssl);
         });
     }
@@ -132,18 +128,9 @@ struct EchoTarget {
             RawFd c;
             while (!c && !stop) c.reset(raw_accept(listener.fd, 100));
             if (!c) return;
-            struct timeval tv = {10, 0};
-            setsockopt(c.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-            setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            SSL *ssl = nullptr;
-            if (tls) {
-                ssl = SSL_new(tls);
-                SSL_set_fd(ssl, c.fd);
-                if (SSL_accept(ssl) != 1) {
-                    SSL_free(ssl);
-                    return;
-                }
-            }
+            raw_set_timeouts(c.fd, 10);
+            SSL *ssl = tls ? fake_tls_accept(tls, c.fd) : nullptr;
+            if (tls && !ssl) return;
             char buf[16384];
             for (;;) {
                 int n = ssl ? SSL_read(ssl, buf, sizeof buf) : (int)recv(c.fd, buf, sizeof buf, 0);
@@ -181,6 +168,7 @@ struct TunnelTest : ::testing::Test {
     uint16_t port = 0;
     ns_tnl_tcp *tnl = nullptr;
     size_t saved_limit = ns_tnl_param_pending_limit;
+    SSL_CTX *tls = nullptr;  // of the TLS targets
 
     void SetUp() override {
         if (getenv("TNL_LOG")) ns_on_log = [](const char *l) { fprintf(stderr, "%s\n", l); };
@@ -194,6 +182,19 @@ struct TunnelTest : ::testing::Test {
         ns_free();
         ns_tnl_free();
         ns_tnl_param_pending_limit = saved_limit;
+        SSL_CTX_free(tls);
+    }
+    // The loop and the tunnels anew, for the next case of a table.
+    void renew() {
+        ns_free();
+        ns_tnl_free();
+        ns_init();
+        ns_tnl_init();
+    }
+    // The server context of TLS targets, with the test certificate; nullptr when it cannot be made.
+    SSL_CTX *tls_target() {
+        if (!tls && test_pki().error.empty()) tls = fake_tls_server(test_pki().cert, test_pki().key);
+        return tls;
     }
 
     ns_tnl_tcp *make(const char *allowed = "localhost", uint16_t to_port = 0, uint32_t timeout_ms = 2000,
@@ -376,10 +377,7 @@ TEST_F(TunnelTest, OwnAllowedList) {
                  {"127.0.0.1", true}};
     for (const Case &k : cases) {
         SCOPED_TRACE(k.list);
-        ns_free();
-        ns_tnl_free();
-        ns_init();
-        ns_tnl_init();
+        renew();
         ASSERT_NE(make(k.list), nullptr);
         RawFd c(raw_tcp_connect(port));
         ASSERT_TRUE(c);
@@ -475,9 +473,8 @@ TEST_F(TunnelTest, SideLeftThatDoesNotReadIsClosedAfterTheTimeout) {
 // anew whenever it takes some, and every byte arrives. A TLS target ends the pair at once, a
 // plain one half-closes; a time-out of 0 counts as the network core's one second.
 TEST_F(TunnelTest, SlowReaderGetsTheWholeTail) {
-    ASSERT_EQ(test_pki().error, "");
-    SSL_CTX *ctx = fake_tls_server(test_pki().cert, test_pki().key);
-    ASSERT_NE(ctx, nullptr);
+    SSL_CTX *ctx = tls_target();
+    ASSERT_NE(ctx, nullptr) << test_pki().error;
     struct Case {
         const char *name;
         bool tls;
@@ -487,10 +484,7 @@ TEST_F(TunnelTest, SlowReaderGetsTheWholeTail) {
     const uint64_t rate = 2u << 20;
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
-        ns_free();
-        ns_tnl_free();
-        ns_init();
-        ns_tnl_init();
+        renew();
         std::string data = pattern(n, 7), got;
         ClosingTarget target(k.tls ? ctx : nullptr, data);
         ASSERT_NE(make("localhost", target.port, k.timeout_ms, k.tls), nullptr);
@@ -516,7 +510,6 @@ TEST_F(TunnelTest, SlowReaderGetsTheWholeTail) {
         c.reset();
         EXPECT_TRUE(pump([&] { return tnl->pairs->count == 0; }));
     }
-    SSL_CTX_free(ctx);
 }
 
 // A client that shuts down its sending side, before the target is connected (early: the
@@ -525,9 +518,8 @@ TEST_F(TunnelTest, SlowReaderGetsTheWholeTail) {
 // reaches the client, then the answer it gives to the end and the end of its stream; the pair is
 // gone after that.
 TEST_F(TunnelTest, HalfCloseEarlyOrLateEveryByteBothWays) {
-    ASSERT_EQ(test_pki().error, "");
-    SSL_CTX *ctx = fake_tls_server(test_pki().cert, test_pki().key);
-    ASSERT_NE(ctx, nullptr);
+    SSL_CTX *ctx = tls_target();
+    ASSERT_NE(ctx, nullptr) << test_pki().error;
     struct Case {
         const char *name;
         bool tls, early;
@@ -537,10 +529,7 @@ TEST_F(TunnelTest, HalfCloseEarlyOrLateEveryByteBothWays) {
                  {"tls, late", true, false}};
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
-        ns_free();
-        ns_tnl_free();
-        ns_init();
-        ns_tnl_init();
+        renew();
         EchoTarget target(k.tls ? ctx : nullptr);
         ASSERT_TRUE(target.filler);
         ASSERT_NE(make("localhost", target.port, 10000, k.tls), nullptr);
@@ -576,7 +565,6 @@ TEST_F(TunnelTest, HalfCloseEarlyOrLateEveryByteBothWays) {
         EXPECT_TRUE(target.ended);
         EXPECT_TRUE(pump([&] { return tnl->pairs->count == 0; }));
     }
-    SSL_CTX_free(ctx);
 }
 
 // TLS on both sides: the client and the target are `openssl s_client` and `s_server`.
