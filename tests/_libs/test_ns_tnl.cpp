@@ -2,6 +2,7 @@
 // runs on this process's event loop, turned while the plain sides read and write.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -89,21 +90,76 @@ struct ClosingTarget {
         th = std::thread([this, tls, data = std::move(data)] {
             RawFd c(raw_accept(listener.fd, 10000));
             if (!c) return;
-            struct timeval tv = {10, 0};
-            setsockopt(c.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-            setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            raw_set_timeouts(c.fd, 10);
             if (!tls) {
                 raw_write_all(c.fd, data);
                 return;
             }
-            SSL *ssl = SSL_new(tls);
-            SSL_set_fd(ssl, c.fd);
-            if (SSL_accept(ssl) == 1 && SSL_write(ssl, data.data(), (int)data.size()) == (int)data.size())
-                SSL_shutdown(ssl);
+            SSL *ssl = fake_tls_accept(tls, c.fd);
+            if (ssl && SSL_write(ssl, data.data(), (int)data.size()) == (int)data.size()) SSL_shutdown(ssl);
             SSL_free(ssl);
         });
     }
     ~ClosingTarget() { th.join(); }
+};
+
+// An echo target in a thread of its own (plain sockets, OpenSSL directly with tls): it accepts one
+// connection and sends back every byte as it reads it; once it has read the end of the client's
+// stream it answers tail() and closes (after a TLS close_notify of its own). got holds what it
+// read, ended whether it read the end. While held, a connection made to it is not taken: its listener's queue is
+// full, so the connect waits (the kernel drops the SYN and sends it again a second later).
+struct EchoTarget {
+    RawFd listener, filler;
+    uint16_t port = 0;
+    std::atomic<bool> held{true}, stop{false};
+    std::string got;
+    bool ended = false;
+    std::thread th;
+
+    static std::string tail(size_t n) { return "end after " + std::to_string(n) + " bytes\n"; }
+
+    explicit EchoTarget(SSL_CTX *tls) {
+        listener.reset(raw_tcp_listen(0, 0));
+        port = raw_local_port(listener.fd);
+        filler.reset(raw_tcp_connect(port));  // fills the queue of one
+        th = std::thread([this, tls] {
+            while (held && !stop) usleep(1000);
+            RawFd(raw_accept(listener.fd, 1000));  // the filler
+            RawFd c;
+            while (!c && !stop) c.reset(raw_accept(listener.fd, 100));
+            if (!c) return;
+            raw_set_timeouts(c.fd, 10);
+            SSL *ssl = tls ? fake_tls_accept(tls, c.fd) : nullptr;
+            if (tls && !ssl) return;
+            char buf[16384];
+            for (;;) {
+                int n = ssl ? SSL_read(ssl, buf, sizeof buf) : (int)recv(c.fd, buf, sizeof buf, 0);
+                if (n <= 0) {
+                    ended = ssl ? SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN : n == 0;
+                    break;
+                }
+                got.append(buf, (size_t)n);
+                if (ssl ? SSL_write(ssl, buf, n) != n : !raw_write_all(c.fd, buf, (size_t)n)) break;
+            }
+            if (!ended) {
+                SSL_free(ssl);
+                return;
+            }
+            std::string last = tail(got.size());
+            if (ssl) {
+                if (SSL_write(ssl, last.data(), (int)last.size()) == (int)last.size()) SSL_shutdown(ssl);
+                SSL_free(ssl);
+            } else {
+                raw_write_all(c.fd, last);
+            }
+        });
+    }
+    // Waits for the thread (one left waiting for a connection gives up).
+    void finish() {
+        stop = true;
+        if (th.joinable()) th.join();
+    }
+    ~EchoTarget() { finish(); }
 };
 
 struct TunnelTest : ::testing::Test {
@@ -112,6 +168,7 @@ struct TunnelTest : ::testing::Test {
     uint16_t port = 0;
     ns_tnl_tcp *tnl = nullptr;
     size_t saved_limit = ns_tnl_param_pending_limit;
+    SSL_CTX *tls = nullptr;  // of the TLS targets
 
     void SetUp() override {
         if (getenv("TNL_LOG")) ns_on_log = [](const char *l) { fprintf(stderr, "%s\n", l); };
@@ -125,6 +182,19 @@ struct TunnelTest : ::testing::Test {
         ns_free();
         ns_tnl_free();
         ns_tnl_param_pending_limit = saved_limit;
+        SSL_CTX_free(tls);
+    }
+    // The loop and the tunnels anew, for the next case of a table.
+    void renew() {
+        ns_free();
+        ns_tnl_free();
+        ns_init();
+        ns_tnl_init();
+    }
+    // The server context of TLS targets, with the test certificate; nullptr when it cannot be made.
+    SSL_CTX *tls_target() {
+        if (!tls && test_pki().error.empty()) tls = fake_tls_server(test_pki().cert, test_pki().key);
+        return tls;
     }
 
     ns_tnl_tcp *make(const char *allowed = "localhost", uint16_t to_port = 0, uint32_t timeout_ms = 2000,
@@ -307,10 +377,7 @@ TEST_F(TunnelTest, OwnAllowedList) {
                  {"127.0.0.1", true}};
     for (const Case &k : cases) {
         SCOPED_TRACE(k.list);
-        ns_free();
-        ns_tnl_free();
-        ns_init();
-        ns_tnl_init();
+        renew();
         ASSERT_NE(make(k.list), nullptr);
         RawFd c(raw_tcp_connect(port));
         ASSERT_TRUE(c);
@@ -406,9 +473,8 @@ TEST_F(TunnelTest, SideLeftThatDoesNotReadIsClosedAfterTheTimeout) {
 // anew whenever it takes some, and every byte arrives. A TLS target ends the pair at once, a
 // plain one half-closes; a time-out of 0 counts as the network core's one second.
 TEST_F(TunnelTest, SlowReaderGetsTheWholeTail) {
-    ASSERT_EQ(test_pki().error, "");
-    SSL_CTX *ctx = fake_tls_server(test_pki().cert, test_pki().key);
-    ASSERT_NE(ctx, nullptr);
+    SSL_CTX *ctx = tls_target();
+    ASSERT_NE(ctx, nullptr) << test_pki().error;
     struct Case {
         const char *name;
         bool tls;
@@ -418,10 +484,7 @@ TEST_F(TunnelTest, SlowReaderGetsTheWholeTail) {
     const uint64_t rate = 2u << 20;
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
-        ns_free();
-        ns_tnl_free();
-        ns_init();
-        ns_tnl_init();
+        renew();
         std::string data = pattern(n, 7), got;
         ClosingTarget target(k.tls ? ctx : nullptr, data);
         ASSERT_NE(make("localhost", target.port, k.timeout_ms, k.tls), nullptr);
@@ -447,7 +510,61 @@ TEST_F(TunnelTest, SlowReaderGetsTheWholeTail) {
         c.reset();
         EXPECT_TRUE(pump([&] { return tnl->pairs->count == 0; }));
     }
-    SSL_CTX_free(ctx);
+}
+
+// A client that shuts down its sending side, before the target is connected (early: the
+// target is held until the tunnel has read the client's end) or once the echo has begun (late),
+// against a plain and a TLS target: the target reads every byte and the end, and its whole echo
+// reaches the client, then the answer it gives to the end and the end of its stream; the pair is
+// gone after that.
+TEST_F(TunnelTest, HalfCloseEarlyOrLateEveryByteBothWays) {
+    SSL_CTX *ctx = tls_target();
+    ASSERT_NE(ctx, nullptr) << test_pki().error;
+    struct Case {
+        const char *name;
+        bool tls, early;
+    } cases[] = {{"plain, early", false, true},
+                 {"plain, late", false, false},
+                 {"tls, early", true, true},
+                 {"tls, late", true, false}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        renew();
+        EchoTarget target(k.tls ? ctx : nullptr);
+        ASSERT_TRUE(target.filler);
+        ASSERT_NE(make("localhost", target.port, 10000, k.tls), nullptr);
+        if (!k.early) target.held = false;
+        RawFd c(raw_tcp_connect(port));
+        ASSERT_TRUE(c);
+        nonblock(c.fd);
+        std::string data = pattern(256u << 10, 8), got;
+        size_t off = 0, first = k.early ? data.size() : 1000;
+        bool shut = false, eof = false;
+        EXPECT_TRUE(pump(
+            [&] {
+                if (!shut) {
+                    std::string part = data.substr(0, got.empty() ? first : data.size());
+                    give(c.fd, part, off);
+                    if (off == data.size()) shut = shutdown(c.fd, SHUT_WR) == 0;
+                }
+                // Held until the tunnel has taken in the half-close (or dropped the pair).
+                if (shut && target.held) {
+                    ns_tnl_con *p = (ns_tnl_con *)list_first(tnl->pairs);
+                    if (!p || p->eof[0]) {
+                        EXPECT_FALSE(p && p->target && (p->target->state & NS_STATE_CONNECTED));
+                        target.held = false;
+                    }
+                }
+                eof = raw_drain(c.fd, got);
+                return eof;
+            },
+            20000));
+        EXPECT_TRUE(got == data + EchoTarget::tail(data.size())) << got.size();
+        target.finish();
+        EXPECT_TRUE(target.got == data) << target.got.size();
+        EXPECT_TRUE(target.ended);
+        EXPECT_TRUE(pump([&] { return tnl->pairs->count == 0; }));
+    }
 }
 
 // TLS on both sides: the client and the target are `openssl s_client` and `s_server`.

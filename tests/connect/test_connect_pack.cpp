@@ -109,18 +109,9 @@ struct PackServer {
             if (poll(&p, 1, 50) <= 0) continue;
             RawFd c(accept(listener.fd, nullptr, nullptr));
             if (!c) continue;
-            struct timeval tv = {5, 0};
-            setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            setsockopt(c.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-            SSL *ssl = nullptr;
-            if (tls) {
-                ssl = SSL_new(tls);
-                SSL_set_fd(ssl, c.fd);
-                if (SSL_accept(ssl) != 1) {
-                    SSL_free(ssl);
-                    continue;
-                }
-            }
+            raw_set_timeouts(c.fd, 5);
+            SSL *ssl = tls ? fake_tls_accept(tls, c.fd) : nullptr;
+            if (tls && !ssl) continue;
             serve(c.fd, ssl);
             if (ssl) {
                 SSL_shutdown(ssl);

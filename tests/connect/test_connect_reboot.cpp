@@ -51,19 +51,58 @@ TEST(CnReboot, MissingScriptIsLoggedOnce) {
     EXPECT_EQ(k.count_log("error: reboot script not found"), 1);
 }
 
-TEST(CnReboot, LinkDownTooLongReboots) {
-    CnTree k;
+// Options of a tree whose server link never comes up (nothing listens on its port), with the
+// stub as reboot script and the link-down limit of seconds.
+CnOptions link_down(CnTree &k, const std::string &seconds) {
     CnOptions o;
     o.server = false;
     o.extra_config = "reboot_script=" + k.t.root +
         "/reboot-stub\nserver_connect_ws=1\nserver_host=127.0.0.1\n"
         "server_ssl_enabled=0\nserver_port_ws=" +
-        std::to_string(raw_free_port()) + "\nserver_timeout=500\nserver_reboot_after_timeout=1\n";
-    k.prepare(o);
+        std::to_string(raw_free_port()) + "\nserver_timeout=500\nserver_reboot_after_timeout=" + seconds + "\n";
+    return o;
+}
+
+int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+TEST(CnReboot, LinkDownTooLongReboots) {
+    CnTree k;
+    k.prepare(link_down(k, "1"));
     stub_script(k);
     ASSERT_TRUE(k.start());
     EXPECT_TRUE(k.wait_log("reboot after server disconnect", 5000));
     EXPECT_TRUE(gw_wait_for([&] { return gw_exists(k.t.root + "/marker"); }, 5000));
+}
+
+// The limit holds every second of the setting: 4294968 s (whose milliseconds, taken in 32 bits,
+// are 704) and 60 days are armed in full, and have not rebooted when a tree started after them
+// with 2 s has.
+TEST(CnReboot, LimitHoldsEverySecondOfTheSetting) {
+    struct Case {
+        const char *seconds, *limit_ms;
+        bool reboots;
+    } cases[] = {{"4294968", "4294968000", false}, {"5184000", "5184000000", false}, {"2", "2000", true}};
+    CnTree k[3];
+    int64_t started[3] = {};
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(cases[i].seconds);
+        k[i].prepare(link_down(k[i], cases[i].seconds));
+        stub_script(k[i]);
+        started[i] = steady_ms();
+        ASSERT_TRUE(k[i].start());
+        EXPECT_TRUE(k[i].wait_log(std::string("reboot when the server link is down for ") + cases[i].limit_ms + " ms"))
+            << k[i].log();
+    }
+    ASSERT_TRUE(gw_wait_for([&] { return gw_exists(k[2].t.root + "/marker"); }, 20000)) << k[2].log();
+    EXPECT_GE(steady_ms() - started[2], 2000);
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(cases[i].seconds);
+        EXPECT_EQ(k[i].count_log("reboot after server disconnect"), cases[i].reboots ? 1 : 0) << k[i].log();
+        EXPECT_EQ(gw_exists(k[i].t.root + "/marker"), cases[i].reboots);
+    }
 }
 
 // A link that stays up never reboots, however long; when it drops after being up longer than the
@@ -78,16 +117,11 @@ TEST(CnReboot, LinkUpNeverRebootsAndADropCountsFromTheDrop) {
     usleep(2500 * 1000);
     EXPECT_EQ(k.count_log("reboot after server disconnect"), 0);
     EXPECT_FALSE(gw_exists(k.t.root + "/marker"));
-    auto now = [] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    };
     k.net.shut(k.cloud);
     ASSERT_TRUE(k.wait_log("server disconnected"));
-    int64_t dropped = now();
+    int64_t dropped = steady_ms();
     ASSERT_TRUE(k.wait_log("reboot after server disconnect", 5000)) << k.log();
-    EXPECT_GE(now() - dropped, 700);
+    EXPECT_GE(steady_ms() - dropped, 700);
     EXPECT_TRUE(gw_wait_for([&] { return gw_exists(k.t.root + "/marker"); }, 5000));
 }
 

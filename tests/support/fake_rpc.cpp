@@ -492,3 +492,12 @@ SSL_CTX *fake_tls_server(const std::string &cert, const std::string &key) {
     }
     return ctx;
 }
+
+SSL *fake_tls_accept(SSL_CTX *ctx, int fd) {
+    SSL *ssl = SSL_new(ctx);
+    if (!ssl) return nullptr;
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) return ssl;
+    SSL_free(ssl);
+    return nullptr;
+}

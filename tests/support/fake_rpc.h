@@ -152,3 +152,6 @@ struct FakeNet {
 // A server context with a certificate (chain) file and its key (nullptr on failure); free with
 // SSL_CTX_free. The test certificates of tls_peer.h serve.
 SSL_CTX *fake_tls_server(const std::string &cert, const std::string &key);
+// A session of ctx on the accepted blocking socket fd, its handshake done as the server; nullptr
+// when the handshake failed. Free with SSL_free.
+SSL *fake_tls_accept(SSL_CTX *ctx, int fd);

@@ -61,6 +61,8 @@ bool raw_readable(int fd, int timeout_ms);
 
 // Sets the receive buffer size (SO_RCVBUF) of a socket.
 void raw_set_rcvbuf(int fd, int bytes);
+// Blocking sends and receives on a socket give up after seconds (SO_SNDTIMEO, SO_RCVTIMEO).
+void raw_set_timeouts(int fd, int seconds);
 
 // A fresh directory under /tmp, removed with its files by the destructor.
 struct RawTempDir {

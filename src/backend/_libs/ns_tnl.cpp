@@ -5,6 +5,8 @@
 #include <cstring>
 #include <sys/socket.h>
 
+#include "ns_tls.h"
+
 list *ns_tnl_list = nullptr;
 size_t ns_tnl_param_pending_limit = 16u * 1024 * 1024;
 
@@ -76,14 +78,16 @@ void resume(ns_tnl_con *p, int s) {
     ns_read(c);
 }
 
-// The writing half of side s is shut down once its peer's half-close is passed on and its
-// queue is sent; both halves closed ends the pair.
+// The other side's half-close is passed on to side s once s is connected and its queue is
+// sent: a shutdown of its writing half, or on a TLS side the close alert (TLS's end of one
+// direction; reading goes on). Both halves closed ends the pair.
 void pass_half_close(ns_tnl_con *p, int s) {
     ns_connection *c = side(p, s);
     if (!p->eof[1 - s] || p->shut[s] || !c || c->out.len) return;
     if (!(c->state & NS_STATE_CONNECTED) || c->fd < 0) return;
     p->shut[s] = 1;
-    shutdown(c->fd, SHUT_WR);
+    if (plain(c)) shutdown(c->fd, SHUT_WR);
+    else ns_tls_shutdown(c);
     ns_log(c, "tunnel: half-close passed on");
 }
 
@@ -203,10 +207,10 @@ int cb_tcp_tunnel_con(ns_connection *c, int ev, void *arg, void *user) {
         }
         break;
     case NS_EV_POLL:
-        // An orderly close by the peer of a plain side, with the other side plain too, is a
-        // half-close: the pair lives on until both directions have ended.
-        if (c->error == NS_ERROR_CONNECTION_CLOSED && !p->eof[s] && plain(c) && other && plain(other) &&
-            (other->state & NS_STATE_CONNECTED)) {
+        // An orderly close by the peer of a plain side is a half-close, also while the target
+        // connects (it is passed on once the target is up): the pair lives on until both
+        // directions have ended.
+        if (c->error == NS_ERROR_CONNECTION_CLOSED && !p->eof[s] && plain(c) && other) {
             c->error = 0;
             p->eof[s] = 1;
             if (p->eof[1 - s]) {

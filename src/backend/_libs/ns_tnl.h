@@ -4,9 +4,11 @@
 //
 // Each pair relays both ways. Client bytes that arrive before the target is connected wait in the
 // target's output buffer. When one side closes, what is still queued for the other side is sent
-// before that side is closed, as long as it takes some of it within every tunnel time-out; an
-// orderly half-close of a plain side is passed on to a plain other side as a shutdown of its
-// writing half once its queue is sent. Output queued for a side that does not read is bounded
+// before that side is closed, as long as it takes some of it within every tunnel time-out. An
+// orderly half-close by the peer of a plain side, also one that comes while the target connects,
+// is passed on once the other side is connected and its queue is sent: as a shutdown of its
+// writing half, or as the TLS close alert on a TLS side; the pair then ends when the other
+// direction has ended too. Output queued for a side that does not read is bounded
 // (ns_tnl_param_pending_limit per direction): reading from the other side pauses until the queue
 // has drained.
 #pragma once

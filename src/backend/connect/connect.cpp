@@ -150,6 +150,12 @@ static void use_default_tls_files(void) {
     }
 }
 
+// How long the server link may stay down before the reboot, in ms; 0 (a setting of 0 or below):
+// never. Taken in 64 bits, so that every number of seconds the setting holds means what it says.
+static uint64_t reboot_after_ms(void) {
+    return param_server_reboot_after_timeout > 0 ? (uint64_t)param_server_reboot_after_timeout * 1000 : 0;
+}
+
 // ---- hooks ---------------------------------------------------------------------------------
 
 void cb_service_config(cfg_ctx *c) {
@@ -230,6 +236,9 @@ void cb_service_init(void) {
     ns_rpc_log_app(nullptr, "mac: %s", param_gateway_mac ? param_gateway_mac : "");
     if (param_server_connect_ws) ns_rpc_log_app(nullptr, "server: %s", server_url.c_str());
     else ns_rpc_log_app(nullptr, "do not connect server");
+    if (param_server_connect_ws && reboot_after_ms())
+        ns_rpc_log_app(nullptr, "reboot when the server link is down for %llu ms",
+                       (unsigned long long)reboot_after_ms());
 
     make_dir(param_data_dir);
     temp_dir = file_exedir("temp").value_or("");
@@ -343,11 +352,9 @@ void cb_service_poll(void) {
         run_reboot_script();
     }
     if (reboot != 0) return;
-    if (!param_server_connect_ws || param_server_reboot_after_timeout == 0) return;
-    if (server_up) return;
-    uint64_t elapsed = time_clock() - disconnected;
-    int32_t limit = (int32_t)((uint32_t)param_server_reboot_after_timeout * 1000u);
-    if (elapsed < (uint64_t)(int64_t)limit) return;
+    uint64_t limit = reboot_after_ms();
+    if (!param_server_connect_ws || !limit || server_up) return;
+    if (time_clock() - disconnected < limit) return;
     ns_rpc_log_app(nullptr, "reboot after server disconnect");
     reboot = 1;
 }
