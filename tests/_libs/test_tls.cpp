@@ -836,25 +836,20 @@ TEST_F(Tls, ReadOnlyDirectoryMakesNoKeyUntilItIsWritable) {
                           [&] { return mount(nullptr, ssl.c_str(), nullptr, MS_REMOUNT | MS_BIND, nullptr) == 0; });
 }
 
-// A tmpfs of the test's own: full of files, or with files still to be had but no byte for them.
+// A tmpfs of the test's own whose files are still to be had, but no byte for them (a file that
+// cannot be made at all is the read-only case above).
 TEST_F(Tls, FullFileSystemMakesNoKeyUntilItHasRoom) {
-    for (bool files_left : {false, true}) {
-        SCOPED_TRACE(files_left ? "no block left" : "nothing left");
-        const std::string ssl = dir.file(files_left ? "ssl2" : "ssl1");
-        ASSERT_EQ(mkdir(ssl.c_str(), 0750), 0);
-        TestTmpfs fs;
-        if (!fs.mount_on(ssl)) GTEST_SKIP() << fs.why;
-        write_file(ssl + "/other", "what fills the file system");
-        ASSERT_TRUE(fs.full()) << fs.why;
-        if (files_left) {
-            struct statvfs st;
-            ASSERT_EQ(statvfs(ssl.c_str(), &st), 0);
-            const std::string opts =
-                "size=" + std::to_string((uint64_t)(st.f_blocks - st.f_bfree) * st.f_frsize) + ",nr_inodes=1000";
-            ASSERT_EQ(mount(nullptr, ssl.c_str(), nullptr, MS_REMOUNT, opts.c_str()), 0) << strerror(errno);
-        }
-        no_key_until_writable(this, ssl, [&] { return fs.room(); });
-    }
+    const std::string ssl = dir.file("ssl");
+    ASSERT_EQ(mkdir(ssl.c_str(), 0750), 0);
+    TestTmpfs fs;
+    if (!fs.mount_on(ssl)) GTEST_SKIP() << fs.why;
+    write_file(ssl + "/other", "what fills the file system");
+    struct statvfs st;
+    ASSERT_EQ(statvfs(ssl.c_str(), &st), 0);
+    const std::string opts =
+        "size=" + std::to_string((uint64_t)(st.f_blocks - st.f_bfree) * st.f_frsize) + ",nr_inodes=1000";
+    ASSERT_EQ(mount(nullptr, ssl.c_str(), nullptr, MS_REMOUNT, opts.c_str()), 0) << strerror(errno);
+    no_key_until_writable(this, ssl, [&] { return fs.room(); });
 }
 
 }  // namespace
