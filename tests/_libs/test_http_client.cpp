@@ -638,19 +638,30 @@ TEST_F(HttpClientTest, CutAndBrokenResponsesFail) {
     }
 }
 
+// A server that takes the connection and then says nothing: the request ends at its time-out,
+// with the handshake's code while the TLS handshake is what is still running.
 TEST_F(HttpClientTest, SilentServerTimesOut) {
-    Server s([](Server &srv, WsPeer &p, int i) {
-        srv.read(p, i);
-        p.wait_closed(5000);
-    });
-    Outcome o;
-    int64_t t0 = now_ms();
-    run(o, s.url("/"), nullptr, nullptr, nullptr, 300);
-    int64_t took = now_ms() - t0;
-    EXPECT_EQ(o.error, NS_ERROR_REQUEST_TIMEOUT);
-    EXPECT_EQ(o.error_text, "NS_ERROR_REQUEST_TIMEOUT");
-    EXPECT_EQ(o.errors, std::vector<int>{NS_ERROR_REQUEST_TIMEOUT});
-    EXPECT_GE(took, 290);
+    Server s([](Server &, WsPeer &p, int) { p.wait_closed(5000); });
+    const struct {
+        const char *scheme;
+        int code;
+        const char *name;
+    } cases[] = {
+        {"http", NS_ERROR_REQUEST_TIMEOUT, "NS_ERROR_REQUEST_TIMEOUT"},
+        {"https", NS_ERROR_SSL_HANDSHAKE_TIMEOUT, "NS_ERROR_SSL_HANDSHAKE_TIMEOUT"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.scheme);
+        Outcome o;
+        int64_t t0 = now_ms();
+        run(o, std::string(k.scheme) + "://127.0.0.1:" + std::to_string(s.port) + "/", nullptr, nullptr, nullptr, 300);
+        int64_t took = now_ms() - t0;
+        EXPECT_EQ(o.error, k.code);
+        EXPECT_EQ(o.error_text, k.name);
+        EXPECT_EQ(o.errors, std::vector<int>{k.code});
+        EXPECT_GE(took, 290);
+        close_all_http();
+    }
     // A time-out of 0 fails at the next maintenance pass.
     Outcome z;
     run(z, s.url("/"), nullptr, nullptr, nullptr, 0);

@@ -295,6 +295,53 @@ TEST_F(TimeTest, CorrectRefusesOffsetsOutOfRange) {
     EXPECT_EQ(TIME_OFFSET_LIMIT_MS, offset());
 }
 
+// A change that would make the clock read before 1970 is refused and changes nothing.
+TEST_F(TimeTest, ChangesThatPutTheClockBefore1970AreRefused) {
+    ASSERT_EQ(0, time_correct(1000));
+    const int64_t below = -(static_cast<int64_t>(time_ms_real()) + 86400000);  // a day before 1970
+    EXPECT_EQ(-1, time_correct(below));
+    EXPECT_EQ(-1, time_correct_zone(below, 3600));
+    EXPECT_EQ(-1, time_set_clock_zone(-1, 3600));
+    EXPECT_EQ(1000, offset());
+    EXPECT_EQ(0, shift());
+    EXPECT_EQ(correction_bytes(1000, 0), read_file());
+}
+
+// Setting the clock, or moving it by what a peer measured against the time it read, gives the
+// time asked for whatever the earlier offset was, also one that holds the clock at 1970 (a file
+// written by another process).
+TEST_F(TimeTest, ClockReadsWhatItWasSetToWhateverTheEarlierOffset) {
+    const int64_t year = INT64_C(365) * 86400000;
+    const int64_t want = INT64_C(1700000000000);
+    const struct {
+        const char *what;
+        int64_t earlier;
+    } cases[] = {
+        {"none", 0},
+        {"ahead", 3600000},
+        {"behind", -3600000},
+        {"a year before 1970", -(static_cast<int64_t>(time_ms_real()) + year)},
+    };
+    time_t mtime = 1700000000;
+    for (const auto &c : cases) {
+        for (bool set : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (set ? ", set" : ", moved"));
+            put_file(correction_bytes(c.earlier, 0), mtime++);
+            next_check();
+            ASSERT_EQ(c.earlier, offset());
+            int rc = set ? time_set_clock_zone(want, 7200) : time_correct_zone(want - (int64_t)time_ms(), 7200);
+            ASSERT_EQ(0, rc);
+            int64_t now = static_cast<int64_t>(time_ms());
+            EXPECT_GE(now, want);
+            EXPECT_LT(now, want + 1000);
+            EXPECT_EQ(7200, time_zone_offset());
+            int64_t made = offset();
+            next_check();
+            EXPECT_EQ(made, offset()) << "the file holds the change";
+        }
+    }
+}
+
 TEST_F(TimeTest, DirectoryInPlaceOfTheFileIsNotReplaced) {
     ASSERT_EQ(0, mkdir(kFile, 0700));  // rename fails
     EXPECT_EQ(EISDIR, time_correct(2500));

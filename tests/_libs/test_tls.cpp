@@ -13,8 +13,11 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <sched.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <vector>
 
@@ -675,22 +678,23 @@ TEST_F(Tls, CreationOffLeavesMissingFilesAlone) {
     EXPECT_FALSE(gw_exists(cert) || gw_exists(key));
 }
 
-TEST_F(Tls, FailedCreationLeavesNoHalfPairAndIsTriedAgain) {
+TEST_F(Tls, FailedCreationLeavesNoHalfPairAndIsTriedAgainOnceItsPlaceChanged) {
     const std::string blocker = dir.file("blocker");
     write_file(blocker, "a file where a directory would go");
     const std::string c = blocker + "/cert.pem", k = dir.file("keys/key.pem");
     ns_param_ssl_cert_file = c.c_str();
     ns_param_ssl_key_file = k.c_str();
-    for (int attempt = 0; attempt < 2; attempt++) {
-        SCOPED_TRACE(attempt);
-        g_log.clear();
-        ns_tls_check_cert_files();
-        std::vector<std::string> lines = check_lines();
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back(), "- files not created");
-        EXPECT_NE(std::find(lines.begin(), lines.end(), "init cert files"), lines.end());
-        EXPECT_FALSE(gw_exists(k));
-    }
+    g_log.clear();
+    ns_tls_check_cert_files();
+    std::vector<std::string> lines = check_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "- files not created");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "init cert files"), lines.end());
+    EXPECT_FALSE(gw_exists(k));
+    // Nothing changed: the next check only looks.
+    g_log.clear();
+    ns_tls_check_cert_files();
+    EXPECT_EQ(check_lines(), std::vector<std::string>{"check cert files"});
     unlink(blocker.c_str());
     g_log.clear();
     ns_tls_check_cert_files();
@@ -789,6 +793,63 @@ TEST_F(Tls, ReplacedCertificateIsServedWithAFreshTemporaryChain) {
     EXPECT_EQ(served_chain(port), (std::vector<std::string>{"CN = localhost, O = second", "CN = Test CA"}));
     EXPECT_EQ(read_file(ssl_chain_file), read_file(cert2) + "\r\n" + read_file(test_pki().ca));
     EXPECT_NE(handshake(port, verifying()).find("Verification: OK"), std::string::npos);
+}
+
+// The pair goes where a file cannot be made: no key is made check after check, and the first check
+// after the place takes files again makes the pair. unblock is that change.
+void no_key_until_writable(Tls *t, const std::string &ssl, const std::function<bool()> &unblock) {
+    const std::string &c = t->cert = ssl + "/cert.pem", &k = t->key = ssl + "/key.pem";
+    ns_param_ssl_cert_file = c.c_str();
+    ns_param_ssl_key_file = k.c_str();
+    g_log.clear();
+    for (int i = 0; i < 3; i++) ns_tls_check_cert_files();
+    EXPECT_LE(count_lines("create self signed certs:"), 1) << "a key made at every check";
+    EXPECT_EQ(count_lines("- files not created"), count_lines("create self signed certs:"));
+    EXPECT_FALSE(gw_exists(c) || gw_exists(k));
+    ASSERT_TRUE(unblock());
+    g_log.clear();
+    ns_tls_check_cert_files();
+    std::vector<std::string> lines = check_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "- created");
+    X509 *x = load_cert(c);
+    EVP_PKEY *key = load_key(k);
+    EXPECT_TRUE(x && key && X509_check_private_key(x, key) == 1);
+    X509_free(x);
+    EVP_PKEY_free(key);
+}
+
+// The condition is made for this process alone: a private mount namespace with the directory
+// bind-mounted over itself read-only, then made writable again as a remount would.
+TEST_F(Tls, ReadOnlyDirectoryMakesNoKeyUntilItIsWritable) {
+    const std::string ssl = dir.file("ssl");
+    ASSERT_EQ(mkdir(ssl.c_str(), 0750), 0);
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "no private mount namespace: " << strerror(errno);
+    ASSERT_EQ(mount(ssl.c_str(), ssl.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{ssl};
+    ASSERT_EQ(mount(nullptr, ssl.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0) << strerror(errno);
+    no_key_until_writable(this, ssl,
+                          [&] { return mount(nullptr, ssl.c_str(), nullptr, MS_REMOUNT | MS_BIND, nullptr) == 0; });
+}
+
+// A tmpfs of the test's own whose files are still to be had, but no byte for them (a file that
+// cannot be made at all is the read-only case above).
+TEST_F(Tls, FullFileSystemMakesNoKeyUntilItHasRoom) {
+    const std::string ssl = dir.file("ssl");
+    ASSERT_EQ(mkdir(ssl.c_str(), 0750), 0);
+    TestTmpfs fs;
+    if (!fs.mount_on(ssl)) GTEST_SKIP() << fs.why;
+    write_file(ssl + "/other", "what fills the file system");
+    struct statvfs st;
+    ASSERT_EQ(statvfs(ssl.c_str(), &st), 0);
+    const std::string opts =
+        "size=" + std::to_string((uint64_t)(st.f_blocks - st.f_bfree) * st.f_frsize) + ",nr_inodes=1000";
+    ASSERT_EQ(mount(nullptr, ssl.c_str(), nullptr, MS_REMOUNT, opts.c_str()), 0) << strerror(errno);
+    no_key_until_writable(this, ssl, [&] { return fs.room(); });
 }
 
 }  // namespace

@@ -82,6 +82,25 @@ TEST(BellhopSend, PacingRetriesAndStatus) {
     EXPECT_EQ(bh_note(&other, "status", 300), "");
 }
 
+// A Bot API server that takes the connection and never answers the TLS handshake: the call ends
+// at "telegram_timeout" with the handshake's time-out code.
+TEST(BellhopSend, ServerSilentInTheHandshake) {
+    RawFd silent(raw_tcp_listen(0));  // the kernel takes the connection, nobody answers
+    ASSERT_GE(silent.fd, 0);
+    BhTree b;
+    ASSERT_TRUE(b.prepare("telegram_api_url=https://127.0.0.1:" + std::to_string(raw_local_port(silent.fd)) +
+                              "\ntelegram_timeout=1000\ntelegram_attempts=1\ntelegram_update_interval=100000\n",
+                          false));
+    ASSERT_TRUE(b.start());
+    GwClient c;
+    ASSERT_TRUE(b.client(&c));
+    ASSERT_TRUE(bh_subscribe(&c, "status"));
+    ASSERT_TRUE(has(bh_send(&c, "a", "{\"addr\":{\"chat_id\":\"1\"},\"data\":\"x\"}"), "\"result\":true"));
+    std::string s = bh_note(&c, "status", 20000);
+    EXPECT_TRUE(has(s, "\"request_id\":\"a\",\"error\":{\"code\":2327,\"message\":\"NS_ERROR_SSL_HANDSHAKE_TIMEOUT\"}"))
+        << s;
+}
+
 // A message that waited past its validity is dropped with 3514; attempts 0 drops with 3515; a
 // full queue answers 3512 and gives no status.
 TEST(BellhopSend, ExpiryAttemptsAndQueueLimit) {

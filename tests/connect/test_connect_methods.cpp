@@ -48,6 +48,7 @@ TEST(CnMethods, SyncAndTime) {
         {"zone only", "{\"dt\":0,\"zone\":180}", 0, 180},
         {"clock forward, zone back to UTC", "{\"dt\":3600000}", 3600000, 0},
         {"clock back", "{\"dt\":-3600000,\"zone\":-330}", -3600000, -330},
+        {"a day before 1970", "{\"dt\":" + std::to_string(-(wall_ms() + 86400000)) + ",\"zone\":60}", 0, INT64_MIN},
         {"a day east", "{\"dt\":0,\"zone\":1440}", 0, 1440},
         {"beyond a day", "{\"dt\":5000,\"zone\":1441}", 0, INT64_MIN},
         {"beyond a day west", "{\"dt\":5000,\"zone\":-1441}", 0, INT64_MIN},
@@ -252,6 +253,23 @@ TEST(CnMethods, AnsweredAtOnce) {
     // A method that is not registered: 2455 with its name.
     EXPECT_EQ(CnJson(k.scall("u", "nosuch")).text("error"),
               "{\"code\":2455,\"message\":\"NS_RPC_ERROR_METHOD\",\"data\":\"nosuch\"}");
+}
+
+// A correction that holds the clock a year before 1970 (left by an earlier version): "time"
+// answers 0, and one "sync" with what the server measured against that puts the clock right.
+TEST(CnMethods, SyncAfterAClockHeldAt1970) {
+    CnTree k;
+    k.prepare();
+    ASSERT_TRUE(write_correction(k, -(wall_ms() + INT64_C(365) * 86400000), 0));
+    ASSERT_TRUE(k.start());
+    CnJson t0(k.scall("t0", "time"));
+    ASSERT_EQ(t0.num("result/time"), 0) << t0.text("");
+    const int64_t want = INT64_C(1700000000000);
+    CnJson a(k.scall("s1", "sync", "{\"dt\":" + std::to_string(want) + ",\"zone\":60}"));
+    EXPECT_EQ(a.num("result/zone"), 60) << a.text("");
+    EXPECT_NEAR((double)a.num("result/time"), (double)want, 5000);
+    CnJson t(k.scall("t1", "time"));
+    EXPECT_NEAR((double)t.num("result/time"), (double)want, 5000);
 }
 
 // A correction that cannot be saved (the disk of the working directory is full): "sync" answers

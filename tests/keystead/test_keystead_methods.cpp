@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstring>
+#include <ctime>
 
 #include "gwterm.h"
 #include "test_keystead.h"
@@ -142,6 +144,25 @@ TEST_F(KsMethods, ClockAndZone) {
     EXPECT_EQ(KsJson(call("set_time", "{\"timestamp\":1000000000,\"timezone\":200000}")).num("error/code"), 2456);
     KsJson t(call("get_time"));
     EXPECT_LE(t.num("result/timestamp"), 2);
+}
+
+// A correction that holds the clock a year before 1970 (written by another service): "get_time"
+// answers 0, and one "set_time" puts the clock right.
+TEST_F(KsMethods, SetTimeAfterAClockHeldAt1970) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    int64_t below = -((int64_t)now.tv_sec + 365 * 86400) * 1000;
+    std::string bytes(16, '\0');
+    memcpy(&bytes[0], &below, 8);
+    ASSERT_TRUE(gw_write(k.t.root + "/time_correction.dat", bytes));
+    ASSERT_TRUE(gw_wait_for([&] { return KsJson(call("get_time")).num("result/timestamp") == 0; }, 10000));
+    auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(KsJson(call("set_time", "{\"timestamp\":1700000000,\"timezone\":3600}")).text("result"), "true");
+    KsJson t(call("get_time"));
+    auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - asked).count();
+    EXPECT_GE(t.num("result/timestamp"), 1700000000);
+    EXPECT_LE(t.num("result/timestamp"), 1700000000 + took + 2);
+    EXPECT_EQ(t.num("result/timezone"), 3600);
 }
 
 TEST_F(KsMethods, SetTimeWithoutAUsableTimestampOrZoneChangesNothing) {

@@ -1818,9 +1818,13 @@ static void on_poll(ns_connection *n, ns_http_connection *c) {
     if (c->ws && ns_http_ws_layer && ns_http_ws_layer->poll) ns_http_ws_layer->poll(c);
     uint64_t now = ns_clock();
     bool awaited = ns_has(c->flags, NS_HTTP_FLAG_AWAITING) && !ns_has(c->flags, NS_HTTP_FLAG_DELIVERING);
+    // A request whose TLS handshake is still running ends with the handshake's time-out, as the
+    // core's connect deadline reports it.
     if (c->request && (awaited || (handshake_pending(c) && ns_has(n->state, NS_STATE_CONNECTED))) &&
-        past_deadline(c, now))
-        ns_error(n, NS_ERROR_REQUEST_TIMEOUT);
+        past_deadline(c, now)) {
+        bool tls_handshake = ns_has(n->state, NS_STATE_CONNECTING) && ns_has(n->tls_flags, NS_TLS_HANDSHAKE);
+        ns_error(n, tls_handshake ? NS_ERROR_SSL_HANDSHAKE_TIMEOUT : NS_ERROR_REQUEST_TIMEOUT);
+    }
     if (ns_has(n->kind, NS_KIND_ACCEPTED) && ns_has(n->state, NS_STATE_CONNECTED) && !ws && n->timeout &&
         elapsed(now, n->read_time, n->timeout) && elapsed(now, n->write_time, n->timeout) &&
         !ns_has(c->flags, NS_HTTP_FLAG_CLOSE)) {

@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <new>
 #include <optional>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <vector>
 
@@ -71,11 +73,38 @@ struct tls_context {
 std::vector<tls_context> contexts;
 #define MAX_CONTEXTS 16
 
-// Certificate check: how the three files looked at the last check, and the inputs of the last
-// chain step.
+// Where a file would be made: the deepest part of its directory that exists, and whether its file
+// system is mounted read-only or has no room for the pair.
+struct file_place {
+    file_stamp dir;
+    bool readonly = false, full = false;
+    bool operator==(const file_place &) const = default;
+};
+#define PAIR_ROOM_BYTES (64 * 1024)
+#define PAIR_ROOM_FILES 4  // the pair, a temporary file and a kept ".old"
+
+file_place place_of(const std::string &path) {
+    file_place p;
+    std::string d = path;
+    for (;;) {
+        size_t slash = d.rfind('/');
+        d = slash == std::string::npos ? "." : slash == 0 ? "/" : d.substr(0, slash);
+        p.dir = stamp_of(d);
+        if (p.dir.exists || d == "." || d == "/") break;
+    }
+    struct statvfs vs;
+    if (!p.dir.exists || statvfs(d.c_str(), &vs) != 0) return p;
+    p.readonly = (vs.f_flag & ST_RDONLY) != 0;
+    p.full = (uint64_t)vs.f_bavail * vs.f_frsize < PAIR_ROOM_BYTES || (vs.f_files && vs.f_favail < PAIR_ROOM_FILES);
+    return p;
+}
+
+// Certificate check: how the three files looked at the last check, the places of a pair whose
+// creation failed, and the inputs of the last chain step.
 bool cert_checked = false;
-bool cert_retry = false;  // a failed creation is tried again at the next check
+bool cert_failed = false;  // tried again once a file of the pair or its place changed
 file_stamp seen_key, seen_cert, seen_chain;
+file_place failed_cert_place, failed_key_place;
 bool chain_ran = false;
 std::string chain_in_cert, chain_in_chain;
 file_stamp chain_in_cert_st, chain_in_chain_st;
@@ -504,6 +533,24 @@ void wipe(std::string &s) {
     s.clear();
 }
 
+// Whether a file of the pair's size can be made beside path, as the pair is written (a temporary
+// file in the same directory, renamed over it); errno tells why not.
+bool can_write_beside(const char *path) {
+    std::string tmp = path;
+    size_t slash = tmp.rfind('/');
+    tmp.insert(slash == std::string::npos ? 0 : slash + 1, ".");
+    tmp += ".XXXXXX";
+    int fd = mkostemp(&tmp[0], O_CLOEXEC);
+    if (fd < 0) return false;
+    static const char block[4096] = {0};  // more than a PEM key or certificate of the pair
+    ssize_t n = write(fd, block, sizeof block);
+    int e = n == (ssize_t)sizeof block ? 0 : n < 0 ? errno : ENOSPC;
+    close(fd);
+    unlink(tmp.c_str());
+    errno = e;
+    return !e;
+}
+
 }  // namespace
 
 // ---- the core's entry points --------------------------------------------------------------------
@@ -513,7 +560,7 @@ void ns_tls_init(void) {
     const char *temp = file_here("ssl_cert_chain_temp.pem");
     ssl_cert_chain_temp = temp ? temp : "";
     ssl_chain_file.clear();
-    cert_checked = cert_retry = chain_ran = false;
+    cert_checked = cert_failed = chain_ran = false;
     // No clean-up of OpenSSL's own at exit: a process that ends from inside the loop still frees
     // its sessions and contexts afterwards (the service runtime's exit handler).
     OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS | OPENSSL_INIT_LOAD_CONFIG |
@@ -533,7 +580,7 @@ void ns_tls_release(void) {
     remove_chain_temp();
     ssl_cert_chain_temp.clear();
     ssl_chain_file.clear();
-    cert_checked = cert_retry = chain_ran = false;
+    cert_checked = cert_failed = chain_ran = false;
 }
 
 void ns_tls_listen(ns_connection *l) {
@@ -650,6 +697,13 @@ int ns_tls_create_self_signed(const char *cert_file, const char *key_file) {
         ns_log(nullptr, " SSL | - files not created");
         return -1;
     }
+    // The key is made only where it can be written: a read-only directory costs no key.
+    for (const char *f : {cert_file, key_file}) {
+        if (can_write_beside(f)) continue;
+        ns_log(nullptr, " SSL | - error: %s: %s", f, strerror(errno));
+        ns_log(nullptr, " SSL | - files not created");
+        return -1;
+    }
     ERR_clear_error();
     if (!make_pair(&cert_pem, &key_pem)) {
         char why[256];
@@ -701,14 +755,22 @@ void ns_tls_check_cert_files(void) {
     const std::string cert = ns_param_ssl_cert_file ? ns_param_ssl_cert_file : "";
     const std::string chain = ns_param_ssl_chain_file ? ns_param_ssl_chain_file : "";
     file_stamp ks = stamp_of(key), cs = stamp_of(cert), hs = stamp_of(chain);
-    if (cert_checked && !cert_retry && ks == seen_key && cs == seen_cert && hs == seen_chain) return;
+    if (cert_checked && ks == seen_key && cs == seen_cert && hs == seen_chain &&
+        (!cert_failed || (failed_cert_place == place_of(cert) && failed_key_place == place_of(key))))
+        return;
     if (cert_checked && (seen_key.exists || seen_cert.exists || seen_chain.exists))
         ns_log(nullptr, " SSL | cert files was modified");
     ns_log(nullptr, " SSL | init cert files");
-    cert_retry = false;
     bool missing = (!cert.empty() && !cs.exists) || (!key.empty() && !ks.exists);
-    if (missing && ns_param_ssl_create_self_signed && ns_tls_create_self_signed(cert.c_str(), key.c_str()) != 0)
-        cert_retry = !cert.empty() && !key.empty();  // a pair with both paths: tried again
+    bool create = missing && ns_param_ssl_create_self_signed;
+    cert_failed = create && ns_tls_create_self_signed(cert.c_str(), key.c_str()) != 0;
+    if (create) {
+        // As the attempt left them: only a change made by others brings the next one.
+        ks = stamp_of(key);
+        cs = stamp_of(cert);
+        failed_cert_place = place_of(cert);
+        failed_key_place = place_of(key);
+    }
     chain_step();
     seen_key = ks;
     seen_cert = cs;

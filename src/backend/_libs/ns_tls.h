@@ -25,6 +25,10 @@
 // first kept as "<name>.old"), and the chain that accepted records load is prepared: the chain
 // file itself when its first certificate is the server's, else the temporary chain file
 // ssl_cert_chain_temp (the server certificate, CR LF, then the chain without the server's).
+// The key is made only when a file can be made beside both paths, so a read-only directory costs
+// no key. A failed creation is tried again only once a file of the pair or the place it goes in
+// changed (the deepest existing directory of its path, whether that is mounted read-only, whether
+// its file system has room for the pair).
 #pragma once
 
 #include <sys/types.h>
@@ -72,6 +76,6 @@ void ns_tls_free(ns_connection *c);
 // The certificate check of the maintenance pass.
 void ns_tls_check_cert_files(void);
 // Makes a self-signed RSA-2048 certificate and its key and puts them in place (directories 0750,
-// key 0600; an existing file of the pair is kept as "<name>.old" first). 0, or -1 when nothing
-// was changed (logged).
+// key 0600; an existing file of the pair is kept as "<name>.old" first); the key is not made when
+// a file cannot be made beside either path. 0, or -1 when nothing was changed (logged).
 int ns_tls_create_self_signed(const char *cert_file, const char *key_file);

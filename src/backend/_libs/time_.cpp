@@ -1,5 +1,6 @@
 #include "time_.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -232,11 +233,20 @@ int32_t time_zone_offset(void) {
     return static_cast<int32_t>(time_get_system_zone() + correction.zone_shift_s);
 }
 
-// Adds ms to the offset and, with zone_s, sets the shift for that zone; the result is written and
-// only then becomes the in-memory correction.
-static int change_correction(int64_t ms, const int64_t *zone_s) {
+// Moves the corrected clock by ms from what it reads now, or with absolute sets it to read ms now,
+// and with zone_s sets the shift for that zone; the result is written and only then becomes the
+// in-memory correction. The new offset is worked out against the uncorrected clock, so a clock
+// held at 1970 by an earlier offset is moved from what it reads; one that would read before 1970
+// is refused.
+static int change_correction(int64_t ms, bool absolute, const int64_t *zone_s) {
     time_correction c = correction;
-    if (__builtin_add_overflow(c.offset_ms, ms, &c.offset_ms) || !offset_valid(c.offset_ms)) return -1;
+    if (absolute || ms != 0) {
+        int64_t real = static_cast<int64_t>(time_ms_real());
+        int64_t target = ms;
+        if (!absolute && __builtin_add_overflow(std::max<int64_t>(real + c.offset_ms, 0), ms, &target)) return -1;
+        if (target < 0 || !offset_valid(target - real)) return -1;
+        c.offset_ms = target - real;
+    }
     if (zone_s &&
         (__builtin_sub_overflow(*zone_s, static_cast<int64_t>(time_get_system_zone()), &c.zone_shift_s) ||
          !shift_valid(c.zone_shift_s)))
@@ -246,14 +256,16 @@ static int change_correction(int64_t ms, const int64_t *zone_s) {
     return rc;
 }
 
-int time_correct(int64_t ms) { return change_correction(ms, nullptr); }
+int time_correct(int64_t ms) { return change_correction(ms, false, nullptr); }
 
 int time_set_zone(int64_t zone_s) {
     read_correction();
-    return change_correction(0, &zone_s);
+    return change_correction(0, false, &zone_s);
 }
 
-int time_correct_zone(int64_t ms, int64_t zone_s) { return change_correction(ms, &zone_s); }
+int time_correct_zone(int64_t ms, int64_t zone_s) { return change_correction(ms, false, &zone_s); }
+
+int time_set_clock_zone(int64_t ms, int64_t zone_s) { return change_correction(ms, true, &zone_s); }
 
 void time_reset_correction(void) {
     correction.offset_ms = 0;

@@ -67,7 +67,8 @@ void time_global_check(void);
 // The current in-memory correction (no reload check).
 const time_correction *time_correction_get(void);
 
-// Corrected wall clock: reload check, then CLOCK_REALTIME plus offset_ms (0 if that falls before 1970).
+// Corrected wall clock: reload check, then CLOCK_REALTIME plus offset_ms (0 if that falls before 1970:
+// the changes below never make such an offset, a file or a system clock set back may).
 uint64_t time_us(void);
 uint64_t time_ms(void);
 uint64_t time_stamp(void);  // seconds
@@ -84,9 +85,11 @@ int32_t time_zone_offset(void);
 // The system zone's offset at the uncorrected current time, seconds east of UTC.
 int32_t time_get_system_zone(void);
 
-// offset_ms += ms, written to the file (the in-memory correction is used as it is, no re-read).
-// 0; -1 when the new offset would lie beyond ±TIME_OFFSET_LIMIT_MS; else the error number of the
-// failed write. On failure nothing changes.
+// Moves the corrected clock by ms from what it reads now (offset_ms += ms, unless an earlier offset
+// holds the clock at 1970: then from there), written to the file (the in-memory correction is used
+// as it is, no re-read). 0; -1 when the clock would read before 1970 or the new offset would lie
+// beyond ±TIME_OFFSET_LIMIT_MS; else the error number of the failed write. On failure nothing
+// changes.
 int time_correct(int64_t ms);
 // Re-reads the file (without clearing first), then sets zone_shift_s = zone_s - time_get_system_zone()
 // and writes the file. 0; -1 when that shift would lie beyond ±86400 s; else the error number of the
@@ -95,6 +98,9 @@ int time_set_zone(int64_t zone_s);
 // time_correct(ms) and the shift of time_set_zone(zone_s) in one write (no re-read): both or
 // neither take effect. Results as above.
 int time_correct_zone(int64_t ms, int64_t zone_s);
+// The same, setting the corrected clock to read ms now: offset_ms = ms minus the uncorrected clock,
+// whatever the earlier offset was.
+int time_set_clock_zone(int64_t ms, int64_t zone_s);
 // Both fields 0 in memory, and the file is removed.
 void time_reset_correction(void);
 

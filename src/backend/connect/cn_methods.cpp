@@ -18,9 +18,10 @@ static void answer_time(ns_rpc_req *req) {
     ns_rpc_response_raw_result(req, temp_str.buf, (int64_t)temp_str.len);
 }
 
-// Adds "dt" ms to the shared clock correction and sets the local zone to "zone" minutes east of
-// UTC. A zone beyond a day either side, or one the shared correction cannot hold, is refused
-// before anything changes; a correction that cannot be written answers 3003 and changes nothing.
+// Moves the shared clock by "dt" ms and sets the local zone to "zone" minutes east of UTC. A zone
+// beyond a day either side, one the shared correction cannot hold, or a clock that would read
+// before 1970 is refused before anything changes; a correction that cannot be written answers
+// 3003 and changes nothing.
 int api_request_sync(ns_rpc_req *req) {
     int64_t dt = json_int(req->params, "dt");
     int64_t zone = json_int(req->params, "zone");

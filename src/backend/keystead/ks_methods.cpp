@@ -151,9 +151,8 @@ int api_set_time(ns_rpc_req *req) {
         ns_rpc_response_err_params(req);
         return 0;
     }
-    int64_t delta = (int64_t)((uint64_t)t * 1000u) - (int64_t)time_ms();
     // Clock and zone in one write: both or neither.
-    int rc = time_correct_zone(delta, z);
+    int rc = time_set_clock_zone((int64_t)t * 1000, z);
     if (rc != 0) {
         if (rc > 0) ns_rpc_response_error(req, KEYSTEAD_ERROR_TIME_NOT_SAVED, nullptr, strerror(rc), 0);
         else ns_rpc_response_err_params(req);
