@@ -19,13 +19,6 @@
 #include "rawsock.h"
 #include "testfs.h"
 
-#ifndef BACKEND_BINARY_DIR
-#define BACKEND_BINARY_DIR "."
-#endif
-#ifndef BACKEND_SOURCE_DIR
-#define BACKEND_SOURCE_DIR "."
-#endif
-
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
