@@ -85,7 +85,7 @@ class RunDemo : public ::testing::Test {
         return false;
     }
 
-    void start() {
+    void start(const char *double_mode = nullptr) {
         std::string port = std::to_string(raw_free_port()), tunnel = std::to_string(raw_free_port());
         int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);  // no text of a round before
         ASSERT_GE(fd, 0);
@@ -102,6 +102,7 @@ class RunDemo : public ::testing::Test {
             dup2(fd, 2);
             setenv("DEMO_PORT", port.c_str(), 1);
             setenv("DEMO_TUNNEL_PORT", tunnel.c_str(), 1);
+            if (double_mode) setenv("STOP_DOUBLE", double_mode, 1);
             execl("/bin/bash", "bash", runner.c_str(), (tmp.path + "/demo").c_str(), bin.c_str(), (char *)nullptr);
             _exit(127);
         }
@@ -146,10 +147,21 @@ TEST_F(RunDemo, CtrlCStopsCleanlyEveryTime) {
     }
 }
 
+// A Ctrl-C reaches the runner, which asks each program once: a program of the terminal's group
+// would get a second SIGINT from the runner on top of the terminal's.
+TEST_F(RunDemo, EachProgramIsAskedOnce) {
+    fs::remove(bin + "/connect");
+    fs::create_symlink(BACKEND_BINARY_DIR "/tests/fixture_stop_double", bin + "/connect");
+    start("count");
+    ASSERT_TRUE(wait_for_text("Ctrl-C stops all three.")) << output();
+    ASSERT_EQ(kill(-pid, SIGINT), 0);
+    EXPECT_EQ(wait_exit(), 0) << output();  // the double exits 1 after a second SIGINT
+}
+
 TEST_F(RunDemo, AProgramThatHadToBeKilledIsNamed) {
     fs::remove(bin + "/connect");
-    fs::create_symlink(BACKEND_BINARY_DIR "/tests/fixture_deaf", bin + "/connect");
-    start();
+    fs::create_symlink(BACKEND_BINARY_DIR "/tests/fixture_stop_double", bin + "/connect");
+    start("deaf");
     ASSERT_TRUE(wait_for_text("Ctrl-C stops all three.")) << output();
     // Ctrl-C three times: SIGINT, then SIGTERM, then SIGKILL to what still runs.
     ASSERT_EQ(kill(-pid, SIGINT), 0);
