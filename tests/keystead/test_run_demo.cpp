@@ -109,6 +109,13 @@ class RunDemo : public ::testing::Test {
         setpgid(pid, pid);
         close(fd);
     }
+    // The runner with the stop double of that mode in connect's place, until all three are up.
+    void start_up(const char *double_mode) {
+        fs::remove(bin + "/connect");
+        fs::create_symlink(BACKEND_BINARY_DIR "/tests/fixture_stop_double", bin + "/connect");
+        start(double_mode);
+        ASSERT_TRUE(wait_for_text("Ctrl-C stops all three.")) << output();
+    }
     std::string output() const { return read_file(out); }
     bool wait_for_text(const std::string &text) {
         for (auto end = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < end;) {
@@ -150,19 +157,13 @@ TEST_F(RunDemo, CtrlCStopsCleanlyEveryTime) {
 // A Ctrl-C reaches the runner, which asks each program once: a program of the terminal's group
 // would get a second SIGINT from the runner on top of the terminal's.
 TEST_F(RunDemo, EachProgramIsAskedOnce) {
-    fs::remove(bin + "/connect");
-    fs::create_symlink(BACKEND_BINARY_DIR "/tests/fixture_stop_double", bin + "/connect");
-    start("count");
-    ASSERT_TRUE(wait_for_text("Ctrl-C stops all three.")) << output();
+    ASSERT_NO_FATAL_FAILURE(start_up("count"));
     ASSERT_EQ(kill(-pid, SIGINT), 0);
     EXPECT_EQ(wait_exit(), 0) << output();  // the double exits 1 after a second SIGINT
 }
 
 TEST_F(RunDemo, AProgramThatHadToBeKilledIsNamed) {
-    fs::remove(bin + "/connect");
-    fs::create_symlink(BACKEND_BINARY_DIR "/tests/fixture_stop_double", bin + "/connect");
-    start("deaf");
-    ASSERT_TRUE(wait_for_text("Ctrl-C stops all three.")) << output();
+    ASSERT_NO_FATAL_FAILURE(start_up("deaf"));
     // Ctrl-C three times: SIGINT, then SIGTERM, then SIGKILL to what still runs.
     ASSERT_EQ(kill(-pid, SIGINT), 0);
     ASSERT_TRUE(wait_for_programs({"connect"})) << output();  // the two others stopped
