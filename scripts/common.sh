@@ -23,8 +23,14 @@ install_fuzz_packages() {
   apt_need clang libfuzzer-14-dev
 }
 
+# What the tests that start our programs need: openssl and python3 (the fake peers), ps and ip.
+install_process_test_packages() {
+  apt_need curl iproute2 procps openssl python3
+}
+
 install_test_packages() {
-  apt_need curl iproute2 procps chromium openssl python3
+  install_process_test_packages
+  apt_need chromium
   command -v node > /dev/null && command -v npm > /dev/null || apt_need nodejs npm
   # npm packages of the Node.js-driven tests (playwright-core drives Debian's Chromium).
   local dir
@@ -61,4 +67,29 @@ enable_i386_exec() {
     echo "32-bit x86 programs run under qemu-i386 (binfmt_misc)"
   fi
   rm -rf "$probe"
+}
+
+# The cmake flags of each build folder, the same for every entry command (scripts/test,
+# scripts/soak, scripts/run-demo), so that they share a folder without rebuilding it all.
+build_flags() { # name: sets the array flags
+  case "$1" in
+    release) flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG") ;;
+    sanitize) flags=(-DBACKEND_SANITIZE=ON -DBACKEND_BENCH=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG") ;;
+    i386) flags=(-DBACKEND_M32=ON -DBACKEND_BENCH=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG") ;;
+    *) echo "no build named $1" >&2; return 1 ;;
+  esac
+}
+
+# Configures and builds $out/NAME (every target, or those named) with $jobs jobs; the output
+# goes to $out/NAME.configure.log and $out/NAME.build.log, the errors to standard error.
+configure_and_build() { # name [target...]
+  local name="$1" flags targets=()
+  shift
+  build_flags "$name" || return 1
+  [ $# -eq 0 ] || targets=(--target "$@")
+  mkdir -p "$out"
+  cmake -S "$root" -B "$out/$name" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${flags[@]}" > "$out/$name.configure.log" 2>&1 \
+    || { cat "$out/$name.configure.log" >&2; return 1; }
+  cmake --build "$out/$name" -j "$jobs" "${targets[@]}" > "$out/$name.build.log" 2>&1 \
+    || { grep -E 'error|Error' -A3 "$out/$name.build.log" | head -100 >&2; return 1; }
 }

@@ -878,6 +878,34 @@ TEST_F(FileTemp, MoveAndRemove) {
     EXPECT_NE(file_remove(nullptr), 0);
 }
 
+// The directory that holds a name is the one synced; the hook is told it first.
+std::vector<std::string> synced_dirs;
+void record_sync(const char *dir) { synced_dirs.push_back(dir); }
+
+TEST_F(FileTemp, SyncDirOfAName) {
+    ASSERT_EQ(mkdir(p("d").c_str(), 0700), 0);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    struct Case {
+        std::string path, dir;
+        int rc;
+    };
+    const Case cases[] = {
+        {p("d/gone"), p("d"), 0},           {p("d/"), p("d"), 0}, {"name", ".", 0}, {"/name", "/", 0},
+        {p("missing/x"), p("missing"), -1},
+    };
+    file_on_sync_dir = record_sync;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        synced_dirs.clear();
+        EXPECT_EQ(file_sync_dir_of(c.path.c_str()), c.rc);
+        EXPECT_EQ(synced_dirs, std::vector<std::string>{c.dir});
+    }
+    synced_dirs.clear();
+    EXPECT_EQ(file_sync_dir_of(nullptr), -1);
+    EXPECT_TRUE(synced_dirs.empty());
+    file_on_sync_dir = nullptr;
+}
+
 TEST_F(FileTemp, MakePath) {
     EXPECT_EQ(file_mkpath(p("a/b/c").c_str(), 0), 0);
     EXPECT_EQ(perm(p("a")), 0750u);

@@ -37,7 +37,23 @@ struct Sent {
     std::string text;
 };
 std::vector<Sent> sent;
-void on_send(ns_rpc *rpc, const char *text, size_t len) { sent.push_back({rpc, std::string(text, len)}); }
+
+// What happened to the disk and the wire, in order: a directory sync (with whether the watched
+// name was gone at that moment) or a text sent.
+struct Step {
+    std::string synced_dir;  // empty for a text sent
+    bool watched_gone;
+};
+std::vector<Step> steps;
+std::string watched;  // the name a method removes
+void on_sync_dir(const char *dir) {
+    struct stat st;
+    steps.push_back({dir, lstat(watched.c_str(), &st) != 0});
+}
+void on_send(ns_rpc *rpc, const char *text, size_t len) {
+    sent.push_back({rpc, std::string(text, len)});
+    steps.push_back({"", false});
+}
 
 const std::string EXISTS = E(3052, "KEYSTEAD_ERROR_FILE_EXISTS");
 const std::string MISSING = E(3053, "KEYSTEAD_ERROR_FILE_NOT_FOUND");
@@ -101,6 +117,8 @@ class KsFiles : public ::testing::Test {
             {"read_build_template", api_read_build_template},
             {"script_template_list", api_script_template_list},
             {"read_script_template", api_read_script_template},
+            {"reset_to_def", api_reset_to_def},
+            {"delete_logs", api_delete_logs},
         };
         for (auto &m : methods) ns_rpc_api_request(m.name, m.h, nullptr, nullptr, nullptr);
     }
@@ -338,6 +356,52 @@ TEST_F(KsFiles, SaveScriptNeverLosesAScript) {
     fs::remove_all(scripts);
     EXPECT_EQ(save(nullptr, "\"a.js\"", "\"x\""), E(ENOENT, strerror(ENOENT)));
     EXPECT_FALSE(fs::exists(scripts));
+}
+
+// ---- durability of removals ----------------------------------------------------------------
+
+// Every method that removes or renames a name syncs that name's directory after the removal and
+// before it answers: else a power cut after the answer can bring the old name back.
+TEST_F(KsFiles, RemovalsAreSyncedBeforeTheAnswer) {
+    const std::string svc = root + "/svc";
+    const std::string builder = root + "/data/builder";
+    struct Case {
+        const char *method, *params;
+        std::vector<std::pair<std::string, std::string>> files;  // made before the call
+        std::string removed;                                     // gone once answered
+    };
+    const Case cases[] = {
+        {"save_script",
+         R"({"curfile":"a.js","newfile":"b.js","script":"b"})",
+         {{scripts + "/a.js", "a"}},
+         scripts + "/a.js"},
+        {"delete_script", R"({"file":"a.js"})", {{scripts + "/a.js", "a"}}, scripts + "/a.js"},
+        {"delete_script", R"({"file":"dir"})", {{scripts + "/dir/inner.js", "i"}}, scripts + "/dir"},
+        {"save_build", R"({"b":2})", {{builder + "/build.json", "{\"b\":1}"}}, builder + "/build.json.old"},
+        {"reset_to_def", R"("keystead")", {{exe_dir + "/config.cfg", "a=1\n"}}, exe_dir + "/config.cfg"},
+        {"delete_logs", R"("keystead")", {{exe_dir + "/logs/1.log", "l"}}, exe_dir + "/logs/1.log"},
+    };
+    services_dir = strdup(svc.c_str());
+    file_on_sync_dir = on_sync_dir;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.params);
+        for (const auto &f : c.files) write_file(f.first, f.second);
+        watched = c.removed;
+        steps.clear();
+        EXPECT_EQ(call(c.method, c.params), R("true"));
+        EXPECT_FALSE(fs::exists(c.removed));
+        const std::string dir = fs::path(c.removed).parent_path();
+        bool synced = false;
+        for (const Step &st : steps) {
+            if (st.synced_dir.empty()) break;  // the answer
+            std::error_code ec;
+            if (st.watched_gone && fs::equivalent(st.synced_dir, dir, ec)) synced = true;
+        }
+        EXPECT_TRUE(synced) << dir << " is not synced between the removal and the answer";
+    }
+    file_on_sync_dir = nullptr;
+    free(services_dir);
+    services_dir = nullptr;
 }
 
 // ---- templates and the build file ----------------------------------------------------------

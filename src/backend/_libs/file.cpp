@@ -49,16 +49,22 @@ static size_t write_all(int fd, const void *data, size_t n) {
     return done;
 }
 
-static void fsync_dir_of(const char *path) {
+void (*file_on_sync_dir)(const char *dir) = nullptr;
+
+int file_sync_dir_of(const char *path) {
+    if (!path) return -1;
     const char *slash = strrchr(path, '/');
     std::string dir = !slash ? std::string(".")
         : slash == path      ? std::string("/")
                              : std::string(path, (size_t)(slash - path));
+    if (file_on_sync_dir) file_on_sync_dir(dir.c_str());
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-    }
+    if (fd < 0) return -1;
+    int rc = fsync(fd);
+    int e = errno;
+    close(fd);
+    errno = e;
+    return rc ? -1 : 0;
 }
 
 // ---- paths ----
@@ -458,7 +464,7 @@ int64_t file_write_atomic(const char *path, const void *data, int64_t len) {
         errno = e;
         return rc;
     }
-    fsync_dir_of(target.c_str());
+    file_sync_dir_of(target.c_str());
     return (int64_t)n;
 }
 
@@ -632,8 +638,8 @@ int64_t file_solid_write(const char *path, const void *data, int64_t len) {
         errno = e;
         return -6;
     }
-    fsync_dir_of(path);
     unlink(old.c_str());
+    file_sync_dir_of(path);
     return (int64_t)n;
 }
 

@@ -158,7 +158,8 @@ int64_t file_read_block(const char *path, int64_t offset, void *buf, int64_t siz
 
 // Crash-safe replacement through path".tmp" (O_SYNC), keeping path in place at every
 // moment (the old file is hard-linked to path".old" and the temporary file renamed over
-// path; the backup is removed on success). Returns the length, or:
+// path; on success the backup is removed, then the directory synced). Returns the length,
+// or:
 //   -1 path or data NULL
 //   -2 a stale path".tmp" cannot be removed
 //   -3 the write fails or is short
@@ -176,6 +177,13 @@ int64_t file_insert_fd(int fd, int64_t offset, const void *data, int64_t len);
 int file_trunc(const char *path, int64_t offset, int64_t length, int64_t chunk);
 // Sets the modification time, keeping the access time.
 void file_set_modified(const char *path, int64_t seconds);
+
+// fsync of the directory that holds path ("." without a "/"), so that a created, renamed or
+// removed name survives a power loss: 0, or -1 (errno). A caller that renames or removes syncs
+// before it reports the change done.
+int file_sync_dir_of(const char *path);
+// Test double: when set, told every directory file_sync_dir_of syncs, just before the fsync.
+extern void (*file_on_sync_dir)(const char *dir);
 
 int file_move(const char *from, const char *to);  // rename: 0 or -1
 int file_remove_file(const char *path);           // remove: 0 or -1

@@ -432,6 +432,7 @@ int api_reset_to_def(ns_rpc_req *req) {
     int code = ks_sys_error();
     struct stat st;
     bool gone = rc == 0 || (lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR));
+    if (rc == 0) file_sync_dir_of(path.c_str());
     if (gone) ns_rpc_response_true(req);
     else ns_rpc_response_err(req, code);
     return 0;
@@ -477,6 +478,7 @@ int api_delete_logs(ns_rpc_req *req) {
     path += "/logs";
     errno = 0;
     int rc = file_remove_dir_content(path.c_str());
+    file_sync_dir_of((path + "/").c_str());  // the logs directory itself
     if (rc == 0) ns_rpc_response_true(req);
     else ns_rpc_response_err(req, ks_sys_error());
     return 0;

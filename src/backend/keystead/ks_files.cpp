@@ -133,8 +133,12 @@ int api_delete_script(ns_rpc_req *req) {
         return 0;
     }
     errno = 0;
-    if (file_remove(path.c_str()) != 0) ns_rpc_response_err(req, ks_sys_error());
-    else ns_rpc_response_true(req);
+    if (file_remove(path.c_str()) != 0) {
+        ns_rpc_response_err(req, ks_sys_error());
+        return 0;
+    }
+    file_sync_dir_of(path.c_str());
+    ns_rpc_response_true(req);
     return 0;
 }
 
@@ -154,7 +158,8 @@ int api_create_script(ns_rpc_req *req) {
 }
 
 // Writes "script" under "newfile"; with a "curfile" that differs, a rename: the new name must be
-// free, and the old file is removed only once the new one is written whole.
+// free, and the old file is removed only once the new one is written whole, the directory synced
+// before the answer so that the old name stays gone.
 int api_save_script(ns_rpc_req *req) {
     const json_token *p = req->params;
     auto text = ks_tok_text(json_param_tok(p, "script"));
@@ -192,6 +197,7 @@ int api_save_script(ns_rpc_req *req) {
         printf("\n\nremove %s %s\n\n", curfile.c_str(), old_path.c_str());
         fflush(stdout);
         file_remove_file(old_path.c_str());
+        file_sync_dir_of(old_path.c_str());
     }
     if (script && script->rpc) {
         ns_rpc_api_log_next_request(nullptr, "result");
