@@ -691,6 +691,61 @@ TEST_F(WsServer, PausedPeerLastsWhileItTakesItsAnswers) {
     ns_param_out_limit = saved;
 }
 
+// A client that asks for many answers at once and then only reads them, slowly, for longer than
+// its time-out after its last request (no pings either): what it takes of the queue counts as its
+// activity, so it gets every answer in order. A client that takes none of them is still dropped.
+TEST_F(WsServer, SlowReaderGetsEveryAnswerLongAfterItsLastRequest) {
+    uint32_t saved = ns_http_param_keepalive_time;
+    ns_http_param_keepalive_time = 500;  // as "inactivity_timeout" sets it
+    const std::string pad(1000, 'a');    // answers of about the size of an "api" listing
+    rec.hook = [&](ns_http_connection *c, int ev, void *) {
+        if (ev != NS_HTTP_EV_WS_MESSAGE) return;
+        std::string answer = rec.messages.back().text + " " + pad;
+        ns_http_ws_send_text(c, answer.data(), (uint32_t)answer.size());
+    };
+    // Small socket buffers: the kernel holds little of the answers, the record's queue the rest.
+    auto connect = [&](WsPeer *p) {
+        p->fd.reset(raw_tcp_connect(port, nullptr, 16384));
+        p->pump = pump;
+        WsHead h;
+        ASSERT_TRUE(ws_client_handshake(p, "/ws", ws_sample_key, {}, &h, 3000));
+        ASSERT_EQ(h.status, 101);
+        ASSERT_TRUE(pump_until([&] { return rec.conn != nullptr; }));
+        ASSERT_EQ(rec.conn->ns->timeout, 500u);
+        int small = 16384;
+        setsockopt(rec.conn->ns->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    };
+    const int asks = 400;
+    WsPeer p;
+    connect(&p);
+    for (int i = 1; i <= asks; i++) ASSERT_TRUE(p.send(1, std::to_string(i)));
+    ASSERT_TRUE(pump_until([&] { return rec.messages.size() == (size_t)asks; }));
+    int64_t asked = now_ms();
+    // One answer every 2 ms or more: about a second after the last request.
+    int got = 0;
+    while (got < asks) {
+        WsFrame f;
+        if (!p.read_data_frame(&f, 3000)) break;
+        ASSERT_EQ(f.payload, std::to_string(got + 1) + " " + pad);
+        got++;
+        int64_t until = now_ms() + 2;
+        while (now_ms() < until) ns_poll();
+    }
+    EXPECT_EQ(got, asks);
+    EXPECT_GT(now_ms() - asked, 500) << "the tail outlasted the time-out";
+    p.fd.reset();
+    ASSERT_TRUE(pump_until([&] { return rec.conn == nullptr; }));
+    rec.ws_errors.clear();
+    // Asks as many and takes nothing: dropped once the time-out has passed.
+    WsPeer q;
+    connect(&q);
+    for (int i = 1; i <= asks; i++) ASSERT_TRUE(q.send(1, std::to_string(i)));
+    EXPECT_TRUE(pump_until([&] { return !rec.ws_errors.empty(); }, 5000));
+    EXPECT_EQ(rec.ws_errors, std::vector<int>{NS_ERROR_INACTIVITY_TIMEOUT});
+    rec.hook = nullptr;
+    ns_http_param_keepalive_time = saved;
+}
+
 TEST_F(WsServer, NoHeartbeatWithoutTheHeader) {
     WsPeer p = open();
     EXPECT_EQ(rec.conn->ws->heartbeat, 0u);
