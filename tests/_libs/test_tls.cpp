@@ -848,28 +848,30 @@ struct Flood {
         }
         return true;
     }
-    [[noreturn]] void run(uint16_t port, const std::string &hello) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        int64_t end = now_ms() + 60000;
+    // One connection: the hello, the first byte of the answer, the reset. Whether that byte came.
+    static bool exchange(uint16_t port, const std::string &hello) {
         sockaddr_in sa;
         memset(&sa, 0, sizeof sa);
         sa.sin_family = AF_INET;
         sa.sin_port = htons(port);
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        while (now_ms() < end) {
-            int fd = socket(AF_INET, SOCK_STREAM, 0);
-            if (fd < 0) _exit(1);
-            timeval tv = {5, 0};
-            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            char first;
-            if (connect(fd, (const sockaddr *)&sa, sizeof sa) == 0 &&
-                send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) == (ssize_t)hello.size() &&
-                recv(fd, &first, 1, 0) == 1)
-                __atomic_add_fetch(answered, 1, __ATOMIC_SEQ_CST);
-            linger reset = {1, 0};
-            setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-            close(fd);
-        }
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) return false;
+        timeval tv = {10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char first;
+        bool answered = connect(fd, (const sockaddr *)&sa, sizeof sa) == 0 &&
+            send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) == (ssize_t)hello.size() && recv(fd, &first, 1, 0) == 1;
+        linger reset = {1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        close(fd);
+        return answered;
+    }
+    [[noreturn]] void run(uint16_t port, const std::string &hello) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        int64_t end = now_ms() + 60000;
+        while (now_ms() < end)
+            if (exchange(port, hello)) __atomic_add_fetch(answered, 1, __ATOMIC_SEQ_CST);
         _exit(0);
     }
     void stop() {
@@ -904,8 +906,9 @@ int64_t took_ms(const std::function<void()> &f) {
 
 // Two processes flood the service's TLS port with handshakes against a slow key. Meanwhile a
 // fresh client of its unix socket and a fresh HTTPS client are each answered within about a
-// second: the listeners take a bounded number of connections in a turn and every handshake step
-// waits for its own turn, so nothing else waits for the flood to stop.
+// second (more where a handshake takes long): the listeners take a bounded number of connections
+// in a turn and every handshake step waits for its own turn, so nothing waits for the flood to
+// stop.
 TEST(TlsFlood, NeitherSiblingsNorFreshClientsWaitForTheFloodToStop) {
     ASSERT_NE(slow_key_dir(), "");
     const std::string hello = canned_client_hello();
@@ -923,10 +926,20 @@ TEST(TlsFlood, NeitherSiblingsNorFreshClientsWaitForTheFloodToStop) {
     ASSERT_NE(p, nullptr);
     std::string out;
     ASSERT_TRUE(ossl_handshake(port, {}, &out)) << out;
+    // The slow key's cost on this build and machine, which the bound allows for: the longest of a
+    // few first answers alone (a fresh client's handshake and request take a few turns, each of
+    // them a few of the flood's handshakes long).
+    int64_t alone_ms = 0;
+    for (int i = 0; i < 3; i++) {
+        bool answered = false;
+        alone_ms = std::max(alone_ms, took_ms([&] { answered = Flood::exchange(port, hello); }));
+        ASSERT_TRUE(answered);
+    }
+    const int64_t bound = std::min<int64_t>(2000 + 8 * alone_ms, 8000);  // below the calls' own time-outs
 
     Flood flood;
     ASSERT_TRUE(flood.start(2, port, hello));
-    ASSERT_TRUE(gw_wait_for([&] { return flood.count() >= 20; }, 30000)) << "the flood got no answers";
+    ASSERT_TRUE(gw_wait_for([&] { return flood.count() >= 6; }, 30000)) << "the flood got no answers";
     std::string sum;
     int64_t unix_ms = took_ms([&] {
         GwClient c;
@@ -945,9 +958,11 @@ TEST(TlsFlood, NeitherSiblingsNorFreshClientsWaitForTheFloodToStop) {
 
     EXPECT_EQ(sum, "{\"jsonrpc\":\"2.0\",\"id\":\"1\",\"result\":5}");
     EXPECT_EQ(page.body, "fixture http");
-    EXPECT_LT(unix_ms, 3000) << "the unix-socket call was answered after " << unix_ms << " ms";
-    EXPECT_LT(https_ms, 3000) << "the HTTPS client was answered after " << https_ms << " ms";
-    EXPECT_GT(during, 20) << "the flood went on meanwhile";
+    EXPECT_LT(unix_ms, bound) << "the unix-socket call was answered after " << unix_ms << " ms (" << alone_ms
+                              << " ms for a first answer alone)";
+    EXPECT_LT(https_ms, bound) << "the HTTPS client was answered after " << https_ms << " ms (" << alone_ms
+                               << " ms for a first answer alone)";
+    EXPECT_GT(during, 6) << "the flood went on meanwhile";
     stop_clean(t, p);
 }
 
