@@ -850,17 +850,12 @@ struct Flood {
     }
     // One connection: the hello, the first byte of the answer, the reset. Whether that byte came.
     static bool exchange(uint16_t port, const std::string &hello) {
-        sockaddr_in sa;
-        memset(&sa, 0, sizeof sa);
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(port);
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        int fd = raw_tcp_connect(port);
         if (fd < 0) return false;
         timeval tv = {10, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         char first;
-        bool answered = connect(fd, (const sockaddr *)&sa, sizeof sa) == 0 &&
+        bool answered =
             send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) == (ssize_t)hello.size() && recv(fd, &first, 1, 0) == 1;
         linger reset = {1, 0};
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
