@@ -1,7 +1,8 @@
 // Network core benchmarks: a loopback echo server on the event loop (TCP and unix socket) driven
 // by plain-socket clients, with 1 and 100 connections and 100-byte messages (messages per second,
-// p50/p99 round trip), and the memory an idle accepted connection costs (RSS growth over 1,000
-// and 10,000 connections divided by their number).
+// p50/p99 round trip), the accept rate (a new connection for each message, "msgs_per_s" then
+// counts connections), and the memory an idle accepted connection costs (RSS growth over 1,000 and
+// 10,000 connections divided by their number).
 //
 // The event loop runs on a thread of its own (it is the only thread that calls the library); the
 // clients use the system calls only.
@@ -188,6 +189,45 @@ void BM_EchoTcp(benchmark::State &state) { BM_Echo(state, false); }
 void BM_EchoUnix(benchmark::State &state) { BM_Echo(state, true); }
 BENCHMARK(BM_EchoTcp)->Arg(1)->Arg(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EchoUnix)->Arg(1)->Arg(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Accept rate: each iteration opens a connection, sends one 100-byte message, waits for its echo
+// and closes (connections per second, p50/p99 of the whole exchange).
+void BM_Accept(benchmark::State &state, bool unix_socket) {
+    EchoServer server(unix_socket);
+    char msg[kMsg];
+    memset(msg, 'a', sizeof msg);
+    char buf[4096];
+    std::vector<int64_t> took;
+    int64_t start = now_us();
+    for (auto _ : state) {
+        int64_t t0 = now_us();
+        int fd = server.connect_client();
+        if (fd < 0 || !write_all(fd, msg, sizeof msg)) {
+            if (fd >= 0) close(fd);
+            state.SkipWithError("connect or write failed");
+            return;
+        }
+        size_t got = 0;
+        while (got < kMsg) {
+            pollfd p = {fd, POLLIN, 0};
+            ssize_t n = poll(&p, 1, 2000) > 0 ? recv(fd, buf, sizeof buf, 0) : -1;
+            if (n <= 0) break;
+            got += (size_t)n;
+        }
+        close(fd);
+        if (got < kMsg) {
+            state.SkipWithError("echo timed out");
+            return;
+        }
+        took.push_back(now_us() - t0);
+    }
+    report(state, took, now_us() - start);
+}
+
+void BM_AcceptTcp(benchmark::State &state) { BM_Accept(state, false); }
+void BM_AcceptUnix(benchmark::State &state) { BM_Accept(state, true); }
+BENCHMARK(BM_AcceptTcp)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AcceptUnix)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 size_t rss_bytes() {
     FILE *f = fopen("/proc/self/statm", "r");

@@ -183,6 +183,48 @@ class WsServer : public ::testing::Test {
         EXPECT_TRUE(pump_until([&] { return rec.connected > before; }));
         return p;
     }
+    // An upgraded client each of whose messages is answered "<message> <pad>", with small socket
+    // buffers on both sides (the kernel holds little of the answers, the record's queue the rest);
+    // its record's time-out must be timeout. The served record.
+    ns_connection *slow_client(WsPeer *p, const std::string &pad, const std::vector<std::string> &extra,
+                               uint32_t timeout) {
+        rec.hook = [this, pad](ns_http_connection *c, int ev, void *) {
+            if (ev != NS_HTTP_EV_WS_MESSAGE) return;
+            std::string answer = rec.messages.back().text + " " + pad;
+            ns_http_ws_send_text(c, answer.data(), (uint32_t)answer.size());
+        };
+        p->fd.reset(raw_tcp_connect(port, nullptr, 16384));
+        p->pump = pump;
+        WsHead h;
+        EXPECT_TRUE(ws_client_handshake(p, "/ws", ws_sample_key, extra, &h, 3000));
+        EXPECT_EQ(h.status, 101);
+        if (!pump_until([&] { return rec.conn != nullptr; })) {
+            ADD_FAILURE() << "no WebSocket record";
+            return nullptr;
+        }
+        EXPECT_EQ(rec.conn->ns->timeout, timeout);
+        int small = 16384;
+        setsockopt(rec.conn->ns->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        return rec.conn->ns;
+    }
+    // Reads asks answers of slow_client in order, one every pace_ms or more (the loop turns
+    // meanwhile); step runs before each read. The number read.
+    int read_slowly(WsPeer &p, int asks, const std::string &pad, int pace_ms, const std::function<void()> &step = {}) {
+        int got = 0;
+        while (got < asks) {
+            if (step) step();
+            WsFrame f;
+            if (!p.read_data_frame(&f, 3000)) break;
+            if (f.payload != std::to_string(got + 1) + " " + pad) {
+                ADD_FAILURE() << "answer " << got + 1 << ": " << f.payload.substr(0, 20);
+                break;
+            }
+            got++;
+            int64_t until = now_ms() + pace_ms;
+            while (now_ms() < until) ns_poll();
+        }
+        return got;
+    }
     // Sends a sentinel message and waits until it is delivered: everything sent before it has
     // been handled.
     void sync(WsPeer &p) {
@@ -636,41 +678,23 @@ TEST_F(WsServer, PausedPeerLastsWhileItTakesItsAnswers) {
     size_t saved = ns_param_out_limit;
     ns_param_out_limit = 256 * 1024;
     const std::string pad(8 * 1024, 'x');
-    rec.hook = [&](ns_http_connection *c, int ev, void *) {
-        if (ev != NS_HTTP_EV_WS_MESSAGE) return;
-        std::string answer = rec.messages.back().text + " " + pad;
-        ns_http_ws_send_text(c, answer.data(), (uint32_t)answer.size());
-    };
-    WsPeer p(raw_tcp_connect(port, nullptr, 16384));
-    p.pump = pump;
-    WsHead h;
-    ASSERT_TRUE(ws_client_handshake(&p, "/ws", ws_sample_key, {"X-WebSocket-Heartbeat: 150"}, &h, 3000));
-    ASSERT_EQ(h.status, 101);
-    ASSERT_TRUE(pump_until([&] { return rec.conn != nullptr; }));
-    ASSERT_EQ(rec.conn->ns->timeout, 300u);
-    ns_connection *served = rec.conn->ns;
-    int small = 16384;  // the kernel holds little of the answers
-    setsockopt(served->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    WsPeer p;
+    ns_connection *served = slow_client(&p, pad, {"X-WebSocket-Heartbeat: 150"}, 300);
+    ASSERT_NE(served, nullptr);
     const int asks = 120;
     for (int i = 1; i <= asks; i++) ASSERT_TRUE(p.send(1, std::to_string(i)));
     // One frame every 25 ms (about 330 KB/s): half the limit takes about 400 ms to drain.
-    int got = 0, pauses = 0;
+    int pauses = 0;
     bool paused = false;
     int64_t next_ping = 0;
-    while (got < asks) {
+    int got = read_slowly(p, asks, pad, 25, [&] {
         if (now_ms() >= next_ping) {
-            if (!p.send(9, "")) break;
+            (void)p.send(9, "");
             next_ping = now_ms() + 75;
         }
         if (served->out_paused && !paused) pauses++;
         paused = served->out_paused;
-        WsFrame f;
-        if (!p.read_data_frame(&f, 3000)) break;
-        ASSERT_EQ(f.payload, std::to_string(got + 1) + " " + pad);
-        got++;
-        int64_t until = now_ms() + 25;
-        while (now_ms() < until) ns_poll();
-    }
+    });
     EXPECT_EQ(got, asks);
     EXPECT_GE(pauses, 1);
     EXPECT_EQ(rec.ws_errors, std::vector<int>{});
@@ -687,8 +711,35 @@ TEST_F(WsServer, PausedPeerLastsWhileItTakesItsAnswers) {
         },
         5000));
     EXPECT_EQ(rec.ws_errors, std::vector<int>{NS_ERROR_INACTIVITY_TIMEOUT});
-    rec.hook = nullptr;
     ns_param_out_limit = saved;
+}
+
+// A client that asks for many answers at once and then only reads them, slowly, for longer than
+// its time-out after its last request (no pings either): what it takes of the queue counts as its
+// activity, so it gets every answer in order. A client that takes none of them is still dropped.
+TEST_F(WsServer, SlowReaderGetsEveryAnswerLongAfterItsLastRequest) {
+    uint32_t saved = ns_http_param_keepalive_time;
+    ns_http_param_keepalive_time = 500;  // as "inactivity_timeout" sets it
+    const std::string pad(1000, 'a');    // answers of about the size of an "api" listing
+    const int asks = 400;
+    WsPeer p;
+    ASSERT_NE(slow_client(&p, pad, {}, 500), nullptr);
+    for (int i = 1; i <= asks; i++) ASSERT_TRUE(p.send(1, std::to_string(i)));
+    ASSERT_TRUE(pump_until([&] { return rec.messages.size() == (size_t)asks; }));
+    int64_t asked = now_ms();
+    // One answer every 2 ms or more: about a second after the last request.
+    EXPECT_EQ(read_slowly(p, asks, pad, 2), asks);
+    EXPECT_GT(now_ms() - asked, 500) << "the tail outlasted the time-out";
+    p.fd.reset();
+    ASSERT_TRUE(pump_until([&] { return rec.conn == nullptr; }));
+    rec.ws_errors.clear();
+    // Asks as many and takes nothing: dropped once the time-out has passed.
+    WsPeer q;
+    ASSERT_NE(slow_client(&q, pad, {}, 500), nullptr);
+    for (int i = 1; i <= asks; i++) ASSERT_TRUE(q.send(1, std::to_string(i)));
+    EXPECT_TRUE(pump_until([&] { return !rec.ws_errors.empty(); }, 5000));
+    EXPECT_EQ(rec.ws_errors, std::vector<int>{NS_ERROR_INACTIVITY_TIMEOUT});
+    ns_http_param_keepalive_time = saved;
 }
 
 TEST_F(WsServer, NoHeartbeatWithoutTheHeader) {

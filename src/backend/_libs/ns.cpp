@@ -414,22 +414,23 @@ static ns_connection *create_connection(unsigned type) {
     return c;
 }
 
+// Listeners are level-triggered: one that stopped at its accept budget is reported again.
 static uint32_t epoll_mask(const ns_connection *c) {
-    if (is_listener(c) && ns_has(c->kind, NS_KIND_TCP)) return EPOLLIN | EPOLLOUT;
+    if (is_listener(c)) return EPOLLIN | EPOLLOUT;
     uint32_t m = EPOLLIN | EPOLLOUT | EPOLLET;
     if (is_stream(c) && !ns_has(c->state, NS_STATE_LISTENER)) m |= EPOLLRDHUP;
     return m;
 }
 
-// Registers the record's socket: non-blocking, edge-triggered. 0 or an error number.
+// Registers the record's socket: non-blocking, edge-triggered but for listeners. 0 or an error
+// number.
 static int attach_socket(ns_connection *c) {
     c->status |= NS_STATUS_READABLE | NS_STATUS_WRITABLE;
     int fl = fcntl(c->fd, F_GETFL, 0);
     if (fl < 0 || fcntl(c->fd, F_SETFL, fl | O_NONBLOCK) < 0) return errno ? errno : EINVAL;
     epoll_event ev;
     memset(&ev, 0, sizeof ev);
-    ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
-    if (is_stream(c) && !ns_has(c->state, NS_STATE_LISTENER)) ev.events |= EPOLLRDHUP;
+    ev.events = epoll_mask(c);
     ev.data.ptr = c;
     if (epoll_ctl(epoll_handle, EPOLL_CTL_ADD, c->fd, &ev) < 0) return errno ? errno : EINVAL;
     return 0;
@@ -547,7 +548,7 @@ static void disconnect(ns_connection *c, int code) {
     c->status &= (uint8_t)~NS_STATUS_DISCONNECT;
     c->in.len = c->in.pos = 0;
     c->out.len = c->out.pos = 0;
-    c->peer_closed = c->close_held = c->out_paused = 0;
+    c->peer_closed = c->close_held = c->out_paused = c->out_refused = 0;
     clear_backlog(c);
     set_countdown(c, 0);  // no link, no inactivity
     ns_tls_shutdown(c);
@@ -858,6 +859,15 @@ static void resume_reading(ns_connection *c) {
 
 // ---- write path ----------------------------------------------------------------------------
 
+// A write the socket took. Output taken after the socket had refused more is the peer's progress
+// on a backlog (taken_time).
+static void wrote(ns_connection *c, size_t n) {
+    ns_stat_sent += (uint64_t)n;
+    c->write_time = ns_clock();
+    if (c->out_refused) c->taken_time = c->write_time;
+    c->out_refused = 0;
+}
+
 // more: on a plain TCP socket, more bytes follow at once (MSG_MORE: the kernel holds a partial
 // segment for them, so a head and the file sent behind it share packets).
 static ssize_t write_some(ns_connection *c, const void *data, size_t len, bool more) {
@@ -889,6 +899,7 @@ static ssize_t write_some(ns_connection *c, const void *data, size_t len, bool m
     if (n < 0) {
         if (err == 0 || err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
             ns_log(c, "wait socket for write");
+            c->out_refused = 1;
             return -1;
         }
         ns_log(c, "write error: %s", errstr(err));
@@ -899,10 +910,9 @@ static ssize_t write_some(ns_connection *c, const void *data, size_t len, bool m
         ns_error(c, NS_ERROR_WRITE);
         return 0;
     }
-    ns_stat_sent += (uint64_t)n;
     log_data(c, "<-", data, (size_t)n);
     if (ns_on_send) ns_on_send(c, (const char *)data, (size_t)n);
-    c->write_time = ns_clock();
+    wrote(c, (size_t)n);
     return n;
 }
 
@@ -984,6 +994,7 @@ static void send_direct(ns_connection *c, const char *head, size_t head_len, con
             c->status &= (uint8_t)~NS_STATUS_WRITABLE;
             if (err == EAGAIN || err == EWOULDBLOCK) {
                 ns_log(c, "wait socket for write");
+                c->out_refused = 1;
             } else {
                 ns_log(c, "write error: %s", errstr(err));
                 ns_error(c, err);
@@ -995,8 +1006,7 @@ static void send_direct(ns_connection *c, const char *head, size_t head_len, con
             ns_error(c, NS_ERROR_WRITE);
             return;
         }
-        ns_stat_sent += (uint64_t)n;
-        c->write_time = ns_clock();
+        wrote(c, (size_t)n);
         done += (size_t)n;
         sent += (size_t)n;
     }
@@ -1279,13 +1289,6 @@ static void listen_ex(ns_connection *c, int fd, const sockaddr *sa, socklen_t sl
         ns_error(c, e);
         return;
     }
-    if (tcp) {
-        epoll_event ev;
-        memset(&ev, 0, sizeof ev);
-        ev.events = EPOLLIN | EPOLLOUT;
-        ev.data.ptr = c;
-        epoll_ctl(epoll_handle, EPOLL_CTL_MOD, fd, &ev);
-    }
     if (bind(fd, sa, sl) < 0) {
         e = errno;
         if (tcp && ns_param_exit_on_listen_port_error) listen_fatal(c, "bind", port, e);
@@ -1453,9 +1456,11 @@ static void resume_accepting(ns_connection *l) {
     l->accept_resume = 0;
 }
 
+// At most NS_ACCEPT_BUDGET accept calls; the listener is level-triggered, so what is left is
+// reported again at the next turn.
 static void accept_loop(ns_connection *l) {
     bool tcp = ns_has(l->kind, NS_KIND_TCP);
-    while (!ns_is_closed(l) && l->fd >= 0 && !accept_paused(l)) {
+    for (uint32_t tries = 0; tries < NS_ACCEPT_BUDGET && !ns_is_closed(l) && l->fd >= 0 && !accept_paused(l); tries++) {
         ns_stat_tcp_accept_requests++;
         sockaddr_in sa;
         socklen_t sl = sizeof sa;
@@ -1529,10 +1534,12 @@ static void accept_loop(ns_connection *l) {
             close(fd);
             continue;
         }
+        // A TLS handshake runs from the record's own events (a new socket is reported at once, as
+        // it is writable), each step in its own turn.
         c->fd = fd;
         int e = attach_socket(c);
         if (e) ns_error(c, e);
-        else process_connect(c);
+        else if (!ns_has(c->state, NS_STATE_TLS)) process_connect(c);
     }
 }
 
@@ -1726,10 +1733,11 @@ static void maintain(ns_connection *c, uint64_t now) {
         }
         if (ns_has(c->kind, NS_KIND_ACCEPTED) && c->timeout &&
             ns_has(c->state, NS_STATE_CONNECTED | NS_STATE_CONNECTING)) {
-            // While the record is not read, the output its peer takes is the peer's activity.
-            bool reads_only = ns_has(c->flags, NS_FLAG_READS_ONLY) && !c->out_paused;
-            bool idle = elapsed(now, c->read_time, c->timeout) &&
-                (elapsed(now, c->write_time, c->timeout) || reads_only) && elapsed(now, c->connect_time, c->timeout);
+            // Where only reads count, output counts only as progress on a backlog: a peer that
+            // takes nothing, whose socket still has room for our pings, is idle.
+            uint64_t out_time = ns_has(c->flags, NS_FLAG_READS_ONLY) ? c->taken_time : c->write_time;
+            bool idle = elapsed(now, c->read_time, c->timeout) && elapsed(now, out_time, c->timeout) &&
+                elapsed(now, c->connect_time, c->timeout);
             if (idle) {
                 if (!countdown(c)) set_countdown(c, COUNTDOWN_START);
             } else {

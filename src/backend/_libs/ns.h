@@ -39,7 +39,16 @@
 //
 // The read path parses at most NS_PARSE_BUDGET messages of a record in a run; what is left waits
 // for the next turn of the loop (which then does not wait for events), so that one peer's backlog
-// holds up neither the other records nor the writes of its own answers.
+// holds up neither the other records nor the writes of its own answers. Likewise a listener
+// accepts at most NS_ACCEPT_BUDGET connections in a turn (listeners are level-triggered: the rest
+// is reported again), and the TLS handshake of an accepted record runs from that record's own
+// events, not inside the accept: a flood of connections or of handshakes costs time, but the
+// other records, listeners and the maintenance pass get their turns between its steps.
+//
+// Inactivity of an accepted record (NS_FLAG_INACTIVITY): no read, no write and no connect within
+// its timeout. With NS_FLAG_READS_ONLY a write counts only when it took output that the socket
+// had refused before (a peer that takes a backlog slowly is alive; one that takes nothing, whose
+// socket still has room for our pings, is not).
 //
 // A hang-up is reported as NS_ERROR_CONNECTION_CLOSED after the input that was still buffered
 // has been read and parsed. A read of 0 bytes (the peer's orderly close, perhaps of its sending
@@ -155,7 +164,7 @@ enum : int {
 
 // flags
 #define NS_FLAG_INACTIVITY 0x01  // inactivity check on
-#define NS_FLAG_READS_ONLY 0x02  // only reads count as activity (while not paused by the output limit)
+#define NS_FLAG_READS_ONLY 0x02  // only reads, and output taken from a backlog, count as activity
 #define NS_FLAG_BUSY 0x04        // must not be freed (a closed record waits)
 #define NS_FLAG_TYPE_SHIFT 3
 #define NS_FLAG_TYPE_MASK 0x38
@@ -198,6 +207,7 @@ enum : int {
 #define NS_TEMP_BUF_SIZE 1024
 #define NS_MAX_POLL_HANDLERS 256
 #define NS_PARSE_BUDGET 256  // messages the read path parses of a record in one run
+#define NS_ACCEPT_BUDGET 16  // connections a listener accepts in one turn
 
 // ---- records -------------------------------------------------------------------------------
 
@@ -339,6 +349,10 @@ struct ns_connection {
     // it, one that paces a record itself (the tunnel) clears it.
     uint8_t paced;
     uint8_t backlog;  // the read path stopped at its budget: it goes on at the next turn
+    // The socket refused a write since the last one it took; taken_time: ns_clock of the last
+    // write it took after refusing, the peer's progress on a backlog.
+    uint8_t out_refused;
+    uint64_t taken_time;
 };
 
 // The pair {callback, user pointer} through which a listen or connect call of an upper layer

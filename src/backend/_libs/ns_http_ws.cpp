@@ -271,7 +271,8 @@ static ws_state *make_state(ns_http_connection *c, http_request *r, char *url) {
     ws->pong_len = 4;
     ws->ext = &b->ext;
     c->ws = ws;
-    // Only received bytes count as activity: a peer that goes silent is dropped.
+    // Received bytes count as activity, and sent ones only as a backlog the peer takes: a peer
+    // that goes silent is dropped.
     c->ns->flags |= NS_FLAG_INACTIVITY | NS_FLAG_READS_ONLY;
     ns_http_ws_log(c, "created");
     ns_emit(c, NS_HTTP_EV_WS_CREATED, r);
