@@ -11,6 +11,7 @@
 
 #include "crc.h"
 #include "err.h"
+#include "file.h"
 #include "hton.h"
 
 ssize_t (*kvdb_sys_pwrite)(int fd, const void *buf, size_t n, off_t offset) = pwrite;
@@ -83,17 +84,6 @@ int kvdb_file_read(int fd, void *buf, uint64_t n, uint64_t offset) {
 int kvdb_file_write(int fd, const void *buf, uint64_t n, uint64_t offset) {
     return kvdb_file_io(static_cast<const uint8_t *>(buf), n, offset,
                         [fd](const uint8_t *p, size_t step, off_t at) { return kvdb_sys_pwrite(fd, p, step, at); });
-}
-
-// fsync of the directory that holds path, so that a created or renamed entry survives a power loss.
-int kvdb_sync_dir(const std::string &path) {
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    int r = fsync(fd);
-    close(fd);
-    return r;
 }
 
 // Opens (creating) a file read-write with the extra open flags; *created tells whether it was
@@ -493,7 +483,7 @@ int kvdb_replace_file(kvdb *db, const uint8_t *data, uint64_t n) {
     }
     if (db->fd >= 0) close(db->fd);
     db->fd = fd;
-    return kvdb_sync_dir(db->path) == 0 ? REPLACE_OK : REPLACE_DIR;
+    return file_sync_dir_of(db->path.c_str()) == 0 ? REPLACE_OK : REPLACE_DIR;
 }
 
 // Writes the whole image as the database file (it went missing, or a repair could not be written
@@ -545,7 +535,7 @@ bool kvdb_zero(const uint8_t *p, uint64_t from, uint64_t to) {
 void kvdb_save_bad(kvdb *db, uint64_t size) {
     int fd = kvdb_open_fresh(db->bad_path);
     if (fd < 0) return;
-    if (kvdb_file_write(fd, db->image, size, 0) == 0 && kvdb_sys_fsync(fd) == 0) kvdb_sync_dir(db->bad_path);
+    if (kvdb_file_write(fd, db->image, size, 0) == 0 && kvdb_sys_fsync(fd) == 0) file_sync_dir_of(db->bad_path.c_str());
     close(fd);
 }
 
@@ -842,7 +832,7 @@ int kvdb_sync(kvdb *db) {
         if (!w.failed && wal_size > total && ftruncate(db->wal_fd, static_cast<off_t>(total)) != 0) w.failed = true;
         if (w.failed) rc = KVDB_ERROR_WRITE_WAL_FILE;
         else if (kvdb_sys_fsync(db->wal_fd) != 0) rc = KVDB_ERROR_FSYNC_WAL_FILE;
-        else if (db->dir_unsynced && kvdb_sync_dir(db->path) != 0) rc = KVDB_ERROR_FSYNC_WAL_FILE;
+        else if (db->dir_unsynced && file_sync_dir_of(db->path.c_str()) != 0) rc = KVDB_ERROR_FSYNC_WAL_FILE;
         else db->dir_unsynced = false;
     }
     for (int32_t i = 0; rc == 0 && i < spans.count; i++) {

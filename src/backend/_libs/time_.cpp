@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "file.h"
+
 static_assert(sizeof(time_t) == 8, "64-bit time_t required (build with _TIME_BITS=64 on 32-bit hosts)");
 static_assert(sizeof(time_correction) == 16, "the correction file holds exactly 16 bytes");
 
@@ -136,11 +138,7 @@ static int write_correction(const time_correction *c) {
     // directory): the file itself may still be written.
     if (err == EACCES || err == EPERM || err == EROFS) return write_in_place(c) == 0 ? 0 : err;
     if (err) return err;
-    int dfd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
+    file_sync_dir_of(TIME_CORRECTION_FILE);
     return 0;
 }
 
