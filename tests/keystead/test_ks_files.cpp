@@ -39,16 +39,16 @@ struct Sent {
 std::vector<Sent> sent;
 
 // What happened to the disk and the wire, in order: a directory sync (with whether the watched
-// name was gone at that moment) or a text sent.
+// name was there at that moment) or a text sent.
 struct Step {
     std::string synced_dir;  // empty for a text sent
-    bool watched_gone;
+    bool watched_there;
 };
 std::vector<Step> steps;
-std::string watched;  // the name a method removes
+std::string watched;  // the name a method makes or removes
 void on_sync_dir(const char *dir) {
     struct stat st;
-    steps.push_back({dir, lstat(watched.c_str(), &st) != 0});
+    steps.push_back({dir, lstat(watched.c_str(), &st) == 0});
 }
 void on_send(ns_rpc *rpc, const char *text, size_t len) {
     sent.push_back({rpc, std::string(text, len)});
@@ -360,44 +360,53 @@ TEST_F(KsFiles, SaveScriptNeverLosesAScript) {
 
 // ---- durability of removals ----------------------------------------------------------------
 
-// Every method that removes or renames a name syncs that name's directory after the removal and
-// before it answers: else a power cut after the answer can bring the old name back.
-TEST_F(KsFiles, RemovalsAreSyncedBeforeTheAnswer) {
+// Every method that makes, removes or renames a name syncs that name's directory after the change
+// and before it answers: else a power cut after the answer can bring the old name back, or take
+// the new one.
+TEST_F(KsFiles, NamesAreSyncedBeforeTheAnswer) {
     const std::string svc = root + "/svc";
     const std::string builder = root + "/data/builder";
     struct Case {
         const char *method, *params;
         std::vector<std::pair<std::string, std::string>> files;  // made before the call
-        std::string removed;                                     // gone once answered
+        std::string name;                                        // made or removed
+        bool made;
     };
     const Case cases[] = {
         {"save_script",
          R"({"curfile":"a.js","newfile":"b.js","script":"b"})",
          {{scripts + "/a.js", "a"}},
-         scripts + "/a.js"},
-        {"delete_script", R"({"file":"a.js"})", {{scripts + "/a.js", "a"}}, scripts + "/a.js"},
-        {"delete_script", R"({"file":"dir"})", {{scripts + "/dir/inner.js", "i"}}, scripts + "/dir"},
-        {"save_build", R"({"b":2})", {{builder + "/build.json", "{\"b\":1}"}}, builder + "/build.json.old"},
-        {"reset_to_def", R"("keystead")", {{exe_dir + "/config.cfg", "a=1\n"}}, exe_dir + "/config.cfg"},
-        {"delete_logs", R"("keystead")", {{exe_dir + "/logs/1.log", "l"}}, exe_dir + "/logs/1.log"},
+         scripts + "/a.js",
+         false},
+        {"save_script", R"({"newfile":"c.js","script":"c"})", {}, scripts + "/c.js", true},
+        {"create_script",
+         R"({"file":"d.js"})",
+         {{templates + "/scripts/default.js", "// new\n"}},
+         scripts + "/d.js",
+         true},
+        {"delete_script", R"({"file":"a.js"})", {{scripts + "/a.js", "a"}}, scripts + "/a.js", false},
+        {"delete_script", R"({"file":"dir"})", {{scripts + "/dir/inner.js", "i"}}, scripts + "/dir", false},
+        {"save_build", R"({"b":2})", {{builder + "/build.json", "{\"b\":1}"}}, builder + "/build.json.old", false},
+        {"reset_to_def", R"("keystead")", {{exe_dir + "/config.cfg", "a=1\n"}}, exe_dir + "/config.cfg", false},
+        {"delete_logs", R"("keystead")", {{exe_dir + "/logs/1.log", "l"}}, exe_dir + "/logs/1.log", false},
     };
     services_dir = strdup(svc.c_str());
     file_on_sync_dir = on_sync_dir;
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.params);
         for (const auto &f : c.files) write_file(f.first, f.second);
-        watched = c.removed;
+        watched = c.name;
         steps.clear();
         EXPECT_EQ(call(c.method, c.params), R("true"));
-        EXPECT_FALSE(fs::exists(c.removed));
-        const std::string dir = fs::path(c.removed).parent_path();
+        EXPECT_EQ(fs::exists(c.name), c.made);
+        const std::string dir = fs::path(c.name).parent_path();
         bool synced = false;
         for (const Step &st : steps) {
             if (st.synced_dir.empty()) break;  // the answer
             std::error_code ec;
-            if (st.watched_gone && fs::equivalent(st.synced_dir, dir, ec)) synced = true;
+            if (st.watched_there == c.made && fs::equivalent(st.synced_dir, dir, ec)) synced = true;
         }
-        EXPECT_TRUE(synced) << dir << " is not synced between the removal and the answer";
+        EXPECT_TRUE(synced) << dir << " is not synced between the change and the answer";
     }
     file_on_sync_dir = nullptr;
     free(services_dir);

@@ -150,9 +150,12 @@ int api_create_script(ns_rpc_req *req) {
         ns_rpc_response_err(req, KEYSTEAD_ERROR_FILE_EXISTS);
         return 0;
     }
+    // Written as save_script writes: the file and its directory are synced before the answer.
     std::string tmpl = here(DEFAULT_SCRIPT);
     errno = 0;
-    if (tmpl.empty() || file_copy_file(tmpl.c_str(), path.c_str(), 0) != 0) ns_rpc_response_err(req, ks_sys_error());
+    std::optional<std::string> text = tmpl.empty() ? std::nullopt : file_read(tmpl.c_str());
+    if (!text || file_write(path.c_str(), text->data(), (int64_t)text->size()) < 0)
+        ns_rpc_response_err(req, ks_sys_error());
     else ns_rpc_response_true(req);
     return 0;
 }
