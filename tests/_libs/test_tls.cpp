@@ -16,14 +16,10 @@
 #include <map>
 #include <sched.h>
 #include <string>
-#include <signal.h>
-#include <sys/mman.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -43,6 +39,7 @@
 #include "ns_tls.h"
 #include "rawsock.h"
 #include "testfs.h"
+#include "tls_flood.h"
 #include "tls_peer.h"
 #include "ws_client.h"
 
@@ -863,103 +860,6 @@ TEST_F(Tls, FullFileSystemMakesNoKeyUntilItHasRoom) {
 
 // ---- a handshake flood ------------------------------------------------------------------------
 
-// The first flight of a TLS client (its ClientHello), made once with memory BIOs: a flooder sends
-// these bytes again and again and does no cryptography of its own.
-std::string canned_client_hello() {
-    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
-    SSL *ssl = ctx ? SSL_new(ctx) : nullptr;
-    std::string hello;
-    if (ssl) {
-        BIO *in = BIO_new(BIO_s_mem()), *out = BIO_new(BIO_s_mem());
-        SSL_set_bio(ssl, in, out);
-        SSL_set_connect_state(ssl);
-        SSL_do_handshake(ssl);  // wants the server's answer; the hello waits in out
-        char *data = nullptr;
-        long n = BIO_get_mem_data(out, &data);
-        if (n > 0) hello.assign(data, (size_t)n);
-    }
-    SSL_free(ssl);
-    SSL_CTX_free(ctx);
-    return hello;
-}
-
-// Processes that each connect, send the canned hello, wait for the first byte of the answer and
-// reset the connection, over and over, until they are killed or their minute is up.
-struct Flood {
-    std::vector<pid_t> pids;
-    long *answered = nullptr;  // first bytes received, all processes together (shared memory)
-
-    Flood() {
-        void *m = mmap(nullptr, sizeof(long), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        answered = m == MAP_FAILED ? nullptr : (long *)m;
-        if (answered) *answered = 0;
-    }
-    ~Flood() {
-        stop();
-        if (answered) munmap(answered, sizeof(long));
-    }
-    long count() const { return answered ? __atomic_load_n(answered, __ATOMIC_SEQ_CST) : 0; }
-    bool start(int processes, uint16_t port, const std::string &hello) {
-        if (!answered || hello.empty()) return false;
-        for (int i = 0; i < processes; i++) {
-            pid_t pid = fork();
-            if (pid < 0) return false;
-            if (pid == 0) run(port, hello);
-            pids.push_back(pid);
-        }
-        return true;
-    }
-    // One connection: the hello, the first byte of the answer, the reset. Whether that byte came.
-    static bool exchange(uint16_t port, const std::string &hello) {
-        int fd = raw_tcp_connect(port);
-        if (fd < 0) return false;
-        timeval tv = {10, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        char first;
-        bool answered =
-            send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) == (ssize_t)hello.size() && recv(fd, &first, 1, 0) == 1;
-        linger reset = {1, 0};
-        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-        close(fd);
-        return answered;
-    }
-    [[noreturn]] void run(uint16_t port, const std::string &hello) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        int64_t end = now_ms() + 60000;
-        while (now_ms() < end)
-            if (exchange(port, hello)) __atomic_add_fetch(answered, 1, __ATOMIC_SEQ_CST);
-        _exit(0);
-    }
-    void stop() {
-        for (pid_t pid : pids) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        pids.clear();
-    }
-};
-
-// A server certificate with an RSA-4096 key, whose signatures are slow: made once per process.
-const std::string &slow_key_dir() {
-    static RawTempDir dir;
-    static std::string made;
-    if (made.empty()) {
-        std::string out;
-        if (ossl_run({"req", "-x509", "-newkey", "rsa:4096", "-nodes", "-keyout", dir.file("key.pem"), "-out",
-                      dir.file("cert.pem"), "-days", "2", "-subj", "/CN=localhost"},
-                     &out, "", 120000) == 0)
-            made = dir.path;
-    }
-    return made;
-}
-
-// Milliseconds that f took.
-int64_t took_ms(const std::function<void()> &f) {
-    int64_t start = now_ms();
-    f();
-    return now_ms() - start;
-}
-
 // Two processes flood the service's TLS port with handshakes against a slow key. Meanwhile a
 // fresh client of its unix socket and a fresh HTTPS client are each answered within about a
 // second (more where a handshake takes long): the listeners take a bounded number of connections
@@ -982,16 +882,10 @@ TEST(TlsFlood, NeitherSiblingsNorFreshClientsWaitForTheFloodToStop) {
     ASSERT_NE(p, nullptr);
     std::string out;
     ASSERT_TRUE(ossl_handshake(port, {}, &out)) << out;
-    // The slow key's cost on this build and machine, which the bound allows for: the longest of a
-    // few first answers alone (a fresh client's handshake and request take a few turns, each of
-    // them a few of the flood's handshakes long).
-    int64_t alone_ms = 0;
-    for (int i = 0; i < 3; i++) {
-        bool answered = false;
-        alone_ms = std::max(alone_ms, took_ms([&] { answered = Flood::exchange(port, hello); }));
-        ASSERT_TRUE(answered);
-    }
-    const int64_t bound = std::min<int64_t>(2000 + 8 * alone_ms, 8000);  // below the calls' own time-outs
+    // The slow key's cost on this build and machine, which the bound allows for.
+    const int64_t alone_ms = Flood::alone_ms(port, hello);
+    ASSERT_GE(alone_ms, 0);
+    const int64_t bound = Flood::bound(alone_ms);
 
     Flood flood;
     ASSERT_TRUE(flood.start(2, port, hello));

@@ -1,6 +1,7 @@
-// The service's TCP tunnel: its forwarding port relays to the server's HTTP port; a port that
-// cannot be bound stops the service.
+// The service's TCP tunnel: its forwarding port relays to the server's HTTP port, a handshake
+// flood on its TLS port starves nobody; a port that cannot be bound stops the service.
 #include "test_connect.h"
+#include "tls_flood.h"
 #include "tls_peer.h"
 
 #include <sys/socket.h>
@@ -56,6 +57,64 @@ TEST(CnTunnel, TlsForwardPort) {
     ASSERT_TRUE(raw_write_all(t.fd, "back\n"));
     EXPECT_EQ(raw_read_n(client.fd.fd, 5, 10000), "back\n");
     client.kill9();
+}
+
+// Two processes flood the TLS forwarding port with handshakes against a slow key. Meanwhile a
+// call on the service's unix socket, a ping over the cloud link and a fresh client through the
+// tunnel are each answered within about a second (more where a handshake takes long).
+TEST(CnTunnel, TlsForwardPortFloodStarvesNobody) {
+    ASSERT_NE(slow_key_dir(), "");
+    const std::string hello = canned_client_hello();
+    ASSERT_FALSE(hello.empty());
+    RawFd target(raw_tcp_listen(0));
+    ASSERT_TRUE(target);
+    uint16_t fwd = raw_free_port();
+    CnTree k;
+    CnOptions o;
+    o.extra_config = "server_port_http=" + std::to_string(raw_local_port(target.fd)) +
+        "\nserver_forward_port=" + std::to_string(fwd) +
+        "\nserver_forward_ssl_enabled=1\nserver_forward_allowed_ip=localhost\n";
+    k.prepare(o);
+    const std::string ssl = k.t.root + "/ssl";
+    ASSERT_EQ(mkdir(ssl.c_str(), 0750), 0);
+    ASSERT_TRUE(gw_write(ssl + "/cert.pem", gw_read(slow_key_dir() + "/cert.pem")));
+    ASSERT_TRUE(gw_write(ssl + "/key.pem", gw_read(slow_key_dir() + "/key.pem")));
+    ASSERT_TRUE(k.start());
+    // The slow key's cost on this build and machine, which the bound allows for.
+    const int64_t alone_ms = Flood::alone_ms(fwd, hello);
+    ASSERT_GE(alone_ms, 0);
+    const int64_t bound = Flood::bound(alone_ms);
+
+    Flood flood;
+    ASSERT_TRUE(flood.start(2, fwd, hello));
+    ASSERT_TRUE(gw_wait_for([&] { return flood.count() >= 6; }, 30000)) << "the flood got no answers";
+    std::string hi;
+    int64_t unix_ms = took_ms([&] {
+        GwClient c;
+        if (k.client(&c)) hi = cn_call(c, "1", "hello");
+    });
+    std::string pong;
+    int64_t ping_ms = took_ms([&] { pong = k.scall("p", "ping"); });
+    std::string back;
+    int64_t tunnel_ms = took_ms([&] {
+        OsslProc client;
+        if (!ossl_client(&client, fwd) || !raw_write_all(client.fd.fd, "through tls\n")) return;
+        RawFd t(raw_accept(target.fd, 10000));
+        if (t && raw_read_n(t.fd, 12, 10000) == "through tls\n" && raw_write_all(t.fd, "back\n"))
+            back = raw_read_n(client.fd.fd, 5, 10000);
+        client.kill9();
+    });
+    long during = flood.count();
+    flood.stop();
+
+    EXPECT_EQ(CnJson(hi).str("result/mac"), k.mac);
+    EXPECT_EQ(CnJson(pong).text("result"), "true");
+    EXPECT_EQ(back, "back\n");
+    const std::string alone = " ms (" + std::to_string(alone_ms) + " ms for a first answer alone)";
+    EXPECT_LT(unix_ms, bound) << "\"hello\" on the unix socket was answered after " << unix_ms << alone;
+    EXPECT_LT(ping_ms, bound) << "the cloud link's ping was answered after " << ping_ms << alone;
+    EXPECT_LT(tunnel_ms, bound) << "the client through the tunnel was answered after " << tunnel_ms << alone;
+    EXPECT_GT(during, 6) << "the flood went on meanwhile";
 }
 
 // The default list (private ranges) and an empty one refuse 127.0.0.1; the empty one says so at
