@@ -48,11 +48,10 @@ test(`web login through Chromium over ${scheme}: wrong password, then the defaul
   try {
     const port = await freePort();
     execFileSync(path.join(sourceDir, 'scripts/demo/make-tree'), [tree, binary, String(port)]);
-    if (tls) {
-      fs.appendFileSync(path.join(tree, 'keystead/config.cfg'), 'ssl_enabled=1\n');
-      // "../../ssl" from keystead's directory.
-      makeCertificate(path.join(tmp, 'ssl'));
-    }
+    if (tls) fs.appendFileSync(path.join(tree, 'keystead/config.cfg'), 'ssl_enabled=1\n');
+    // "../../ssl" from keystead's directory, over plain HTTP too: keystead makes a missing pair
+    // whether or not "ssl_enabled" is on, and the loop waits while it does.
+    makeCertificate(path.join(tmp, 'ssl'));
     // The scripts directory, "../../data/scripts" from keystead's directory: Latin-1 "café",
     // CP1251 "Привет", a valid "ü", and a "€" cut after two of its three bytes.
     fs.mkdirSync(path.join(tmp, 'data/scripts'), { recursive: true });
