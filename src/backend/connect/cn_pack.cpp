@@ -65,15 +65,12 @@ uint32_t unpack_failures = 0;        // how many in a row
 
 bool busy(void) { return downloading || unpacking; }
 
-int32_t timeout_ms(void) { return param_server_timeout < 0 ? 0 : param_server_timeout; }
-
 void failed(void) { download_incomplete = 1; }
 
 // The wait between retries: "server_timeout", doubled after each failed unpack of the same file
-// beyond the first, up to an hour (or "server_timeout" when that is longer). Negative: never.
+// beyond the first, up to an hour (or "server_timeout" when that is longer).
 int64_t retry_wait(void) {
     int64_t wait = param_server_timeout;
-    if (wait <= 0) return wait;
     int64_t cap = std::max(wait, retry_wait_max_ms);
     for (uint32_t i = 1; i < unpack_failures && wait < cap; i++) wait *= 2;
     return std::min(wait, cap);
@@ -425,8 +422,9 @@ void download_data(const std::string &url) {
     download_path = path;
     downloading = true;
     download_seq++;
-    ns_http_connection *c = ns_http_download(url.c_str(), nullptr, (uint8_t)(param_server_check_cert != 0),
-                                             (uint32_t)timeout_ms(), path.c_str(), cb_http, (void *)download_seq);
+    ns_http_connection *c =
+        ns_http_download(url.c_str(), nullptr, (uint8_t)(param_server_check_cert != 0), (uint32_t)param_server_timeout,
+                         path.c_str(), cb_http, (void *)download_seq);
     if (!c && downloading) {
         downloading = false;
         ns_rpc_log_app(nullptr, "load data error: %s", strerror(ENOMEM));
@@ -434,7 +432,7 @@ void download_data(const std::string &url) {
     }
 }
 
-// The first check after start fires at once; a negative interval or time-out never fires.
+// The first check after start fires at once; a negative interval never fires.
 void check_data_file(void) {
     if (!param_server_load_data) return;
     int64_t wait = param_server_load_data_interval;

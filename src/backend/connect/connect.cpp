@@ -105,6 +105,18 @@ static int32_t text_int(cfg_ctx *c, const char *key, const char *def) {
     return clamp32(str_to_int(cfg_str(c, key, def)));
 }
 
+// Settings out of range, said at initialisation (the logger starts after the settings are read).
+static std::vector<std::string> refused_settings;
+
+// A time-out in ms: 0 or less is out of range and takes the default.
+static int32_t timeout_setting(cfg_ctx *c, const char *key, int32_t def) {
+    int32_t v = text_int(c, key, std::to_string(def).c_str());
+    if (v > 0) return v;
+    refused_settings.push_back(std::string(key) + " = " + std::to_string(v) + " out of range, " + std::to_string(def) +
+                               " used");
+    return def;
+}
+
 static void blank_line(cfg_ctx *c) {
     char blank[] = "";
     cfg_line(c, blank);
@@ -159,6 +171,7 @@ static uint64_t reboot_after_ms(void) {
 // ---- hooks ---------------------------------------------------------------------------------
 
 void cb_service_config(cfg_ctx *c) {
+    refused_settings.clear();
     param_gateway_mac = cfg_str(c, "gateway_mac", mac);
     std::optional<std::string> drawn = str_random_password(CONNECT_SECRET_LENGTH);
     param_gateway_secret = cfg_str_freedef(c, "gateway_secret", drawn ? strdup(drawn->c_str()) : nullptr);
@@ -171,7 +184,7 @@ void cb_service_config(cfg_ctx *c) {
     param_server_port_http = text_int(c, "server_port_http", "443");
     param_server_ssl_enabled = text_int(c, "server_ssl_enabled", "1") != 0;
     param_server_check_cert = text_int(c, "server_check_cert", "1") != 0;
-    param_server_timeout = text_int(c, "server_timeout", "10000");
+    param_server_timeout = timeout_setting(c, "server_timeout", 10000);
     param_server_connect_ws = text_int(c, "server_connect_ws", "0") != 0;
     param_server_ws_url = cfg_str(c, "server_ws_url", "/gateway");
     param_server_reboot_after_timeout = text_int(c, "server_reboot_after_timeout", "0");
@@ -230,6 +243,7 @@ void cb_service_init(void) {
     time_started = ns_clock();
     init_errors();
     disconnected = time_clock();
+    for (const std::string &line : refused_settings) ns_rpc_log_app(nullptr, "error: setting %s", line.c_str());
 
     server_url =
         make_url(param_server_ssl_enabled ? "wss" : "ws", param_server_host, param_server_port_ws, param_server_ws_url);
@@ -331,7 +345,7 @@ static bool reboot_held_back(void) {
         reboot_held = now;
         ns_rpc_log_app(nullptr, "reboot waits for the data pack");
     }
-    uint64_t limit = (uint64_t)(param_server_timeout > 0 ? param_server_timeout : 0) + cn_param_unpack_limit_ms;
+    uint64_t limit = (uint64_t)param_server_timeout + cn_param_unpack_limit_ms;
     if (now - *reboot_held < limit) return true;
     ns_rpc_log_app(nullptr, "reboot: the data pack is still busy after %llu ms", (unsigned long long)limit);
     return false;

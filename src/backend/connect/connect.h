@@ -71,7 +71,7 @@ extern int32_t param_server_port_ws;
 extern int32_t param_server_port_http;
 extern int32_t param_server_ssl_enabled;
 extern int32_t param_server_check_cert;
-extern int32_t param_server_timeout;  // ms
+extern int32_t param_server_timeout;  // ms, 1 or more (0 or less in the file: 10000)
 extern int32_t param_server_connect_ws;
 extern const char *param_server_ws_url;
 extern int32_t param_server_reboot_after_timeout;  // s
