@@ -368,16 +368,28 @@ int cb_http(ns_http_connection *c, int ev, void *arg, void *user) {
 
 }  // namespace
 
-pid_t cn_spawn(const std::vector<std::string> &args, int lock_fd) {
-    if (args.empty()) return -1;
+pid_t cn_spawn(const std::vector<std::string> &args, int lock_fd, bool report_exec) {
+    if (args.empty()) {
+        errno = EINVAL;
+        return -1;
+    }
     std::vector<std::string> copy = args;
     std::vector<char *> argv;
     for (std::string &a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // A failed exec is told through a pipe that a successful one closes: the child writes its
+    // error number there.
+    int report[2] = {-1, -1};
+    if (report_exec && pipe2(report, O_CLOEXEC) != 0) return -1;
     pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0);
+        int w = report[1];
+        if (w >= 0) {
+            close(report[0]);
+            if (w <= 3) w = fcntl(w, F_DUPFD_CLOEXEC, 4);  // clear of descriptor 3
+        }
         if (lock_fd >= 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (getppid() != parent) _exit(127);
@@ -387,14 +399,34 @@ pid_t cn_spawn(const std::vector<std::string> &args, int lock_fd) {
             if (pwrite(3, text, (size_t)n, 0) != n) _exit(127);
         }
 #ifdef SYS_close_range
-        syscall(SYS_close_range, lock_fd >= 0 ? 4u : 3u, ~0u, 0u);
+        unsigned first = lock_fd >= 0 ? 4u : 3u;
+        if (w >= 0 && (unsigned)w > first) syscall(SYS_close_range, first, (unsigned)w - 1, 0u);
+        syscall(SYS_close_range, w >= 0 ? std::max(first, (unsigned)w + 1) : first, ~0u, 0u);
 #endif
         signal(SIGPIPE, SIG_DFL);
         execv(argv[0], argv.data());
+        int e = errno;
+        if (w >= 0 && write(w, &e, sizeof e) != (ssize_t)sizeof e) _exit(126);
         _exit(127);
     }
+    int e = errno;
     if (pid > 0) setpgid(pid, pid);
-    return pid;
+    if (!report_exec) return pid;
+    close(report[1]);
+    if (pid < 0) {
+        close(report[0]);
+        errno = e;
+        return -1;
+    }
+    int exec_error = 0;
+    ssize_t n;
+    do n = read(report[0], &exec_error, sizeof exec_error);
+    while (n < 0 && errno == EINTR);
+    close(report[0]);
+    if (n != (ssize_t)sizeof exec_error) return pid;  // the exec closed the pipe
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
+    errno = exec_error ? exec_error : ECHILD;
+    return -1;
 }
 
 void download_data(const std::string &url) {

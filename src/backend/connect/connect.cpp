@@ -309,12 +309,20 @@ void cb_service_start(void) {
 }
 
 // The reboot script: its configured path and arguments split at blanks, run without a shell and
-// not waited for; the process is reaped by later passes.
+// not waited for; the process is reaped by later passes. A start that fails (fork or exec) leaves
+// the reboot requested and is tried again every cn_param_reboot_retry_ms; a missing script is
+// final.
+uint32_t cn_param_reboot_retry_ms = 10000;
 static pid_t reboot_pid = -1;
 static std::optional<uint64_t> reboot_held;  // ns_clock when the reboot was first held back
+static uint64_t reboot_retry_at = 0;         // ns_clock before which a failed start is not tried again
+static int reboot_error = 0;                 // why the last start failed; 0: none since the request
+static uint64_t reboot_error_logged = 0;     // ns_clock when that was logged
 static bool server_up = false;
 
-static void run_reboot_script(void) {
+enum reboot_start { REBOOT_STARTED, REBOOT_MISSING, REBOOT_FAILED };
+
+static reboot_start run_reboot_script(void) {
     std::vector<std::string> words;
     const char *p = param_reboot_script ? param_reboot_script : "";
     while (*p) {
@@ -326,14 +334,33 @@ static void run_reboot_script(void) {
     struct stat st;
     if (words.empty() || stat(words[0].c_str(), &st) != 0) {
         ns_rpc_log_app(nullptr, "error: reboot script not found: %s", words.empty() ? "" : words[0].c_str());
-        return;
+        return REBOOT_MISSING;
     }
-    pid_t pid = cn_spawn(words);
+    pid_t pid = cn_spawn(words, -1, true);
     if (pid < 0) {
-        ns_rpc_log_app(nullptr, "error: reboot script cannot be started: %s", strerror(errno));
-        return;
+        int e = errno;
+        uint64_t now = ns_clock();
+        // Said when the reason is new, and at least once a minute while it stays.
+        if (e != reboot_error || now - reboot_error_logged >= 60000) {
+            ns_rpc_log_app(nullptr, "error: reboot script cannot be started: %s (tried again every %u ms)", strerror(e),
+                           (unsigned)cn_param_reboot_retry_ms);
+            reboot_error_logged = now;
+        }
+        reboot_error = e;
+        reboot_retry_at = now + cn_param_reboot_retry_ms;
+        return REBOOT_FAILED;
     }
     reboot_pid = pid;
+    return REBOOT_STARTED;
+}
+
+void reboot_request(void) {
+    if (reboot == 0) {
+        reboot = 1;
+    } else if (reboot == 1 && reboot_error) {
+        reboot_retry_at = 0;
+        reboot_error = 0;  // the next failure is said again
+    }
 }
 
 // The reboot waits while the data pack is busy, so that a pack being loaded reaches the data
@@ -360,10 +387,9 @@ void cb_service_poll(void) {
             reboot_pid = -1;
         }
     }
-    if (reboot == 1 && !reboot_held_back()) {
-        reboot = 2;
-        ns_rpc_log_app(nullptr, "reboot");
-        run_reboot_script();
+    if (reboot == 1 && ns_clock() >= reboot_retry_at && !reboot_held_back()) {
+        if (!reboot_error) ns_rpc_log_app(nullptr, "reboot");
+        if (run_reboot_script() != REBOOT_FAILED) reboot = 2;
     }
     if (reboot != 0) return;
     uint64_t limit = reboot_after_ms();
