@@ -926,7 +926,6 @@ TEST_F(FileTemp, MakePath) {
     EXPECT_EQ(file_mkfilepath(p("q/r/name.txt").c_str(), 0), 0);
     EXPECT_EQ(perm(p("q/r")), 0750u);
     EXPECT_FALSE(exists(p("q/r/name.txt")));
-    EXPECT_EQ(file_mkfilepath("name.txt", 0), -1);
 
     EXPECT_EQ(file_mksubpath(dir_.c_str(), "s/t", 0), 0);
     EXPECT_EQ(perm(p("s/t")), 0750u);
@@ -934,6 +933,11 @@ TEST_F(FileTemp, MakePath) {
     ASSERT_EQ(chdir(dir_.c_str()), 0);
     EXPECT_EQ(file_mkpath("rel/dir", 0), 0);
     EXPECT_EQ(perm(p("rel/dir")), 0750u);
+    // A bare file name lies in the working directory: there is nothing to make.
+    EXPECT_EQ(file_mkfilepath("name.txt", 0), 0);
+    EXPECT_FALSE(exists(p("name.txt")));
+    EXPECT_EQ(file_mkfilepath("rel/sub/name.txt", 0), 0);
+    EXPECT_EQ(perm(p("rel/sub")), 0750u);
 }
 
 // ---- copying and comparing ----

@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -453,6 +457,88 @@ TEST(ServiceStart, TcpPortThatIsNoPortNumberStopsTheStart) {
     ASSERT_NE(p, nullptr);
     EXPECT_TRUE(wait_log(t, "a", "\"tcp_port\" value \"8024x\" is not a port number from 1 to 65535"));
     stop_clean(t, p);
+}
+
+// A unix socket that cannot be listened on ends the start with its path and the reason, and exit
+// status 1, as a TCP port in use does. The read-only causes are made in a private mount namespace
+// of this test: the tree's directory "run" bind-mounted read-only over itself (the service enters
+// it after the mount, as it starts in the tree). A stale socket file where it can be replaced is
+// no cause.
+TEST(ServiceStart, UnixSocketThatCannotBeListenedOnStopsTheStart) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "no private mount namespace: " << strerror(errno);
+    enum Left { NOTHING, STALE_SOCKET, PLAIN_FILE };
+    struct Case {
+        const char *name;
+        std::string socket;  // "unix_socket", relative to the tree
+        Left left;           // what the path holds before the start
+        bool read_only;      // "run" is mounted read-only
+        const char *reason;  // nullptr: the service runs
+    };
+    const Case cases[] = {
+        {"stale socket file that cannot be removed", "run/fx.us", STALE_SOCKET, true, "Read-only file system"},
+        {"directory that cannot be written", "run/fx.us", NOTHING, true, "Read-only file system"},
+        {"missing directory", "absent/fx.us", NOTHING, false, "No such file or directory"},
+        {"path too long", "run/" + std::string(110, 'x') + ".us", NOTHING, false, "File name too long"},
+        {"a file that is not a socket", "run/fx.us", PLAIN_FILE, false, "File exists"},
+        {"stale socket file that can be replaced", "run/fx.us", STALE_SOCKET, false, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        GwTree t;
+        t.add_service("a", fixture);
+        gw_write(t.path("a", "config.cfg"), "logger_enabled=1\nlogger_print=0\n");
+        const std::string run = t.root + "/run", path = t.root + "/" + c.socket;
+        ASSERT_EQ(mkdir(run.c_str(), 0750), 0);
+        if (c.left == PLAIN_FILE) {
+            ASSERT_TRUE(gw_write(path, "not a socket"));
+        }
+        if (c.left == STALE_SOCKET) {  // bound, then closed: the file stays without a listener
+            int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un sa = {};
+            sa.sun_family = AF_UNIX;
+            snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+            ASSERT_EQ(bind(fd, (sockaddr *)&sa, sizeof sa), 0) << strerror(errno);
+            close(fd);
+        }
+        struct Unmount {
+            std::string dir;
+            ~Unmount() {
+                if (!dir.empty()) umount2(dir.c_str(), MNT_DETACH);
+            }
+        } unmount;
+        if (c.read_only) {
+            ASSERT_EQ(mount(run.c_str(), run.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+            unmount.dir = run;
+            ASSERT_EQ(mount(nullptr, run.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+                << strerror(errno);
+        }
+        const std::vector<std::string> env = {"FX_NO_HOOKS=1", "FX_UNIX=" + c.socket};
+        if (!c.reason) {
+            GwProc *p = start_running(t, "a", env);
+            ASSERT_NE(p, nullptr) << gw_read(t.path("a", "stdout.txt"));
+            RawFd client(raw_unix_connect(path));
+            EXPECT_TRUE(client) << "the socket does not take clients";
+            stop_clean(t, p);
+            continue;
+        }
+        GwProc *p = t.start("a", env);
+        ASSERT_NE(p, nullptr);
+        if (!t.wait(p, 10000)) {
+            ADD_FAILURE() << "the start went on without its unix socket";
+            continue;
+        }
+        EXPECT_EQ(GwTree::exit_code(p), 1);
+        const std::string line = "listen unix socket " + c.socket + ": " + c.reason + ": stop";
+        EXPECT_NE(gw_read(t.path("a", "stdout.txt")).find("fixture: " + line + "\n"), std::string::npos)
+            << gw_read(t.path("a", "stdout.txt"));
+        EXPECT_NE(log_text(t, "a").find(" SRV [---------] " + line), std::string::npos) << log_text(t, "a");
+        EXPECT_EQ(log_text(t, "a").find("] start"), std::string::npos);
+        EXPECT_FALSE(gw_exists(t.path("a", "running.tmp")));
+        // What the path held stays as it was.
+        struct stat st;
+        EXPECT_EQ(lstat(path.c_str(), &st) == 0, c.left != NOTHING);
+    }
 }
 
 // ---- start-up and stop --------------------------------------------------------------------

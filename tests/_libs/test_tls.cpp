@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -647,6 +648,27 @@ TEST_F(Tls, SelfSignedPairIsMadeInAnEmptyDirectory) {
     g_log.clear();
     ns_tls_check_cert_files();
     EXPECT_EQ(check_lines(), std::vector<std::string>{"check cert files"});
+}
+
+// Bare file names ("ssl_cert_file=cert.pem") lie in the working directory: the pair is made there.
+TEST_F(Tls, SelfSignedPairWithBareNamesIsMadeInTheWorkingDirectory) {
+    char cwd[PATH_MAX];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    ns_param_ssl_cert_file = "cert.pem";
+    ns_param_ssl_key_file = "key.pem";
+    g_log.clear();
+    ns_tls_check_cert_files();
+    std::vector<std::string> lines = check_lines();
+    ASSERT_EQ(chdir(cwd), 0);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "- created");
+    X509 *x = load_cert(dir.file("cert.pem"));
+    EVP_PKEY *k = load_key(dir.file("key.pem"));
+    ASSERT_TRUE(x && k);
+    EXPECT_EQ(X509_check_private_key(x, k), 1);
+    X509_free(x);
+    EVP_PKEY_free(k);
 }
 
 // One file of the pair missing: a new pair is made, and what was there is kept as "<name>.old".

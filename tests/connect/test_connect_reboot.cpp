@@ -1,6 +1,8 @@
-// The reboot policy: "reboot" or a long loss of the server link runs the reboot script once. The
-// script is a stub that records its arguments in a marker file.
+// The reboot policy: "reboot" or a long loss of the server link runs the reboot script once; a
+// start of it that fails is tried again. The script is a stub that records its arguments in a
+// marker file.
 #include <chrono>
+#include <cstdlib>
 
 #include "test_connect.h"
 
@@ -123,6 +125,117 @@ TEST(CnReboot, LinkUpNeverRebootsAndADropCountsFromTheDrop) {
     ASSERT_TRUE(k.wait_log("reboot after server disconnect", 5000)) << k.log();
     EXPECT_GE(steady_ms() - dropped, 700);
     EXPECT_TRUE(gw_wait_for([&] { return gw_exists(k.t.root + "/marker"); }, 5000));
+}
+
+// Starting the script fails while the tree's file "no-fork" exists (process creation fails
+// there: the preload library of the test build), or while the script is not executable (its exec
+// fails). A start that failed so is tried again every 10 s, at once on a new "reboot", and for
+// the link rule too; the service answers throughout.
+constexpr int64_t reboot_retry_ms = 10000;
+
+TEST(CnReboot, ScriptThatCannotBeStartedIsTriedAgain) {
+    struct Case {
+        const char *name;
+        bool no_exec;      // the script is not executable (else no process can be made)
+        bool link_rule;    // the link rule asks for the reboot, not a "reboot" request
+        bool asked_again;  // a second "reboot" once the script can be started
+        const char *why;   // the reason logged
+    };
+    const Case cases[] = {
+        {"request, tried again", false, false, false, "Resource temporarily unavailable"},
+        {"request, asked again", false, false, true, "Resource temporarily unavailable"},
+        {"link rule, tried again", false, true, false, "Resource temporarily unavailable"},
+        {"not executable, asked again", true, false, true, "Permission denied"},
+    };
+    const int n = 4;
+    CnTree k[n];
+    int64_t asked[n] = {};
+    // Each call on a client of its own: one left idle would be closed by the service.
+    auto call = [&](int i, const char *id, const char *method) {
+        GwClient c;
+        return k[i].client(&c) ? CnJson(cn_call(c, id, method)).text("result") : std::string();
+    };
+    const char *asan = getenv("ASAN_OPTIONS");
+    for (int i = 0; i < n; i++) {
+        SCOPED_TRACE(cases[i].name);
+        CnOptions o = cases[i].link_rule ? link_down(k[i], "1") : CnOptions();
+        if (!cases[i].link_rule) {
+            o.server = false;
+            o.extra_config = "reboot_script=" + k[i].t.root + "/reboot-stub\n";
+        }
+        o.env.push_back(std::string("LD_PRELOAD=") + TEST_FORK_SHIM);
+        o.env.push_back("FORK_SHIM_FAIL_WHILE=" + k[i].t.root + "/no-fork");
+        // The library goes in front of the sanitizer's runtime.
+        o.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0");
+        k[i].prepare(o);
+        std::string script = stub_script(k[i]);
+        if (cases[i].no_exec) {
+            ASSERT_EQ(chmod(script.c_str(), 0600), 0);
+        } else {
+            ASSERT_TRUE(gw_write(k[i].t.root + "/no-fork", ""));
+        }
+        ASSERT_TRUE(k[i].start()) << k[i].log();
+        asked[i] = steady_ms();
+        if (!cases[i].link_rule) {
+            EXPECT_EQ(call(i, "r1", "reboot"), "true");
+        }
+    }
+    auto pings = [&](const char *id) {
+        for (int i = 0; i < n; i++) EXPECT_EQ(call(i, id, "ping"), "true") << cases[i].name;
+    };
+    for (int i = 0; i < n; i++) {
+        SCOPED_TRACE(cases[i].name);
+        if (cases[i].link_rule) {
+            ASSERT_TRUE(k[i].wait_log("reboot after server disconnect")) << k[i].log();
+        }
+        EXPECT_TRUE(k[i].wait_log(std::string("error: reboot script cannot be started: ") + cases[i].why))
+            << "the start did not fail\n"
+            << k[i].log();
+    }
+    // Not tried again at every pass: within a second, the failure is still the only one.
+    for (int t = 0; t < 4; t++) {
+        pings("p");
+        usleep(250 * 1000);
+    }
+    for (int i = 0; i < n; i++) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(k[i].count_log("reboot script cannot be started"), 1) << k[i].log();
+        EXPECT_FALSE(gw_exists(k[i].t.root + "/marker"));
+        if (cases[i].no_exec) {
+            EXPECT_EQ(chmod((k[i].t.root + "/reboot-stub").c_str(), 0700), 0);
+        } else {
+            unlink((k[i].t.root + "/no-fork").c_str());
+        }
+        if (cases[i].asked_again) {
+            EXPECT_EQ(call(i, "r2", "reboot"), "true");
+        }
+    }
+    bool ran[n] = {};
+    int64_t ran_at[n] = {}, pinged = 0;
+    ASSERT_TRUE(gw_wait_for(
+        [&] {
+            if (steady_ms() - pinged >= 200) {
+                pings("q");
+                pinged = steady_ms();
+            }
+            bool all = true;
+            for (int i = 0; i < n; i++) {
+                if (!ran[i] && gw_exists(k[i].t.root + "/marker")) ran[i] = true, ran_at[i] = steady_ms();
+                all = all && ran[i];
+            }
+            return all;
+        },
+        (int)reboot_retry_ms + 15000))
+        << "the script did not run once it could be started";
+    for (int i = 0; i < n; i++) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_TRUE(k[i].wait_log("reboot script ended, status 0")) << k[i].log();
+        EXPECT_EQ(gw_read(k[i].t.root + "/marker"), "\n");
+        // A new request tries at once: before the retry that the first failure set up was due.
+        if (cases[i].asked_again) {
+            EXPECT_LT(ran_at[i] - asked[i], reboot_retry_ms - 1000);
+        }
+    }
 }
 
 }  // namespace

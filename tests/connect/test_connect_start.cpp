@@ -259,6 +259,35 @@ TEST(CnStart, ServerUrl) {
     }
 }
 
+// "server_timeout" of 0 or less is out of range: the default is used (and said at start), as
+// "hello" reports; other values are taken as they are.
+TEST(CnStart, ServerTimeoutOfZeroOrLessTakesTheDefault) {
+    struct Case {
+        const char *value;
+        int64_t taken;
+        bool refused;
+    };
+    const Case cases[] = {{"-5", 10000, true}, {"0", 10000, true},      {"-2147483648", 10000, true},
+                          {"1", 1, false},     {"70000", 70000, false}, {"2147483647", 2147483647, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value);
+        CnTree k;
+        CnOptions o;
+        o.server = false;
+        o.extra_config = std::string("server_timeout=") + c.value + "\n";
+        k.prepare(o);
+        ASSERT_TRUE(k.start());
+        GwClient u;
+        ASSERT_TRUE(k.client(&u));
+        EXPECT_EQ(CnJson(cn_call(u, "h", "hello")).num("result/timeout"), c.taken);
+        EXPECT_EQ(k.count_log(std::string("error: setting server_timeout = ") + c.value + " out of range, 10000 used"),
+                  c.refused ? 1 : 0)
+            << k.log();
+        EXPECT_NE(gw_read(k.path("config.cfg")).find(std::string("\nserver_timeout=") + c.value + "\n"),
+                  std::string::npos);
+    }
+}
+
 TEST(CnStart, LinkOffStillServesLocally) {
     CnTree k;
     CnOptions o;

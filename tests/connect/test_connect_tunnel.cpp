@@ -1,10 +1,16 @@
 // The service's TCP tunnel: its forwarding port relays to the server's HTTP port, a handshake
-// flood on its TLS port starves nobody; a port that cannot be bound stops the service.
+// flood on its TLS port starves nobody, clients whose target cannot be opened go at once; a port
+// that cannot be bound stops the service.
 #include "test_connect.h"
 #include "tls_flood.h"
 #include "tls_peer.h"
 
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+
+#include <chrono>
+#include <set>
 
 namespace {
 
@@ -140,6 +146,73 @@ TEST(CnTunnel, DefaultAndEmptyListsRefuseLoopback) {
         EXPECT_TRUE(k.wait_log("accept not allowed from 127.0.0.1"));
         EXPECT_EQ(k.count_log("server_forward_allowed_ip is empty, no client is admitted"), c.empty ? 1 : 0);
     }
+}
+
+int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The descriptors a process holds: their numbers, from /proc/<pid>/fd.
+std::set<int> open_fds(pid_t pid) {
+    std::set<int> fds;
+    if (DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.') fds.insert(atoi(e->d_name));
+        closedir(d);
+    }
+    return fds;
+}
+
+// Out of descriptors: with one left, each admitted client takes it and its target finds none. A
+// burst of such clients is closed at once, each as it comes, so the unix socket is answered
+// meanwhile and every descriptor is free again right after the burst.
+TEST(CnTunnel, ClientsWhoseTargetCannotBeOpenedAreClosedAtOnce) {
+    RawFd target(raw_tcp_listen(0));
+    ASSERT_TRUE(target);
+    uint16_t fwd = raw_free_port();
+    CnTree k;
+    CnOptions o;
+    o.server = false;
+    o.extra_config =
+        "server_host=127.0.0.1\nserver_ssl_enabled=0\nserver_port_http=" + std::to_string(raw_local_port(target.fd)) +
+        "\nserver_forward_port=" + std::to_string(fwd) + "\nserver_forward_allowed_ip=localhost\nlog_ns=1\n";
+    k.prepare(o);
+    ASSERT_TRUE(k.start());
+    const pid_t pid = k.cn->pid;
+    const std::set<int> before = open_fds(pid);
+    int lowest_free = 0;
+    while (before.count(lowest_free)) lowest_free++;
+    struct rlimit saved, one_left = {(rlim_t)lowest_free + 1, (rlim_t)lowest_free + 1};
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &one_left, &saved), 0) << strerror(errno);
+    struct Restore {
+        pid_t pid;
+        rlimit limit;
+        ~Restore() { prlimit(pid, RLIMIT_NOFILE, &limit, nullptr); }
+    } restore{pid, saved};
+
+    const int burst = 30;  // within the forwarding port's listen backlog
+    const int64_t bound_ms = 2000;
+    std::vector<RawFd> clients;
+    const int64_t started = steady_ms();
+    for (int i = 0; i < burst; i++) {
+        clients.emplace_back(raw_tcp_connect(fwd));
+        ASSERT_TRUE(clients.back()) << i;
+    }
+    std::string pong;
+    int64_t unix_ms = took_ms([&] {
+        GwClient u;
+        if (k.client(&u)) pong = cn_call(u, "1", "ping");
+    });
+    EXPECT_EQ(CnJson(pong).text("result"), "true");
+    EXPECT_LT(unix_ms, bound_ms) << "the unix socket was answered after " << unix_ms << " ms";
+    int closed = 0;
+    for (RawFd &c : clients)
+        if (raw_wait_closed(c.fd, (int)std::max<int64_t>(0, started + bound_ms - steady_ms()))) closed++;
+    EXPECT_EQ(closed, burst) << "clients closed within " << bound_ms << " ms";
+    EXPECT_TRUE(gw_wait_for([&] { return open_fds(pid) == before; }, (int)bound_ms))
+        << open_fds(pid).size() << " descriptors open, " << before.size() << " before the burst";
+    EXPECT_EQ(k.count_log("tunnel: target cannot be opened: Too many open files"), burst) << k.log();
 }
 
 TEST(CnTunnel, PortInUseStopsTheService) {

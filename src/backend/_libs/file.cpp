@@ -819,8 +819,7 @@ int file_mkpath(const char *dir, mode_t mode) {
 int file_mkfilepath(const char *path, mode_t mode) {
     if (!path) return -1;
     const char *s = strrchr(path, '/');
-    if (!s) return -1;
-    if (s == path) return 0;
+    if (!s || s == path) return 0;  // in the working directory, or in "/"
     std::string dir(path, (size_t)(s - path));
     return file_mkpath(dir.c_str(), mode);
 }

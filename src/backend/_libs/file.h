@@ -197,7 +197,8 @@ int file_remove(const char *path);
 // Creates the directory and its missing parents. mode 0 means 0750; a read bit without
 // its search bit gets the search bit. 0 or -1.
 int file_mkpath(const char *dir, mode_t mode);
-// file_mkpath of the part before the last "/": 0 or -1 (also when there is no "/").
+// file_mkpath of the part before the last "/": 0 or -1. A path without "/" lies in the working
+// directory: 0.
 int file_mkfilepath(const char *path, mode_t mode);
 // file_mkpath of dir"/"sub.
 int file_mksubpath(const char *dir, const char *sub, mode_t mode);

@@ -1398,7 +1398,12 @@ ns_connection *ns_unix_listen(const char *path, ns_callback cb, void *user) {
             ns_error(c, EEXIST);
             return c;
         }
-        unlink(path);
+        if (unlink(path) != 0 && errno != ENOENT) {
+            int e = errno;
+            ns_log(c, "listen unix socket: %s cannot be removed: %s", path, strerror(e));
+            ns_error(c, e);
+            return c;
+        }
     }
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {

@@ -467,6 +467,9 @@ ns_connection *ns_unix_create(const char *path, uint32_t timeout, uint8_t reconn
 // NS_ERROR_CONNECTION_CLOSED only when the socket tells none.
 void ns_connect(ns_connection *c);
 ns_connection *ns_tcp_listen(uint16_t port, uint8_t tls, ns_callback cb, void *user);
+// A stale socket file at the path is replaced. A socket that cannot be listened on (the path too
+// long, another file in its place, a stale file that cannot be removed, bind or listen failing)
+// leaves its error on the returned record at once.
 ns_connection *ns_unix_listen(const char *path, ns_callback cb, void *user);
 uint8_t ns_is_allowed_ip(const char *list, const char *ip);
 

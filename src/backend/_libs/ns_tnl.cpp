@@ -5,6 +5,7 @@
 #include <cstring>
 #include <sys/socket.h>
 
+#include "err.h"
 #include "ns_tls.h"
 
 list *ns_tnl_list = nullptr;
@@ -171,6 +172,16 @@ int cb_tcp_tunnel(ns_connection *c, int ev, void *, void *user) {
     const char *ip = ns_ip(c);
     ns_log(c, "tunnel: client %s to %s:%u", ip ? ip : "?", t->target_host, (unsigned)t->target_port);
     ns_connect(p->target);
+    // A target that failed at once (no descriptor or memory for its socket, say) ends the pair
+    // now: held until the next maintenance pass, each client of a burst would keep the descriptor
+    // that the next one's target needs.
+    ns_connection *target = p->target;
+    if (target->error) {
+        ns_log(c, "tunnel: target cannot be opened: %s", errstr(target->error));
+        target->error = 0;  // said here
+        ns_close(target);
+        ns_close(c);  // the pair goes with it
+    }
     return 0;
 }
 

@@ -10,7 +10,8 @@
 // writing half, or as the TLS close alert on a TLS side; the pair then ends when the other
 // direction has ended too. Output queued for a side that does not read is bounded
 // (ns_tnl_param_pending_limit per direction): reading from the other side pauses until the queue
-// has drained.
+// has drained. A client whose target fails at once (no descriptor or memory for its socket, say)
+// is closed as it is admitted.
 #pragma once
 
 #include <cstddef>

@@ -552,7 +552,11 @@ static void open_listeners(void) {
     }
     if (service_param_unix_socket && *service_param_unix_socket && service_param_listen_unix_socket) {
         log_service(0, "listen unix socket: %s", service_param_unix_socket);
-        ns_rpc_bnry_unix_listen(service_param_unix_socket, nullptr, nullptr);
+        // Without its socket the service cannot be reached: the start ends, as on a TCP port that
+        // cannot be bound.
+        ns_connection *l = ns_rpc_bnry_unix_listen(service_param_unix_socket, nullptr, nullptr);
+        int e = l ? l->error : ENOMEM;
+        if (e) service_fail("listen unix socket %s: %s: stop", service_param_unix_socket, errstr(e));
     }
 }
 

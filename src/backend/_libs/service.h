@@ -23,7 +23,8 @@
 //      service_on_stop and the cleanup (service_on_free, removal of "running.tmp").
 // A stop requested with service_fail (a required setting or sibling is missing or unusable) ends
 // the process with exit status 1 after the same stop sequence; a "tcp_port" that is not a whole
-// number from 1 to 65535 does so when the TCP listener is on (it is only logged when it is off).
+// number from 1 to 65535 does so when the TCP listener is on (it is only logged when it is off),
+// and so does a unix socket that cannot be listened on ("listen unix socket <path>: <reason>").
 // Paths of the program's files resolve against the executable's directory.
 #pragma once
 

@@ -55,7 +55,7 @@ int api_request_time(ns_rpc_req *req) {
 }
 
 int api_request_reboot(ns_rpc_req *req) {
-    if (reboot == 0) reboot = 1;
+    reboot_request();
     ns_rpc_response_true(req);
     return 0;
 }

@@ -65,15 +65,12 @@ uint32_t unpack_failures = 0;        // how many in a row
 
 bool busy(void) { return downloading || unpacking; }
 
-int32_t timeout_ms(void) { return param_server_timeout < 0 ? 0 : param_server_timeout; }
-
 void failed(void) { download_incomplete = 1; }
 
 // The wait between retries: "server_timeout", doubled after each failed unpack of the same file
-// beyond the first, up to an hour (or "server_timeout" when that is longer). Negative: never.
+// beyond the first, up to an hour (or "server_timeout" when that is longer).
 int64_t retry_wait(void) {
     int64_t wait = param_server_timeout;
-    if (wait <= 0) return wait;
     int64_t cap = std::max(wait, retry_wait_max_ms);
     for (uint32_t i = 1; i < unpack_failures && wait < cap; i++) wait *= 2;
     return std::min(wait, cap);
@@ -371,16 +368,28 @@ int cb_http(ns_http_connection *c, int ev, void *arg, void *user) {
 
 }  // namespace
 
-pid_t cn_spawn(const std::vector<std::string> &args, int lock_fd) {
-    if (args.empty()) return -1;
+pid_t cn_spawn(const std::vector<std::string> &args, int lock_fd, bool report_exec) {
+    if (args.empty()) {
+        errno = EINVAL;
+        return -1;
+    }
     std::vector<std::string> copy = args;
     std::vector<char *> argv;
     for (std::string &a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // A failed exec is told through a pipe that a successful one closes: the child writes its
+    // error number there.
+    int report[2] = {-1, -1};
+    if (report_exec && pipe2(report, O_CLOEXEC) != 0) return -1;
     pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0);
+        int w = report[1];
+        if (w >= 0) {
+            close(report[0]);
+            if (w <= 3) w = fcntl(w, F_DUPFD_CLOEXEC, 4);  // clear of descriptor 3
+        }
         if (lock_fd >= 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (getppid() != parent) _exit(127);
@@ -390,14 +399,34 @@ pid_t cn_spawn(const std::vector<std::string> &args, int lock_fd) {
             if (pwrite(3, text, (size_t)n, 0) != n) _exit(127);
         }
 #ifdef SYS_close_range
-        syscall(SYS_close_range, lock_fd >= 0 ? 4u : 3u, ~0u, 0u);
+        unsigned first = lock_fd >= 0 ? 4u : 3u;
+        if (w >= 0 && (unsigned)w > first) syscall(SYS_close_range, first, (unsigned)w - 1, 0u);
+        syscall(SYS_close_range, w >= 0 ? std::max(first, (unsigned)w + 1) : first, ~0u, 0u);
 #endif
         signal(SIGPIPE, SIG_DFL);
         execv(argv[0], argv.data());
+        int e = errno;
+        if (w >= 0 && write(w, &e, sizeof e) != (ssize_t)sizeof e) _exit(126);
         _exit(127);
     }
+    int e = errno;
     if (pid > 0) setpgid(pid, pid);
-    return pid;
+    if (!report_exec) return pid;
+    close(report[1]);
+    if (pid < 0) {
+        close(report[0]);
+        errno = e;
+        return -1;
+    }
+    int exec_error = 0;
+    ssize_t n;
+    do n = read(report[0], &exec_error, sizeof exec_error);
+    while (n < 0 && errno == EINTR);
+    close(report[0]);
+    if (n != (ssize_t)sizeof exec_error) return pid;  // the exec closed the pipe
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
+    errno = exec_error ? exec_error : ECHILD;
+    return -1;
 }
 
 void download_data(const std::string &url) {
@@ -425,8 +454,9 @@ void download_data(const std::string &url) {
     download_path = path;
     downloading = true;
     download_seq++;
-    ns_http_connection *c = ns_http_download(url.c_str(), nullptr, (uint8_t)(param_server_check_cert != 0),
-                                             (uint32_t)timeout_ms(), path.c_str(), cb_http, (void *)download_seq);
+    ns_http_connection *c =
+        ns_http_download(url.c_str(), nullptr, (uint8_t)(param_server_check_cert != 0), (uint32_t)param_server_timeout,
+                         path.c_str(), cb_http, (void *)download_seq);
     if (!c && downloading) {
         downloading = false;
         ns_rpc_log_app(nullptr, "load data error: %s", strerror(ENOMEM));
@@ -434,7 +464,7 @@ void download_data(const std::string &url) {
     }
 }
 
-// The first check after start fires at once; a negative interval or time-out never fires.
+// The first check after start fires at once; a negative interval never fires.
 void check_data_file(void) {
     if (!param_server_load_data) return;
     int64_t wait = param_server_load_data_interval;

@@ -105,6 +105,18 @@ static int32_t text_int(cfg_ctx *c, const char *key, const char *def) {
     return clamp32(str_to_int(cfg_str(c, key, def)));
 }
 
+// Settings out of range, said at initialisation (the logger starts after the settings are read).
+static std::vector<std::string> refused_settings;
+
+// A time-out in ms: 0 or less is out of range and takes the default.
+static int32_t timeout_setting(cfg_ctx *c, const char *key, int32_t def) {
+    int32_t v = text_int(c, key, std::to_string(def).c_str());
+    if (v > 0) return v;
+    refused_settings.push_back(std::string(key) + " = " + std::to_string(v) + " out of range, " + std::to_string(def) +
+                               " used");
+    return def;
+}
+
 static void blank_line(cfg_ctx *c) {
     char blank[] = "";
     cfg_line(c, blank);
@@ -159,6 +171,7 @@ static uint64_t reboot_after_ms(void) {
 // ---- hooks ---------------------------------------------------------------------------------
 
 void cb_service_config(cfg_ctx *c) {
+    refused_settings.clear();
     param_gateway_mac = cfg_str(c, "gateway_mac", mac);
     std::optional<std::string> drawn = str_random_password(CONNECT_SECRET_LENGTH);
     param_gateway_secret = cfg_str_freedef(c, "gateway_secret", drawn ? strdup(drawn->c_str()) : nullptr);
@@ -171,7 +184,7 @@ void cb_service_config(cfg_ctx *c) {
     param_server_port_http = text_int(c, "server_port_http", "443");
     param_server_ssl_enabled = text_int(c, "server_ssl_enabled", "1") != 0;
     param_server_check_cert = text_int(c, "server_check_cert", "1") != 0;
-    param_server_timeout = text_int(c, "server_timeout", "10000");
+    param_server_timeout = timeout_setting(c, "server_timeout", 10000);
     param_server_connect_ws = text_int(c, "server_connect_ws", "0") != 0;
     param_server_ws_url = cfg_str(c, "server_ws_url", "/gateway");
     param_server_reboot_after_timeout = text_int(c, "server_reboot_after_timeout", "0");
@@ -230,6 +243,7 @@ void cb_service_init(void) {
     time_started = ns_clock();
     init_errors();
     disconnected = time_clock();
+    for (const std::string &line : refused_settings) ns_rpc_log_app(nullptr, "error: setting %s", line.c_str());
 
     server_url =
         make_url(param_server_ssl_enabled ? "wss" : "ws", param_server_host, param_server_port_ws, param_server_ws_url);
@@ -295,12 +309,20 @@ void cb_service_start(void) {
 }
 
 // The reboot script: its configured path and arguments split at blanks, run without a shell and
-// not waited for; the process is reaped by later passes.
+// not waited for; the process is reaped by later passes. A start that fails (fork or exec) leaves
+// the reboot requested and is tried again every cn_param_reboot_retry_ms; a missing script is
+// final.
+uint32_t cn_param_reboot_retry_ms = 10000;
 static pid_t reboot_pid = -1;
 static std::optional<uint64_t> reboot_held;  // ns_clock when the reboot was first held back
+static uint64_t reboot_retry_at = 0;         // ns_clock before which a failed start is not tried again
+static int reboot_error = 0;                 // why the last start failed; 0: none since the request
+static uint64_t reboot_error_logged = 0;     // ns_clock when that was logged
 static bool server_up = false;
 
-static void run_reboot_script(void) {
+enum reboot_start { REBOOT_STARTED, REBOOT_MISSING, REBOOT_FAILED };
+
+static reboot_start run_reboot_script(void) {
     std::vector<std::string> words;
     const char *p = param_reboot_script ? param_reboot_script : "";
     while (*p) {
@@ -312,14 +334,33 @@ static void run_reboot_script(void) {
     struct stat st;
     if (words.empty() || stat(words[0].c_str(), &st) != 0) {
         ns_rpc_log_app(nullptr, "error: reboot script not found: %s", words.empty() ? "" : words[0].c_str());
-        return;
+        return REBOOT_MISSING;
     }
-    pid_t pid = cn_spawn(words);
+    pid_t pid = cn_spawn(words, -1, true);
     if (pid < 0) {
-        ns_rpc_log_app(nullptr, "error: reboot script cannot be started: %s", strerror(errno));
-        return;
+        int e = errno;
+        uint64_t now = ns_clock();
+        // Said when the reason is new, and at least once a minute while it stays.
+        if (e != reboot_error || now - reboot_error_logged >= 60000) {
+            ns_rpc_log_app(nullptr, "error: reboot script cannot be started: %s (tried again every %u ms)", strerror(e),
+                           (unsigned)cn_param_reboot_retry_ms);
+            reboot_error_logged = now;
+        }
+        reboot_error = e;
+        reboot_retry_at = now + cn_param_reboot_retry_ms;
+        return REBOOT_FAILED;
     }
     reboot_pid = pid;
+    return REBOOT_STARTED;
+}
+
+void reboot_request(void) {
+    if (reboot == 0) {
+        reboot = 1;
+    } else if (reboot == 1 && reboot_error) {
+        reboot_retry_at = 0;
+        reboot_error = 0;  // the next failure is said again
+    }
 }
 
 // The reboot waits while the data pack is busy, so that a pack being loaded reaches the data
@@ -331,7 +372,7 @@ static bool reboot_held_back(void) {
         reboot_held = now;
         ns_rpc_log_app(nullptr, "reboot waits for the data pack");
     }
-    uint64_t limit = (uint64_t)(param_server_timeout > 0 ? param_server_timeout : 0) + cn_param_unpack_limit_ms;
+    uint64_t limit = (uint64_t)param_server_timeout + cn_param_unpack_limit_ms;
     if (now - *reboot_held < limit) return true;
     ns_rpc_log_app(nullptr, "reboot: the data pack is still busy after %llu ms", (unsigned long long)limit);
     return false;
@@ -346,10 +387,9 @@ void cb_service_poll(void) {
             reboot_pid = -1;
         }
     }
-    if (reboot == 1 && !reboot_held_back()) {
-        reboot = 2;
-        ns_rpc_log_app(nullptr, "reboot");
-        run_reboot_script();
+    if (reboot == 1 && ns_clock() >= reboot_retry_at && !reboot_held_back()) {
+        if (!reboot_error) ns_rpc_log_app(nullptr, "reboot");
+        if (run_reboot_script() != REBOOT_FAILED) reboot = 2;
     }
     if (reboot != 0) return;
     uint64_t limit = reboot_after_ms();

@@ -71,7 +71,7 @@ extern int32_t param_server_port_ws;
 extern int32_t param_server_port_http;
 extern int32_t param_server_ssl_enabled;
 extern int32_t param_server_check_cert;
-extern int32_t param_server_timeout;  // ms
+extern int32_t param_server_timeout;  // ms, 1 or more (0 or less in the file: 10000)
 extern int32_t param_server_connect_ws;
 extern const char *param_server_ws_url;
 extern int32_t param_server_reboot_after_timeout;  // s
@@ -89,7 +89,8 @@ extern ns_rpc *server;                       // the server link; NULL while it i
 extern std::string server_url;               // URL of the link
 extern uint64_t time_started;                // ns_clock at initialisation
 extern uint64_t disconnected;                // time_clock at initialisation and at every drop of the link
-extern uint32_t reboot;                      // 0 idle, 1 requested, 2 carried out
+extern uint32_t reboot;                      // 0 idle, 1 requested (also while a start that failed
+                                             // waits to be tried again), 2 carried out
 extern uint8_t download_incomplete;          // the last data download or unpack failed
 extern std::optional<std::string> data_url;  // URL of the data pack
 extern std::string temp_dir;                 // "temp" beside the executable
@@ -118,10 +119,11 @@ bool is_plain_method(const char *name);
 // "%s://%s:%u%s" of scheme, host, port and path (NULL host or path: empty).
 std::string make_url(const char *scheme, const char *host, int32_t port, const char *path);
 // Starts args[0] with the arguments args (no shell, in a process group of its own, descriptors
-// above 2 closed, SIGPIPE as by default); the child's pid, or -1 when fork fails. A program that
-// cannot be started ends with status 127. With lock_fd, the child is killed when this process
-// ends and keeps lock_fd as descriptor 3, with its pid written at the start of the file.
-pid_t cn_spawn(const std::vector<std::string> &args, int lock_fd = -1);
+// above 2 closed, SIGPIPE as by default); the child's pid, or -1 with errno when fork fails. A
+// program that cannot be started ends with status 127; with report_exec, -1 with the exec's errno
+// instead (the child reaped). With lock_fd, the child is killed when this process ends and keeps
+// lock_fd as descriptor 3, with its pid written at the start of the file.
+pid_t cn_spawn(const std::vector<std::string> &args, int lock_fd = -1, bool report_exec = false);
 
 // ---- data pack (cn_pack.cpp) ---------------------------------------------------------------
 
@@ -145,6 +147,15 @@ void pack_free(void);
 // Time limit of "unpack.sh" and what it started, ms (10 minutes); an unpack that runs longer is
 // killed and counts as failed.
 extern uint32_t cn_param_unpack_limit_ms;
+
+// ---- reboot (connect.cpp) ------------------------------------------------------------------
+
+// "reboot": asks for the reboot; while a start of the script that failed waits to be tried again,
+// it is tried at the next pass.
+void reboot_request(void);
+// How long a reboot script that could not be started (fork or exec failing) waits before it is
+// tried again, ms (10 s).
+extern uint32_t cn_param_reboot_retry_ms;
 
 // ---- runtime hooks -------------------------------------------------------------------------
 
