@@ -4,13 +4,12 @@
 // backlog passes the bound, and the service's resident memory stays within the bound and a
 // margin, while a subscriber beside it gets every event in order and the slow one can subscribe
 // again.
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <cstdlib>
 
-#include "bnry_client.h"
 #include "fake_rpc.h"
+#include "slow_subscriber.h"
 #include "test_keystead.h"
 
 namespace {
@@ -26,64 +25,6 @@ int64_t now_ms() {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
-
-// The number an event carries ("n"), -1 when it carries none.
-long number_of(const std::string &message) {
-    size_t at = message.find("\"n\":");
-    return at == std::string::npos ? -1 : strtol(message.c_str() + at + 4, nullptr, 10);
-}
-
-// The messages in a stream of bytes a subscriber received: WebSocket server frames or BNRY frames
-// (pings and service commands skipped); a frame cut short by the end of the stream is left out.
-std::vector<std::string> messages_in(std::string bytes, bool ws) {
-    std::vector<std::string> out;
-    if (ws) {
-        WsFrame f;
-        while (ws_decode_frame(&bytes, &f) == 1)
-            if (f.opcode == 1) out.push_back(f.payload);
-        return out;
-    }
-    BcDecoder d;
-    d.feed(bytes.data(), bytes.size());
-    std::vector<BcFrame> frames;
-    d.take(frames);
-    for (const BcFrame &f : frames)
-        if (f.is_data()) out.push_back(f.payload);
-    return out;
-}
-
-// A subscriber that reads at most a KiB at a time and pings now and then: alive, but slow.
-struct Slow {
-    int fd = -1;
-    bool ws = false;
-    std::string bytes;  // everything received
-    bool closed = false;
-
-    // Takes up to n bytes of what is there without waiting.
-    void take(size_t n) {
-        char buf[1024];
-        ssize_t got = recv(fd, buf, std::min(n, sizeof buf), MSG_DONTWAIT);
-        if (got > 0) bytes.append(buf, (size_t)got);
-        else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) closed = true;
-    }
-    void ping() {
-        std::string p = ws ? ws_frame(1, "PING") : bc_ping_frame();
-        if (send(fd, p.data(), p.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EPIPE) closed = true;
-    }
-    // Reads everything until the service ends the connection; false when it stays open with
-    // nothing coming for idle_ms.
-    bool drain(int idle_ms) {
-        char buf[65536];
-        while (!closed) {
-            pollfd p = {fd, POLLIN, 0};
-            if (poll(&p, 1, idle_ms) <= 0) return false;
-            ssize_t got = recv(fd, buf, sizeof buf, 0);
-            if (got > 0) bytes.append(buf, (size_t)got);
-            else if (got == 0 || errno != EINTR) closed = true;
-        }
-        return true;
-    }
-};
 
 class KsBacklog : public ::testing::Test {
   protected:
@@ -118,14 +59,10 @@ class KsBacklog : public ::testing::Test {
         ASSERT_TRUE(k.wait_log("service connected: core"));
     }
 
-    std::string event_data(long n) {
-        return "{\"n\":" + std::to_string(n) + ",\"pad\":\"" + std::string(kPad, 'x') + "\"}";
-    }
-
     // Publishes count events on the sibling's event, to every subscription the service holds there.
     void publish(FakeEndpoint *ep, const std::string &event, int count) {
         net.with([&] {
-            for (int i = 0; i < count; i++) ep->notify(event, nullptr, event_data(++seq));
+            for (int i = 0; i < count; i++) ep->notify(event, nullptr, slow_event_data(++seq, kPad));
         });
     }
 
@@ -139,8 +76,8 @@ class KsBacklog : public ::testing::Test {
     static bool next_in_order(GwClient &c, const std::string &event, long from, int n) {
         for (int i = 0; i < n; i++) {
             std::string m = c.next_event(event, 20000);
-            EXPECT_EQ(number_of(m), from + i) << m.substr(0, 200);
-            if (number_of(m) != from + i) return false;
+            EXPECT_EQ(slow_number_of(m), from + i) << m.substr(0, 200);
+            if (slow_number_of(m) != from + i) return false;
         }
         return true;
     }
@@ -156,7 +93,7 @@ class KsBacklog : public ::testing::Test {
     // the next, while the slow one takes a KiB per batch; both ping every few batches. The
     // service's resident size is watched throughout.
     Outcome flood(FakeEndpoint *ep, const std::string &sibling_event, const std::string &event, GwClient &fast,
-                  Slow &slow) {
+                  SlowSubscriber &slow) {
         Outcome o;
         pid_t pid = k.ks->pid;
         // Warm-up: every path of the relay has run once before the resident size is taken.
@@ -177,19 +114,18 @@ class KsBacklog : public ::testing::Test {
         }
         o.ms = now_ms() - started;
         o.published = seq;
+        fast.send(fast.ws ? "PING" : "");
         return o;
     }
 
-    // The slow subscriber's events: every one it got came in order from the first published.
-    static void expect_a_prefix(const Slow &slow, const std::string &event, long first, long published) {
-        long expect = first, got = 0;
-        for (const std::string &m : messages_in(slow.bytes, slow.ws)) {
-            if (m.find("\"event\":\"" + event + "\"") == std::string::npos) continue;
-            ASSERT_EQ(number_of(m), expect) << "a gap or a reordering";
-            expect++, got++;
-        }
-        EXPECT_GT(got, 0);
-        EXPECT_LT(expect - 1, published) << "the slow subscriber got everything";
+    // The slow subscriber's events: those it got came in order from the first published, and
+    // not all of them.
+    static void expect_a_prefix(const SlowSubscriber &slow, const std::string &event, long first, long published) {
+        std::vector<long> got = slow.numbers(event), expect;
+        for (long n = first; n < first + (long)got.size(); n++) expect.push_back(n);
+        EXPECT_EQ(got, expect) << "a gap or a reordering";
+        EXPECT_FALSE(got.empty());
+        EXPECT_LT(first + (long)got.size() - 1, published) << "the slow subscriber got everything";
     }
 
     void report(const char *what, const Outcome &o) {
@@ -208,7 +144,7 @@ TEST_F(KsBacklog, SlowWebSocketSubscriberIsClosedAndTheOtherGetsEveryEvent) {
     ASSERT_TRUE(subscribe(fast, "log", "fast"));
     ASSERT_TRUE(subscribe(slowc, "log", "slow"));
     ASSERT_TRUE(net.wait([&] { return scrollery->subs.size() == 1; }, 10000));
-    Slow slow;
+    SlowSubscriber slow;
     slow.fd = slowc.peer.fd.fd;
     slow.ws = true;
     slow.bytes = slowc.peer.buf;
@@ -232,7 +168,7 @@ TEST_F(KsBacklog, SlowWebSocketSubscriberIsClosedAndTheOtherGetsEveryEvent) {
     ASSERT_TRUE(k.ws(&again, k.hash));
     ASSERT_TRUE(subscribe(again, "log", "slow"));
     publish(scrollery, "log", 1);
-    EXPECT_EQ(number_of(again.next_event("log", 10000)), seq);
+    EXPECT_EQ(slow_number_of(again.next_event("log", 10000)), seq);
     EXPECT_TRUE(next_in_order(fast, "log", seq, 1));
 }
 
@@ -249,7 +185,7 @@ TEST_F(KsBacklog, SlowUnixSubscriberIsClosedAndItsRelayAtCoreEnds) {
         return std::string();
     });
     ASSERT_FALSE(slow_key.empty());
-    Slow slow;
+    SlowSubscriber slow;
     slow.fd = slowc.fd.fd;
     slow.bytes = slowc.buf.substr(slowc.pos);
     long first = seq + 1;
@@ -269,6 +205,6 @@ TEST_F(KsBacklog, SlowUnixSubscriberIsClosedAndItsRelayAtCoreEnds) {
     ASSERT_TRUE(subscribe(again, "core", "slow"));
     ASSERT_TRUE(net.wait([&] { return core->subs.size() == 2; }, 10000));
     publish(core, "update", 1);
-    EXPECT_EQ(number_of(again.next_event("core", 10000)), seq);
+    EXPECT_EQ(slow_number_of(again.next_event("core", 10000)), seq);
     EXPECT_TRUE(next_in_order(fast, "core", seq, 1));
 }
