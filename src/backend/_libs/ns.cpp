@@ -32,6 +32,13 @@ size_t ns_param_buffer_size = 65536;
 size_t ns_param_in_limit = 16u * 1024u * 1024u;
 size_t ns_param_in_budget = 64u * 1024u * 1024u;
 size_t ns_param_out_limit = 16u * 1024u * 1024u;
+// A subscriber 4 MiB behind on what it did not ask for (beyond what the sockets hold) is minutes
+// behind on a slow link, and a few such fit the gateway's memory. Above 1 MiB for 10 s catches one
+// that keeps falling behind (taking 5 KB/s of 270 KB/s: closed some 15 s after it subscribed)
+// and lets a burst drain.
+size_t ns_param_unasked_limit = 4u * 1024u * 1024u;
+size_t ns_param_unasked_soft_limit = 1024u * 1024u;
+uint32_t ns_param_unasked_soft_time = 10000;
 uint32_t ns_param_timeout = 10000;
 uint32_t ns_param_dns_timeout = 3000;
 uint32_t ns_param_dns_cashetime = 60000;
@@ -147,6 +154,50 @@ static size_t queued_output(const ns_connection *c) {
 
 static bool output_full(const ns_connection *c) {
     return c->paced && ns_param_out_limit && queued_output(c) > ns_param_out_limit;
+}
+
+// What of the queued output was pushed unasked: each push adds its size and the count never
+// exceeds the whole queue, so it is never less than what is left of those pushes (output that
+// went ahead of answers stays counted until the queue is smaller than the count).
+static size_t owed_unasked(ns_connection *c) {
+    size_t q = queued_output(c);
+    if (c->unasked > q) c->unasked = q;
+    return c->unasked;
+}
+
+// At each pass: a backlog back within the soft bound ends its time above it.
+static void watch_unasked(ns_connection *c) {
+    if (c->unasked_since && owed_unasked(c) <= ns_param_unasked_soft_limit) c->unasked_since = 0;
+}
+
+int ns_push_unasked(ns_connection *c, uint64_t *mark) {
+    if (mark) *mark = 0;
+    if (!c || ns_is_closed(c)) return 0;  // nothing is queued there
+    if (c->unasked_over) return -1;
+    size_t owed = owed_unasked(c);
+    bool soft = ns_param_unasked_soft_limit && owed > ns_param_unasked_soft_limit;
+    uint64_t now = soft ? ns_clock() : 0;
+    if (!soft) c->unasked_since = 0;
+    else if (!c->unasked_since) c->unasked_since = now ? now : 1;
+    bool hard = ns_param_unasked_limit && owed > ns_param_unasked_limit;
+    if (hard || (soft && now - c->unasked_since >= ns_param_unasked_soft_time)) {
+        ns_log(c, "%zu bytes pushed unasked still owed%s: closed", owed, hard ? "" : " for too long");
+        c->unasked_over = 1;
+        ns_error(c, NS_ERROR_OVERFLOW);
+        return 1;
+    }
+    if (mark) *mark = queued_output(c) + ns_stat_sent;
+    return 0;
+}
+
+// What the push added: queued since the mark, or written meanwhile (the written bytes may be older
+// ones; what is left of the push is never more than the whole queue, which owed_unasked applies).
+void ns_pushed_unasked(ns_connection *c, uint64_t mark) {
+    if (!c || ns_is_closed(c)) return;
+    uint64_t now = queued_output(c) + ns_stat_sent;
+    if (now <= mark) return;
+    uint64_t added = now - mark;
+    c->unasked = added > SIZE_MAX - c->unasked ? SIZE_MAX : c->unasked + (size_t)added;
 }
 
 // Records whose read path stopped at its budget: the loop takes them up at its next turn.
@@ -549,6 +600,9 @@ static void disconnect(ns_connection *c, int code) {
     c->in.len = c->in.pos = 0;
     c->out.len = c->out.pos = 0;
     c->peer_closed = c->close_held = c->out_paused = c->out_refused = 0;
+    c->unasked = 0;
+    c->unasked_since = 0;
+    c->unasked_over = 0;
     clear_backlog(c);
     set_countdown(c, 0);  // no link, no inactivity
     ns_tls_shutdown(c);
@@ -1674,8 +1728,10 @@ static void release_idle_buffers(ns_connection *c) {
 }
 
 // Whether the record still owes its peer anything: output, input the limit or the budget kept
-// unparsed, or an answer of a layer above.
-static bool owes_peer(const ns_connection *c) { return c->owing || queued_output(c) || c->out_paused || c->backlog; }
+// unparsed, or an answer of a layer above; nothing once it failed for its backlog of unasked output.
+static bool owes_peer(const ns_connection *c) {
+    return !c->unasked_over && (c->owing || queued_output(c) || c->out_paused || c->backlog);
+}
 
 // The peer closed its side: its close is reported once nothing is owed any more.
 static void hold_peer_close(ns_connection *c) {
@@ -1691,6 +1747,7 @@ static void hold_peer_close(ns_connection *c) {
 
 static void maintain(ns_connection *c, uint64_t now) {
     if (is_stream(c) && ns_has(c->state, NS_STATE_CONNECTED)) resume_reading(c);
+    watch_unasked(c);
     c->owing = 0;
     call(c, NS_EV_POLL, nullptr);
     if (c->peer_closed && !ns_is_closed(c)) hold_peer_close(c);

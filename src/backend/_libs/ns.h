@@ -37,6 +37,15 @@
 // answers to their own requests (links dialled out) and records with flow control of their own
 // (tunnel sides) are not paused.
 //
+// What is pushed to a peer unasked (notifications, ns_push_unasked) has a bound of its own, on any
+// record: what such pushes added to the queue (out and held) and the peer has not taken yet (an
+// upper count: it goes down only once the whole queue is smaller; answers never count). A push
+// that finds more than ns_param_unasked_limit owed, or more than ns_param_unasked_soft_limit owed
+// without a break for ns_param_unasked_soft_time, is refused and fails the record with
+// NS_ERROR_OVERFLOW; nothing more unasked is queued on it, and the kind's policy follows (an
+// accepted record is closed and its backlog dropped, a link dials again). The peer has what it got
+// in order, then the connection ends: never a gap.
+//
 // The read path parses at most NS_PARSE_BUDGET messages of a record in a run; what is left waits
 // for the next turn of the loop (which then does not wait for events), so that one peer's backlog
 // holds up neither the other records nor the writes of its own answers. Likewise a listener
@@ -76,7 +85,7 @@
 
 // ---- error codes ---------------------------------------------------------------------------
 
-#define NS_ERROR_OVERFLOW 2300  // the input buffer would grow past its limit
+#define NS_ERROR_OVERFLOW 2300  // the input would grow past its limit, or what was pushed unasked passed its bound
 #define NS_ERROR_PARSER 2301    // a parser failed without setting parse_error
 #define NS_ERROR_WRITE 2302     // a write wrote nothing, or the kind cannot be written
 #define NS_ERROR_READ 2303
@@ -353,6 +362,12 @@ struct ns_connection {
     // write it took after refusing, the peer's progress on a backlog.
     uint8_t out_refused;
     uint64_t taken_time;
+    // Output pushed unasked (ns_push_unasked): the bytes of it still queued, at most; since when
+    // (ns_clock, 0: not) that has been above the soft bound; set once it passed a bound (the
+    // record is failed and takes nothing more unasked).
+    size_t unasked;
+    uint64_t unasked_since;
+    uint8_t unasked_over;
 };
 
 // The pair {callback, user pointer} through which a listen or connect call of an upper layer
@@ -380,6 +395,10 @@ extern size_t ns_param_in_budget;                // 64 MiB: input bytes all reco
                                                  // hold (0: no budget)
 extern size_t ns_param_out_limit;                // 16 MiB: queued output above which a record is
                                                  // not read (0: no limit)
+extern size_t ns_param_unasked_limit;            // 4 MiB: output pushed unasked that a record may
+                                                 // owe; a push beyond it fails the record (0: none)
+extern size_t ns_param_unasked_soft_limit;       // 1 MiB: ... that it may owe for at most
+extern uint32_t ns_param_unasked_soft_time;      // ms, 10000, without a break (limit 0: none)
 extern uint32_t ns_param_timeout;                // ms, 10000: time-out of every accepted record
 extern uint32_t ns_param_dns_timeout;            // ms, 3000
 extern uint32_t ns_param_dns_cashetime;          // ms, 60000
@@ -484,6 +503,13 @@ ssize_t ns_write(ns_connection *c, const void *data, size_t len);  // one write;
 void ns_send_frame(ns_connection *c, const void *head, size_t head_len, const void *data, size_t len);
 ssize_t ns_write_more(ns_connection *c, const void *data, size_t len);
 void ns_printf(ns_connection *c, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// Output the peer did not ask for (a notification): ns_push_unasked, before it is queued on c,
+// tells whether it may be: 0 yes (also for NULL or a closed record, which queue nothing); 1 no,
+// this push found the backlog past its bound and failed the record (NS_ERROR_OVERFLOW at the next
+// pass); -1 no, it failed before. With 0, *mark is set, and ns_pushed_unasked(c, mark) after the
+// queueing (or sending) counts the bytes it added as owed unasked.
+int ns_push_unasked(ns_connection *c, uint64_t *mark);
+void ns_pushed_unasked(ns_connection *c, uint64_t mark);
 const char *ns_ip(ns_connection *c);  // dotted peer address in ns_temp_buf, or NULL
 uint32_t ns_port(ns_connection *c);   // TCP: the listening port, else 0
 

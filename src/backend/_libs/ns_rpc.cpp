@@ -756,6 +756,12 @@ void ns_rpc_request_proxy(ns_rpc *rpc, const char *method, ns_rpc_req *req) {
 static void log_outgoing_subscription(ns_rpc *rpc, const char *text, size_t len);
 
 static int send_notify_ex(ns_rpc *rpc, const char *text, size_t len, const char *method) {
+    // Unasked: a peer that takes too little of them is failed rather than left a backlog.
+    ns_connection *c = ns_rpc_get_nc(rpc);
+    uint64_t mark = 0;
+    int refused = ns_push_unasked(c, &mark);
+    if (refused == 1) TRACE(rpc, "notifications refused: the peer does not keep up");
+    if (refused) return -1;
     ns_rpc_notif notif;
     memset(&notif, 0, sizeof notif);
     notif.rpc = rpc;
@@ -766,7 +772,9 @@ static int send_notify_ex(ns_rpc *rpc, const char *text, size_t len, const char 
     if (rpc->cb) rpc->cb(rpc, NS_RPC_EV_SEND_NOTIFY, &notif, rpc->cb_arg);
     if (method && ns_rpc_on_log_api && strcmp(method, "subscription") == 0) log_outgoing_subscription(rpc, text, len);
     TRACE(rpc, "<- notification\t| %s | %zuB", text_or(method, ""), len);
-    return send_frame(rpc, text, len);
+    int r = send_frame(rpc, text, len);
+    ns_pushed_unasked(c, mark);
+    return r;
 }
 
 int ns_rpc_send_notify(ns_rpc *rpc, const char *text, ptrdiff_t len) {

@@ -41,7 +41,8 @@ void ns_rpc_process_unsubscribe_request(ns_rpc_req *req, const char *events);
 
 // Sends a data message to subs (when given) or to every live served subscription, limited to
 // event when given; data is raw JSON (NULL: no "data"; empty: null; len <= 0: NUL-terminated). Subscribers
-// whose peer is not connected are skipped. Returns the number of messages sent.
+// whose peer is not connected are skipped, and so are those whose peer no longer keeps up (its
+// backlog passed the bound of ns_rpc_send_notify: it is closed). Returns the number of messages sent.
 int ns_rpc_subscription_data(ns_rpc_subs *subs, const char *event, const char *data, int32_t len);
 // Closes subs (when given) or every live served subscription, limited to event when given. With
 // code != 0 each one whose peer is connected gets a close message with code and message (NULL:

@@ -1,0 +1,87 @@
+// A subscriber that does not keep up, for tests of the bound on what a service pushes unasked: it
+// takes at most a KiB at a time from its socket (WebSocket server frames or BNRY frames) and
+// pings now and then, so it is alive but slow, and it keeps every byte it got. Also the test
+// events it is sent: JSON data whose "n" numbers them.
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bnry_client.h"
+#include "ws_client.h"
+
+// The number an event carries ("n"), -1 when it carries none.
+inline long slow_number_of(const std::string &message) {
+    size_t at = message.find("\"n\":");
+    return at == std::string::npos ? -1 : strtol(message.c_str() + at + 4, nullptr, 10);
+}
+
+// Event data numbered n, padded with pad bytes.
+inline std::string slow_event_data(long n, size_t pad) {
+    return "{\"n\":" + std::to_string(n) + ",\"pad\":\"" + std::string(pad, 'x') + "\"}";
+}
+
+struct SlowSubscriber {
+    int fd = -1;        // borrowed: the socket of a client that subscribed
+    bool ws = false;    // WebSocket (else BNRY)
+    std::string bytes;  // everything received
+    bool closed = false;
+
+    // Takes up to n bytes (at most a KiB) of what is there without waiting.
+    void take(size_t n) {
+        char buf[1024];
+        ssize_t got = recv(fd, buf, std::min(n, sizeof buf), MSG_DONTWAIT);
+        if (got > 0) bytes.append(buf, (size_t)got);
+        else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) closed = true;
+    }
+    // A soft ping on the WebSocket, a BNRY ping on the unix socket.
+    void ping() {
+        std::string p = ws ? ws_frame(1, "PING") : bc_ping_frame();
+        if (send(fd, p.data(), p.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EPIPE) closed = true;
+    }
+    // Reads everything until the service ends the connection; false when it stays open with
+    // nothing coming for idle_ms.
+    bool drain(int idle_ms) {
+        char buf[65536];
+        while (!closed) {
+            pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, idle_ms) <= 0) return false;
+            ssize_t got = recv(fd, buf, sizeof buf, 0);
+            if (got > 0) bytes.append(buf, (size_t)got);
+            else if (got == 0 || errno != EINTR) closed = true;
+        }
+        return true;
+    }
+    // The data messages received (pings and service commands left out; a frame cut short by the
+    // end of the connection too).
+    std::vector<std::string> messages() const {
+        std::vector<std::string> out;
+        if (ws) {
+            std::string b = bytes;
+            WsFrame f;
+            while (ws_decode_frame(&b, &f) == 1)
+                if (f.opcode == 1) out.push_back(f.payload);
+            return out;
+        }
+        BcDecoder d;
+        d.feed(bytes.data(), bytes.size());
+        std::vector<BcFrame> frames;
+        d.take(frames);
+        for (const BcFrame &f : frames)
+            if (f.is_data()) out.push_back(f.payload);
+        return out;
+    }
+    // The numbers of the events of event it got, in the order they came.
+    std::vector<long> numbers(const std::string &event) const {
+        std::vector<long> out;
+        for (const std::string &m : messages())
+            if (m.find("\"event\":\"" + event + "\"") != std::string::npos) out.push_back(slow_number_of(m));
+        return out;
+    }
+};
