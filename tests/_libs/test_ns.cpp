@@ -1456,10 +1456,29 @@ TEST_P(NsStream, DefaultInputLimitApplies) {
     EXPECT_EQ(rec.count_value(NS_EV_ERROR, NS_ERROR_OVERFLOW, id), 1);
 }
 
+// What the input buffers of all records hold beyond their first growth step: what the budget
+// bounds.
+size_t budgeted_input() {
+    size_t sum = 0;
+    for (ns_connection *c = ns_connections; c; c = c->next)
+        if (c->in.data && c->in.size > ns_param_buffer_size) sum += c->in.size - ns_param_buffer_size;
+    return sum;
+}
+
+// Bytes in the input buffer of a record that is still open; -1 once it is closed (it may have
+// been freed by then).
+int64_t held_by(uint32_t id) {
+    ns_connection *c = ns_get_connection(id);
+    return c ? (int64_t)c->in.len : -1;
+}
+
 TEST_P(NsStream, InputBudgetIsSharedByEveryConnection) {
-    ns_param_in_budget = 300000;
+    ns_param_in_budget = 200000;
     rec.on = [](ns_connection *c, int ev, void *) {
-        if (ev == NS_EV_CREATED && (c->kind & NS_KIND_ACCEPTED)) c->parser = never_enough;
+        if (ev == NS_EV_CREATED && (c->kind & NS_KIND_ACCEPTED)) {
+            c->parser = never_enough;
+            c->in_limit = 250000;
+        }
     };
     RawFd first, second;
     ns_connection *a = accept_raw(first);
@@ -1467,24 +1486,167 @@ TEST_P(NsStream, InputBudgetIsSharedByEveryConnection) {
     ASSERT_TRUE(a && b);
     uint32_t aid = a->id, bid = b->id;
     ASSERT_TRUE(pump_write(first.fd, pattern(200000)));
-    ASSERT_TRUE(poll_until([&] { return a->in.len == 200000; }, 3000));
-    // Each fits its own limit, not both the budget: the one whose read would pass it fails.
+    ASSERT_TRUE(poll_until([&] { return held_by(aid) == 200000; }, 3000));
+    // Each fits its own limit, not both the budget: the one that holds more gives way to the one
+    // whose buffer grows.
     pump_write(second.fd, pattern(200000));
-    ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_DELETED, bid) == 1; }, 3000));
-    EXPECT_EQ(rec.count_value(NS_EV_ERROR, NS_ERROR_OVERFLOW, bid), 1);
-    EXPECT_EQ(rec.count(NS_EV_ERROR, aid), 0);
-    EXPECT_EQ(a->in.len, 200000u);
-    EXPECT_LE(ns_stat_in_buffered, ns_param_in_budget);
-    // Once the holder is gone its bytes are free again for the next peer.
-    first.reset();
     ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_DELETED, aid) == 1; }, 3000));
+    EXPECT_EQ(rec.count_value(NS_EV_ERROR, NS_ERROR_OVERFLOW, aid), 1);
+    EXPECT_TRUE(raw_wait_closed(first.fd, 1000));
+    EXPECT_TRUE(poll_until([&] { return held_by(bid) == 200000; }, 3000));
+    EXPECT_EQ(rec.count(NS_EV_ERROR, bid), 0);
+    EXPECT_LE(budgeted_input(), ns_param_in_budget);
+    // Once the holder is gone its bytes are free again for the next peer.
+    second.reset();
+    ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_DELETED, bid) == 1; }, 3000));
     EXPECT_EQ(ns_stat_in_buffered, 0u);
     RawFd third;
     ns_connection *c = accept_raw(third);
     ASSERT_NE(c, nullptr);
+    uint32_t cid = c->id;
     ASSERT_TRUE(pump_write(third.fd, pattern(250000)));
-    EXPECT_TRUE(poll_until([&] { return c->in.len == 250000; }, 3000));
-    EXPECT_EQ(rec.count(NS_EV_ERROR, c->id), 0);
+    EXPECT_TRUE(poll_until([&] { return held_by(cid) == 250000; }, 3000));
+    EXPECT_EQ(rec.count(NS_EV_ERROR, cid), 0);
+}
+
+// Requests are lines, each answered "ok\n"; input without a line end waits for more.
+int answer_lines(ns_connection *c, char *data, size_t len) {
+    char *end = (char *)memchr(data, '\n', len);
+    if (!end) return 0;
+    ns_send(c, "ok\n", 3);
+    return ns_clamp_result((size_t)(end - data) + 1);
+}
+
+TEST_P(NsStream, WhenInputMemoryIsShortTheLargestHolderGivesWay) {
+    ns_param_in_budget = 500000;
+    NsLogCapture log;
+    std::map<uint32_t, size_t> held_at_error;  // input buffer a record had when its error came
+    rec.on = [&](ns_connection *c, int ev, void *) {
+        if (ev == NS_EV_CREATED && (c->kind & NS_KIND_ACCEPTED)) c->parser = answer_lines;
+        if (ev == NS_EV_ERROR) held_at_error[c->id] = c->in.data ? c->in.size : 0;
+    };
+    // Holders send one line that never ends: as much as their input limit.
+    auto holder = [&](RawFd &fd, size_t n) {
+        ns_connection *h = accept_raw(fd);
+        if (!h) return 0u;
+        uint32_t id = h->id;
+        h->in_limit = n;
+        pump_write(fd.fd, pattern(n));
+        return id;
+    };
+    // Small peers ask and get their answer, each request into an empty buffer.
+    std::vector<RawFd> smalls(3);
+    std::vector<uint32_t> small_ids;
+    for (RawFd &s : smalls) {
+        ns_connection *c = accept_raw(s);
+        ASSERT_NE(c, nullptr);
+        small_ids.push_back(c->id);
+    }
+    auto log_prefix = [&](uint32_t id) {
+        char pre[32];
+        snprintf(pre, sizeof pre, "[%09u] %s", id, GetParam().unix_socket ? "UNIX | " : " TCP | ");
+        return std::string(pre);
+    };
+    auto calls_answered = [&](const char *when) {
+        for (int round = 0; round < 3; round++) {
+            for (size_t i = 0; i < smalls.size(); i++) {
+                std::string got;
+                bool ok = raw_write_all(smalls[i].fd, "version\n") &&
+                    poll_until([&] { return raw_drain(smalls[i].fd, got) || got.size() >= 3; }, 2000) && got == "ok\n";
+                if (!ok)
+                    return ::testing::AssertionFailure() << when << ": small peer " << i << " got \"" << got << "\"";
+            }
+        }
+        return ::testing::AssertionSuccess();
+    };
+    ASSERT_TRUE(calls_answered("before"));
+    // Between their requests they hold no buffer.
+    ASSERT_TRUE(poll_until(
+        [&] {
+            return std::all_of(small_ids.begin(), small_ids.end(), [](uint32_t id) {
+                ns_connection *c = ns_get_connection(id);
+                return c && !c->in.data;
+            });
+        },
+        2000));
+
+    RawFd f1, f2, f3, f4;
+    uint32_t h1id = holder(f1, 350000);
+    ASSERT_NE(h1id, 0u);
+    ASSERT_TRUE(poll_until([&] { return held_by(h1id) == 350000; }, 3000));
+    uint32_t h2id = holder(f2, 150000);
+    ASSERT_NE(h2id, 0u);
+    ASSERT_TRUE(poll_until([&] { return held_by(h2id) == 150000; }, 3000));
+    // Beyond the first step of each, they hold most of the budget; every small request still
+    // gets its answer.
+    EXPECT_TRUE(calls_answered("two holders"));
+
+    // A third holder's growth passes the budget: the holder of the most gives way at once (its
+    // memory was back before its error was reported), the others keep theirs.
+    uint32_t mid = holder(f3, 200000);
+    ASSERT_NE(mid, 0u);
+    ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_DELETED, h1id) == 1; }, 3000));
+    EXPECT_EQ(rec.count_value(NS_EV_ERROR, NS_ERROR_OVERFLOW, h1id), 1);
+    EXPECT_EQ(held_at_error[h1id], 0u);
+    EXPECT_EQ(log.count(log_prefix(h1id) + "input budget full: 350000 bytes of input dropped (the most held; record " +
+                        std::to_string(mid) + " needs room)"),
+              1);
+    EXPECT_TRUE(raw_wait_closed(f1.fd, 1000));
+    ASSERT_TRUE(poll_until([&] { return held_by(mid) == 200000; }, 3000));
+    EXPECT_EQ(held_by(h2id), 150000);
+    EXPECT_LE(budgeted_input(), ns_param_in_budget);
+    EXPECT_TRUE(calls_answered("after the largest gave way"));
+
+    // One that would pass the budget while it holds the most itself is the one that fails.
+    uint32_t gid = holder(f4, 400000);
+    ASSERT_NE(gid, 0u);
+    ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_DELETED, gid) == 1; }, 3000));
+    EXPECT_EQ(rec.count_value(NS_EV_ERROR, NS_ERROR_OVERFLOW, gid), 1);
+    EXPECT_EQ(log.count(log_prefix(gid) + "input budget full: "), 1);
+    EXPECT_EQ(log.count("bytes of input dropped (no record holds more)"), 1);
+    EXPECT_EQ(log.count("input budget full: "), 2);
+    EXPECT_TRUE(raw_wait_closed(f4.fd, 1000));
+    EXPECT_EQ(held_by(h2id), 150000);
+    EXPECT_EQ(held_by(mid), 200000);
+    EXPECT_LE(budgeted_input(), ns_param_in_budget);
+    EXPECT_TRUE(calls_answered("after the grower gave way"));
+
+    for (uint32_t id : small_ids) EXPECT_EQ(rec.count(NS_EV_ERROR, id), 0);
+    EXPECT_EQ(rec.count(NS_EV_ERROR, h2id), 0);
+    EXPECT_EQ(rec.count(NS_EV_ERROR, mid), 0);
+}
+
+TEST_P(NsStream, UnusedRoomIsTakenBackBeforeAnyoneGivesWay) {
+    ns_param_in_budget = 500000;
+    rec.on = [&](ns_connection *c, int ev, void *) {
+        if (ev == NS_EV_CREATED && (c->kind & NS_KIND_ACCEPTED)) c->parser = answer_lines;
+    };
+    // A long request answered, and the start of the next one: a large buffer that holds little.
+    RawFd pf;
+    ns_connection *p = accept_raw(pf);
+    ASSERT_NE(p, nullptr);
+    uint32_t pid = p->id;
+    std::string got;
+    pump_write(pf.fd, std::string(300000, 'x') + "\nabc");
+    ASSERT_TRUE(poll_until([&] { return raw_drain(pf.fd, got) || (got == "ok\n" && held_by(pid) == 3); }, 3000));
+    ASSERT_GT(p->in.size, 300000u);
+    // A holder needs that room: it is taken back, nobody gives way, the input is kept.
+    RawFd hf;
+    ns_connection *h = accept_raw(hf);
+    ASSERT_NE(h, nullptr);
+    uint32_t hid = h->id;
+    h->in_limit = 450000;
+    pump_write(hf.fd, pattern(450000));
+    EXPECT_TRUE(poll_until([&] { return held_by(hid) == 450000; }, 3000));
+    EXPECT_EQ(rec.count(NS_EV_ERROR), 0);
+    ASSERT_EQ(ns_get_connection(pid), p);
+    EXPECT_EQ(p->in.size, ns_param_buffer_size);
+    EXPECT_EQ(std::string(p->in.data + p->in.pos, p->in.len - p->in.pos), "abc");
+    EXPECT_LE(budgeted_input(), ns_param_in_budget);
+    got.clear();
+    ASSERT_TRUE(raw_write_all(pf.fd, "\n"));
+    EXPECT_TRUE(poll_until([&] { return raw_drain(pf.fd, got) || got == "ok\n"; }, 2000));
+    EXPECT_EQ(got, "ok\n");
 }
 
 TEST_P(NsStream, ParserFailureClosesTheConnection) {

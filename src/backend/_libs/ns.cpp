@@ -108,21 +108,101 @@ static char *dup_text(const char *s) { return s ? strdup(s) : nullptr; }
 #define NS_TRIM_FROM (32u * 1024u)
 #define NS_TRIM_AFTER (4u * 1024u * 1024u)
 
-static size_t released_since_trim = 0;
+static void clear_backlog(ns_connection *c);
 
-// Brings ns_stat_in_buffered up to date with the record's input buffer.
+static size_t released_since_trim = 0;
+// What all input buffers hold beyond their first growth step, counted with budget_step (the
+// step when it was last counted anew).
+static size_t budgeted_total = 0;
+static size_t budget_step = 65536;
+
+static size_t growth_step(void) { return ns_param_buffer_size ? ns_param_buffer_size : 65536; }
+
+static size_t budgeted(size_t n) { return n > budget_step ? n - budget_step : 0; }
+
+// Brings ns_stat_in_buffered and the budget up to date with the record's input buffer.
 static void count_input(ns_connection *c) {
     size_t now = c->in.data ? c->in.size : 0;
     if (now < c->in_counted && c->in_counted >= NS_TRIM_FROM) released_since_trim += c->in_counted - now;
     ns_stat_in_buffered = ns_stat_in_buffered - c->in_counted + now;
+    budgeted_total = budgeted_total - budgeted(c->in_counted) + budgeted(now);
     c->in_counted = now;
 }
 
-// Largest size the record's input buffer may have within the budget (SIZE_MAX without one).
+// Largest size the record's input buffer may have: one growth step, and what the budget has left
+// beside the other records (SIZE_MAX without a budget).
 static size_t budget_room(const ns_connection *c) {
     if (!ns_param_in_budget) return SIZE_MAX;
-    size_t others = ns_stat_in_buffered - c->in_counted;
-    return others < ns_param_in_budget ? ns_param_in_budget - others : 0;
+    if (budget_step != growth_step()) {  // the tunable changed: every buffer is counted anew
+        budget_step = growth_step();
+        budgeted_total = 0;
+        for (const ns_connection *r = ns_connections; r; r = r->next) budgeted_total += budgeted(r->in_counted);
+    }
+    size_t others = budgeted_total - budgeted(c->in_counted);
+    size_t left = others < ns_param_in_budget ? ns_param_in_budget - others : 0;
+    return left > SIZE_MAX - budget_step ? SIZE_MAX : left + budget_step;
+}
+
+// Whether the record's buffer may be shrunk or freed now: not while its read path or parser runs
+// (further up the stack, when a callback turned another record's reads).
+static bool input_movable(const ns_connection *c) { return !c->in_use && c->in.data && !c->in_dropped; }
+
+// Gives back the room of input buffers beyond their first step that they do not use.
+static void take_back_slack(const ns_connection *grower) {
+    size_t step = budget_step;
+    for (ns_connection *c = ns_connections; c; c = c->next) {
+        if (c == grower || !input_movable(c) || c->in.size <= step || c->in.len >= c->in.size) continue;
+        size_t keep = c->in.len > step ? c->in.len : step;
+        uintptr_t old = (uintptr_t)c->in.data;  // only compared and handed on, never dereferenced
+        __asm__("" : "+r"(old));
+        char *p = (char *)realloc(c->in.data, keep + 1);
+        if (!p) continue;
+        c->in.data = p;
+        c->in.size = keep;
+        count_input(c);
+        if ((uintptr_t)p != old) call(c, NS_EV_BUFFER_MOVED, (void *)old);
+    }
+}
+
+// The record other than grower that holds the most input, when it holds more than grower.
+static ns_connection *largest_holder(const ns_connection *grower) {
+    ns_connection *most = nullptr;
+    for (ns_connection *c = ns_connections; c; c = c->next) {
+        if (c == grower || !input_movable(c) || !budgeted(c->in_counted)) continue;
+        if (!most || c->in_counted > most->in_counted) most = c;
+    }
+    return most && most->in_counted > grower->in_counted ? most : nullptr;
+}
+
+// The record gives way to the budget: its input goes at once, and it fails at the next pass.
+static void give_way(ns_connection *c, const ns_connection *grower) {
+    if (c == grower)
+        ns_log(c, "input budget full: %zu bytes of input dropped (no record holds more)", c->in.len - c->in.pos);
+    else
+        ns_log(c, "input budget full: %zu bytes of input dropped (the most held; record %u needs room)",
+               c->in.len - c->in.pos, grower->id);
+    ns_log(c, "read error");
+    ns_error(c, NS_ERROR_OVERFLOW);
+    ns_free_buffer(&c->in);
+    count_input(c);
+    c->in_dropped = 1;
+    clear_backlog(c);
+}
+
+// Makes the budget leave the record's buffer room for need bytes: unused room of other buffers
+// first, then the records holding the most input give way. false when the record itself had to.
+static bool make_room(ns_connection *c, size_t need) {
+    if (budget_room(c) >= need) return true;
+    take_back_slack(c);
+    while (budget_room(c) < need) {
+        ns_connection *v = largest_holder(c);
+        if (!v) {
+            give_way(c, c);
+            return false;
+        }
+        give_way(v, c);
+    }
+    return true;
 }
 
 // Gives the heap's free pages back once enough input memory was released.
@@ -581,6 +661,7 @@ int ns_endpoint_attach(ns_connection *c) { return attach_socket(c); }
 void ns_endpoint_resolve(ns_connection *c, const char *host) { dns_resolve(c, host); }
 
 void ns_endpoint_drop(ns_connection *c) {
+    c->in_dropped = 0;
     detach_socket(c);
     close_socket(c);
 }
@@ -599,7 +680,7 @@ static void disconnect(ns_connection *c, int code) {
     c->status &= (uint8_t)~NS_STATUS_DISCONNECT;
     c->in.len = c->in.pos = 0;
     c->out.len = c->out.pos = 0;
-    c->peer_closed = c->close_held = c->out_paused = c->out_refused = 0;
+    c->peer_closed = c->close_held = c->out_paused = c->out_refused = c->in_dropped = 0;
     c->unasked = 0;
     c->unasked_since = 0;
     c->unasked_over = 0;
@@ -689,7 +770,10 @@ static int parse_input(ns_connection *c, uint32_t *budget) {
         }
         c->parse_error = 0;
         size_t unread = c->in.len - c->in.pos;
+        uint8_t in_use = c->in_use;
+        c->in_use = 1;
         int r = c->parser ? c->parser(c, c->in.data + c->in.pos, unread) : (int)unread;
+        c->in_use = in_use;
         if (r < 0) return c->parse_error ? c->parse_error : NS_ERROR_PARSER;
         if (r == 0) {
             ns_shift_buffer(&c->in);
@@ -718,13 +802,16 @@ static int grow_input(ns_connection *c) {
     if (b->len < b->size && b->data) return 1;
     size_t limit = ns_in_limit(c);
     if (limit && b->len >= limit) return 0;
-    size_t budget = budget_room(c);
-    if (b->len >= budget) return 0;
-    size_t step = ns_param_buffer_size ? ns_param_buffer_size : 65536;
+    size_t step = growth_step();
     size_t size;
     if (b->size > SIZE_MAX - 1 - step || b->len > SIZE_MAX - 1 - step - b->size) size = SIZE_MAX - 1;
     else size = b->len + b->size + step;
     if (limit && size > limit) size = limit;
+    // At least one step more (or up to the first step, which is outside the budget).
+    size_t need = b->len < step ? step : b->len > SIZE_MAX - 1 - step ? SIZE_MAX - 1 : b->len + step;
+    if (need > size) need = size;
+    if (!make_room(c, need)) return -1;
+    size_t budget = budget_room(c);
     if (size > budget) size = budget;
     if (size <= b->len) {
         read_failed(c, NS_ERROR_OVERFLOW);
@@ -785,7 +872,7 @@ static char *scratch(size_t size) {
 // event was taken raises a new event, so the read that would only return EAGAIN is saved.
 // budget: the messages parsed in this run at most; input left by an earlier run's budget is
 // parsed first.
-static void process_read(ns_connection *c, bool short_drains = false, uint32_t budget = NS_PARSE_BUDGET) {
+static void read_input(ns_connection *c, bool short_drains, uint32_t budget) {
     if (c->backlog) {
         clear_backlog(c);
         int r = parse_input(c, &budget);
@@ -795,11 +882,11 @@ static void process_read(ns_connection *c, bool short_drains = false, uint32_t b
         }
         if (c->backlog || c->out_paused) return;
     }
-    if (c->fd < 0 || c->peer_closed) return;
+    if (c->fd < 0 || c->peer_closed || c->in_dropped) return;
     if (short_drains && (ns_has(c->state, NS_STATE_TLS) || !ns_has(c->kind, NS_KIND_TCP | NS_KIND_UNIX)))
         short_drains = false;
     size_t total = 0;
-    size_t step = ns_param_buffer_size ? ns_param_buffer_size : 65536;
+    size_t step = growth_step();
     while (ns_has(c->status, NS_STATUS_READABLE) && !ns_is_closed(c) && c->fd >= 0) {
         if (reading_paused(c)) break;
         ns_buffer *b = &c->in;
@@ -815,19 +902,13 @@ static void process_read(ns_connection *c, bool short_drains = false, uint32_t b
         int room = 1;
         char probe;  // a full buffer at its limit: is there more?
         if (fresh) {
+            // At most one step, which is outside the budget.
             size_t limit = ns_in_limit(c);
-            size_t budget = budget_room(c);
             room_bytes = limit && limit < step ? limit : step;
-            if (budget < room_bytes) room_bytes = budget;
             dst = scratch(step);
             if (!dst) {
                 read_failed(c, ENOMEM);
                 break;
-            }
-            if (!room_bytes) {
-                room = 0;
-                dst = &probe;
-                room_bytes = 1;
             }
         } else {
             room = grow_input(c);
@@ -894,6 +975,13 @@ static void process_read(ns_connection *c, bool short_drains = false, uint32_t b
             break;
         }
     }
+}
+
+static void process_read(ns_connection *c, bool short_drains = false, uint32_t budget = NS_PARSE_BUDGET) {
+    uint8_t in_use = c->in_use;
+    c->in_use = 1;
+    read_input(c, short_drains, budget);
+    c->in_use = in_use;
 }
 
 void ns_read(ns_connection *c) {

@@ -25,9 +25,14 @@
 // pointer, only for arithmetic; the new one is in.data).
 //
 // Every record has an input limit (in_limit, or ns_param_in_limit when it is 0): more unread
-// input than that is NS_ERROR_OVERFLOW on that record. The input buffers of all records together
-// hold at most ns_param_in_budget bytes: a read that would pass it is NS_ERROR_OVERFLOW on the
-// record that reads. Memory of large buffers goes back to the system when they are released.
+// input than that is NS_ERROR_OVERFLOW on that record. Every record may hold one growth step
+// (ns_param_buffer_size) of input outside the budget; what the input buffers of all records hold
+// beyond their first step is at most ns_param_in_budget bytes. A buffer that would grow past it
+// first takes back the room other buffers do not use; then the record holding the most input
+// gives way, as often as needed: its input is dropped at once (nothing more is read from it) and
+// it gets NS_ERROR_OVERFLOW, reported at the next pass. When the growing record holds the most
+// itself, it is the one that fails. Memory of large buffers goes back to the system when they are
+// released.
 //
 // A record whose reading brings its peer's requests (paced: accepted records, and records a layer
 // makes serve their peer) has an output limit (ns_param_out_limit): while more output than that
@@ -344,6 +349,8 @@ struct ns_connection {
     int repeat_error;
     uint8_t quiet;
     size_t in_counted;    // bytes of the input buffer counted in ns_stat_in_buffered
+    uint8_t in_dropped;   // the budget took the input: nothing more is read until the link ends
+    uint8_t in_use;       // the read path or the parser runs on the record: its buffer stays
     uint8_t peer_closed;  // the peer closed its side (a read of 0 bytes): nothing more is read
     uint8_t close_held;   // the peer's close waits until nothing is owed
     uint8_t out_paused;   // not read while the output queue is above ns_param_out_limit
@@ -392,7 +399,7 @@ extern size_t ns_param_buffer_size;              // 65536: input growth step and
 extern size_t ns_param_in_limit;                 // 16 MiB: input limit of a record whose in_limit is 0
                                                  // (0 here: no limit)
 extern size_t ns_param_in_budget;                // 64 MiB: input bytes all records together may
-                                                 // hold (0: no budget)
+                                                 // hold beyond one growth step each (0: none)
 extern size_t ns_param_out_limit;                // 16 MiB: queued output above which a record is
                                                  // not read (0: no limit)
 extern size_t ns_param_unasked_limit;            // 4 MiB: output pushed unasked that a record may

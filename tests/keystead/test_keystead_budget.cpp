@@ -1,0 +1,158 @@
+// The setup service when unfinished messages of its peers fill the memory it keeps for input:
+// logged-in browsers and unix-socket peers that each announce a message of 15 MiB and send 14 MiB
+// of it, while a logged-in browser and a unix-socket client keep calling and calls relayed to the
+// sibling "core" keep being answered.
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "bnry_client.h"
+#include "test_keystead.h"
+
+namespace {
+
+const size_t kMiB = 1024 * 1024;
+const size_t kAnnounced = 15 * kMiB;
+const size_t kSent = 14 * kMiB;
+
+// The head of a masked text frame announcing len bytes (64-bit length form), with its key.
+std::string ws_text_head(uint64_t len) {
+    std::string h = {(char)0x81, (char)(0x80 | 127)};
+    for (int i = 7; i >= 0; i--) h += (char)(len >> (8 * i));
+    h += std::string("\x11\x22\x33\x44", 4);
+    return h;
+}
+
+// A peer that streams the body of its announced message.
+struct Holder {
+    RawFd fd;
+    size_t sent = 0;
+    bool ended = false;  // the service closed or reset the connection
+};
+
+// Sends to every holder round-robin without blocking until each has sent kSent bytes or was
+// ended by the service.
+void pump(std::vector<Holder> &holders, int timeout_ms) {
+    static const std::string chunk(64 * 1024, 'A');
+    int64_t end = bc_now_ms() + timeout_ms;
+    for (;;) {
+        bool busy = false, progress = false;
+        for (Holder &h : holders) {
+            if (h.ended || h.sent >= kSent) continue;
+            busy = true;
+            size_t n = std::min(chunk.size(), kSent - h.sent);
+            ssize_t w = send(h.fd.fd, chunk.data(), n, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (w > 0) {
+                h.sent += (size_t)w;
+                progress = true;
+            } else if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                h.ended = true;
+            }
+        }
+        if (!busy || bc_now_ms() > end) return;
+        if (!progress) usleep(1000);
+    }
+}
+
+// The connection is still open: no end of stream and no reset waiting.
+bool still_open(int fd) {
+    char c;
+    ssize_t n = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+}
+
+}  // namespace
+
+TEST(KsBudget, LargestUnfinishedMessagesGiveWayNotSmallCallersNorTheSiblingLink) {
+#if defined(__SANITIZE_ADDRESS__)
+    // Freed memory goes back at once (no quarantine), so that resident sizes mean what they say.
+    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+    setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
+#endif
+    KsTree k;
+    KsOptions o;
+    o.api_log = false;
+    k.prepare(o);
+    ASSERT_TRUE(k.start()) << gw_read(k.ks_path("stdout.txt")) << k.log();
+    pid_t pid = k.ks->pid;
+    GwClient browser, local;
+    ASSERT_TRUE(k.ws(&browser, k.hash));
+    ASSERT_TRUE(k.unix_client(&local));
+    int next = 0;
+    // One round of small calls: a local and a relayed one of the browser, a local one on the
+    // unix socket. Empty, or what went wrong.
+    auto small_calls = [&]() -> std::string {
+        std::string id = std::to_string(next++);
+        KsJson v(ks_call(browser, "v" + id, "version"));
+        if (v.num("result/number") != 3079) return "browser's version " + id + (browser.closed ? ": closed" : "");
+        KsJson r(ks_call(browser, "r" + id, "var_list"));
+        if (r.str("result/called") != "list")
+            return "relayed var_list " + id + ": " +
+                (r.ok()               ? r.text("error")
+                     : browser.closed ? "closed"
+                                      : "no answer");
+        KsJson u(ks_call(local, "u" + id, "version"));
+        if (u.num("result/number") != 3079) return "unix client's version " + id + (local.closed ? ": closed" : "");
+        return "";
+    };
+    ASSERT_EQ(small_calls(), "");
+    long base = gw_rss_anon_kb(pid), peak = base;
+    ASSERT_GT(base, 0);
+
+    // Each round, six messages that together need more than the 64 MiB the service keeps for all
+    // unfinished input: half on the WebSocket with the cookie, half on the unix socket.
+    int gave_way = 0;
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<Holder> holders(6);
+        for (size_t i = 0; i < holders.size(); i++) {
+            if (i % 2 == 0) {
+                GwClient ws;
+                ASSERT_TRUE(k.ws(&ws, k.hash));
+                ASSERT_TRUE(ws.peer.buf.empty());
+                holders[i].fd.reset(ws.peer.fd.release());
+                ASSERT_TRUE(raw_write_all(holders[i].fd.fd, ws_text_head(kAnnounced)));
+            } else {
+                holders[i].fd.reset(raw_unix_connect(k.t.root + "/kstd.us"));
+                ASSERT_TRUE(holders[i].fd);
+                ASSERT_TRUE(raw_write_all(holders[i].fd.fd, bc_header((uint32_t)kAnnounced)));
+            }
+        }
+        std::atomic<bool> sent{false};
+        std::thread sender([&] {
+            pump(holders, 180000);
+            sent = true;
+        });
+        // The small callers call all along, and on until what the sockets still buffered has
+        // reached the service: then at most four messages of 14 MiB fit, the others gave way.
+        std::string failure;
+        int held = (int)holders.size();
+        int64_t done = 0;  // when the holders had sent everything
+        for (;;) {
+            failure = small_calls();
+            peak = std::max(peak, gw_rss_anon_kb(pid));
+            if (!failure.empty()) break;
+            if (!sent) continue;  // the sender ends by its own deadline
+            int64_t now = bc_now_ms();
+            if (!done) done = now;
+            held = 0;
+            for (Holder &h : holders) held += !h.ended && still_open(h.fd.fd);
+            if ((held <= 4 && now >= done + 500) || now > done + 60000) break;
+        }
+        sender.join();
+        ASSERT_EQ(failure, "") << k.count_log("service disconnected: core") << " losses of the link to core";
+        for (const Holder &h : holders) EXPECT_TRUE(h.ended || h.sent == kSent) << "sent " << h.sent;
+        EXPECT_LE(held, 4);
+        gave_way += (int)holders.size() - held;
+    }
+    printf("resident: %ld KiB at rest, %ld KiB at most; %d of 12 messages gave way\n", base, peak, gave_way);
+    EXPECT_GE(gave_way, 4);
+    EXPECT_LE(peak, base + 112 * 1024);
+    EXPECT_EQ(k.count_log("service disconnected: core"), 0);
+    EXPECT_FALSE(browser.closed);
+    EXPECT_FALSE(local.closed);
+    EXPECT_EQ(small_calls(), "");
+    EXPECT_TRUE(k.t.alive(k.ks));
+}
