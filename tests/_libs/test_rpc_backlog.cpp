@@ -37,7 +37,7 @@ int big_handler(ns_rpc_req *req) {
 }
 
 std::vector<std::string> rpc_lines;
-void on_rpc_log(const char *line) { rpc_lines.emplace_back(line); }
+void on_rpc_log(ns_rpc *, const char *line) { rpc_lines.emplace_back(line); }
 
 class RpcBacklog : public ::testing::Test {
   protected:
@@ -59,7 +59,7 @@ class RpcBacklog : public ::testing::Test {
         ns_param_unasked_soft_limit = 16 * 1024;
         ns_param_unasked_soft_time = 300;
         rpc_lines.clear();
-        ns_rpc_on_log = on_rpc_log;
+        ns_rpc_on_log_app = on_rpc_log;
         ns_rpc_init();
         ns_rpc_subs_init();
         ns_rpc_api_request("big", big_handler, nullptr, nullptr, nullptr);
@@ -69,7 +69,7 @@ class RpcBacklog : public ::testing::Test {
     }
     void TearDown() override {
         ns_rpc_free();
-        ns_rpc_on_log = nullptr;
+        ns_rpc_on_log_app = nullptr;
         ns_param_poll_interval = saved_interval;
         ns_param_unasked_limit = saved_hard;
         ns_param_unasked_soft_limit = saved_soft;

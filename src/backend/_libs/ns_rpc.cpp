@@ -760,7 +760,9 @@ static int send_notify_ex(ns_rpc *rpc, const char *text, size_t len, const char 
     ns_connection *c = ns_rpc_get_nc(rpc);
     uint64_t mark = 0;
     int refused = ns_push_unasked(c, &mark);
-    if (refused == 1) TRACE(rpc, "notifications refused: the peer does not keep up");
+    if (refused == 1)
+        ns_rpc_log_app(rpc, "error: notifications refused: the peer does not keep up (%llu bytes owed), closed",
+                       (unsigned long long)c->unasked);
     if (refused) return -1;
     ns_rpc_notif notif;
     memset(&notif, 0, sizeof notif);
