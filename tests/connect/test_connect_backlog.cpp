@@ -31,11 +31,7 @@ bool next_in_order(GwClient &c, long from, int n) {
 }  // namespace
 
 TEST(CnBacklog, SlowUnixSubscriberToUpdateIsClosedAndItsRelayAtCoreEnds) {
-#if defined(__SANITIZE_ADDRESS__)
-    // Freed memory is used again at once (no quarantine), so that resident sizes mean what they say.
-    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
-    setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
-#endif
+    gw_asan_no_quarantine();
     CnTree k;
     CnOptions o;
     o.server = false;

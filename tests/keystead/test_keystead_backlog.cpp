@@ -34,12 +34,7 @@ class KsBacklog : public ::testing::Test {
     long seq = 0;  // number of the last event published
 
     void SetUp() override {
-#if defined(__SANITIZE_ADDRESS__)
-        // Freed memory is used again at once (no quarantine), so that resident sizes mean what
-        // they say.
-        std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
-        setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
-#endif
+        gw_asan_no_quarantine();
         KsOptions o;
         o.roles = {"supervisor", "builder", "script", "fieldmux"};  // scrollery and core: FakeNet
         o.api_log = false;

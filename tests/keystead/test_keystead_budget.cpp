@@ -56,21 +56,10 @@ void pump(std::vector<Holder> &holders, int timeout_ms) {
     }
 }
 
-// The connection is still open: no end of stream and no reset waiting.
-bool still_open(int fd) {
-    char c;
-    ssize_t n = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
-}
-
 }  // namespace
 
 TEST(KsBudget, LargestUnfinishedMessagesGiveWayNotSmallCallersNorTheSiblingLink) {
-#if defined(__SANITIZE_ADDRESS__)
-    // Freed memory goes back at once (no quarantine), so that resident sizes mean what they say.
-    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
-    setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
-#endif
+    gw_asan_no_quarantine();
     KsTree k;
     KsOptions o;
     o.api_log = false;
@@ -138,7 +127,7 @@ TEST(KsBudget, LargestUnfinishedMessagesGiveWayNotSmallCallersNorTheSiblingLink)
             int64_t now = bc_now_ms();
             if (!done) done = now;
             held = 0;
-            for (Holder &h : holders) held += !h.ended && still_open(h.fd.fd);
+            for (Holder &h : holders) held += !h.ended && gw_still_open(h.fd.fd);
             if ((held <= 4 && now >= done + 500) || now > done + 60000) break;
         }
         sender.join();

@@ -66,13 +66,6 @@ long pump(std::vector<Flood> &floods, pid_t pid, int timeout_ms) {
     return peak;
 }
 
-// The connection is still open: no end of stream and no reset waiting.
-bool still_open(int fd) {
-    char c;
-    ssize_t n = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
-}
-
 // Waits until the resident size of pid is at most limit KiB; the last value read.
 long settle(pid_t pid, long limit, int timeout_ms) {
     long rss = gw_rss_anon_kb(pid);
@@ -83,18 +76,14 @@ long settle(pid_t pid, long limit, int timeout_ms) {
 // Frames still held: their connection is open.
 int held_frames(std::vector<Flood> &floods) {
     int held = 0;
-    for (size_t i = 1; i < floods.size(); i += 2) held += !floods[i].ended && still_open(floods[i].fd.fd);
+    for (size_t i = 1; i < floods.size(); i += 2) held += !floods[i].ended && gw_still_open(floods[i].fd.fd);
     return held;
 }
 
 }  // namespace
 
 TEST(KsMemory, PeersWithoutTheCookieCannotMakeTheServiceHoldMemory) {
-#if defined(__SANITIZE_ADDRESS__)
-    // Freed memory goes back at once (no quarantine), so that resident sizes mean what they say.
-    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
-    setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
-#endif
+    gw_asan_no_quarantine();
     KsTree k;
     KsOptions o;
     o.api_log = false;

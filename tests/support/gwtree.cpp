@@ -292,6 +292,19 @@ long gw_vm_rss_kb(pid_t pid) { return status_kb(pid, "VmRSS:"); }
 
 long gw_rss_anon_kb(pid_t pid) { return status_kb(pid, "RssAnon:"); }
 
+void gw_asan_no_quarantine(void) {
+#if defined(__SANITIZE_ADDRESS__)
+    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+    setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
+#endif
+}
+
+bool gw_still_open(int fd) {
+    char c;
+    ssize_t n = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+}
+
 int gw_count(const std::string &text, const std::string &needle) {
     int n = 0;
     size_t pos = 0;

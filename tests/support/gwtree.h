@@ -85,6 +85,11 @@ long gw_vm_rss_kb(pid_t pid);
 // Its anonymous part (RssAnon): the heap and other private memory, without the pages of mapped
 // files that the kernel drops and reads again as other processes need memory.
 long gw_rss_anon_kb(pid_t pid);
+// Programs started from now on free memory at once under AddressSanitizer (no quarantine), so
+// that their resident sizes mean what they say; nothing in other builds.
+void gw_asan_no_quarantine(void);
+// The connection is still open: no end of stream and no reset waiting.
+bool gw_still_open(int fd);
 // Number of lines of text that contain needle.
 int gw_count(const std::string &text, const std::string &needle);
 // Lines of text, without their LF or CR LF (no empty line for a final line break).
