@@ -580,6 +580,112 @@ TEST_F(WsServer, BadFramesFailOnlyTheirConnection) {
     }
 }
 
+// ---- input that must fail the connection --------------------------------------------------
+
+// The two bytes of a close code.
+std::string code2(unsigned code) { return std::string{(char)(code >> 8), (char)code}; }
+
+// A server's close frame (unmasked) with a code, and a server's copy of a message.
+std::string close_frame(unsigned code) { return ws_frame(8, code2(code), true, false); }
+std::string echo(int opcode, const std::string &payload) { return ws_frame((uint8_t)opcode, payload, true, false); }
+
+// Raw frames from a client, what the server writes back in order (its echoes of the messages it
+// was given, pongs, and last its close frame with the code), and whether the connection ends then
+// and with which error.
+struct FaultCase {
+    std::string name;
+    std::string bytes;
+    std::vector<std::string> replies;
+    int error = 0;              // the connection fails with it after the replies (0: it stays up)
+    bool ends = true;           // the connection ends after the replies
+    const char *src = nullptr;  // the client's address (127.0.0.5: not a local peer)
+};
+
+std::vector<FaultCase> fault_cases() {
+    const int P = NS_ERROR_PARSER;
+    std::vector<FaultCase> v;
+    // Other protocol faults, and a message above the input limit (64 KiB here).
+    const std::string over(40 * 1024, 'o');
+    v.push_back({"reserved opcode 3", ws_frame(3, "x") + ws_frame(9, "p"), {close_frame(1002)}, P});
+    v.push_back({"reserved opcode 7", ws_frame(7, ""), {close_frame(1002)}, P});
+    v.push_back({"reserved control opcode 11", ws_frame(11, ""), {close_frame(1002)}, P});
+    v.push_back({"reserved control opcode 15", ws_frame(15, "x"), {close_frame(1002)}, P});
+    v.push_back({"continuation without a message", ws_frame(0, "x"), {close_frame(1002)}, P});
+    v.push_back(
+        {"a text inside a fragmented message", ws_frame(1, "a", false) + ws_frame(1, "b"), {close_frame(1002)}, P});
+    v.push_back(
+        {"a binary inside a fragmented message", ws_frame(2, "a", false) + ws_frame(2, "b"), {close_frame(1002)}, P});
+    v.push_back({"fragmented ping", ws_frame(9, "x", false), {close_frame(1002)}, P});
+    v.push_back({"ping of 126 bytes", ws_frame(9, std::string(126, 'p')), {close_frame(1002)}, P});
+    v.push_back({"close of 126 bytes", ws_frame(8, code2(1000) + std::string(124, 'r')), {close_frame(1002)}, P});
+    v.push_back({"unmasked from a peer that is not local",
+                 ws_frame(1, "plain", true, false),
+                 {close_frame(1002)},
+                 P,
+                 true,
+                 "127.0.0.5"});
+    v.push_back(
+        {"masked from a peer that is not local", ws_frame(1, "masked"), {echo(1, "masked")}, 0, false, "127.0.0.5"});
+    v.push_back({"a frame header above the input limit",
+                 std::string("\x82\xff\x00\x00\x00\x00\x00\x10\x00\x00\x01\x02\x03\x04", 14),
+                 {close_frame(1009)},
+                 NS_ERROR_OVERFLOW});
+    v.push_back({"the top bit of the 64-bit length",
+                 std::string("\x81\xff\x80\x00\x00\x00\x00\x00\x00\x05\x01\x02\x03\x04", 14),
+                 {close_frame(1009)},
+                 NS_ERROR_OVERFLOW});
+    v.push_back({"fragments above the input limit together",
+                 ws_frame(1, over, false) + ws_frame(0, over, false),
+                 {close_frame(1009)},
+                 NS_ERROR_OVERFLOW});
+    return v;
+}
+
+// Each case on a connection of its own to an echo server on the library's API: the client sees
+// the replies, then (for input that fails) the end of the connection with nothing after the
+// close frame, and no message behind the fault is delivered.
+TEST_F(WsServer, InputThatFailsIsAnsweredWithItsCloseCode) {
+    ns_param_in_limit = 64 * 1024;
+    rec.hook = [](ns_http_connection *c, int ev, void *arg) {
+        if (ev != NS_HTTP_EV_WS_MESSAGE) return;
+        ws_state *ws = (ws_state *)arg;
+        ns_http_ws_send(c, ws->msg_opcode, ws->data, ws->len);
+    };
+    for (const FaultCase &tc : fault_cases()) {
+        SCOPED_TRACE(tc.name);
+        rec.messages.clear();
+        rec.ws_errors.clear();
+        rec.ws_disconnects.clear();
+        WsPeer p = open({}, tc.src);
+        ASSERT_TRUE(p.write(tc.bytes));
+        size_t echoes = 0;
+        for (const std::string &want : tc.replies) {
+            WsFrame f;
+            ASSERT_TRUE(p.read_frame(&f, 3000)) << "reply " << testing::PrintToString(want);
+            EXPECT_EQ(testing::PrintToString(f.raw), testing::PrintToString(want));
+            echoes += f.opcode == 1 || f.opcode == 2;
+        }
+        if (tc.ends) {
+            EXPECT_TRUE(p.wait_closed(3000)) << "the connection ends after the close frame";
+            EXPECT_EQ(testing::PrintToString(p.buf), "\"\"") << "nothing after the close frame";
+            ASSERT_TRUE(pump_until([&] { return !rec.ws_disconnects.empty(); }));
+            if (tc.error) {
+                EXPECT_EQ(rec.ws_errors, std::vector<int>{tc.error});
+            } else {
+                EXPECT_EQ(rec.ws_errors, std::vector<int>{});
+            }
+        } else {
+            sync(p);
+            WsFrame f;
+            ASSERT_TRUE(p.read_frame(&f, 3000));
+            EXPECT_EQ(f.raw, echo(1, "sync"));
+            EXPECT_TRUE(rec.ws_errors.empty());
+        }
+        EXPECT_EQ(rec.messages.size(), echoes) << "what was delivered was echoed, nothing else";
+        close_all_http();
+    }
+}
+
 TEST_F(WsServer, MessageHandler) {
     static std::vector<std::string> got;
     static int shorten = 0;
@@ -1011,6 +1117,41 @@ TEST_F(WsClient, CloseFromTheServerIsAnsweredAndTheClientDialsAgain) {
     WsPeer p2;
     WsHead h;
     ASSERT_TRUE(accept(&p2, &h));
+}
+
+// The library's client against a server that breaks the rules for its direction: the client
+// answers with a masked close frame carrying the code, ends the connection, and dials again.
+TEST_F(WsClient, InputThatFailsIsAnsweredWithItsCloseCode) {
+    const struct {
+        const char *name;
+        std::string bytes;  // from the server
+        unsigned code;
+    } cases[] = {
+        {"a masked frame from the server", ws_frame(1, "masked", true, true), 1002},
+        {"reserved opcode", ws_frame(5, "x", true, false), 1002},
+        {"close code 4001 is echoed", ws_frame(8, code2(4001) + "later", true, false), 4001},
+        {"a frame above the input limit", std::string("\x82\x7f\x00\x00\x00\x00\x00\x10\x00\x00", 10), 1009},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        WsPeer p;
+        ASSERT_TRUE(dial_and_upgrade(&p, 300));
+        c->ns->in_limit = 64 * 1024;
+        ASSERT_TRUE(p.write(tc.bytes));
+        WsFrame f;
+        do {
+            ASSERT_TRUE(p.read_frame(&f, 3000));
+        } while (f.opcode == 9);  // the client's heartbeat
+        EXPECT_EQ(f.opcode, 8);
+        EXPECT_TRUE(f.masked);
+        EXPECT_EQ(testing::PrintToString(f.payload), testing::PrintToString(code2(tc.code)));
+        EXPECT_TRUE(p.wait_closed(3000));
+        WsPeer again;
+        WsHead h;
+        EXPECT_TRUE(accept(&again, &h)) << "dialled again";
+        EXPECT_TRUE(rec.messages.empty());
+        close_all_http();
+    }
 }
 
 std::vector<std::string> g_core_log;

@@ -22,12 +22,19 @@ static const char WS_GUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 // The module's own part of a ws_state (ws_state.ext).
 struct ws_ext {
-    uint8_t closing;  // a close frame went out or came in: nothing more is sent or read
+    uint8_t closing;      // a close frame went out or came in: nothing more is sent or read
+    uint16_t fault;       // the error the connection fails with once its close frame has gone
+    uint64_t fault_time;  // when the fault was found (ns_clock)
 };
 
 // ---- small helpers -------------------------------------------------------------------------
 
 static inline ws_ext *ext_of(const ws_state *ws) { return (ws_ext *)ws->ext; }
+
+// A fresh connection: nothing closing, no message or fault under way.
+static void reset_ext(ws_state *ws) {
+    if (ext_of(ws)) *ext_of(ws) = ws_ext{};
+}
 
 // The block a WebSocket state lives in (ws first, so that the block is freed through it).
 struct ws_block {
@@ -228,6 +235,42 @@ static void send_close(ns_http_connection *c, const uint8_t *payload, size_t n) 
     ns_http_ws_log(c, "<- CLOSE: %zu bytes", n);
     write_frame(c, NS_HTTP_WS_OPCODE_CLOSE, payload, n);
     if (ext_of(c->ws)) ext_of(c->ws)->closing = 1;
+}
+
+// A pending fault fails the connection once everything queued for the peer, its close frame
+// last, has gone to the socket, or once the peer has taken nothing of it for the connection's
+// time-out (counted from the fault or the last write, whichever is later).
+static void fail_once_sent(ns_http_connection *c) {
+    ws_ext *x = ext_of(c->ws);
+    ns_connection *nc = c->ns;
+    if (!x || !x->fault || !nc || ns_is_closed(nc)) return;
+    bool sent = !c->out && nc->out.len == nc->out.pos;
+    uint64_t since = nc->write_time > x->fault_time ? nc->write_time : x->fault_time;
+    if (!sent && !(nc->timeout && ns_clock() - since >= nc->timeout)) return;
+    ns_error(nc, x->fault);
+    x->fault = 0;
+}
+
+// Sends a close frame, then the connection fails with err (fail_once_sent).
+static void close_then_fail(ns_http_connection *c, const uint8_t *payload, size_t n, int err) {
+    send_close(c, payload, n);
+    ws_ext *x = ext_of(c->ws);
+    if (!x) {
+        ns_error(c->ns, err);
+        return;
+    }
+    x->fault = (uint16_t)err;
+    x->fault_time = ns_clock();
+    fail_once_sent(c);
+}
+
+// Input that fails the connection: answered with a close frame with code, then the connection
+// fails with err; the rest of the input (len bytes) and what follows are dropped.
+static int fault(ns_http_connection *c, uint16_t code, int err, const char *why, size_t len) {
+    ns_http_ws_log(c, "%s", why);
+    const uint8_t payload[2] = {(uint8_t)(code >> 8), (uint8_t)code};
+    close_then_fail(c, payload, sizeof payload, err);
+    return ns_clamp_result(len);
 }
 
 void ns_http_ws_close_ex(ns_http_connection *c, uint16_t code, const char *reason) {
@@ -450,7 +493,7 @@ static int op_client_upgrade(ns_http_connection *c, http_response *resp, char *d
     c->ns->layer = NS_LAYER_WS;
     clear_frame(ws);
     clear_message(ws);
-    if (ext_of(ws)) ext_of(ws)->closing = 0;
+    reset_ext(ws);
     ws->last_beat = 0;
     set_heartbeat(ws, ws->tunnel ? 0 : c->ns->timeout / 2);
     ns_http_ws_log(c, "connected");
@@ -467,7 +510,7 @@ static void op_disconnected(ns_http_connection *c, int *code) {
         clear_frame(ws);
         clear_message(ws);
         ws->last_beat = 0;
-        if (ext_of(ws)) ext_of(ws)->closing = 0;
+        reset_ext(ws);
     }
     ns_emit(c, NS_HTTP_EV_WS_DISCONNECTED, code);
 }
@@ -478,6 +521,10 @@ static void op_poll(ns_http_connection *c) {
     ws_state *ws = c->ws;
     if (!ws) return;
     if (ws->tunnel || !is_websocket(c) || ns_is_closed(c->ns) || !(c->ns->state & NS_STATE_CONNECTED)) return;
+    if (ext_of(ws) && ext_of(ws)->fault) {
+        fail_once_sent(c);
+        return;
+    }
     uint32_t hb = ws->heartbeat;
     if (!hb || (ext_of(ws) && ext_of(ws)->closing)) return;
     uint64_t now = ns_clock();
@@ -542,16 +589,21 @@ static int fail(ns_http_connection *c, int code, const char *why) {
     return -1;
 }
 
-// A control frame. 0: go on; 1: the connection is closing (consume everything); -1: fail.
+// A control frame. 0: go on; 1: the connection is closing (consume everything).
 static int on_control(ns_http_connection *c, unsigned opcode, const char *p, size_t n) {
     ws_state *ws = c->ws;
     switch (opcode) {
     case NS_HTTP_WS_OPCODE_CLOSE: {
         ns_http_ws_log(c, "-> NS_HTTP_WS_OPCODE_CLOSE");
+        const uint8_t *u = (const uint8_t *)p;
         // Echo the status code (no reason), as RFC 6455 asks.
-        send_close(c, (const uint8_t *)p, n >= 2 ? 2 : 0);
-        if (is_client(c)) return -1;  // dropped and dialled again by the core's policy
-        ns_close_softly(c->ns);
+        if (!is_client(c)) {
+            send_close(c, u, n ? 2 : 0);
+            ns_close_softly(c->ns);
+        } else {  // dropped once the answer has gone, and dialled again by the core's policy
+            ns_http_ws_log(c, "closed by peer");
+            close_then_fail(c, u, n ? 2 : 0, NS_ERROR_PARSER);
+        }
         return 1;
     }
     case NS_HTTP_WS_OPCODE_PING:
@@ -603,8 +655,9 @@ static int relay(ns_http_connection *c, char *data, size_t len) {
 static int op_parse(ns_http_connection *c, char *data, size_t len) {
     ws_state *ws = c->ws;
     ns_connection *nc = c->ns;
-    if (!ws || !nc) return -1;
-    if (ext_of(ws) && ext_of(ws)->closing) return ns_clamp_result(len);
+    if (!ws || !nc || !ext_of(ws)) return -1;
+    ws_ext *x = ext_of(ws);
+    if (x->closing) return ns_clamp_result(len);
     if (ws->tunnel) return relay(c, data, len);
     ns_http_ws_log(c, "received %d bytes", ns_clamp_result(len));
     // Fragments are joined (and control frames removed) in place: data must be the core's input.
@@ -621,14 +674,17 @@ static int op_parse(ns_http_connection *c, char *data, size_t len) {
             uint64_t room = start < limit ? limit - start : 0;
             int r = ns_http_ws_peek_frame(data + start, len - start, room, &f);
             if (r == NS_HTTP_WS_PEEK_SHORT && len - start < f.header_len) return 0;
-            if (r == NS_HTTP_WS_PEEK_BAD_CONTROL) return fail(c, NS_ERROR_PARSER, "invalid control frame");
-            if (r == NS_HTTP_WS_PEEK_BAD_OPCODE) return fail(c, NS_ERROR_PARSER, "invalid opcode");
-            if (f.opcode == NS_HTTP_WS_OPCODE_CONTINUATION && !in_message)
-                return fail(c, NS_ERROR_PARSER, "continuation without a message");
-            if ((f.opcode == NS_HTTP_WS_OPCODE_TEXT || f.opcode == NS_HTTP_WS_OPCODE_DATA) && in_message)
-                return fail(c, NS_ERROR_PARSER, "new message inside a fragmented one");
-            if (!f.masked && !is_client(c) && !is_local(c)) return fail(c, NS_ERROR_PARSER, "unmasked frame");
-            if (r == NS_HTTP_WS_PEEK_OVERSIZE) return fail(c, NS_ERROR_OVERFLOW, "message too large");
+            const char *bad = nullptr;
+            if (r == NS_HTTP_WS_PEEK_BAD_CONTROL) bad = "invalid control frame";
+            else if (r == NS_HTTP_WS_PEEK_BAD_OPCODE) bad = "invalid opcode";
+            else if (f.opcode == NS_HTTP_WS_OPCODE_CONTINUATION && !in_message) bad = "continuation without a message";
+            else if ((f.opcode == NS_HTTP_WS_OPCODE_TEXT || f.opcode == NS_HTTP_WS_OPCODE_DATA) && in_message)
+                bad = "new message inside a fragmented one";
+            else if (!f.masked && !is_client(c) && !is_local(c)) bad = "unmasked frame";
+            else if (f.masked && is_client(c)) bad = "masked frame from the server";
+            if (bad) return fault(c, NS_HTTP_WS_CLOSE_PROTOCOL, NS_ERROR_PARSER, bad, len);
+            if (r == NS_HTTP_WS_PEEK_OVERSIZE)
+                return fault(c, NS_HTTP_WS_CLOSE_TOO_BIG, NS_ERROR_OVERFLOW, "message too large", len);
             ws->frame_header_len = f.header_len;
             ws->frame_len_end = f.len_end;
             ws->frame_fin = f.fin;
@@ -654,7 +710,6 @@ static int op_parse(ns_http_connection *c, char *data, size_t len) {
         if (opcode >= 8) {
             int r = on_control(c, opcode, p, n);
             if (ns_http_ws_on_inc_frame) ns_http_ws_on_inc_frame(c);
-            if (r < 0) return fail(c, NS_ERROR_PARSER, "closed by peer");
             if (r > 0 || ns_is_closed(nc) || c->ws != ws) return ns_clamp_result(len);
             if (!in_message) return ns_clamp_result(hl + n);
             // Between two fragments: take the frame out, the message stays as it is.

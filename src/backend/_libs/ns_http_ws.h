@@ -11,14 +11,22 @@
 //
 // Behaviour worth knowing:
 // - Every frame a client sends is masked (keys from getrandom); a server never masks. A server
-//   refuses unmasked frames from peers that are not local (127.0.0.1 or a unix socket).
+//   refuses unmasked frames from peers that are not local (127.0.0.1 or a unix socket), a client
+//   refuses masked frames.
 // - A close frame is answered with a close frame echoing its status code; a server then closes
-//   softly, a client drops the connection (NS_ERROR_PARSER) and dials again.
+//   softly, a client drops the connection (NS_ERROR_PARSER) once its answer has gone, and dials
+//   again.
 // - A ping is answered with a pong that echoes its payload. Control frames between the fragments
 //   of a message are handled and removed without touching the message.
 // - A message (its payload, plus the frame headers still in the buffer) that would not fit in
-//   the connection's input limit (ns_connection.in_limit, else ns_param_in_limit) fails that
-//   connection with NS_ERROR_OVERFLOW as soon as its header announces the length.
+//   the connection's input limit (ns_connection.in_limit, else ns_param_in_limit) fails as soon
+//   as its header announces the length.
+// - Input that fails the connection is answered with a close frame first: 1009 for a message
+//   above the input limit (the connection then fails with NS_ERROR_OVERFLOW) and 1002 for a
+//   protocol fault (NS_ERROR_PARSER): a reserved opcode, a continuation without a message, a new
+//   message inside a fragmented one, a fragmented control frame or one above 125 bytes, a frame
+//   masked the wrong way. Nothing is read afterwards; the error is reported once the close frame
+//   has left for the socket, or once the peer has taken nothing for the connection's time-out.
 // - Only the exact texts "PING" and "PONG" (text or binary) are soft heartbeats; a soft ping is
 //   answered with "PONG" in a frame of the same opcode and neither is delivered.
 // - Bytes that follow the upgrade request (server) or the 101 response (client) in the same
@@ -39,6 +47,10 @@
 #define NS_HTTP_WS_OPCODE_PONG 10
 
 #define NS_HTTP_WS_CLOSE_REASON_MAX 123  // bytes of a close reason behind the 2-byte code
+
+// Close codes the layer sends for input that fails the connection.
+#define NS_HTTP_WS_CLOSE_PROTOCOL 1002  // a protocol fault
+#define NS_HTTP_WS_CLOSE_TOO_BIG 1009   // a message above the input limit
 
 // ---- frame header peek ---------------------------------------------------------------------
 
