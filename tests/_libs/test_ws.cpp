@@ -603,7 +603,22 @@ struct FaultCase {
 
 std::vector<FaultCase> fault_cases() {
     const int P = NS_ERROR_PARSER;
+    const uint32_t key = 0x37FA213Du;
     std::vector<FaultCase> v;
+    // Reserved bits: no extension is agreed, so any of them fails the connection.
+    v.push_back(
+        {"RSV1 on a text", ws_frame(1, "Hello", true, true, key, 4) + ws_frame(9, "after"), {close_frame(1002)}, P});
+    v.push_back({"RSV2 on a binary", ws_frame(2, "Hello", true, true, key, 2), {close_frame(1002)}, P});
+    v.push_back({"RSV3 on a text", ws_frame(1, "Hello", true, true, key, 1), {close_frame(1002)}, P});
+    v.push_back({"all three on a ping", ws_frame(9, "p", true, true, key, 7), {close_frame(1002)}, P});
+    v.push_back({"RSV1 on a continuation",
+                 ws_frame(1, "a", false) + ws_frame(0, "b", true, true, key, 4),
+                 {close_frame(1002)},
+                 P});
+    v.push_back({"a message, then RSV2",
+                 ws_frame(1, "first") + ws_frame(1, "x", true, true, key, 2) + ws_frame(1, "no"),
+                 {echo(1, "first"), close_frame(1002)},
+                 P});
     // Other protocol faults, and a message above the input limit (64 KiB here).
     const std::string over(40 * 1024, 'o');
     v.push_back({"reserved opcode 3", ws_frame(3, "x") + ws_frame(9, "p"), {close_frame(1002)}, P});
@@ -1128,6 +1143,7 @@ TEST_F(WsClient, InputThatFailsIsAnsweredWithItsCloseCode) {
         unsigned code;
     } cases[] = {
         {"a masked frame from the server", ws_frame(1, "masked", true, true), 1002},
+        {"RSV1 set", ws_frame(1, "x", true, false, 0, 4), 1002},
         {"reserved opcode", ws_frame(5, "x", true, false), 1002},
         {"close code 4001 is echoed", ws_frame(8, code2(4001) + "later", true, false), 4001},
         {"a frame above the input limit", std::string("\x82\x7f\x00\x00\x00\x00\x00\x10\x00\x00", 10), 1009},
@@ -1443,12 +1459,17 @@ TEST(WsPeek, BadHeadersAreJudgedOnceWhole) {
         {"largest 64-bit length, no limit", bytes({0x82, 127}) + len64(UINT64_MAX), UINT64_MAX, NS_HTTP_WS_PEEK_SHORT},
         {"bad opcode before oversize", bytes({0x84, 127}) + len64(1ull << 40), 100, NS_HTTP_WS_PEEK_BAD_OPCODE},
         {"no room at all", bytes({0x8A, 0}), 0, NS_HTTP_WS_PEEK_OVERSIZE},
+        {"RSV1", bytes({0xC1, 0}), UINT64_MAX, NS_HTTP_WS_PEEK_BAD_RSV},
+        {"RSV3 on a masked ping", bytes({0x99, 0x80, 1, 2, 3, 4}), UINT64_MAX, NS_HTTP_WS_PEEK_BAD_RSV},
+        {"reserved bits before a bad opcode", bytes({0xF3, 0}), UINT64_MAX, NS_HTTP_WS_PEEK_BAD_RSV},
+        {"reserved bits before oversize", bytes({0xA2, 127}) + len64(1ull << 40), 100, NS_HTTP_WS_PEEK_BAD_RSV},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         ns_http_ws_frame f;
         EXPECT_EQ(ns_http_ws_peek_frame(k.header.data(), k.header.size(), k.limit, &f), k.result);
         EXPECT_EQ(f.header_len, k.header.size());
+        EXPECT_EQ(f.rsv, ((unsigned char)k.header[0] >> 4) & 7u);
         if (k.result == NS_HTTP_WS_PEEK_SHORT) {
             EXPECT_EQ(f.size, f.payload_len == UINT64_MAX ? UINT64_MAX : f.header_len + f.payload_len);
         }

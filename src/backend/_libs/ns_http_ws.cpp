@@ -549,6 +549,7 @@ int ns_http_ws_peek_frame(const void *data, size_t len, uint64_t limit, ns_http_
     f->size = 2;
     if (!h || len < 2) return NS_HTTP_WS_PEEK_SHORT;
     f->opcode = h[0] & 0x0F;
+    f->rsv = (h[0] >> 4) & 0x07;
     f->fin = (h[0] & 0x80) != 0;
     f->masked = (h[1] & 0x80) != 0;
     unsigned l7 = h[1] & 0x7F;
@@ -564,6 +565,7 @@ int ns_http_ws_peek_frame(const void *data, size_t len, uint64_t limit, ns_http_
     f->payload_len = n;
     if (f->masked) memcpy(f->key, h + f->len_end, 4);
     f->size = n > UINT64_MAX - f->header_len ? UINT64_MAX : f->header_len + n;
+    if (f->rsv) return NS_HTTP_WS_PEEK_BAD_RSV;
     if (f->opcode >= 8) {
         if (f->opcode > NS_HTTP_WS_OPCODE_PONG || !f->fin || n > 125) return NS_HTTP_WS_PEEK_BAD_CONTROL;
     } else if (f->opcode > NS_HTTP_WS_OPCODE_DATA) {
@@ -675,7 +677,8 @@ static int op_parse(ns_http_connection *c, char *data, size_t len) {
             int r = ns_http_ws_peek_frame(data + start, len - start, room, &f);
             if (r == NS_HTTP_WS_PEEK_SHORT && len - start < f.header_len) return 0;
             const char *bad = nullptr;
-            if (r == NS_HTTP_WS_PEEK_BAD_CONTROL) bad = "invalid control frame";
+            if (r == NS_HTTP_WS_PEEK_BAD_RSV) bad = "reserved bits set";
+            else if (r == NS_HTTP_WS_PEEK_BAD_CONTROL) bad = "invalid control frame";
             else if (r == NS_HTTP_WS_PEEK_BAD_OPCODE) bad = "invalid opcode";
             else if (f.opcode == NS_HTTP_WS_OPCODE_CONTINUATION && !in_message) bad = "continuation without a message";
             else if ((f.opcode == NS_HTTP_WS_OPCODE_TEXT || f.opcode == NS_HTTP_WS_OPCODE_DATA) && in_message)

@@ -23,10 +23,11 @@
 //   as its header announces the length.
 // - Input that fails the connection is answered with a close frame first: 1009 for a message
 //   above the input limit (the connection then fails with NS_ERROR_OVERFLOW) and 1002 for a
-//   protocol fault (NS_ERROR_PARSER): a reserved opcode, a continuation without a message, a new
-//   message inside a fragmented one, a fragmented control frame or one above 125 bytes, a frame
-//   masked the wrong way. Nothing is read afterwards; the error is reported once the close frame
-//   has left for the socket, or once the peer has taken nothing for the connection's time-out.
+//   protocol fault (NS_ERROR_PARSER): a reserved bit set (no extension is agreed), a reserved
+//   opcode, a continuation without a message, a new message inside a fragmented one, a
+//   fragmented control frame or one above 125 bytes, a frame masked the wrong way. Nothing is
+//   read afterwards; the error is reported once the close frame has left for the socket, or once
+//   the peer has taken nothing for the connection's time-out.
 // - Only the exact texts "PING" and "PONG" (text or binary) are soft heartbeats; a soft ping is
 //   answered with "PONG" in a frame of the same opcode and neither is delivered.
 // - Bytes that follow the upgrade request (server) or the 101 response (client) in the same
@@ -62,6 +63,7 @@
 // fragmented or carries more than 125 bytes.
 #define NS_HTTP_WS_PEEK_BAD_CONTROL -2
 #define NS_HTTP_WS_PEEK_OVERSIZE -3  // the whole frame would be larger than the limit
+#define NS_HTTP_WS_PEEK_BAD_RSV -4   // a reserved bit (RSV1-3) is set
 
 #define NS_HTTP_WS_MAX_HEADER 14  // 2 + 8 length bytes + 4 key bytes
 
@@ -69,6 +71,7 @@
 struct ns_http_ws_frame {
     unsigned fin;         // 1 when FIN is set
     unsigned opcode;      // NS_HTTP_WS_OPCODE_*
+    unsigned rsv;         // the reserved bits RSV1-3 (0-7, RSV1 the highest)
     unsigned masked;      // 1 when MASK is set
     unsigned header_len;  // 2 … 14; while the bytes hold fewer than 2, 2
     unsigned len_end;     // end of the length field: where the masking key starts
@@ -81,7 +84,8 @@ struct ns_http_ws_frame {
 // bytes in, header fields, needed length or error out. The header is judged once all of its
 // bytes are in (before that the result is NS_HTTP_WS_PEEK_SHORT with size = header_len); an
 // error leaves the fields filled. limit: the largest whole frame accepted (UINT64_MAX: any);
-// NS_HTTP_WS_PEEK_OVERSIZE comes after the opcode checks. Reads only the header's bytes.
+// the reserved bits are judged first, NS_HTTP_WS_PEEK_OVERSIZE comes after the opcode checks.
+// Reads only the header's bytes.
 int ns_http_ws_peek_frame(const void *data, size_t len, uint64_t limit, ns_http_ws_frame *frame);
 
 // ---- hooks ---------------------------------------------------------------------------------
