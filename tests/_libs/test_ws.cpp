@@ -490,7 +490,7 @@ TEST_F(WsServer, CloseIsAnsweredThenTheConnectionCloses) {
     EXPECT_TRUE(rec.ws_errors.empty());
 }
 
-TEST_F(WsServer, CloseExCutsTheReasonAndCode0SendsNoStatus) {
+TEST_F(WsServer, CloseExCutsTheReasonAndSendsNoStatusForCode0OrAnInvalidCode) {
     struct {
         uint16_t code;
         const char *reason;
@@ -500,6 +500,13 @@ TEST_F(WsServer, CloseExCutsTheReasonAndCode0SendsNoStatus) {
         {1000, "short", std::string("\x03\xe8", 2) + "short"},
         {4000, "", std::string("\x0f\xa0", 2)},
         {0, "ignored", ""},
+        // A code a peer must refuse goes out as no status; a reason only as far as it is UTF-8.
+        {1005, "reserved", ""},
+        {1006, nullptr, ""},
+        {5000, "too high", ""},
+        {999, "too low", ""},
+        {1000, "ok\xFFrest", std::string("\x03\xe8", 2) + "ok"},
+        {1000, "cut\xE2\x82", std::string("\x03\xe8", 2) + "cut"},
     };
     std::string long_reason(200, 'r');
     for (auto &tc : cases) {
@@ -519,6 +526,14 @@ TEST_F(WsServer, CloseExCutsTheReasonAndCode0SendsNoStatus) {
     ASSERT_TRUE(p.read_frame(&f, 2000));
     EXPECT_EQ(f.payload.size(), 125u) << "a control frame holds at most 125 bytes";
     EXPECT_EQ(f.payload, std::string("\x03\xf0", 2) + long_reason.substr(0, 123));
+    EXPECT_TRUE(p.wait_closed(2000));
+    // Cut at 123 bytes, but not inside a character: 61 two-byte letters.
+    std::string letters;
+    for (int i = 0; i < 100; i++) letters += "\xC3\xA9";
+    p = open();
+    ns_http_ws_close_ex(rec.conn, 1000, letters.c_str());
+    ASSERT_TRUE(p.read_frame(&f, 2000));
+    EXPECT_EQ(f.payload, std::string("\x03\xe8", 2) + letters.substr(0, 122));
     EXPECT_TRUE(p.wait_closed(2000));
     p = open();
     ns_http_ws_close(rec.conn);
@@ -619,6 +634,20 @@ std::vector<FaultCase> fault_cases() {
                  ws_frame(1, "first") + ws_frame(1, "x", true, true, key, 2) + ws_frame(1, "no"),
                  {echo(1, "first"), close_frame(1002)},
                  P});
+    // Close frames: a valid code is echoed, anything else is a protocol fault.
+    for (unsigned code : {0u, 999u, 1004u, 1005u, 1006u, 1015u, 1016u, 1100u, 2000u, 2999u, 5000u, 65535u})
+        v.push_back({"close code " + std::to_string(code), ws_frame(8, code2(code)), {close_frame(1002)}, P});
+    v.push_back({"close with one byte", ws_frame(8, "\x03"), {close_frame(1002)}, P});
+    v.push_back({"close reason that is not UTF-8", ws_frame(8, code2(1000) + "\xFF\xFE"), {close_frame(1002)}, P});
+    v.push_back(
+        {"close reason cut inside a character", ws_frame(8, code2(1000) + "ok\xE2\x82"), {close_frame(1002)}, P});
+    for (unsigned code : {1000u, 1001u, 1002u, 1003u, 1007u, 1008u, 1009u, 1010u, 1011u, 1012u, 1013u, 1014u, 3000u,
+                          3999u, 4000u, 4999u})
+        v.push_back({"close code " + std::to_string(code) + " is echoed",
+                     ws_frame(8, code2(code) + "bye \xC3\xA9"),
+                     {close_frame(code)},
+                     0});
+    v.push_back({"close without a payload is echoed", ws_frame(8, ""), {std::string("\x88\x00", 2)}, 0});
     // Other protocol faults, and a message above the input limit (64 KiB here).
     const std::string over(40 * 1024, 'o');
     v.push_back({"reserved opcode 3", ws_frame(3, "x") + ws_frame(9, "p"), {close_frame(1002)}, P});
@@ -1145,6 +1174,8 @@ TEST_F(WsClient, InputThatFailsIsAnsweredWithItsCloseCode) {
         {"a masked frame from the server", ws_frame(1, "masked", true, true), 1002},
         {"RSV1 set", ws_frame(1, "x", true, false, 0, 4), 1002},
         {"reserved opcode", ws_frame(5, "x", true, false), 1002},
+        {"close code 1005", ws_frame(8, code2(1005), true, false), 1002},
+        {"close with one byte", ws_frame(8, "\x03", true, false), 1002},
         {"close code 4001 is echoed", ws_frame(8, code2(4001) + "later", true, false), 4001},
         {"a frame above the input limit", std::string("\x82\x7f\x00\x00\x00\x00\x00\x10\x00\x00", 10), 1009},
     };

@@ -36,6 +36,11 @@ static void reset_ext(ws_state *ws) {
     if (ext_of(ws)) *ext_of(ws) = ws_ext{};
 }
 
+// The status codes a peer may send in a close frame.
+static bool close_code_valid(unsigned code) {
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
+
 // The block a WebSocket state lives in (ws first, so that the block is freed through it).
 struct ws_block {
     ws_state ws;
@@ -277,15 +282,19 @@ void ns_http_ws_close_ex(ns_http_connection *c, uint16_t code, const char *reaso
     if (!can_send(c)) return;
     uint8_t payload[2 + NS_HTTP_WS_CLOSE_REASON_MAX];
     size_t n = 0;
-    if (code) {
+    if (close_code_valid(code)) {
         payload[0] = (uint8_t)(code >> 8);
         payload[1] = (uint8_t)code;
         n = 2;
-        if (reason) {
-            size_t r = strnlen(reason, NS_HTTP_WS_CLOSE_REASON_MAX);
-            memcpy(payload + 2, reason, r);
-            n += r;
+        // The reason up to the end of its last whole character (a peer refuses a cut one).
+        size_t r = reason ? strnlen(reason, NS_HTTP_WS_CLOSE_REASON_MAX) : 0, keep = 0;
+        uint32_t state = STR_UTF8_ACCEPT;
+        for (size_t i = 0; i < r && state != STR_UTF8_REJECT; i++) {
+            state = str_utf8_step(state, (uint8_t)reason[i]);
+            if (state == STR_UTF8_ACCEPT) keep = i + 1;
         }
+        if (keep) memcpy(payload + 2, reason, keep);
+        n += keep;
     }
     send_close(c, payload, n);
     ns_close_softly(c->ns);
@@ -598,6 +607,14 @@ static int on_control(ns_http_connection *c, unsigned opcode, const char *p, siz
     case NS_HTTP_WS_OPCODE_CLOSE: {
         ns_http_ws_log(c, "-> NS_HTTP_WS_OPCODE_CLOSE");
         const uint8_t *u = (const uint8_t *)p;
+        // No payload, or a code a peer may send followed by a UTF-8 reason.
+        bool valid = n == 0 ||
+            (n >= 2 && close_code_valid((unsigned)u[0] << 8 | u[1]) &&
+             str_utf8_feed(STR_UTF8_ACCEPT, u + 2, n - 2) == STR_UTF8_ACCEPT);
+        if (!valid) {
+            fault(c, NS_HTTP_WS_CLOSE_PROTOCOL, NS_ERROR_PARSER, "invalid close frame", 0);
+            return 1;
+        }
         // Echo the status code (no reason), as RFC 6455 asks.
         if (!is_client(c)) {
             send_close(c, u, n ? 2 : 0);

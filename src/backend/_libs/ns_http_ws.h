@@ -15,7 +15,8 @@
 //   refuses masked frames.
 // - A close frame is answered with a close frame echoing its status code; a server then closes
 //   softly, a client drops the connection (NS_ERROR_PARSER) once its answer has gone, and dials
-//   again.
+//   again. A close frame with one byte of payload, a code outside 1000-1003, 1007-1014 and
+//   3000-4999, or a reason that is not UTF-8 is a protocol fault.
 // - A ping is answered with a pong that echoes its payload. Control frames between the fragments
 //   of a message are handled and removed without touching the message.
 // - A message (its payload, plus the frame headers still in the buffer) that would not fit in
@@ -25,9 +26,9 @@
 //   above the input limit (the connection then fails with NS_ERROR_OVERFLOW) and 1002 for a
 //   protocol fault (NS_ERROR_PARSER): a reserved bit set (no extension is agreed), a reserved
 //   opcode, a continuation without a message, a new message inside a fragmented one, a
-//   fragmented control frame or one above 125 bytes, a frame masked the wrong way. Nothing is
-//   read afterwards; the error is reported once the close frame has left for the socket, or once
-//   the peer has taken nothing for the connection's time-out.
+//   fragmented control frame or one above 125 bytes, a frame masked the wrong way, a bad close
+//   frame. Nothing is read afterwards; the error is reported once the close frame has left for
+//   the socket, or once the peer has taken nothing for the connection's time-out.
 // - Only the exact texts "PING" and "PONG" (text or binary) are soft heartbeats; a soft ping is
 //   answered with "PONG" in a frame of the same opcode and neither is delivered.
 // - Bytes that follow the upgrade request (server) or the 101 response (client) in the same
@@ -121,8 +122,10 @@ int ns_http_ws_push_text(ns_http_connection *c, const char *data, ptrdiff_t len)
 void ns_http_ws_flush(ns_http_connection *c);
 
 // Sends a close frame and closes the connection once its output has drained. The payload is the
-// code (big-endian) and at most NS_HTTP_WS_CLOSE_REASON_MAX bytes of the reason; code 0 sends an
-// empty payload (no status). Nothing is sent or read on the connection afterwards.
+// code (big-endian) and at most NS_HTTP_WS_CLOSE_REASON_MAX bytes of the reason, cut at the end
+// of a character (only as far as it is UTF-8); code 0, and a code a peer must refuse (outside
+// 1000-1003, 1007-1014 and 3000-4999), send an empty payload (no status). Nothing is sent or
+// read on the connection afterwards.
 void ns_http_ws_close_ex(ns_http_connection *c, uint16_t code, const char *reason);
 void ns_http_ws_close(ns_http_connection *c);
 
