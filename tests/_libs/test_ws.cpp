@@ -295,6 +295,18 @@ std::string big(size_t n, char seed) {
     return s;
 }
 
+// n bytes of UTF-8 text: characters of one to four bytes, from seed on (ASCII at the very end
+// where a longer one would not fit).
+std::string utf8_text(size_t n, unsigned seed) {
+    static const char *const chars[] = {"a", "\xC3\xA9", "Z", "\xD0\xB6", "\xE2\x82\xAC", " ", "\xF0\x9F\x98\x80", "7"};
+    std::string s;
+    for (unsigned i = seed; s.size() < n; i++) {
+        const char *ch = chars[i % 8];
+        s += strlen(ch) <= n - s.size() ? ch : "x";
+    }
+    return s;
+}
+
 std::vector<RecvCase> recv_cases() {
     // A continuation whose header uses the 64-bit length form (L = 127) for a short payload.
     std::string cont127;
@@ -306,7 +318,7 @@ std::vector<RecvCase> recv_cases() {
     for (size_t i = 0; i < tail.size(); i++) tail[i] = (char)(tail[i] ^ "\x01\x02\x03\x04"[i % 4]);
     cont127 += tail;
     std::string three = ws_frame(1, "abc", false) + ws_frame(0, "def", false) + ws_frame(0, "ghi", true);
-    std::string b126 = big(126, 'a'), b64k = big(65536, 'A');
+    std::string b126 = utf8_text(126, 0), b64k = big(65536, 'A');
     return {
         {"masked hello", {std::string("\x81\x85\x37\xfa\x21\x3d\x7f\x9f\x4d\x51\x58", 11)}, {{1, "Hello"}}, {}},
         {"binary", {ws_frame(2, std::string("\x00\x01\xff", 3))}, {{2, std::string("\x00\x01\xff", 3)}}, {}},
@@ -393,7 +405,9 @@ TEST_F(WsServer, RandomFragmentsAndSplits) {
         std::vector<std::string> pongs;
         for (int m = 0; m < 12; m++) {
             int opcode = 1 + (int)rnd(2);
-            std::string text = big(rnd(3) == 0 ? 300 + rnd(70000) : rnd(140), (char)('a' + m));
+            size_t n = rnd(3) == 0 ? 300 + rnd(70000) : rnd(140);
+            // Text is UTF-8, cut into fragments anywhere, inside characters too.
+            std::string text = opcode == 1 ? utf8_text(n, (unsigned)m) : big(n, (char)('a' + m));
             if (text == "PING" || text == "PONG") text += "!";
             want.push_back({opcode, text});
             size_t parts = 1 + rnd(4), off = 0;
@@ -633,6 +647,53 @@ std::vector<FaultCase> fault_cases() {
     v.push_back({"a message, then RSV2",
                  ws_frame(1, "first") + ws_frame(1, "x", true, true, key, 2) + ws_frame(1, "no"),
                  {echo(1, "first"), close_frame(1002)},
+                 P});
+    // UTF-8: text is checked as it arrives, binary is not.
+    const std::string euro = "\xE2\x82\xAC", smile = "\xF0\x9F\x98\x80";
+    v.push_back({"UTF-8 of every length",
+                 ws_frame(1, "a\xC3\xA9" + euro + smile + "\xEF\xBF\xBF\xF4\x8F\xBF\xBF"),
+                 {echo(1, "a\xC3\xA9" + euro + smile + "\xEF\xBF\xBF\xF4\x8F\xBF\xBF")},
+                 0,
+                 false});
+    v.push_back({"binary that is not UTF-8", ws_frame(2, "\xFF\xFE\xC0\xAF"), {echo(2, "\xFF\xFE\xC0\xAF")}, 0, false});
+    v.push_back({"a character cut between two fragments",
+                 ws_frame(1, "\xE2\x82", false) + ws_frame(0, "\xAC!"),
+                 {echo(1, euro + "!")},
+                 0,
+                 false});
+    v.push_back({"a character over three fragments, a ping between",
+                 ws_frame(1, "\xF0\x9F", false) + ws_frame(9, "p") + ws_frame(0, "\x98", false) + ws_frame(0, "\x80"),
+                 {echo(10, "p"), echo(1, smile)},
+                 0,
+                 false});
+    v.push_back({"a surrogate in one frame",
+                 ws_frame(1,
+                          "\xCE\xBA\xE1\xBD\xB9\xCF\x83\xCE\xBC\xCE\xB5\xED\xA0\x80"
+                          "edited"),
+                 {close_frame(1007)},
+                 P});
+    v.push_back({"an overlong form", ws_frame(1, "\xC0\xAF"), {close_frame(1007)}, P});
+    v.push_back({"above U+10FFFF", ws_frame(1, "\xF4\x90\x80\x80"), {close_frame(1007)}, P});
+    v.push_back({"a stray continuation byte", ws_frame(1, "ok\x80"), {close_frame(1007)}, P});
+    v.push_back({"cut at the end of a message", ws_frame(1, "ok\xE2\x82"), {close_frame(1007)}, P});
+    v.push_back({"cut at the end of a fragmented message",
+                 ws_frame(1, "\xE2", false) + ws_frame(0, "\x82"),
+                 {close_frame(1007)},
+                 P});
+    v.push_back({"a message, then one that is not UTF-8",
+                 ws_frame(1, "fine") + ws_frame(1, "\xFF"),
+                 {echo(1, "fine"), close_frame(1007)},
+                 P});
+    // Refused before the rest of the message is sent: the fragments that would follow, and the
+    // bytes that would follow in the same frame.
+    v.push_back({"first fragment already invalid", ws_frame(1, "ab\xFF", false), {close_frame(1007)}, P});
+    v.push_back({"a character begun in one fragment broken in the next",
+                 ws_frame(1, "\xE2\x82", false) + ws_frame(0, "A", false),
+                 {close_frame(1007)},
+                 P});
+    v.push_back({"the bad byte before the rest of its frame",
+                 ws_frame(1, "abc\xFF" + std::string(96, 'x')).substr(0, 6 + 10),
+                 {close_frame(1007)},
                  P});
     // Close frames: a valid code is echoed, anything else is a protocol fault.
     for (unsigned code : {0u, 999u, 1004u, 1005u, 1006u, 1015u, 1016u, 1100u, 2000u, 2999u, 5000u, 65535u})
@@ -1174,6 +1235,8 @@ TEST_F(WsClient, InputThatFailsIsAnsweredWithItsCloseCode) {
         {"a masked frame from the server", ws_frame(1, "masked", true, true), 1002},
         {"RSV1 set", ws_frame(1, "x", true, false, 0, 4), 1002},
         {"reserved opcode", ws_frame(5, "x", true, false), 1002},
+        {"text that is not UTF-8", ws_frame(1, "\xC3\x28", true, false), 1007},
+        {"a first fragment that cannot begin UTF-8", ws_frame(1, "\xED\xA0", false, false), 1007},
         {"close code 1005", ws_frame(8, code2(1005), true, false), 1002},
         {"close with one byte", ws_frame(8, "\x03", true, false), 1002},
         {"close code 4001 is echoed", ws_frame(8, code2(4001) + "later", true, false), 4001},

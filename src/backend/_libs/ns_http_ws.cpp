@@ -25,6 +25,8 @@ struct ws_ext {
     uint8_t closing;      // a close frame went out or came in: nothing more is sent or read
     uint16_t fault;       // the error the connection fails with once its close frame has gone
     uint64_t fault_time;  // when the fault was found (ns_clock)
+    uint32_t utf8;        // UTF-8 state of the text message being received (str_utf8_feed)
+    uint64_t frame_done;  // payload bytes of the current frame unmasked (and checked) so far
 };
 
 // ---- small helpers -------------------------------------------------------------------------
@@ -712,20 +714,38 @@ static int op_parse(ns_http_connection *c, char *data, size_t len) {
             ws->frame_mask = f.masked;
             ws->frame_len = f.payload_len;
             ws->frame_header_read = 1;
-            if (f.opcode < 8 && !in_message) ws->msg_opcode = f.opcode;
+            x->frame_done = 0;
+            if (f.opcode < 8 && !in_message) {
+                ws->msg_opcode = f.opcode;
+                x->utf8 = STR_UTF8_ACCEPT;
+            }
         }
         size_t hl = ws->frame_header_len;
         size_t n = (size_t)ws->frame_len;
-        if (len < start + hl || len - start - hl < n) return 0;
-        ws->frame_complete = 1;
+        if (len < start + hl) return 0;
+        size_t have = len - start - hl < n ? len - start - hl : n;
         char *p = data + start + hl;
-        if (ws->frame_mask) {
-            const uint8_t *key = (const uint8_t *)data + start + ws->frame_len_end;
-            for (size_t i = 0; i < n; i++) p[i] = (char)(p[i] ^ key[i & 3]);
+        // What arrived of the payload since the last call: unmasked, and a text's checked, so
+        // that text which cannot be UTF-8 is refused before the rest of its message comes.
+        if (have > x->frame_done) {
+            size_t from = (size_t)x->frame_done;
+            if (ws->frame_mask) {
+                const uint8_t *key = (const uint8_t *)data + start + ws->frame_len_end;
+                for (size_t i = from; i < have; i++) p[i] = (char)(p[i] ^ key[i & 3]);
+            }
+            x->frame_done = have;
+            if (ws->frame_opcode < 8 && ws->msg_opcode == NS_HTTP_WS_OPCODE_TEXT) {
+                x->utf8 = str_utf8_feed(x->utf8, p + from, have - from);
+                if (x->utf8 == STR_UTF8_REJECT)
+                    return fault(c, NS_HTTP_WS_CLOSE_NOT_UTF8, NS_ERROR_PARSER, "text is not UTF-8", len);
+            }
         }
+        if (have < n) return 0;
+        ws->frame_complete = 1;
         unsigned opcode = ws->frame_opcode;
         bool fin = ws->frame_fin;
         clear_frame(ws);
+        x->frame_done = 0;
 
         if (opcode >= 8) {
             int r = on_control(c, opcode, p, n);
@@ -748,6 +768,8 @@ static int op_parse(ns_http_connection *c, char *data, size_t len) {
         }
         if (ns_http_ws_on_inc_frame) ns_http_ws_on_inc_frame(c);
         if (!fin) continue;
+        if (ws->msg_opcode == NS_HTTP_WS_OPCODE_TEXT && x->utf8 != STR_UTF8_ACCEPT)
+            return fault(c, NS_HTTP_WS_CLOSE_NOT_UTF8, NS_ERROR_PARSER, "text ends inside a character", len);
         ws->msg_complete = 1;
         uint32_t mlen = ws->len;
         size_t consumed = (size_t)ws->msg_header_len + mlen;

@@ -19,16 +19,20 @@
 //   3000-4999, or a reason that is not UTF-8 is a protocol fault.
 // - A ping is answered with a pong that echoes its payload. Control frames between the fragments
 //   of a message are handled and removed without touching the message.
+// - The text of a text message must be UTF-8 (binary messages are not looked at). It is checked
+//   as its bytes arrive, also across fragments: a message fails as soon as its bytes cannot begin
+//   valid UTF-8, not when it is complete.
 // - A message (its payload, plus the frame headers still in the buffer) that would not fit in
 //   the connection's input limit (ns_connection.in_limit, else ns_param_in_limit) fails as soon
 //   as its header announces the length.
 // - Input that fails the connection is answered with a close frame first: 1009 for a message
-//   above the input limit (the connection then fails with NS_ERROR_OVERFLOW) and 1002 for a
-//   protocol fault (NS_ERROR_PARSER): a reserved bit set (no extension is agreed), a reserved
-//   opcode, a continuation without a message, a new message inside a fragmented one, a
-//   fragmented control frame or one above 125 bytes, a frame masked the wrong way, a bad close
-//   frame. Nothing is read afterwards; the error is reported once the close frame has left for
-//   the socket, or once the peer has taken nothing for the connection's time-out.
+//   above the input limit (the connection then fails with NS_ERROR_OVERFLOW), 1007 for text that
+//   is not UTF-8 and 1002 for a protocol fault (NS_ERROR_PARSER): a reserved bit set (no
+//   extension is agreed), a reserved opcode, a continuation without a message, a new message
+//   inside a fragmented one, a fragmented control frame or one above 125 bytes, a frame masked
+//   the wrong way, a bad close frame. Nothing is read afterwards; the error is reported once the
+//   close frame has left for the socket, or once the peer has taken nothing for the connection's
+//   time-out.
 // - Only the exact texts "PING" and "PONG" (text or binary) are soft heartbeats; a soft ping is
 //   answered with "PONG" in a frame of the same opcode and neither is delivered.
 // - Bytes that follow the upgrade request (server) or the 101 response (client) in the same
@@ -52,6 +56,7 @@
 
 // Close codes the layer sends for input that fails the connection.
 #define NS_HTTP_WS_CLOSE_PROTOCOL 1002  // a protocol fault
+#define NS_HTTP_WS_CLOSE_NOT_UTF8 1007  // a text message that is not UTF-8
 #define NS_HTTP_WS_CLOSE_TOO_BIG 1009   // a message above the input limit
 
 // ---- frame header peek ---------------------------------------------------------------------
