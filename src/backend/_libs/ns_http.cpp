@@ -39,6 +39,7 @@ uint32_t ns_http_param_max_header_size = 65536;
 
 void (*ns_http_on_log)(const char *line) = nullptr;
 void (*ns_http_on_request)(ns_http_connection *c, http_request *r) = nullptr;
+void (*ns_http_on_head)(ns_http_connection *c, http_request *r) = nullptr;
 void (*ns_http_on_response)(ns_http_connection *c, http_request *r) = nullptr;
 
 // Filled by the WebSocket module's static initialiser (zero until then).
@@ -1496,6 +1497,10 @@ static int server_parse(ns_http_connection *c, char *data, size_t len) {
         } else if (!finish_request_head(c, r)) {
             fail_request(r, HPE_CB_url);
         } else {
+            if (ns_http_on_head) {
+                ns_http_on_head(c, r);
+                limit = ns_in_limit(n);
+            }
             if (limit && c->parser.content_length != ULLONG_MAX &&
                 (c->parser.content_length > (uint64_t)limit || head_len + c->parser.content_length > limit)) {
                 fail_request(r, HPE_OK);

@@ -335,6 +335,10 @@ extern uint32_t ns_http_param_max_header_size;
 extern void (*ns_http_on_log)(const char *line);
 // After every parser run on a server request.
 extern void (*ns_http_on_request)(ns_http_connection *c, http_request *r);
+// Once the header block of a server request (an upgrade request too) has been parsed, before its
+// body is read: the hook may set the connection's input limit (ns_connection.in_limit), which
+// then bounds this request's body and what the connection reads from then on.
+extern void (*ns_http_on_head)(ns_http_connection *c, http_request *r);
 // At the start of every response written.
 extern void (*ns_http_on_response)(ns_http_connection *c, http_request *r);
 
