@@ -791,6 +791,48 @@ TEST_F(WsServer, InputThatFailsIsAnsweredWithItsCloseCode) {
     }
 }
 
+// The close frame of a fault queues behind the answers the peer has not taken yet: a peer that
+// takes them slowly, for longer than its time-out, gets every one and then the close frame; one
+// that takes nothing, though it keeps writing, is failed once its time-out has passed without
+// progress.
+TEST_F(WsServer, CloseFrameOfAFaultWaitsWhileThePeerTakesItsBacklog) {
+    uint32_t saved = ns_http_param_keepalive_time;
+    ns_http_param_keepalive_time = 500;
+    const std::string pad(8 * 1024, 'x');
+    const int asks = 60;  // about 480 KiB of answers, far more than the sockets hold
+    for (bool takes : {true, false}) {
+        SCOPED_TRACE(takes ? "takes its answers" : "takes nothing");
+        rec.messages.clear();
+        rec.ws_errors.clear();
+        WsPeer p;
+        ASSERT_NE(slow_client(&p, pad, {}, 500), nullptr);
+        for (int i = 1; i <= asks; i++) ASSERT_TRUE(p.send(1, std::to_string(i)));
+        ASSERT_TRUE(pump_until([&] { return rec.messages.size() == (size_t)asks; }));
+        ASSERT_TRUE(p.write(ws_frame(3, "x")));
+        if (takes) {
+            EXPECT_EQ(read_slowly(p, asks, pad, 25), asks);
+            WsFrame f;
+            ASSERT_TRUE(p.read_frame(&f, 3000));
+            EXPECT_EQ(f.raw, close_frame(1002));
+            EXPECT_TRUE(p.wait_closed(3000));
+        } else {
+            int64_t next = 0;
+            EXPECT_TRUE(pump_until(
+                [&] {
+                    if (now_ms() >= next) {
+                        (void)p.write(ws_frame(9, ""));
+                        next = now_ms() + 50;
+                    }
+                    return !rec.ws_errors.empty();
+                },
+                5000));
+        }
+        EXPECT_EQ(rec.ws_errors, std::vector<int>{NS_ERROR_PARSER});
+        close_all_http();
+    }
+    ns_http_param_keepalive_time = saved;
+}
+
 TEST_F(WsServer, MessageHandler) {
     static std::vector<std::string> got;
     static int shorten = 0;
