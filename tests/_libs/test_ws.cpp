@@ -756,8 +756,8 @@ TEST_F(WsServer, InputThatFailsIsAnsweredWithItsCloseCode) {
         ws_state *ws = (ws_state *)arg;
         ns_http_ws_send(c, ws->msg_opcode, ws->data, ws->len);
     };
-    for (const FaultCase &tc : fault_cases()) {
-        SCOPED_TRACE(tc.name);
+    // Each case on its own: a failing one does not end the table.
+    auto run = [&](const FaultCase &tc) {
         rec.messages.clear();
         rec.ws_errors.clear();
         rec.ws_disconnects.clear();
@@ -787,6 +787,10 @@ TEST_F(WsServer, InputThatFailsIsAnsweredWithItsCloseCode) {
             EXPECT_TRUE(rec.ws_errors.empty());
         }
         EXPECT_EQ(rec.messages.size(), echoes) << "what was delivered was echoed, nothing else";
+    };
+    for (const FaultCase &tc : fault_cases()) {
+        SCOPED_TRACE(tc.name);
+        run(tc);
         close_all_http();
     }
 }
@@ -1286,22 +1290,24 @@ TEST_F(WsClient, InputThatFailsIsAnsweredWithItsCloseCode) {
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.name);
-        WsPeer p;
-        ASSERT_TRUE(dial_and_upgrade(&p, 300));
-        c->ns->in_limit = 64 * 1024;
-        ASSERT_TRUE(p.write(tc.bytes));
-        WsFrame f;
-        do {
-            ASSERT_TRUE(p.read_frame(&f, 3000));
-        } while (f.opcode == 9);  // the client's heartbeat
-        EXPECT_EQ(f.opcode, 8);
-        EXPECT_TRUE(f.masked);
-        EXPECT_EQ(testing::PrintToString(f.payload), testing::PrintToString(code2(tc.code)));
-        EXPECT_TRUE(p.wait_closed(3000));
-        WsPeer again;
-        WsHead h;
-        EXPECT_TRUE(accept(&again, &h)) << "dialled again";
-        EXPECT_TRUE(rec.messages.empty());
+        [&] {
+            WsPeer p;
+            ASSERT_TRUE(dial_and_upgrade(&p, 300));
+            c->ns->in_limit = 64 * 1024;
+            ASSERT_TRUE(p.write(tc.bytes));
+            WsFrame f;
+            do {
+                ASSERT_TRUE(p.read_frame(&f, 3000));
+            } while (f.opcode == 9);  // the client's heartbeat
+            EXPECT_EQ(f.opcode, 8);
+            EXPECT_TRUE(f.masked);
+            EXPECT_EQ(testing::PrintToString(f.payload), testing::PrintToString(code2(tc.code)));
+            EXPECT_TRUE(p.wait_closed(3000));
+            WsPeer again;
+            WsHead h;
+            EXPECT_TRUE(accept(&again, &h)) << "dialled again";
+            EXPECT_TRUE(rec.messages.empty());
+        }();
         close_all_http();
     }
 }
