@@ -1290,6 +1290,7 @@ TEST_F(WsClient, InputThatFailsIsAnsweredWithItsCloseCode) {
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.name);
+        rec.messages.clear();
         [&] {
             WsPeer p;
             ASSERT_TRUE(dial_and_upgrade(&p, 300));
