@@ -470,7 +470,7 @@ TEST_F(Http, InputLimitBoundsHeaderAndBody) {
             rep = cl.exchange(tc.request, 3000);
             closed = cl.wait_closed(3000);
         });
-        ASSERT_TRUE(rep.ok);
+        EXPECT_TRUE(rep.ok);
         EXPECT_EQ(rep.status, tc.status);
         EXPECT_EQ(rep.header("Connection"), "close");
         EXPECT_TRUE(closed);

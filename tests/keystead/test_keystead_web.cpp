@@ -316,32 +316,34 @@ TEST_F(KsWeb, WebSocketInputThatFailsIsAnsweredWithItsCloseCode) {
 TEST_F(KsWeb, PeersWithoutTheCookieAreHeldToASmallInputLimit) {
     for (const std::string &cookie : {std::string(""), std::string(40, 'f')}) {
         SCOPED_TRACE("cookie \"" + cookie + "\"");
-        GwClient big;
-        ASSERT_TRUE(k.ws(&big, cookie));
-        ASSERT_TRUE(big.peer.write(frame_head(1, 1u << 20)));
-        EXPECT_EQ(next_close_code(big, 5000), 1009);
-        EXPECT_TRUE(big.peer.wait_closed(5000));
+        [&] {
+            GwClient big;
+            ASSERT_TRUE(k.ws(&big, cookie));
+            ASSERT_TRUE(big.peer.write(frame_head(1, 1u << 20)));
+            EXPECT_EQ(next_close_code(big, 5000), 1009);
+            EXPECT_TRUE(big.peer.wait_closed(5000));
 
-        GwClient parts;
-        ASSERT_TRUE(k.ws(&parts, cookie));
-        const std::string part(40 * 1024, 'a');
-        ASSERT_TRUE(parts.peer.write(ws_frame(1, part, false) + ws_frame(0, part, false)));
-        EXPECT_EQ(next_close_code(parts, 5000), 1009);
-        EXPECT_TRUE(parts.peer.wait_closed(5000));
+            GwClient parts;
+            ASSERT_TRUE(k.ws(&parts, cookie));
+            const std::string part(40 * 1024, 'a');
+            ASSERT_TRUE(parts.peer.write(ws_frame(1, part, false) + ws_frame(0, part, false)));
+            EXPECT_EQ(next_close_code(parts, 5000), 1009);
+            EXPECT_TRUE(parts.peer.wait_closed(5000));
 
-        GwClient fits;
-        ASSERT_TRUE(k.ws(&fits, cookie));
-        std::string call = gw_request("f", "version", "{\"pad\":\"" + std::string(60000, 'p') + "\"}");
-        EXPECT_EQ(KsJson(fits.call("f", call)).num("error/code"), 3050);
+            GwClient fits;
+            ASSERT_TRUE(k.ws(&fits, cookie));
+            std::string call = gw_request("f", "version", "{\"pad\":\"" + std::string(60000, 'p') + "\"}");
+            EXPECT_EQ(KsJson(fits.call("f", call)).num("error/code"), 3050);
 
-        HttpClient post;
-        ASSERT_TRUE(post.connect(k.port));
-        std::string head = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048576\r\n";
-        if (!cookie.empty()) head += "Cookie: passhash=" + cookie + "\r\n";
-        HttpReply r = post.exchange(head + "\r\n", 5000);
-        ASSERT_TRUE(r.ok);
-        EXPECT_EQ(r.status, 413);
-        EXPECT_TRUE(post.wait_closed(5000));
+            HttpClient post;
+            ASSERT_TRUE(post.connect(k.port));
+            std::string head = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048576\r\n";
+            if (!cookie.empty()) head += "Cookie: passhash=" + cookie + "\r\n";
+            HttpReply r = post.exchange(head + "\r\n", 5000);
+            ASSERT_TRUE(r.ok);
+            EXPECT_EQ(r.status, 413);
+            EXPECT_TRUE(post.wait_closed(5000));
+        }();
     }
     // With the cookie: a body of 1 MiB, on a connection that showed nothing before; a message
     // of several MiB.
