@@ -1540,14 +1540,26 @@ uint32_t str_utf8_feed(uint32_t state, const void *data, size_t len) {
     const unsigned char *s = (const unsigned char *)data, *end = s + (data ? len : 0);
     while (s < end) {
         if (state == STR_UTF8_ACCEPT) {
-            while (end - s >= 8) {
-                uint64_t w;
-                memcpy(&w, s, 8);
-                if (w & 0x8080808080808080ull) break;
-                s += 8;
+            unsigned b = s[0];
+            if (b < 0x80) {  // ASCII, eight bytes at a time
+                s++;
+                for (uint64_t w; end - s >= 8; s += 8) {
+                    memcpy(&w, s, 8);
+                    if (w & 0x8080808080808080ull) break;
+                }
+                while (s < end && *s < 0x80) s++;
+                continue;
             }
-            while (s < end && *s < 0x80) s++;
-            if (s == end) break;
+            // Whole characters of two bytes, and of three outside E0 and ED (whose second
+            // bytes have narrower ranges), need no state.
+            if (b >= 0xC2 && b <= 0xDF && end - s >= 2 && (s[1] & 0xC0) == 0x80) {
+                s += 2;
+                continue;
+            }
+            if (b >= 0xE1 && b <= 0xEF && b != 0xED && end - s >= 3 && (s[1] & 0xC0) == 0x80 && (s[2] & 0xC0) == 0x80) {
+                s += 3;
+                continue;
+            }
         }
         state = str_utf8_step(state, *s++);
         if (state == STR_UTF8_REJECT) break;
