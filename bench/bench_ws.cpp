@@ -3,7 +3,8 @@
 // ns_http_ws_send. The server's event loop runs alone on a second thread; the clients run on the
 // benchmark's thread. With N connections, each iteration sends one message on every connection
 // and waits for all N echoes. Reported: messages per second and the round-trip time of single
-// messages (p50, p99, in microseconds).
+// messages (p50, p99, in microseconds). BM_WsEchoText: one connection, 60000-byte text messages,
+// ASCII (0) or Cyrillic UTF-8 (1), where the server's UTF-8 check of the text shows most.
 #include "bench_proc.h"
 #include "ns.h"
 #include "ns_http.h"
@@ -104,17 +105,28 @@ int open_client(uint16_t port) {
     return fd;
 }
 
+// A masked text frame with the payload (at most 65535 bytes).
+std::string make_frame(const std::string &payload) {
+    const unsigned char key[4] = {0x12, 0x34, 0x56, 0x78};
+    std::string f;
+    f.push_back((char)0x81);
+    if (payload.size() <= 125) {
+        f.push_back((char)(0x80 | payload.size()));
+    } else {
+        f.push_back((char)(0x80 | 126));
+        f.push_back((char)(payload.size() >> 8));
+        f.push_back((char)payload.size());
+    }
+    f.append((const char *)key, 4);
+    for (size_t i = 0; i < payload.size(); i++) f.push_back((char)(payload[i] ^ key[i % 4]));
+    return f;
+}
+
 // A masked text frame with a 100-byte payload.
 std::string make_frame() {
     std::string payload(100, 'x');
     for (size_t i = 0; i < payload.size(); i++) payload[i] = (char)('a' + i % 26);
-    const unsigned char key[4] = {0x12, 0x34, 0x56, 0x78};
-    std::string f;
-    f.push_back((char)0x81);
-    f.push_back((char)(0x80 | 100));
-    f.append((const char *)key, 4);
-    for (size_t i = 0; i < payload.size(); i++) f.push_back((char)(payload[i] ^ key[i % 4]));
-    return f;
+    return make_frame(payload);
 }
 
 // Takes one complete unmasked frame off the front of the buffer; false while incomplete.
@@ -192,6 +204,46 @@ void BM_WsEcho(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_WsEcho)->Arg(1)->Arg(50)->UseRealTime()->MinTime(2.0);
+
+void BM_WsEchoText(benchmark::State &state) {
+    Client c;
+    c.fd = open_client(server_port);
+    if (c.fd < 0) {
+        state.SkipWithError("cannot connect to the echo server");
+        return;
+    }
+    // Words of Latin letters, or of Cyrillic ones (two bytes each), and spaces.
+    std::string text;
+    const char *letter = state.range(0) ? "\xD0\xB6" : "w";
+    while (text.size() < 60000) {
+        for (int i = 0; i < 7 && text.size() < 59999; i++) text += letter;
+        text += ' ';
+    }
+    text.resize(60000, ' ');
+    const std::string frame = make_frame(text);
+    int64_t messages = 0;
+    for (auto _ : state) {
+        if (!write_all(c.fd, frame.data(), frame.size())) {
+            state.SkipWithError("write failed");
+            break;
+        }
+        while (!take_frame(&c.in)) {
+            pollfd p = {c.fd, POLLIN, 0};
+            if (poll(&p, 1, 5000) <= 0) {
+                state.SkipWithError("echo timed out");
+                break;
+            }
+            char buf[65536];
+            ssize_t r = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (r > 0) c.in.append(buf, (size_t)r);
+        }
+        messages++;
+    }
+    close(c.fd);
+    state.SetBytesProcessed(messages * (int64_t)text.size());
+    state.counters["msgs/s"] = benchmark::Counter((double)messages, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_WsEchoText)->Arg(0)->Arg(1)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 

@@ -2,9 +2,12 @@
 // upgrade request first, the client side (ns_http_ws_connect to a name that is never asked
 // for) its handshake's 101 answer with the right accept value; then the fuzzer's bytes arrive
 // in pieces as frames. Every message is sent back, so the writer runs too.
+// Every text message delivered must be UTF-8, as the C library's converter judges it.
 // Input: [control][seed][bytes]; control bits 0-1 piece size, 2 client side, 3 peer on loopback
 // (server side), 4 a heartbeat is asked for, 5 a maintenance pass after every piece, 6 a small
 // input limit.
+#include <iconv.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -14,11 +17,24 @@
 #include "ns_http.h"
 #include "ns_http_ws.h"
 
+// Whether bytes convert to UTF-32 whole (iconv, not the library's own check).
+static bool converts_from_utf8(const char *data, size_t len) {
+    static iconv_t cd = iconv_open("UTF-32BE", "UTF-8");
+    if (cd == (iconv_t)-1) abort();
+    static std::string out;
+    out.resize(len * 4 + 4);
+    char *ip = (char *)data, *op = out.data();
+    size_t il = len, ol = out.size();
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    return iconv(cd, &ip, &il, &op, &ol) != (size_t)-1 && il == 0;
+}
+
 static int on_ws(ns_http_connection *c, int ev, void *arg, void *) {
     if (ev == NS_HTTP_EV_WS_MESSAGE) {
         const ws_state *ws = (const ws_state *)arg;
         if (ws->len && !ws->data) abort();
         if (ws->data && ws->data[ws->len] != 0) abort();  // NUL-terminated during the call
+        if (ws->msg_opcode == NS_HTTP_WS_OPCODE_TEXT && ws->len && !converts_from_utf8(ws->data, ws->len)) abort();
         ns_http_ws_send(c, ws->msg_opcode == NS_HTTP_WS_OPCODE_DATA ? NS_HTTP_WS_OPCODE_DATA : NS_HTTP_WS_OPCODE_TEXT,
                         ws->data, (ptrdiff_t)ws->len);
     }

@@ -122,6 +122,7 @@ class Http : public ::testing::Test {
         ns_http_param_server_name = nullptr;
         ns_http_on_request = nullptr;
         ns_http_on_response = nullptr;
+        ns_http_on_head = nullptr;
         ns_param_in_limit = 16u * 1024 * 1024;
     }
 
@@ -443,27 +444,69 @@ TEST_F(Http, BadRequestAfterAGoodOneOnTheSameConnection) {
     EXPECT_TRUE(closed);
 }
 
+// A request larger than the connection's input limit is refused with an answer, then the
+// connection is closed: a body that announces its length at once, a header block or a chunked
+// body once they fill the limit.
 TEST_F(Http, InputLimitBoundsHeaderAndBody) {
     ns_param_in_limit = 8192;
-    HttpReply big_body;
-    bool closed_body = false, closed_head = false;
-    run_client([&] {
-        HttpClient cl;
-        if (!cl.connect(port)) return;
-        big_body = cl.exchange("POST /big HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n", 3000);
-        closed_body = cl.wait_closed(3000);
-        HttpClient h;
-        if (!h.connect(port)) return;
-        h.send("GET / HTTP/1.1\r\nX: " + std::string(20000, 'y'));
-        closed_head = h.wait_closed(3000);
-    });
-    ASSERT_TRUE(big_body.ok);
-    EXPECT_EQ(big_body.status, 413);
-    EXPECT_TRUE(closed_body);
-    EXPECT_TRUE(closed_head);
+    std::string chunks;
+    for (int i = 0; i < 12; i++) chunks += "3e8\r\n" + std::string(1000, 'c') + "\r\n";
+    const struct {
+        const char *name;
+        std::string request;
+        int status;
+    } cases[] = {
+        {"announced body", "POST /big HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n", 413},
+        {"header block", "GET / HTTP/1.1\r\nX: " + std::string(20000, 'y'), 431},
+        {"chunked body", "POST /chunks HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks, 413},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        HttpReply rep;
+        bool closed = false;
+        run_client([&] {
+            HttpClient cl;
+            if (!cl.connect(port)) return;
+            rep = cl.exchange(tc.request, 3000);
+            closed = cl.wait_closed(3000);
+        });
+        EXPECT_TRUE(rep.ok);
+        EXPECT_EQ(rep.status, tc.status);
+        EXPECT_EQ(rep.header("Connection"), "close");
+        EXPECT_TRUE(closed);
+    }
     EXPECT_TRUE(g_seen.empty());
     // The server still answers.
     EXPECT_EQ(ask(http_get("/after")).body, "ok:after");
+}
+
+// The head hook sets the input limit of each request once its header block is in: the body is
+// held to it, and so is what the connection reads after it.
+TEST_F(Http, HeadHookSetsTheLimitOfTheRequest) {
+    ns_param_in_limit = 8192;
+    ns_http_on_head = [](ns_http_connection *c, http_request *r) {
+        const char *v = ns_http_get_header_str(&r->headers, "X-Limit");
+        c->ns->in_limit = v ? (size_t)atoi(v) : 0;
+    };
+    auto post = [](const std::string &path, size_t n, const char *limit) {
+        std::string r = "POST " + path + " HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(n) + "\r\n";
+        if (limit) r += std::string("X-Limit: ") + limit + "\r\n";
+        return r + "\r\n" + std::string(n, 'b');
+    };
+    std::vector<HttpReply> reps;
+    run_client([&] {
+        HttpClient cl;
+        if (!cl.connect(port)) return;
+        reps.push_back(cl.exchange(post("/raised", 100000, "200000"), 3000));
+        reps.push_back(cl.exchange(post("/again", 5000, nullptr), 3000));
+        reps.push_back(cl.exchange(post("/lowered", 5000, "1000"), 3000));
+    });
+    ns_http_on_head = nullptr;
+    ASSERT_EQ(reps.size(), 3u);
+    EXPECT_EQ(reps[0].status, 200);
+    EXPECT_EQ(reps[0].body, "ok:raised");
+    EXPECT_EQ(reps[1].status, 200) << "the next request is held to the limit its own head earns";
+    EXPECT_EQ(reps[2].status, 413);
 }
 
 TEST_F(Http, HeaderBlockIsBoundedWhileItIsAwaited) {

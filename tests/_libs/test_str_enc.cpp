@@ -1,7 +1,10 @@
 // Text encodings: Base64, URL percent-coding, hex, UTF-8 check and UTF-16 conversions.
 #include <gtest/gtest.h>
+#include <iconv.h>
 
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -281,6 +284,134 @@ TEST(StrUtf8, Check) {
         else EXPECT_EQ(r, c.in.c_str() + c.bad) << testing::PrintToString(c.in);
     }
     EXPECT_EQ(str_utf8_check(nullptr), nullptr);
+}
+
+// The automaton: a text fed whole, and fed in any two pieces, ends in the same state; it
+// rejects at the first byte after which no continuation can make the bytes valid.
+TEST(StrUtf8, Automaton) {
+    const uint32_t ok = STR_UTF8_ACCEPT, no = STR_UTF8_REJECT;
+    const uint32_t open = 2;  // any other state: inside a character
+    struct Case {
+        std::string in;
+        uint32_t want;
+        size_t reject_at;  // with no: the length of the shortest prefix that is rejected
+    } cases[] = {
+        {"", ok, 0},
+        {"plain ascii, longer than eight bytes", ok, 0},
+        {bytes({0x00, 0x7F}), ok, 0},
+        {"caf" + bytes({0xC3, 0xA9}), ok, 0},
+        {bytes({0xE2, 0x82, 0xAC}), ok, 0},                                               // U+20AC
+        {bytes({0xEF, 0xBF, 0xBE, 0xEF, 0xBF, 0xBF}), ok, 0},                             // U+FFFE, U+FFFF
+        {bytes({0xF0, 0x90, 0x80, 0x80, 0xF4, 0x8F, 0xBF, 0xBF}), ok, 0},                 // U+10000, U+10FFFF
+        {bytes({0xED, 0x9F, 0xBF, 0xEE, 0x80, 0x80}), ok, 0},                             // around the surrogates
+        {"abcdefgh" + bytes({0xD0, 0x9F, 0xD1, 0x80, 0xD0, 0xB8}) + "ijklmnopq", ok, 0},  // Cyrillic
+        {bytes({0xC3}), open, 0},
+        {"x" + bytes({0xF0, 0x9F, 0x98}), open, 0},
+        {bytes({0xE0, 0xA0}), open, 0},
+        {bytes({0x80}), no, 1},
+        {"abcdefghij" + bytes({0xBF}), no, 11},
+        {bytes({0xC0, 0xAF}), no, 1},  // overlong, C0 and C1 never begin anything
+        {bytes({0xC1, 0xBF}), no, 1},
+        {bytes({0xE0, 0x9F, 0xBF}), no, 2},  // overlong
+        {bytes({0xF0, 0x8F, 0xBF, 0xBF}), no, 2},
+        {bytes({0xED, 0xA0, 0x80}), no, 2},  // surrogate
+        {bytes({0xED, 0xBF, 0xBF}), no, 2},
+        {bytes({0xF4, 0x90, 0x80, 0x80}), no, 2},  // above U+10FFFF
+        {bytes({0xF5}), no, 1},
+        {bytes({0xFF}), no, 1},
+        {bytes({0xC3, 0x41}), no, 2},  // missing continuation
+        {bytes({0xE2, 0x82, 0x41}), no, 3},
+        {bytes({0xE2, 0x82, 0xAC, 0xAC}), no, 4},
+        {bytes({0xCE, 0xBA, 0xE1, 0xBD, 0xB9, 0xCF, 0x83, 0xCE, 0xBC, 0xCE, 0xB5, 0xED, 0xA0, 0x80}) + "edited", no,
+         13},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.in));
+        uint32_t whole = str_utf8_feed(ok, c.in.data(), c.in.size());
+        if (c.want == open) {
+            EXPECT_NE(whole, ok);
+            EXPECT_NE(whole, no);
+        } else {
+            EXPECT_EQ(whole, c.want);
+        }
+        for (size_t cut = 0; cut <= c.in.size(); cut++) {
+            uint32_t first = str_utf8_feed(ok, c.in.data(), cut);
+            EXPECT_EQ(str_utf8_feed(first, c.in.data() + cut, c.in.size() - cut), whole) << cut;
+            if (c.want == no) {
+                EXPECT_EQ(first == no, cut >= c.reject_at) << cut;
+            }
+            uint32_t st = ok;
+            for (size_t i = 0; i < cut; i++) st = str_utf8_step(st, (uint8_t)c.in[i]);
+            EXPECT_EQ(st, first) << cut;
+        }
+    }
+    EXPECT_EQ(str_utf8_feed(ok, nullptr, 5), ok);
+}
+
+// Random byte strings, drawn mostly from the bytes UTF-8 is made of, judged by the C library's
+// converter to UTF-32 (iconv, independent of the library's code; its UTF-8 to UTF-8 copy lets
+// longer forms through): valid when it converts them whole, inside a character when one to three
+// more continuation bytes make them valid (the bytes tried cover the edges of every range a
+// second byte may have), else not UTF-8.
+TEST(StrUtf8, AgreesWithIconv) {
+    iconv_t cd = iconv_open("UTF-32BE", "UTF-8");
+    ASSERT_NE(cd, (iconv_t)-1);
+    // 0 converted whole, else the error: EILSEQ for an invalid sequence, EINVAL for a cut one.
+    auto convert = [&](std::string in) {
+        std::string out(in.size() * 4 + 4, '\0');
+        char *ip = in.data(), *op = out.data();
+        size_t il = in.size(), ol = out.size();
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        return iconv(cd, &ip, &il, &op, &ol) != (size_t)-1 ? 0 : errno;
+    };
+    const unsigned char tails[] = {0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF};
+    std::function<bool(const std::string &, int)> completes = [&](const std::string &in, int more) {
+        if (more == 0) return false;
+        for (unsigned char t : tails) {
+            std::string next = in + (char)t;
+            int e = convert(next);
+            if (e == 0 || (e == EINVAL && completes(next, more - 1))) return true;
+        }
+        return false;
+    };
+    uint64_t seed = 0x9E3779B97F4A7C15ull;
+    auto rnd = [&](uint32_t n) {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return (uint32_t)(seed % n);
+    };
+    int valid = 0, open = 0, bad = 0;
+    for (int round = 0; round < 30000; round++) {
+        std::string in;
+        size_t n = 1 + rnd(6);
+        for (size_t i = 0; i < n; i++) {
+            switch (rnd(4)) {
+            case 0: in += (char)rnd(0x80); break;
+            case 1: in += (char)(0x80 + rnd(0x40)); break;
+            case 2: in += (char)(0xC0 + rnd(0x40)); break;
+            default: in += (char)rnd(256); break;
+            }
+        }
+        SCOPED_TRACE(testing::PrintToString(in));
+        uint32_t st = str_utf8_feed(STR_UTF8_ACCEPT, in.data(), in.size());
+        int e = convert(in);
+        if (e == 0) {
+            valid++;
+            ASSERT_EQ(st, STR_UTF8_ACCEPT);
+        } else if (e == EINVAL && completes(in, 3)) {
+            open++;
+            ASSERT_NE(st, STR_UTF8_ACCEPT);
+            ASSERT_NE(st, STR_UTF8_REJECT);
+        } else {
+            bad++;
+            ASSERT_EQ(st, STR_UTF8_REJECT);
+        }
+    }
+    iconv_close(cd);
+    EXPECT_GT(valid, 300);
+    EXPECT_GT(open, 300);
+    EXPECT_GT(bad, 300);
 }
 
 // ---- UTF-16 --------------------------------------------------------------------------------

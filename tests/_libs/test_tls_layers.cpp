@@ -198,7 +198,7 @@ TEST_F(TlsLayers, WebSocketClientOverWss) {
     EXPECT_EQ(f.payload, "over tls");
     ASSERT_TRUE(p.read_data_frame(&f, 10000));
     EXPECT_TRUE(f.payload == big);
-    ASSERT_TRUE(p.send(1, "from the server", true));
+    ASSERT_TRUE(p.send(1, "from the server", false));
     ASSERT_TRUE(poll_until([&] { return rec.messages.size() == 1; }));
     EXPECT_EQ(rec.messages[0], "from the server");
 }

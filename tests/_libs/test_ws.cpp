@@ -295,6 +295,18 @@ std::string big(size_t n, char seed) {
     return s;
 }
 
+// n bytes of UTF-8 text: characters of one to four bytes, from seed on (ASCII at the very end
+// where a longer one would not fit).
+std::string utf8_text(size_t n, unsigned seed) {
+    static const char *const chars[] = {"a", "\xC3\xA9", "Z", "\xD0\xB6", "\xE2\x82\xAC", " ", "\xF0\x9F\x98\x80", "7"};
+    std::string s;
+    for (unsigned i = seed; s.size() < n; i++) {
+        const char *ch = chars[i % 8];
+        s += strlen(ch) <= n - s.size() ? ch : "x";
+    }
+    return s;
+}
+
 std::vector<RecvCase> recv_cases() {
     // A continuation whose header uses the 64-bit length form (L = 127) for a short payload.
     std::string cont127;
@@ -306,7 +318,7 @@ std::vector<RecvCase> recv_cases() {
     for (size_t i = 0; i < tail.size(); i++) tail[i] = (char)(tail[i] ^ "\x01\x02\x03\x04"[i % 4]);
     cont127 += tail;
     std::string three = ws_frame(1, "abc", false) + ws_frame(0, "def", false) + ws_frame(0, "ghi", true);
-    std::string b126 = big(126, 'a'), b64k = big(65536, 'A');
+    std::string b126 = utf8_text(126, 0), b64k = big(65536, 'A');
     return {
         {"masked hello", {std::string("\x81\x85\x37\xfa\x21\x3d\x7f\x9f\x4d\x51\x58", 11)}, {{1, "Hello"}}, {}},
         {"binary", {ws_frame(2, std::string("\x00\x01\xff", 3))}, {{2, std::string("\x00\x01\xff", 3)}}, {}},
@@ -393,7 +405,9 @@ TEST_F(WsServer, RandomFragmentsAndSplits) {
         std::vector<std::string> pongs;
         for (int m = 0; m < 12; m++) {
             int opcode = 1 + (int)rnd(2);
-            std::string text = big(rnd(3) == 0 ? 300 + rnd(70000) : rnd(140), (char)('a' + m));
+            size_t n = rnd(3) == 0 ? 300 + rnd(70000) : rnd(140);
+            // Text is UTF-8, cut into fragments anywhere, inside characters too.
+            std::string text = opcode == 1 ? utf8_text(n, (unsigned)m) : big(n, (char)('a' + m));
             if (text == "PING" || text == "PONG") text += "!";
             want.push_back({opcode, text});
             size_t parts = 1 + rnd(4), off = 0;
@@ -490,7 +504,7 @@ TEST_F(WsServer, CloseIsAnsweredThenTheConnectionCloses) {
     EXPECT_TRUE(rec.ws_errors.empty());
 }
 
-TEST_F(WsServer, CloseExCutsTheReasonAndCode0SendsNoStatus) {
+TEST_F(WsServer, CloseExCutsTheReasonAndSendsNoStatusForCode0OrAnInvalidCode) {
     struct {
         uint16_t code;
         const char *reason;
@@ -500,6 +514,13 @@ TEST_F(WsServer, CloseExCutsTheReasonAndCode0SendsNoStatus) {
         {1000, "short", std::string("\x03\xe8", 2) + "short"},
         {4000, "", std::string("\x0f\xa0", 2)},
         {0, "ignored", ""},
+        // A code a peer must refuse goes out as no status; a reason only as far as it is UTF-8.
+        {1005, "reserved", ""},
+        {1006, nullptr, ""},
+        {5000, "too high", ""},
+        {999, "too low", ""},
+        {1000, "ok\xFFrest", std::string("\x03\xe8", 2) + "ok"},
+        {1000, "cut\xE2\x82", std::string("\x03\xe8", 2) + "cut"},
     };
     std::string long_reason(200, 'r');
     for (auto &tc : cases) {
@@ -519,6 +540,14 @@ TEST_F(WsServer, CloseExCutsTheReasonAndCode0SendsNoStatus) {
     ASSERT_TRUE(p.read_frame(&f, 2000));
     EXPECT_EQ(f.payload.size(), 125u) << "a control frame holds at most 125 bytes";
     EXPECT_EQ(f.payload, std::string("\x03\xf0", 2) + long_reason.substr(0, 123));
+    EXPECT_TRUE(p.wait_closed(2000));
+    // Cut at 123 bytes, but not inside a character: 61 two-byte letters.
+    std::string letters;
+    for (int i = 0; i < 100; i++) letters += "\xC3\xA9";
+    p = open();
+    ns_http_ws_close_ex(rec.conn, 1000, letters.c_str());
+    ASSERT_TRUE(p.read_frame(&f, 2000));
+    EXPECT_EQ(f.payload, std::string("\x03\xe8", 2) + letters.substr(0, 122));
     EXPECT_TRUE(p.wait_closed(2000));
     p = open();
     ns_http_ws_close(rec.conn);
@@ -578,6 +607,234 @@ TEST_F(WsServer, BadFramesFailOnlyTheirConnection) {
         EXPECT_EQ(rec.messages.back().text, "still here");
         close_all_http();
     }
+}
+
+// ---- input that must fail the connection --------------------------------------------------
+
+// The two bytes of a close code.
+std::string code2(unsigned code) { return std::string{(char)(code >> 8), (char)code}; }
+
+// A server's close frame (unmasked) with a code, and a server's copy of a message.
+std::string close_frame(unsigned code) { return ws_frame(8, code2(code), true, false); }
+std::string echo(int opcode, const std::string &payload) { return ws_frame((uint8_t)opcode, payload, true, false); }
+
+// Raw frames from a client, what the server writes back in order (its echoes of the messages it
+// was given, pongs, and last its close frame with the code), and whether the connection ends then
+// and with which error.
+struct FaultCase {
+    std::string name;
+    std::string bytes;
+    std::vector<std::string> replies;
+    int error = 0;              // the connection fails with it after the replies (0: it stays up)
+    bool ends = true;           // the connection ends after the replies
+    const char *src = nullptr;  // the client's address (127.0.0.5: not a local peer)
+};
+
+std::vector<FaultCase> fault_cases() {
+    const int P = NS_ERROR_PARSER;
+    const uint32_t key = 0x37FA213Du;
+    std::vector<FaultCase> v;
+    // Reserved bits: no extension is agreed, so any of them fails the connection.
+    v.push_back(
+        {"RSV1 on a text", ws_frame(1, "Hello", true, true, key, 4) + ws_frame(9, "after"), {close_frame(1002)}, P});
+    v.push_back({"RSV2 on a binary", ws_frame(2, "Hello", true, true, key, 2), {close_frame(1002)}, P});
+    v.push_back({"RSV3 on a text", ws_frame(1, "Hello", true, true, key, 1), {close_frame(1002)}, P});
+    v.push_back({"all three on a ping", ws_frame(9, "p", true, true, key, 7), {close_frame(1002)}, P});
+    v.push_back({"RSV1 on a continuation",
+                 ws_frame(1, "a", false) + ws_frame(0, "b", true, true, key, 4),
+                 {close_frame(1002)},
+                 P});
+    v.push_back({"a message, then RSV2",
+                 ws_frame(1, "first") + ws_frame(1, "x", true, true, key, 2) + ws_frame(1, "no"),
+                 {echo(1, "first"), close_frame(1002)},
+                 P});
+    // UTF-8: text is checked as it arrives, binary is not.
+    const std::string euro = "\xE2\x82\xAC", smile = "\xF0\x9F\x98\x80";
+    v.push_back({"UTF-8 of every length",
+                 ws_frame(1, "a\xC3\xA9" + euro + smile + "\xEF\xBF\xBF\xF4\x8F\xBF\xBF"),
+                 {echo(1, "a\xC3\xA9" + euro + smile + "\xEF\xBF\xBF\xF4\x8F\xBF\xBF")},
+                 0,
+                 false});
+    v.push_back({"binary that is not UTF-8", ws_frame(2, "\xFF\xFE\xC0\xAF"), {echo(2, "\xFF\xFE\xC0\xAF")}, 0, false});
+    v.push_back({"a character cut between two fragments",
+                 ws_frame(1, "\xE2\x82", false) + ws_frame(0, "\xAC!"),
+                 {echo(1, euro + "!")},
+                 0,
+                 false});
+    v.push_back({"a character over three fragments, a ping between",
+                 ws_frame(1, "\xF0\x9F", false) + ws_frame(9, "p") + ws_frame(0, "\x98", false) + ws_frame(0, "\x80"),
+                 {echo(10, "p"), echo(1, smile)},
+                 0,
+                 false});
+    v.push_back({"a surrogate in one frame",
+                 ws_frame(1,
+                          "\xCE\xBA\xE1\xBD\xB9\xCF\x83\xCE\xBC\xCE\xB5\xED\xA0\x80"
+                          "edited"),
+                 {close_frame(1007)},
+                 P});
+    v.push_back({"an overlong form", ws_frame(1, "\xC0\xAF"), {close_frame(1007)}, P});
+    v.push_back({"above U+10FFFF", ws_frame(1, "\xF4\x90\x80\x80"), {close_frame(1007)}, P});
+    v.push_back({"a stray continuation byte", ws_frame(1, "ok\x80"), {close_frame(1007)}, P});
+    v.push_back({"cut at the end of a message", ws_frame(1, "ok\xE2\x82"), {close_frame(1007)}, P});
+    v.push_back({"cut at the end of a fragmented message",
+                 ws_frame(1, "\xE2", false) + ws_frame(0, "\x82"),
+                 {close_frame(1007)},
+                 P});
+    v.push_back({"a message, then one that is not UTF-8",
+                 ws_frame(1, "fine") + ws_frame(1, "\xFF"),
+                 {echo(1, "fine"), close_frame(1007)},
+                 P});
+    // Refused before the rest of the message is sent: the fragments that would follow, and the
+    // bytes that would follow in the same frame.
+    v.push_back({"first fragment already invalid", ws_frame(1, "ab\xFF", false), {close_frame(1007)}, P});
+    v.push_back({"a character begun in one fragment broken in the next",
+                 ws_frame(1, "\xE2\x82", false) + ws_frame(0, "A", false),
+                 {close_frame(1007)},
+                 P});
+    v.push_back({"the bad byte before the rest of its frame",
+                 ws_frame(1, "abc\xFF" + std::string(96, 'x')).substr(0, 6 + 10),
+                 {close_frame(1007)},
+                 P});
+    // Close frames: a valid code is echoed, anything else is a protocol fault.
+    for (unsigned code : {0u, 999u, 1004u, 1005u, 1006u, 1015u, 1016u, 1100u, 2000u, 2999u, 5000u, 65535u})
+        v.push_back({"close code " + std::to_string(code), ws_frame(8, code2(code)), {close_frame(1002)}, P});
+    v.push_back({"close with one byte", ws_frame(8, "\x03"), {close_frame(1002)}, P});
+    v.push_back({"close reason that is not UTF-8", ws_frame(8, code2(1000) + "\xFF\xFE"), {close_frame(1002)}, P});
+    v.push_back(
+        {"close reason cut inside a character", ws_frame(8, code2(1000) + "ok\xE2\x82"), {close_frame(1002)}, P});
+    for (unsigned code : {1000u, 1001u, 1002u, 1003u, 1007u, 1008u, 1009u, 1010u, 1011u, 1012u, 1013u, 1014u, 3000u,
+                          3999u, 4000u, 4999u})
+        v.push_back({"close code " + std::to_string(code) + " is echoed",
+                     ws_frame(8, code2(code) + "bye \xC3\xA9"),
+                     {close_frame(code)},
+                     0});
+    v.push_back({"close without a payload is echoed", ws_frame(8, ""), {std::string("\x88\x00", 2)}, 0});
+    // Other protocol faults, and a message above the input limit (64 KiB here).
+    const std::string over(40 * 1024, 'o');
+    v.push_back({"reserved opcode 3", ws_frame(3, "x") + ws_frame(9, "p"), {close_frame(1002)}, P});
+    v.push_back({"reserved opcode 7", ws_frame(7, ""), {close_frame(1002)}, P});
+    v.push_back({"reserved control opcode 11", ws_frame(11, ""), {close_frame(1002)}, P});
+    v.push_back({"reserved control opcode 15", ws_frame(15, "x"), {close_frame(1002)}, P});
+    v.push_back({"continuation without a message", ws_frame(0, "x"), {close_frame(1002)}, P});
+    v.push_back(
+        {"a text inside a fragmented message", ws_frame(1, "a", false) + ws_frame(1, "b"), {close_frame(1002)}, P});
+    v.push_back(
+        {"a binary inside a fragmented message", ws_frame(2, "a", false) + ws_frame(2, "b"), {close_frame(1002)}, P});
+    v.push_back({"fragmented ping", ws_frame(9, "x", false), {close_frame(1002)}, P});
+    v.push_back({"ping of 126 bytes", ws_frame(9, std::string(126, 'p')), {close_frame(1002)}, P});
+    v.push_back({"close of 126 bytes", ws_frame(8, code2(1000) + std::string(124, 'r')), {close_frame(1002)}, P});
+    v.push_back({"unmasked from a peer that is not local",
+                 ws_frame(1, "plain", true, false),
+                 {close_frame(1002)},
+                 P,
+                 true,
+                 "127.0.0.5"});
+    v.push_back(
+        {"masked from a peer that is not local", ws_frame(1, "masked"), {echo(1, "masked")}, 0, false, "127.0.0.5"});
+    v.push_back({"a frame header above the input limit",
+                 std::string("\x82\xff\x00\x00\x00\x00\x00\x10\x00\x00\x01\x02\x03\x04", 14),
+                 {close_frame(1009)},
+                 NS_ERROR_OVERFLOW});
+    v.push_back({"the top bit of the 64-bit length",
+                 std::string("\x81\xff\x80\x00\x00\x00\x00\x00\x00\x05\x01\x02\x03\x04", 14),
+                 {close_frame(1009)},
+                 NS_ERROR_OVERFLOW});
+    v.push_back({"fragments above the input limit together",
+                 ws_frame(1, over, false) + ws_frame(0, over, false),
+                 {close_frame(1009)},
+                 NS_ERROR_OVERFLOW});
+    return v;
+}
+
+// Each case on a connection of its own to an echo server on the library's API: the client sees
+// the replies, then (for input that fails) the end of the connection with nothing after the
+// close frame, and no message behind the fault is delivered.
+TEST_F(WsServer, InputThatFailsIsAnsweredWithItsCloseCode) {
+    ns_param_in_limit = 64 * 1024;
+    rec.hook = [](ns_http_connection *c, int ev, void *arg) {
+        if (ev != NS_HTTP_EV_WS_MESSAGE) return;
+        ws_state *ws = (ws_state *)arg;
+        ns_http_ws_send(c, ws->msg_opcode, ws->data, ws->len);
+    };
+    // Each case on its own: a failing one does not end the table.
+    auto run = [&](const FaultCase &tc) {
+        rec.messages.clear();
+        rec.ws_errors.clear();
+        rec.ws_disconnects.clear();
+        WsPeer p = open({}, tc.src);
+        ASSERT_TRUE(p.write(tc.bytes));
+        size_t echoes = 0;
+        for (const std::string &want : tc.replies) {
+            WsFrame f;
+            ASSERT_TRUE(p.read_frame(&f, 3000)) << "reply " << testing::PrintToString(want);
+            EXPECT_EQ(testing::PrintToString(f.raw), testing::PrintToString(want));
+            echoes += f.opcode == 1 || f.opcode == 2;
+        }
+        if (tc.ends) {
+            EXPECT_TRUE(p.wait_closed(3000)) << "the connection ends after the close frame";
+            EXPECT_EQ(testing::PrintToString(p.buf), "\"\"") << "nothing after the close frame";
+            ASSERT_TRUE(pump_until([&] { return !rec.ws_disconnects.empty(); }));
+            if (tc.error) {
+                EXPECT_EQ(rec.ws_errors, std::vector<int>{tc.error});
+            } else {
+                EXPECT_EQ(rec.ws_errors, std::vector<int>{});
+            }
+        } else {
+            sync(p);
+            WsFrame f;
+            ASSERT_TRUE(p.read_frame(&f, 3000));
+            EXPECT_EQ(f.raw, echo(1, "sync"));
+            EXPECT_TRUE(rec.ws_errors.empty());
+        }
+        EXPECT_EQ(rec.messages.size(), echoes) << "what was delivered was echoed, nothing else";
+    };
+    for (const FaultCase &tc : fault_cases()) {
+        SCOPED_TRACE(tc.name);
+        run(tc);
+        close_all_http();
+    }
+}
+
+// The close frame of a fault queues behind the answers the peer has not taken yet: a peer that
+// takes them slowly, for longer than its time-out, gets every one and then the close frame; one
+// that takes nothing, though it keeps writing, is failed once its time-out has passed without
+// progress.
+TEST_F(WsServer, CloseFrameOfAFaultWaitsWhileThePeerTakesItsBacklog) {
+    uint32_t saved = ns_http_param_keepalive_time;
+    ns_http_param_keepalive_time = 500;
+    const std::string pad(8 * 1024, 'x');
+    const int asks = 60;  // about 480 KiB of answers, far more than the sockets hold
+    for (bool takes : {true, false}) {
+        SCOPED_TRACE(takes ? "takes its answers" : "takes nothing");
+        rec.messages.clear();
+        rec.ws_errors.clear();
+        WsPeer p;
+        ASSERT_NE(slow_client(&p, pad, {}, 500), nullptr);
+        for (int i = 1; i <= asks; i++) ASSERT_TRUE(p.send(1, std::to_string(i)));
+        ASSERT_TRUE(pump_until([&] { return rec.messages.size() == (size_t)asks; }));
+        ASSERT_TRUE(p.write(ws_frame(3, "x")));
+        if (takes) {
+            EXPECT_EQ(read_slowly(p, asks, pad, 25), asks);
+            WsFrame f;
+            ASSERT_TRUE(p.read_frame(&f, 3000));
+            EXPECT_EQ(f.raw, close_frame(1002));
+            EXPECT_TRUE(p.wait_closed(3000));
+        } else {
+            int64_t next = 0;
+            EXPECT_TRUE(pump_until(
+                [&] {
+                    if (now_ms() >= next) {
+                        (void)p.write(ws_frame(9, ""));
+                        next = now_ms() + 50;
+                    }
+                    return !rec.ws_errors.empty();
+                },
+                5000));
+        }
+        EXPECT_EQ(rec.ws_errors, std::vector<int>{NS_ERROR_PARSER});
+        close_all_http();
+    }
+    ns_http_param_keepalive_time = saved;
 }
 
 TEST_F(WsServer, MessageHandler) {
@@ -1013,6 +1270,49 @@ TEST_F(WsClient, CloseFromTheServerIsAnsweredAndTheClientDialsAgain) {
     ASSERT_TRUE(accept(&p2, &h));
 }
 
+// The library's client against a server that breaks the rules for its direction: the client
+// answers with a masked close frame carrying the code, ends the connection, and dials again.
+TEST_F(WsClient, InputThatFailsIsAnsweredWithItsCloseCode) {
+    const struct {
+        const char *name;
+        std::string bytes;  // from the server
+        unsigned code;
+    } cases[] = {
+        {"a masked frame from the server", ws_frame(1, "masked", true, true), 1002},
+        {"RSV1 set", ws_frame(1, "x", true, false, 0, 4), 1002},
+        {"reserved opcode", ws_frame(5, "x", true, false), 1002},
+        {"text that is not UTF-8", ws_frame(1, "\xC3\x28", true, false), 1007},
+        {"a first fragment that cannot begin UTF-8", ws_frame(1, "\xED\xA0", false, false), 1007},
+        {"close code 1005", ws_frame(8, code2(1005), true, false), 1002},
+        {"close with one byte", ws_frame(8, "\x03", true, false), 1002},
+        {"close code 4001 is echoed", ws_frame(8, code2(4001) + "later", true, false), 4001},
+        {"a frame above the input limit", std::string("\x82\x7f\x00\x00\x00\x00\x00\x10\x00\x00", 10), 1009},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        rec.messages.clear();
+        [&] {
+            WsPeer p;
+            ASSERT_TRUE(dial_and_upgrade(&p, 300));
+            c->ns->in_limit = 64 * 1024;
+            ASSERT_TRUE(p.write(tc.bytes));
+            WsFrame f;
+            do {
+                ASSERT_TRUE(p.read_frame(&f, 3000));
+            } while (f.opcode == 9);  // the client's heartbeat
+            EXPECT_EQ(f.opcode, 8);
+            EXPECT_TRUE(f.masked);
+            EXPECT_EQ(testing::PrintToString(f.payload), testing::PrintToString(code2(tc.code)));
+            EXPECT_TRUE(p.wait_closed(3000));
+            WsPeer again;
+            WsHead h;
+            EXPECT_TRUE(accept(&again, &h)) << "dialled again";
+            EXPECT_TRUE(rec.messages.empty());
+        }();
+        close_all_http();
+    }
+}
+
 std::vector<std::string> g_core_log;
 
 TEST_F(WsClient, UrlThatDoesNotSplit) {
@@ -1302,12 +1602,17 @@ TEST(WsPeek, BadHeadersAreJudgedOnceWhole) {
         {"largest 64-bit length, no limit", bytes({0x82, 127}) + len64(UINT64_MAX), UINT64_MAX, NS_HTTP_WS_PEEK_SHORT},
         {"bad opcode before oversize", bytes({0x84, 127}) + len64(1ull << 40), 100, NS_HTTP_WS_PEEK_BAD_OPCODE},
         {"no room at all", bytes({0x8A, 0}), 0, NS_HTTP_WS_PEEK_OVERSIZE},
+        {"RSV1", bytes({0xC1, 0}), UINT64_MAX, NS_HTTP_WS_PEEK_BAD_RSV},
+        {"RSV3 on a masked ping", bytes({0x99, 0x80, 1, 2, 3, 4}), UINT64_MAX, NS_HTTP_WS_PEEK_BAD_RSV},
+        {"reserved bits before a bad opcode", bytes({0xF3, 0}), UINT64_MAX, NS_HTTP_WS_PEEK_BAD_RSV},
+        {"reserved bits before oversize", bytes({0xA2, 127}) + len64(1ull << 40), 100, NS_HTTP_WS_PEEK_BAD_RSV},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         ns_http_ws_frame f;
         EXPECT_EQ(ns_http_ws_peek_frame(k.header.data(), k.header.size(), k.limit, &f), k.result);
         EXPECT_EQ(f.header_len, k.header.size());
+        EXPECT_EQ(f.rsv, ((unsigned char)k.header[0] >> 4) & 7u);
         if (k.result == NS_HTTP_WS_PEEK_SHORT) {
             EXPECT_EQ(f.size, f.payload_len == UINT64_MAX ? UINT64_MAX : f.header_len + f.payload_len);
         }

@@ -49,6 +49,26 @@ bool valid_utf8(const std::string &text) {
     return ok;
 }
 
+// The header of a masked client frame that announces len bytes (64-bit length form), with its
+// key: the payload is never sent.
+std::string frame_head(uint8_t opcode, uint64_t len) {
+    std::string h = {(char)(0x80 | opcode), (char)(0x80 | 127)};
+    for (int i = 7; i >= 0; i--) h += (char)(len >> (8 * i));
+    return h + "\x11\x22\x33\x44";
+}
+
+std::string code2(unsigned code) { return std::string{(char)(code >> 8), (char)code}; }
+
+// The code of the close frame the service sends next (other frames are skipped), or -1 when the
+// connection ends or nothing comes within the time.
+int next_close_code(GwClient &c, int timeout_ms) {
+    WsFrame f;
+    while (c.peer.read_frame(&f, timeout_ms))
+        if (f.opcode == 8)
+            return f.payload.size() >= 2 ? ((unsigned char)f.payload[0] << 8 | (unsigned char)f.payload[1]) : 0;
+    return -1;
+}
+
 }  // namespace
 
 TEST_F(KsWeb, FirstVisitAnswersTheLoginPageWithTheMacCookie) {
@@ -257,4 +277,84 @@ TEST_F(KsWeb, FileContentsReachTheBrowserAsValidUtf8) {
         EXPECT_EQ(KsJson(frame).str("result"), shown);
     }
     EXPECT_EQ(KsJson(ks_call(w, "v", "version")).num("result/number"), 3079);
+}
+
+// A logged-in browser's WebSocket that breaks the protocol gets the close code, then the close;
+// the service carries on.
+TEST_F(KsWeb, WebSocketInputThatFailsIsAnsweredWithItsCloseCode) {
+    const struct {
+        const char *name;
+        std::string bytes;
+        int code;
+    } cases[] = {
+        {"RSV1 on a call", ws_frame(1, gw_request("r", "version"), true, true, 0x01020304u, 4), 1002},
+        {"a call that is not UTF-8", ws_frame(1, gw_request("u", "version", "\"\xC3\x28\"")), 1007},
+        {"a first fragment that cannot begin UTF-8", ws_frame(1, "{\"id\":\"\xED\xA0", false), 1007},
+        {"a reserved opcode", ws_frame(3, "x"), 1002},
+        {"close code 1005", ws_frame(8, code2(1005)), 1002},
+        {"a frame above the input limit", frame_head(1, 17u << 20), 1009},
+        {"close code 1000 is echoed", ws_frame(8, code2(1000)), 1000},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        GwClient c;
+        ASSERT_TRUE(k.ws(&c, k.hash));
+        ASSERT_TRUE(c.peer.write(tc.bytes));
+        EXPECT_EQ(next_close_code(c, 5000), tc.code);
+        EXPECT_TRUE(c.peer.wait_closed(5000));
+    }
+    GwClient w;
+    ASSERT_TRUE(k.ws(&w, k.hash));
+    EXPECT_EQ(KsJson(ks_call(w, "v", "version")).num("result/number"), 3079);
+}
+
+// Without the cookie a peer is held to 64 KiB of input: a WebSocket message announced above it
+// gets 1009 and the close before any of it is sent, and so do fragments that pass it together;
+// an HTTP request that announces a larger body gets 413 and the close. What a peer without the
+// cookie may send still fits, and with the cookie the service takes messages and bodies of
+// several MiB as before.
+TEST_F(KsWeb, PeersWithoutTheCookieAreHeldToASmallInputLimit) {
+    for (const std::string &cookie : {std::string(""), std::string(40, 'f')}) {
+        SCOPED_TRACE("cookie \"" + cookie + "\"");
+        [&] {
+            GwClient big;
+            ASSERT_TRUE(k.ws(&big, cookie));
+            ASSERT_TRUE(big.peer.write(frame_head(1, 1u << 20)));
+            EXPECT_EQ(next_close_code(big, 5000), 1009);
+            EXPECT_TRUE(big.peer.wait_closed(5000));
+
+            GwClient parts;
+            ASSERT_TRUE(k.ws(&parts, cookie));
+            const std::string part(40 * 1024, 'a');
+            ASSERT_TRUE(parts.peer.write(ws_frame(1, part, false) + ws_frame(0, part, false)));
+            EXPECT_EQ(next_close_code(parts, 5000), 1009);
+            EXPECT_TRUE(parts.peer.wait_closed(5000));
+
+            GwClient fits;
+            ASSERT_TRUE(k.ws(&fits, cookie));
+            std::string call = gw_request("f", "version", "{\"pad\":\"" + std::string(60000, 'p') + "\"}");
+            EXPECT_EQ(KsJson(fits.call("f", call)).num("error/code"), 3050);
+
+            HttpClient post;
+            ASSERT_TRUE(post.connect(k.port));
+            std::string head = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048576\r\n";
+            if (!cookie.empty()) head += "Cookie: passhash=" + cookie + "\r\n";
+            HttpReply r = post.exchange(head + "\r\n", 5000);
+            ASSERT_TRUE(r.ok);
+            EXPECT_EQ(r.status, 413);
+            EXPECT_TRUE(post.wait_closed(5000));
+        }();
+    }
+    // With the cookie: a body of 1 MiB, on a connection that showed nothing before; a message
+    // of several MiB.
+    HttpReply r = k.post("/app.js", std::string(1u << 20, 'x'), k.hash);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "APP JS");
+    GwClient w;
+    ASSERT_TRUE(k.ws(&w, k.hash));
+    const std::string build(3u << 20, 'b');
+    EXPECT_EQ(KsJson(w.call("s", gw_request("s", "save_build", "\"" + build + "\""), 30000)).text("result"), "true");
+    EXPECT_EQ(KsJson(w.call("r", gw_request("r", "read_build"), 30000)).str("result"), build);
+    EXPECT_TRUE(k.t.alive(k.ks));
 }

@@ -8,35 +8,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
-// UTF-8 validation automaton (Bjoern Hoehrmann's Flexible and Economical UTF-8 Decoder): byte
-// classes, then 9 states x 16 classes. State 0 accepts, state 1 rejects.
-// clang-format off
-static const uint8_t utf8d[400] = {
-    // 0x00..0x7F: class 0
-    0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0, 0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,
-    0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0, 0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,
-    0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0, 0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,
-    0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0, 0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,
-    // 0x80..0x8F: 1, 0x90..0x9F: 9, 0xA0..0xBF: 7
-    1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1, 9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,
-    7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7, 7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,
-    // 0xC0, 0xC1: 8 (overlong), 0xC2..0xDF: 2
-    8,8,2,2,2,2,2,2,2,2,2,2,2,2,2,2, 2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,
-    // 0xE0: 10, 0xE1..0xEC: 3, 0xED: 4, 0xEE..0xEF: 3, 0xF0: 11, 0xF1..0xF3: 6, 0xF4: 5,
-    // 0xF5..0xFF: 8
-    10,3,3,3,3,3,3,3,3,3,3,3,3,4,3,3, 11,6,6,6,5,8,8,8,8,8,8,8,8,8,8,8,
-    // transitions
-    0,1,2,3,5,8,7,1,1,1,4,6,1,1,1,1,   // 0: accept
-    1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,   // 1: reject
-    1,0,1,1,1,1,1,0,1,0,1,1,1,1,1,1,   // 2: one continuation byte left
-    1,2,1,1,1,1,1,2,1,2,1,1,1,1,1,1,   // 3: two left
-    1,1,1,1,1,1,1,2,1,1,1,1,1,1,1,1,   // 4: after E0 (A0..BF)
-    1,2,1,1,1,1,1,1,1,2,1,1,1,1,1,1,   // 5: after ED (80..9F)
-    1,1,1,1,1,1,1,3,1,3,1,1,1,1,1,1,   // 6: after F0 (90..BF)
-    1,3,1,1,1,1,1,3,1,3,1,1,1,1,1,1,   // 7: after F1..F3
-    1,3,1,1,1,1,1,1,1,1,1,1,1,1,1,1,   // 8: after F4 (80..8F)
-};
-// clang-format on
+#include "str.h"
 
 // ---- character classes of the tokenizer ----------------------------------------------------
 
@@ -199,10 +171,10 @@ static inline bool copy_utf8(unsigned char *s, int32_t len, int32_t *r, int32_t 
     int32_t i = *r, o = *w;
     do {
         if (i >= len) return false;
-        st = utf8d[256 + st * 16 + utf8d[s[i]]];
-        if (st == 1) return false;
+        st = str_utf8_step(st, s[i]);
+        if (st == STR_UTF8_REJECT) return false;
         s[o++] = s[i++];
-    } while (st != 0);
+    } while (st != STR_UTF8_ACCEPT);
     *r = i;
     *w = o;
     return true;

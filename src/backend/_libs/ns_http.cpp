@@ -39,6 +39,7 @@ uint32_t ns_http_param_max_header_size = 65536;
 
 void (*ns_http_on_log)(const char *line) = nullptr;
 void (*ns_http_on_request)(ns_http_connection *c, http_request *r) = nullptr;
+void (*ns_http_on_head)(ns_http_connection *c, http_request *r) = nullptr;
 void (*ns_http_on_response)(ns_http_connection *c, http_request *r) = nullptr;
 
 // Filled by the WebSocket module's static initialiser (zero until then).
@@ -1466,12 +1467,15 @@ static int server_parse(ns_http_connection *c, char *data, size_t len) {
     }
     if (!reading(r->state)) return 0;  // waits for its answer
 
+    size_t limit = ns_in_limit(n);
     if (in_state(r->state, NS_HTTP_STATE_HEADER)) {
         size_t head_len = find_head_end(data, len, &r->scan);
         size_t bound = ns_http_param_max_header_size;
-        if (bound && (head_len ? head_len : len) > bound) {
+        bool too_long = bound && (head_len ? head_len : len) > bound;
+        bool fills = !head_len && limit && len >= limit;  // cannot end within the input limit
+        if (too_long || fills) {
             // Nothing is buffered for a header block beyond the bound, ended or not.
-            ns_http_log(c, "   error: header larger than %u bytes", (unsigned)bound);
+            ns_http_log(c, "   error: header larger than %u bytes", (unsigned)(too_long ? bound : limit));
             refuse_request(r, 431);
             return ns_clamp_result(len);
         }
@@ -1493,7 +1497,10 @@ static int server_parse(ns_http_connection *c, char *data, size_t len) {
         } else if (!finish_request_head(c, r)) {
             fail_request(r, HPE_CB_url);
         } else {
-            size_t limit = ns_in_limit(n);
+            if (ns_http_on_head) {
+                ns_http_on_head(c, r);
+                limit = ns_in_limit(n);
+            }
             if (limit && c->parser.content_length != ULLONG_MAX &&
                 (c->parser.content_length > (uint64_t)limit || head_len + c->parser.content_length > limit)) {
                 fail_request(r, HPE_OK);
@@ -1519,6 +1526,12 @@ static int server_parse(ns_http_connection *c, char *data, size_t len) {
             set_state(&r->state, NS_HTTP_STATE_UPGRADE);
     }
     complete_message(&r->state);
+    if (in_state(r->state, NS_HTTP_STATE_PARSING) && limit && len >= limit) {
+        // A body without a length (chunked) that fills the input limit before its end.
+        fail_request(r, HPE_OK);
+        r->error = NS_ERROR_OVERFLOW;
+        r->error_text = errstr(NS_ERROR_OVERFLOW);
+    }
     if (ns_http_on_request) ns_http_on_request(c, r);
     r->scan = len > UINT32_MAX ? UINT32_MAX : (uint32_t)len;
 

@@ -325,7 +325,9 @@ extern uint8_t ns_http_param_heartbeat;              // 1, no effect
 extern uint8_t ns_http_param_debug_log;              // 0, no effect
 // bytes, 65536: largest request header block an accepted connection buffers; a longer one is
 // answered "431 Request Header Fields Too Large" with "Connection: close" and the connection
-// closed (0: no bound)
+// closed (0: no bound), and so is one that fills the connection's input limit without an end. A
+// request whose body cannot fit in the input limit (its Content-Length says so, or a chunked body
+// fills the limit) is answered "413 Payload Too Large" the same way.
 extern uint32_t ns_http_param_max_header_size;
 
 // ---- hooks ---------------------------------------------------------------------------------
@@ -333,6 +335,10 @@ extern uint32_t ns_http_param_max_header_size;
 extern void (*ns_http_on_log)(const char *line);
 // After every parser run on a server request.
 extern void (*ns_http_on_request)(ns_http_connection *c, http_request *r);
+// Once the header block of a server request (an upgrade request too) has been parsed, before its
+// body is read: the hook may set the connection's input limit (ns_connection.in_limit), which
+// then bounds this request's body and what the connection reads from then on.
+extern void (*ns_http_on_head)(ns_http_connection *c, http_request *r);
 // At the start of every response written.
 extern void (*ns_http_on_response)(ns_http_connection *c, http_request *r);
 

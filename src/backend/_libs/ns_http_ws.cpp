@@ -22,12 +22,26 @@ static const char WS_GUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 // The module's own part of a ws_state (ws_state.ext).
 struct ws_ext {
-    uint8_t closing;  // a close frame went out or came in: nothing more is sent or read
+    uint8_t closing;      // a close frame went out or came in: nothing more is sent or read
+    uint16_t fault;       // the error the connection fails with once its close frame has gone
+    uint64_t fault_time;  // when the fault was found (ns_clock)
+    uint32_t utf8;        // UTF-8 state of the text message being received (str_utf8_feed)
+    uint64_t frame_done;  // payload bytes of the current frame unmasked (and checked) so far
 };
 
 // ---- small helpers -------------------------------------------------------------------------
 
 static inline ws_ext *ext_of(const ws_state *ws) { return (ws_ext *)ws->ext; }
+
+// A fresh connection: nothing closing, no message or fault under way.
+static void reset_ext(ws_state *ws) {
+    if (ext_of(ws)) *ext_of(ws) = ws_ext{};
+}
+
+// The status codes a peer may send in a close frame.
+static bool close_code_valid(unsigned code) {
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
 
 // The block a WebSocket state lives in (ws first, so that the block is freed through it).
 struct ws_block {
@@ -230,19 +244,59 @@ static void send_close(ns_http_connection *c, const uint8_t *payload, size_t n) 
     if (ext_of(c->ws)) ext_of(c->ws)->closing = 1;
 }
 
+// A pending fault fails the connection once everything queued for the peer, its close frame
+// last, has gone to the socket, or once the peer has taken nothing of it for the connection's
+// time-out (counted from the fault or the last write, whichever is later).
+static void fail_once_sent(ns_http_connection *c) {
+    ws_ext *x = ext_of(c->ws);
+    ns_connection *nc = c->ns;
+    if (!x || !x->fault || !nc || ns_is_closed(nc)) return;
+    bool sent = !c->out && nc->out.len == nc->out.pos;
+    uint64_t since = nc->write_time > x->fault_time ? nc->write_time : x->fault_time;
+    if (!sent && !(nc->timeout && ns_clock() - since >= nc->timeout)) return;
+    ns_error(nc, x->fault);
+    x->fault = 0;
+}
+
+// Sends a close frame, then the connection fails with err (fail_once_sent).
+static void close_then_fail(ns_http_connection *c, const uint8_t *payload, size_t n, int err) {
+    send_close(c, payload, n);
+    ws_ext *x = ext_of(c->ws);
+    if (!x) {
+        ns_error(c->ns, err);
+        return;
+    }
+    x->fault = (uint16_t)err;
+    x->fault_time = ns_clock();
+    fail_once_sent(c);
+}
+
+// Input that fails the connection: answered with a close frame with code, then the connection
+// fails with err; the rest of the input (len bytes) and what follows are dropped.
+static int fault(ns_http_connection *c, uint16_t code, int err, const char *why, size_t len) {
+    ns_http_ws_log(c, "%s", why);
+    const uint8_t payload[2] = {(uint8_t)(code >> 8), (uint8_t)code};
+    close_then_fail(c, payload, sizeof payload, err);
+    return ns_clamp_result(len);
+}
+
 void ns_http_ws_close_ex(ns_http_connection *c, uint16_t code, const char *reason) {
     if (!can_send(c)) return;
     uint8_t payload[2 + NS_HTTP_WS_CLOSE_REASON_MAX];
     size_t n = 0;
-    if (code) {
+    if (close_code_valid(code)) {
         payload[0] = (uint8_t)(code >> 8);
         payload[1] = (uint8_t)code;
         n = 2;
-        if (reason) {
-            size_t r = strnlen(reason, NS_HTTP_WS_CLOSE_REASON_MAX);
-            memcpy(payload + 2, reason, r);
-            n += r;
+        // The reason up to the end of its last whole character (a peer refuses a cut one).
+        size_t r = reason ? strnlen(reason, NS_HTTP_WS_CLOSE_REASON_MAX) : 0, keep = 0;
+        uint32_t state = STR_UTF8_ACCEPT;
+        for (size_t i = 0; i < r && state != STR_UTF8_REJECT; i++) {
+            state = str_utf8_step(state, (uint8_t)reason[i]);
+            if (state == STR_UTF8_ACCEPT) keep = i + 1;
         }
+        if (keep) memcpy(payload + 2, reason, keep);
+        n += keep;
     }
     send_close(c, payload, n);
     ns_close_softly(c->ns);
@@ -450,7 +504,7 @@ static int op_client_upgrade(ns_http_connection *c, http_response *resp, char *d
     c->ns->layer = NS_LAYER_WS;
     clear_frame(ws);
     clear_message(ws);
-    if (ext_of(ws)) ext_of(ws)->closing = 0;
+    reset_ext(ws);
     ws->last_beat = 0;
     set_heartbeat(ws, ws->tunnel ? 0 : c->ns->timeout / 2);
     ns_http_ws_log(c, "connected");
@@ -467,7 +521,7 @@ static void op_disconnected(ns_http_connection *c, int *code) {
         clear_frame(ws);
         clear_message(ws);
         ws->last_beat = 0;
-        if (ext_of(ws)) ext_of(ws)->closing = 0;
+        reset_ext(ws);
     }
     ns_emit(c, NS_HTTP_EV_WS_DISCONNECTED, code);
 }
@@ -478,6 +532,10 @@ static void op_poll(ns_http_connection *c) {
     ws_state *ws = c->ws;
     if (!ws) return;
     if (ws->tunnel || !is_websocket(c) || ns_is_closed(c->ns) || !(c->ns->state & NS_STATE_CONNECTED)) return;
+    if (ext_of(ws) && ext_of(ws)->fault) {
+        fail_once_sent(c);
+        return;
+    }
     uint32_t hb = ws->heartbeat;
     if (!hb || (ext_of(ws) && ext_of(ws)->closing)) return;
     uint64_t now = ns_clock();
@@ -502,6 +560,7 @@ int ns_http_ws_peek_frame(const void *data, size_t len, uint64_t limit, ns_http_
     f->size = 2;
     if (!h || len < 2) return NS_HTTP_WS_PEEK_SHORT;
     f->opcode = h[0] & 0x0F;
+    f->rsv = (h[0] >> 4) & 0x07;
     f->fin = (h[0] & 0x80) != 0;
     f->masked = (h[1] & 0x80) != 0;
     unsigned l7 = h[1] & 0x7F;
@@ -517,6 +576,7 @@ int ns_http_ws_peek_frame(const void *data, size_t len, uint64_t limit, ns_http_
     f->payload_len = n;
     if (f->masked) memcpy(f->key, h + f->len_end, 4);
     f->size = n > UINT64_MAX - f->header_len ? UINT64_MAX : f->header_len + n;
+    if (f->rsv) return NS_HTTP_WS_PEEK_BAD_RSV;
     if (f->opcode >= 8) {
         if (f->opcode > NS_HTTP_WS_OPCODE_PONG || !f->fin || n > 125) return NS_HTTP_WS_PEEK_BAD_CONTROL;
     } else if (f->opcode > NS_HTTP_WS_OPCODE_DATA) {
@@ -542,16 +602,29 @@ static int fail(ns_http_connection *c, int code, const char *why) {
     return -1;
 }
 
-// A control frame. 0: go on; 1: the connection is closing (consume everything); -1: fail.
+// A control frame. 0: go on; 1: the connection is closing (consume everything).
 static int on_control(ns_http_connection *c, unsigned opcode, const char *p, size_t n) {
     ws_state *ws = c->ws;
     switch (opcode) {
     case NS_HTTP_WS_OPCODE_CLOSE: {
         ns_http_ws_log(c, "-> NS_HTTP_WS_OPCODE_CLOSE");
+        const uint8_t *u = (const uint8_t *)p;
+        // No payload, or a code a peer may send followed by a UTF-8 reason.
+        bool valid = n == 0 ||
+            (n >= 2 && close_code_valid((unsigned)u[0] << 8 | u[1]) &&
+             str_utf8_feed(STR_UTF8_ACCEPT, u + 2, n - 2) == STR_UTF8_ACCEPT);
+        if (!valid) {
+            fault(c, NS_HTTP_WS_CLOSE_PROTOCOL, NS_ERROR_PARSER, "invalid close frame", 0);
+            return 1;
+        }
         // Echo the status code (no reason), as RFC 6455 asks.
-        send_close(c, (const uint8_t *)p, n >= 2 ? 2 : 0);
-        if (is_client(c)) return -1;  // dropped and dialled again by the core's policy
-        ns_close_softly(c->ns);
+        if (!is_client(c)) {
+            send_close(c, u, n ? 2 : 0);
+            ns_close_softly(c->ns);
+        } else {  // dropped once the answer has gone, and dialled again by the core's policy
+            ns_http_ws_log(c, "closed by peer");
+            close_then_fail(c, u, n ? 2 : 0, NS_ERROR_PARSER);
+        }
         return 1;
     }
     case NS_HTTP_WS_OPCODE_PING:
@@ -603,8 +676,9 @@ static int relay(ns_http_connection *c, char *data, size_t len) {
 static int op_parse(ns_http_connection *c, char *data, size_t len) {
     ws_state *ws = c->ws;
     ns_connection *nc = c->ns;
-    if (!ws || !nc) return -1;
-    if (ext_of(ws) && ext_of(ws)->closing) return ns_clamp_result(len);
+    if (!ws || !nc || !ext_of(ws)) return -1;
+    ws_ext *x = ext_of(ws);
+    if (x->closing) return ns_clamp_result(len);
     if (ws->tunnel) return relay(c, data, len);
     ns_http_ws_log(c, "received %d bytes", ns_clamp_result(len));
     // Fragments are joined (and control frames removed) in place: data must be the core's input.
@@ -621,14 +695,18 @@ static int op_parse(ns_http_connection *c, char *data, size_t len) {
             uint64_t room = start < limit ? limit - start : 0;
             int r = ns_http_ws_peek_frame(data + start, len - start, room, &f);
             if (r == NS_HTTP_WS_PEEK_SHORT && len - start < f.header_len) return 0;
-            if (r == NS_HTTP_WS_PEEK_BAD_CONTROL) return fail(c, NS_ERROR_PARSER, "invalid control frame");
-            if (r == NS_HTTP_WS_PEEK_BAD_OPCODE) return fail(c, NS_ERROR_PARSER, "invalid opcode");
-            if (f.opcode == NS_HTTP_WS_OPCODE_CONTINUATION && !in_message)
-                return fail(c, NS_ERROR_PARSER, "continuation without a message");
-            if ((f.opcode == NS_HTTP_WS_OPCODE_TEXT || f.opcode == NS_HTTP_WS_OPCODE_DATA) && in_message)
-                return fail(c, NS_ERROR_PARSER, "new message inside a fragmented one");
-            if (!f.masked && !is_client(c) && !is_local(c)) return fail(c, NS_ERROR_PARSER, "unmasked frame");
-            if (r == NS_HTTP_WS_PEEK_OVERSIZE) return fail(c, NS_ERROR_OVERFLOW, "message too large");
+            const char *bad = nullptr;
+            if (r == NS_HTTP_WS_PEEK_BAD_RSV) bad = "reserved bits set";
+            else if (r == NS_HTTP_WS_PEEK_BAD_CONTROL) bad = "invalid control frame";
+            else if (r == NS_HTTP_WS_PEEK_BAD_OPCODE) bad = "invalid opcode";
+            else if (f.opcode == NS_HTTP_WS_OPCODE_CONTINUATION && !in_message) bad = "continuation without a message";
+            else if ((f.opcode == NS_HTTP_WS_OPCODE_TEXT || f.opcode == NS_HTTP_WS_OPCODE_DATA) && in_message)
+                bad = "new message inside a fragmented one";
+            else if (!f.masked && !is_client(c) && !is_local(c)) bad = "unmasked frame";
+            else if (f.masked && is_client(c)) bad = "masked frame from the server";
+            if (bad) return fault(c, NS_HTTP_WS_CLOSE_PROTOCOL, NS_ERROR_PARSER, bad, len);
+            if (r == NS_HTTP_WS_PEEK_OVERSIZE)
+                return fault(c, NS_HTTP_WS_CLOSE_TOO_BIG, NS_ERROR_OVERFLOW, "message too large", len);
             ws->frame_header_len = f.header_len;
             ws->frame_len_end = f.len_end;
             ws->frame_fin = f.fin;
@@ -636,25 +714,42 @@ static int op_parse(ns_http_connection *c, char *data, size_t len) {
             ws->frame_mask = f.masked;
             ws->frame_len = f.payload_len;
             ws->frame_header_read = 1;
-            if (f.opcode < 8 && !in_message) ws->msg_opcode = f.opcode;
+            x->frame_done = 0;
+            if (f.opcode < 8 && !in_message) {
+                ws->msg_opcode = f.opcode;
+                x->utf8 = STR_UTF8_ACCEPT;
+            }
         }
         size_t hl = ws->frame_header_len;
         size_t n = (size_t)ws->frame_len;
-        if (len < start + hl || len - start - hl < n) return 0;
-        ws->frame_complete = 1;
+        if (len < start + hl) return 0;
+        size_t have = len - start - hl < n ? len - start - hl : n;
         char *p = data + start + hl;
-        if (ws->frame_mask) {
-            const uint8_t *key = (const uint8_t *)data + start + ws->frame_len_end;
-            for (size_t i = 0; i < n; i++) p[i] = (char)(p[i] ^ key[i & 3]);
+        // What arrived of the payload since the last call: unmasked, and a text's checked, so
+        // that text which cannot be UTF-8 is refused before the rest of its message comes.
+        if (have > x->frame_done) {
+            size_t from = (size_t)x->frame_done;
+            if (ws->frame_mask) {
+                const uint8_t *key = (const uint8_t *)data + start + ws->frame_len_end;
+                for (size_t i = from; i < have; i++) p[i] = (char)(p[i] ^ key[i & 3]);
+            }
+            x->frame_done = have;
+            if (ws->frame_opcode < 8 && ws->msg_opcode == NS_HTTP_WS_OPCODE_TEXT) {
+                x->utf8 = str_utf8_feed(x->utf8, p + from, have - from);
+                if (x->utf8 == STR_UTF8_REJECT)
+                    return fault(c, NS_HTTP_WS_CLOSE_NOT_UTF8, NS_ERROR_PARSER, "text is not UTF-8", len);
+            }
         }
+        if (have < n) return 0;
+        ws->frame_complete = 1;
         unsigned opcode = ws->frame_opcode;
         bool fin = ws->frame_fin;
         clear_frame(ws);
+        x->frame_done = 0;
 
         if (opcode >= 8) {
             int r = on_control(c, opcode, p, n);
             if (ns_http_ws_on_inc_frame) ns_http_ws_on_inc_frame(c);
-            if (r < 0) return fail(c, NS_ERROR_PARSER, "closed by peer");
             if (r > 0 || ns_is_closed(nc) || c->ws != ws) return ns_clamp_result(len);
             if (!in_message) return ns_clamp_result(hl + n);
             // Between two fragments: take the frame out, the message stays as it is.
@@ -673,6 +768,8 @@ static int op_parse(ns_http_connection *c, char *data, size_t len) {
         }
         if (ns_http_ws_on_inc_frame) ns_http_ws_on_inc_frame(c);
         if (!fin) continue;
+        if (ws->msg_opcode == NS_HTTP_WS_OPCODE_TEXT && x->utf8 != STR_UTF8_ACCEPT)
+            return fault(c, NS_HTTP_WS_CLOSE_NOT_UTF8, NS_ERROR_PARSER, "text ends inside a character", len);
         ws->msg_complete = 1;
         uint32_t mlen = ws->len;
         size_t consumed = (size_t)ws->msg_header_len + mlen;

@@ -11,14 +11,28 @@
 //
 // Behaviour worth knowing:
 // - Every frame a client sends is masked (keys from getrandom); a server never masks. A server
-//   refuses unmasked frames from peers that are not local (127.0.0.1 or a unix socket).
+//   refuses unmasked frames from peers that are not local (127.0.0.1 or a unix socket), a client
+//   refuses masked frames.
 // - A close frame is answered with a close frame echoing its status code; a server then closes
-//   softly, a client drops the connection (NS_ERROR_PARSER) and dials again.
+//   softly, a client drops the connection (NS_ERROR_PARSER) once its answer has gone, and dials
+//   again. A close frame with one byte of payload, a code outside 1000-1003, 1007-1014 and
+//   3000-4999, or a reason that is not UTF-8 is a protocol fault.
 // - A ping is answered with a pong that echoes its payload. Control frames between the fragments
 //   of a message are handled and removed without touching the message.
+// - The text of a text message must be UTF-8 (binary messages are not looked at). It is checked
+//   as its bytes arrive, also across fragments: a message fails as soon as its bytes cannot begin
+//   valid UTF-8, not when it is complete.
 // - A message (its payload, plus the frame headers still in the buffer) that would not fit in
-//   the connection's input limit (ns_connection.in_limit, else ns_param_in_limit) fails that
-//   connection with NS_ERROR_OVERFLOW as soon as its header announces the length.
+//   the connection's input limit (ns_connection.in_limit, else ns_param_in_limit) fails as soon
+//   as its header announces the length.
+// - Input that fails the connection is answered with a close frame first: 1009 for a message
+//   above the input limit (the connection then fails with NS_ERROR_OVERFLOW), 1007 for text that
+//   is not UTF-8 and 1002 for a protocol fault (NS_ERROR_PARSER): a reserved bit set (no
+//   extension is agreed), a reserved opcode, a continuation without a message, a new message
+//   inside a fragmented one, a fragmented control frame or one above 125 bytes, a frame masked
+//   the wrong way, a bad close frame. Nothing is read afterwards; the error is reported once the
+//   close frame has left for the socket, or once the peer has taken nothing for the connection's
+//   time-out.
 // - Only the exact texts "PING" and "PONG" (text or binary) are soft heartbeats; a soft ping is
 //   answered with "PONG" in a frame of the same opcode and neither is delivered.
 // - Bytes that follow the upgrade request (server) or the 101 response (client) in the same
@@ -40,6 +54,11 @@
 
 #define NS_HTTP_WS_CLOSE_REASON_MAX 123  // bytes of a close reason behind the 2-byte code
 
+// Close codes the layer sends for input that fails the connection.
+#define NS_HTTP_WS_CLOSE_PROTOCOL 1002  // a protocol fault
+#define NS_HTTP_WS_CLOSE_NOT_UTF8 1007  // a text message that is not UTF-8
+#define NS_HTTP_WS_CLOSE_TOO_BIG 1009   // a message above the input limit
+
 // ---- frame header peek ---------------------------------------------------------------------
 
 // Results of ns_http_ws_peek_frame.
@@ -50,6 +69,7 @@
 // fragmented or carries more than 125 bytes.
 #define NS_HTTP_WS_PEEK_BAD_CONTROL -2
 #define NS_HTTP_WS_PEEK_OVERSIZE -3  // the whole frame would be larger than the limit
+#define NS_HTTP_WS_PEEK_BAD_RSV -4   // a reserved bit (RSV1-3) is set
 
 #define NS_HTTP_WS_MAX_HEADER 14  // 2 + 8 length bytes + 4 key bytes
 
@@ -57,6 +77,7 @@
 struct ns_http_ws_frame {
     unsigned fin;         // 1 when FIN is set
     unsigned opcode;      // NS_HTTP_WS_OPCODE_*
+    unsigned rsv;         // the reserved bits RSV1-3 (0-7, RSV1 the highest)
     unsigned masked;      // 1 when MASK is set
     unsigned header_len;  // 2 … 14; while the bytes hold fewer than 2, 2
     unsigned len_end;     // end of the length field: where the masking key starts
@@ -69,7 +90,8 @@ struct ns_http_ws_frame {
 // bytes in, header fields, needed length or error out. The header is judged once all of its
 // bytes are in (before that the result is NS_HTTP_WS_PEEK_SHORT with size = header_len); an
 // error leaves the fields filled. limit: the largest whole frame accepted (UINT64_MAX: any);
-// NS_HTTP_WS_PEEK_OVERSIZE comes after the opcode checks. Reads only the header's bytes.
+// the reserved bits are judged first, NS_HTTP_WS_PEEK_OVERSIZE comes after the opcode checks.
+// Reads only the header's bytes.
 int ns_http_ws_peek_frame(const void *data, size_t len, uint64_t limit, ns_http_ws_frame *frame);
 
 // ---- hooks ---------------------------------------------------------------------------------
@@ -105,8 +127,10 @@ int ns_http_ws_push_text(ns_http_connection *c, const char *data, ptrdiff_t len)
 void ns_http_ws_flush(ns_http_connection *c);
 
 // Sends a close frame and closes the connection once its output has drained. The payload is the
-// code (big-endian) and at most NS_HTTP_WS_CLOSE_REASON_MAX bytes of the reason; code 0 sends an
-// empty payload (no status). Nothing is sent or read on the connection afterwards.
+// code (big-endian) and at most NS_HTTP_WS_CLOSE_REASON_MAX bytes of the reason, cut at the end
+// of a character (only as far as it is UTF-8); code 0, and a code a peer must refuse (outside
+// 1000-1003, 1007-1014 and 3000-4999), send an empty payload (no status). Nothing is sent or
+// read on the connection afterwards.
 void ns_http_ws_close_ex(ns_http_connection *c, uint16_t code, const char *reason);
 void ns_http_ws_close(ns_http_connection *c);
 

@@ -1506,6 +1506,67 @@ void str_printhex(const void *bytes, int64_t n) {
 
 // ---- unicode -------------------------------------------------------------------------------
 
+// The automaton of Bjoern Hoehrmann's Flexible and Economical UTF-8 Decoder: byte classes, then
+// 9 states x 16 classes. State 0 accepts, state 1 rejects.
+// clang-format off
+const uint8_t str_utf8_automaton[400] = {
+    // 0x00..0x7F: class 0
+    0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0, 0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,
+    0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0, 0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,
+    0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0, 0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,
+    0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0, 0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,
+    // 0x80..0x8F: 1, 0x90..0x9F: 9, 0xA0..0xBF: 7
+    1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1, 9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,
+    7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7, 7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,7,
+    // 0xC0, 0xC1: 8 (overlong), 0xC2..0xDF: 2
+    8,8,2,2,2,2,2,2,2,2,2,2,2,2,2,2, 2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,
+    // 0xE0: 10, 0xE1..0xEC: 3, 0xED: 4, 0xEE..0xEF: 3, 0xF0: 11, 0xF1..0xF3: 6, 0xF4: 5,
+    // 0xF5..0xFF: 8
+    10,3,3,3,3,3,3,3,3,3,3,3,3,4,3,3, 11,6,6,6,5,8,8,8,8,8,8,8,8,8,8,8,
+    // transitions
+    0,1,2,3,5,8,7,1,1,1,4,6,1,1,1,1,   // 0: accept
+    1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,   // 1: reject
+    1,0,1,1,1,1,1,0,1,0,1,1,1,1,1,1,   // 2: one continuation byte left
+    1,2,1,1,1,1,1,2,1,2,1,1,1,1,1,1,   // 3: two left
+    1,1,1,1,1,1,1,2,1,1,1,1,1,1,1,1,   // 4: after E0 (A0..BF)
+    1,2,1,1,1,1,1,1,1,2,1,1,1,1,1,1,   // 5: after ED (80..9F)
+    1,1,1,1,1,1,1,3,1,3,1,1,1,1,1,1,   // 6: after F0 (90..BF)
+    1,3,1,1,1,1,1,3,1,3,1,1,1,1,1,1,   // 7: after F1..F3
+    1,3,1,1,1,1,1,1,1,1,1,1,1,1,1,1,   // 8: after F4 (80..8F)
+};
+// clang-format on
+
+uint32_t str_utf8_feed(uint32_t state, const void *data, size_t len) {
+    const unsigned char *s = (const unsigned char *)data, *end = s + (data ? len : 0);
+    while (s < end) {
+        if (state == STR_UTF8_ACCEPT) {
+            unsigned b = s[0];
+            if (b < 0x80) {  // ASCII, eight bytes at a time
+                s++;
+                for (uint64_t w; end - s >= 8; s += 8) {
+                    memcpy(&w, s, 8);
+                    if (w & 0x8080808080808080ull) break;
+                }
+                while (s < end && *s < 0x80) s++;
+                continue;
+            }
+            // Whole characters of two bytes, and of three outside E0 and ED (whose second
+            // bytes have narrower ranges), need no state.
+            if (b >= 0xC2 && b <= 0xDF && end - s >= 2 && (s[1] & 0xC0) == 0x80) {
+                s += 2;
+                continue;
+            }
+            if (b >= 0xE1 && b <= 0xEF && b != 0xED && end - s >= 3 && (s[1] & 0xC0) == 0x80 && (s[2] & 0xC0) == 0x80) {
+                s += 3;
+                continue;
+            }
+        }
+        state = str_utf8_step(state, *s++);
+        if (state == STR_UTF8_REJECT) break;
+    }
+    return state;
+}
+
 const char *str_utf8_check(const char *text) {
     if (!text) return nullptr;
     const unsigned char *s = (const unsigned char *)text;

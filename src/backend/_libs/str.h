@@ -219,3 +219,18 @@ int str_u16tou8(char *out, uint16_t unit);                                 // ou
 // Replaces \uXXXX escapes by UTF-8 (surrogate pairs joined, lone surrogates as U+FFFD).
 size_t str_u16_decode(char *out, const char *text, int64_t len);  // out: len + 1
 std::optional<std::string> str_u16_decode_a(const char *text, int64_t len);
+
+// UTF-8 validation (RFC 3629: shortest forms only, no surrogates, nothing above U+10FFFF) as a
+// small automaton, for text that arrives in pieces: the state of some bytes is STR_UTF8_ACCEPT
+// when they end at a character boundary and are valid, STR_UTF8_REJECT once they cannot begin
+// valid UTF-8 whatever follows, another value inside a character. Feeding text in pieces gives
+// the state of the whole. (str_utf8_check also refuses U+FFFE and U+FFFF.)
+#define STR_UTF8_ACCEPT 0u
+#define STR_UTF8_REJECT 1u
+extern const uint8_t str_utf8_automaton[400];  // byte classes, then 9 states x 16 classes
+// One byte.
+static inline uint32_t str_utf8_step(uint32_t state, uint8_t byte) {
+    return str_utf8_automaton[256 + state * 16 + str_utf8_automaton[byte]];
+}
+// len bytes from state (ASCII runs eight bytes at a time); stops at STR_UTF8_REJECT.
+uint32_t str_utf8_feed(uint32_t state, const void *data, size_t len);

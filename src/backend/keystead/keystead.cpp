@@ -320,6 +320,7 @@ int main(int argc, char **argv) {
 
     init_errors();
     service_on_http = cb_http;
+    ns_http_on_head = cb_http_head;
     service_on_config = cb_service_config;
     service_on_connect = cb_service_connect;
     service_on_init = cb_service_init;

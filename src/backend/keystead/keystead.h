@@ -3,7 +3,7 @@
 // Shared state of the program (settings, sibling links, credential), its error codes, the hooks
 // it installs into the runtime, and every RPC method handler. The program's modules:
 //   keystead.cpp     entry, settings, error codes, initialisation, method table, reboot sequence
-//   ks_web.cpp       login form, cookies, HTTP routes and the RPC gate
+//   ks_web.cpp       login form, cookies, HTTP routes, the RPC gate, the input limit of guests
 //   ks_methods.cpp   relayed and local methods (version, reboot, clock, password, siblings)
 //   ks_subs.cpp      the relayed subscriptions "log", "builder" and "core"
 //   ks_config.cpp    configuration, error-list and log methods
@@ -46,6 +46,10 @@
 
 // Mode of directories the program creates.
 #define KEYSTEAD_DIR_MODE 0750
+
+// Input limit of a request on the TCP port without the credential, and of a WebSocket whose
+// upgrade came without it (bytes): far above the login form and any call it is answered 3050 to.
+#define KEYSTEAD_GUEST_IN_LIMIT (64 * 1024)
 
 // ---- error codes ---------------------------------------------------------------------------
 
@@ -123,6 +127,7 @@ bool peer_has_credential(ns_rpc *rpc);
 // ---- runtime hooks -------------------------------------------------------------------------
 
 int cb_http(ns_http_connection *c, int ev, void *arg, void *user);
+void cb_http_head(ns_http_connection *c, http_request *r);  // ns_http_on_head
 void cb_service_config(cfg_ctx *c);
 void cb_service_connect(service_entry *e);
 void cb_service_init(void);

@@ -26,48 +26,23 @@
 
 // Length of the valid UTF-8 sequence at s (n bytes left), 0 when the bytes there are not one.
 static size_t utf8_seq(const unsigned char *s, size_t n) {
-    unsigned char c = s[0];
-    if (c < 0x80) return 1;
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-        return 0;
+    uint32_t state = STR_UTF8_ACCEPT;
+    for (size_t i = 0; i < n; i++) {
+        state = str_utf8_step(state, s[i]);
+        if (state == STR_UTF8_ACCEPT) return i + 1;
+        if (state == STR_UTF8_REJECT) return 0;
     }
-    if (n < len || s[1] < lo || s[1] > hi) return 0;
-    for (size_t i = 2; i < len; i++)
-        if ((s[i] & 0xC0) != 0x80) return 0;
-    return len;
+    return 0;
 }
 
 // The text with every byte that does not begin a valid UTF-8 sequence replaced by U+FFFD;
 // nullopt when the text is valid as it is.
 std::optional<std::string> ks_utf8_repaired(const char *text, size_t n) {
+    if (str_utf8_feed(STR_UTF8_ACCEPT, text, n) == STR_UTF8_ACCEPT) return std::nullopt;
     const unsigned char *s = (const unsigned char *)text;
+    std::string out;
+    out.reserve(n + 16);
     size_t i = 0;
-    // ASCII runs eight bytes at a time.
-    while (i + 8 <= n) {
-        uint64_t w;
-        memcpy(&w, s + i, 8);
-        if (w & 0x8080808080808080ull) break;
-        i += 8;
-    }
-    while (i < n) {
-        size_t k = utf8_seq(s + i, n - i);
-        if (!k) break;
-        i += k;
-    }
-    if (i == n) return std::nullopt;
-    std::string out(text, i);
     while (i < n) {
         size_t k = utf8_seq(s + i, n - i);
         if (k) {

@@ -1,4 +1,5 @@
-// keystead: login form, the "passhash" and "mac" cookies, HTTP routes and the RPC gate.
+// keystead: login form, the "passhash" and "mac" cookies, HTTP routes, the RPC gate and the input
+// limit of peers without the credential.
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -73,8 +74,28 @@ static void respond_log_download(http_request *r, const char *path, const kv_lis
     ns_http_respond_file(r, file.c_str(), headers);
 }
 
+// A peer on the TCP port that has not shown the credential is answered only the login page, the
+// favicon and 3050, none of which needs more than a few KiB: it is held to a small input limit
+// from its first byte. Each request is then held to the limit its own cookie earns, decided once
+// its header block is in: with the credential the runtime's limit, else the small one. A
+// WebSocket keeps the limit of its upgrade request, as it keeps its cookies.
+static ns_connection *tcp_record(const ns_http_connection *c) {
+    return c && c->ns && ns_type(c->ns) == NS_TYPE_TCP ? c->ns : nullptr;
+}
+
+void cb_http_head(ns_http_connection *c, http_request *r) {
+    ns_connection *n = tcp_record(c);
+    if (!n || !r) return;
+    std::optional<std::string> cookie = ns_http_get_request_cooikie(r, "passhash");
+    n->in_limit = cookie && credential_matches(cookie->data(), cookie->size()) ? 0 : KEYSTEAD_GUEST_IN_LIMIT;
+}
+
 int cb_http(ns_http_connection *c, int ev, void *arg, void *user) {
     (void)user;
+    if (ev == NS_HTTP_EV_CREATED) {
+        if (ns_connection *n = tcp_record(c)) n->in_limit = KEYSTEAD_GUEST_IN_LIMIT;
+        return 0;
+    }
     if (ev != NS_HTTP_EV_REQUEST || !arg) return 0;
     http_request *r = (http_request *)arg;
     kv_list *headers = ns_http_init_headers(4);
