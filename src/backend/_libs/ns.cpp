@@ -147,20 +147,27 @@ static size_t budget_room(const ns_connection *c) {
 // (further up the stack, when a callback turned another record's reads).
 static bool input_movable(const ns_connection *c) { return !c->in_use && c->in.data && !c->in_dropped; }
 
+// Gives the record's input buffer size bytes (and its terminating byte), telling the layer
+// above when the data moved; false when there is no memory (the buffer is as it was).
+static bool resize_input(ns_connection *c, size_t size) {
+    ns_buffer *b = &c->in;
+    uintptr_t old = (uintptr_t)b->data;  // only compared and handed on, never dereferenced
+    __asm__("" : "+r"(old));
+    char *p = (char *)realloc(b->data, size + 1);
+    if (!p) return false;
+    b->data = p;
+    b->size = size;
+    count_input(c);
+    if (old && (uintptr_t)p != old) call(c, NS_EV_BUFFER_MOVED, (void *)old);
+    return true;
+}
+
 // Gives back the room of input buffers beyond their first step that they do not use.
 static void take_back_slack(const ns_connection *grower) {
     size_t step = budget_step;
     for (ns_connection *c = ns_connections; c; c = c->next) {
         if (c == grower || !input_movable(c) || c->in.size <= step || c->in.len >= c->in.size) continue;
-        size_t keep = c->in.len > step ? c->in.len : step;
-        uintptr_t old = (uintptr_t)c->in.data;  // only compared and handed on, never dereferenced
-        __asm__("" : "+r"(old));
-        char *p = (char *)realloc(c->in.data, keep + 1);
-        if (!p) continue;
-        c->in.data = p;
-        c->in.size = keep;
-        count_input(c);
-        if ((uintptr_t)p != old) call(c, NS_EV_BUFFER_MOVED, (void *)old);
+        resize_input(c, c->in.len > step ? c->in.len : step);
     }
 }
 
@@ -817,17 +824,10 @@ static int grow_input(ns_connection *c) {
         read_failed(c, NS_ERROR_OVERFLOW);
         return -1;
     }
-    uintptr_t old = (uintptr_t)b->data;  // only compared and handed on, never dereferenced
-    __asm__("" : "+r"(old));
-    char *p = (char *)realloc(b->data, size + 1);
-    if (!p) {
+    if (!resize_input(c, size)) {
         read_failed(c, ENOMEM);
         return -1;
     }
-    b->data = p;
-    b->size = size;
-    count_input(c);
-    if (old && (uintptr_t)p != old) call(c, NS_EV_BUFFER_MOVED, (void *)old);
     return 1;
 }
 
