@@ -702,6 +702,35 @@ TEST_F(Ns, ClientInactivityEndsASilentLink) {
     EXPECT_LE(e->at - connected, 800);
 }
 
+// The loop is busy longer than the time-out after each read (a slow step of another record, say),
+// while the peer sends all the time: a read in every turn keeps the link, however long the turns.
+TEST_F(Ns, ClientThatReadsInEveryLongTurnIsNotInactive) {
+    RawFd server(raw_tcp_listen(0));
+    uint16_t port = raw_local_port(server.fd);
+    ns_connection *c = ns_tcp_create(nullptr, port, 0, 0, 100, 0, ns_recorder_cb, &rec);
+    c->flags |= NS_FLAG_INACTIVITY;
+    uint32_t id = c->id;
+    ns_connect(c);
+    ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_CONNECTED, id) == 1; }, 1000));
+    RawFd peer(raw_accept(server.fd, 1000));
+    ASSERT_TRUE(peer);
+    int turns = 0;
+    rec.on = [&](ns_connection *r, int ev, void *) {
+        if (r->id == id && ev == NS_EV_DATA) {
+            turns++;
+            usleep(250000);
+        }
+    };
+    int64_t start = now_ms();
+    while (now_ms() - start < 2000 && !rec.count(NS_EV_ERROR, id)) {
+        ASSERT_TRUE(raw_write_all(peer.fd, "x"));
+        ns_poll();
+    }
+    rec.on = nullptr;
+    EXPECT_EQ(rec.count(NS_EV_ERROR, id), 0) << "ended after " << turns << " turns";
+    EXPECT_GE(turns, 5);
+}
+
 // A kept record whose silent link ended for inactivity waits for its owner without a socket:
 // no further inactivity is counted for it.
 TEST_F(Ns, KeptRecordGetsOneInactivityErrorPerLink) {

@@ -80,6 +80,7 @@ static int epoll_handle = -1;
 static epoll_event *epoll_events = nullptr;
 static uint32_t epoll_events_len = 0;
 static uint64_t last_event_poll = 0;
+static uint64_t prev_event_poll = 0;  // the pass before it
 static void (*poll_handlers_arr[NS_MAX_POLL_HANDLERS])(void);
 static uint32_t poll_handlers_len = 0;
 static int inited = 0;
@@ -1711,7 +1712,7 @@ void ns_init(void) {
     if (!epoll_events) start_fatal("event array", ENOMEM);
     epoll_handle = epoll_create1(EPOLL_CLOEXEC);
     if (epoll_handle < 0) start_fatal("epoll_create1", errno);
-    last_event_poll = 0;
+    last_event_poll = prev_event_poll = 0;
     last_check_cert = 0;
     tls_init();
     dns_init();
@@ -1868,14 +1869,23 @@ static void maintain(ns_connection *c, uint64_t now) {
     if (ns_is_closed(c)) return;
     if (ns_has(c->state, NS_STATE_AWAITING) && elapsed(now, c->write_time, c->timeout))
         ns_error(c, NS_ERROR_REQUEST_TIMEOUT);
+    // Where only reads count, output counts only as progress on a backlog: a peer that takes
+    // nothing, whose socket still has room for our pings, is idle.
+    uint64_t out_time = ns_has(c->flags, NS_FLAG_READS_ONLY) ? c->taken_time : c->write_time;
+    // Activity since the last pass clears the countdown, also when the turn that brought it took
+    // longer than the time-out (the loop was busy, not the peer).
+    bool active = c->read_time >= prev_event_poll ||
+        (ns_has(c->kind, NS_KIND_ACCEPTED) && (out_time >= prev_event_poll || c->connect_time >= prev_event_poll));
     unsigned cd = countdown(c);
-    if (cd) {
+    if (cd && active) {
+        set_countdown(c, 0);
+    } else if (cd) {
         set_countdown(c, --cd);
         if (!cd) ns_error(c, NS_ERROR_INACTIVITY_TIMEOUT);
     }
     if (ns_has(c->flags, NS_FLAG_INACTIVITY)) {
         if (ns_has(c->kind, NS_KIND_CLIENT) && ns_has(c->state, NS_STATE_CONNECTED)) {
-            if (elapsed(now, c->read_time, c->timeout)) {
+            if (elapsed(now, c->read_time, c->timeout) && !active) {
                 if (!countdown(c)) set_countdown(c, COUNTDOWN_START);
             } else {
                 set_countdown(c, 0);
@@ -1883,10 +1893,7 @@ static void maintain(ns_connection *c, uint64_t now) {
         }
         if (ns_has(c->kind, NS_KIND_ACCEPTED) && c->timeout &&
             ns_has(c->state, NS_STATE_CONNECTED | NS_STATE_CONNECTING)) {
-            // Where only reads count, output counts only as progress on a backlog: a peer that
-            // takes nothing, whose socket still has room for our pings, is idle.
-            uint64_t out_time = ns_has(c->flags, NS_FLAG_READS_ONLY) ? c->taken_time : c->write_time;
-            bool idle = elapsed(now, c->read_time, c->timeout) && elapsed(now, out_time, c->timeout) &&
+            bool idle = !active && elapsed(now, c->read_time, c->timeout) && elapsed(now, out_time, c->timeout) &&
                 elapsed(now, c->connect_time, c->timeout);
             if (idle) {
                 if (!countdown(c)) set_countdown(c, COUNTDOWN_START);
@@ -1974,6 +1981,7 @@ static void poll_turn(uint32_t wait_ms, bool force_pass) {
         take_up_backlogs();
         uint64_t now = ns_clock();
         if (force_pass || time_due(now, last_event_poll, ns_param_poll_interval)) {
+            prev_event_poll = last_event_poll;
             last_event_poll = now;
             maintenance_pass(now);
         }
