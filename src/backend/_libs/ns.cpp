@@ -249,7 +249,7 @@ static bool output_full(const ns_connection *c) {
 // went ahead of answers stays counted until the queue is smaller than the count).
 static size_t owed_unasked(ns_connection *c) {
     size_t q = queued_output(c);
-    if (c->unasked > q) c->unasked = q;
+    if (c->unasked > q) c->unasked = (uint32_t)q;
     return c->unasked;
 }
 
@@ -285,7 +285,7 @@ void ns_pushed_unasked(ns_connection *c, uint64_t mark) {
     uint64_t now = queued_output(c) + ns_stat_sent;
     if (now <= mark) return;
     uint64_t added = now - mark;
-    c->unasked = added > SIZE_MAX - c->unasked ? SIZE_MAX : c->unasked + (size_t)added;
+    c->unasked = added > UINT32_MAX - c->unasked ? UINT32_MAX : c->unasked + (uint32_t)added;
 }
 
 // Records whose read path stopped at its budget: the loop takes them up at its next turn.

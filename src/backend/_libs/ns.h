@@ -346,8 +346,8 @@ struct ns_connection {
     // reopened kind (UDP, ICMP, serial) its socket, cleared when the socket comes up again; quiet:
     // set while the maintenance step reports that same code again, and the step's lines are then
     // left out (ns_endpoint.h).
-    int repeat_error;
     uint8_t quiet;
+    int repeat_error;
     size_t in_counted;    // bytes of the input buffer counted in ns_stat_in_buffered
     uint8_t in_dropped;   // the budget took the input: nothing more is read until the link ends
     uint8_t in_use;       // the read path or the parser runs on the record: its buffer stays
@@ -368,13 +368,13 @@ struct ns_connection {
     // The socket refused a write since the last one it took; taken_time: ns_clock of the last
     // write it took after refusing, the peer's progress on a backlog.
     uint8_t out_refused;
-    uint64_t taken_time;
-    // Output pushed unasked (ns_push_unasked): the bytes of it still queued, at most; since when
-    // (ns_clock, 0: not) that has been above the soft bound; set once it passed a bound (the
-    // record is failed and takes nothing more unasked).
-    size_t unasked;
-    uint64_t unasked_since;
+    // Output pushed unasked (ns_push_unasked): set once it passed a bound (the record is failed
+    // and takes nothing more unasked); the bytes of it still queued, at most (saturating); since
+    // when (ns_clock, 0: not) that has been above the soft bound.
     uint8_t unasked_over;
+    uint32_t unasked;
+    uint64_t taken_time;
+    uint64_t unasked_since;
 };
 
 // The pair {callback, user pointer} through which a listen or connect call of an upper layer

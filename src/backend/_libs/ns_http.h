@@ -146,12 +146,13 @@ struct http_msg_state {
 
 // WebSocket state of an upgraded connection (filled by the WebSocket module).
 struct ws_state {
-    char *data;          // payload of the message being delivered (only during delivery)
-    uint32_t len;        // payload length of the message received so far
-    char *ping_text;     // soft ping text, "PING" (the default lives in the state's block;
-                         // a text put in its place is an owned copy)
-    char *pong_text;     // soft pong text, "PONG" (likewise)
-    uint32_t heartbeat;  // ms, 0 = none
+    char *data;           // payload of the message being delivered (only during delivery)
+    uint32_t len;         // payload length of the message received so far
+    uint32_t frame_done;  // payload bytes of the current frame unmasked (and checked) so far
+    char *ping_text;      // soft ping text, "PING" (the default lives in the state's block;
+                          // a text put in its place is an owned copy)
+    char *pong_text;      // soft pong text, "PONG" (likewise)
+    uint32_t heartbeat;   // ms, 0 = none
     // message state
     unsigned msg_opcode : 4;  // opcode of the message (from its first frame)
     unsigned msg_complete : 1;
@@ -165,8 +166,11 @@ struct ws_state {
     unsigned frame_header_read : 1;
     unsigned frame_complete : 1;
     uint64_t frame_len;  // payload length of the current frame
-    uint64_t last_beat;  // ns_clock of the last heartbeat sent; 0 none yet
+    // ns_clock of the last heartbeat sent, 0 none yet; once a fault closes the connection (no
+    // more heartbeats), when the fault was found.
+    uint64_t last_beat;
     uint8_t ping_len, pong_len;
+    uint8_t msg_utf8;            // UTF-8 state of the text message being received (str_utf8_feed)
     char *url;                   // client: owned copy of the URL given to ns_http_ws_connect
     ns_http_connection *tunnel;  // the other side of a tunnel
     uint32_t tunnel_ip;          // client side of a tunnel: relayed client's IPv4, host order

@@ -22,11 +22,8 @@ static const char WS_GUID[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 // The module's own part of a ws_state (ws_state.ext).
 struct ws_ext {
-    uint8_t closing;      // a close frame went out or came in: nothing more is sent or read
-    uint16_t fault;       // the error the connection fails with once its close frame has gone
-    uint64_t fault_time;  // when the fault was found (ns_clock)
-    uint32_t utf8;        // UTF-8 state of the text message being received (str_utf8_feed)
-    uint64_t frame_done;  // payload bytes of the current frame unmasked (and checked) so far
+    uint8_t closing;  // a close frame went out or came in: nothing more is sent or read
+    uint16_t fault;   // the error the connection fails with once its close frame has gone
 };
 
 // ---- small helpers -------------------------------------------------------------------------
@@ -252,7 +249,7 @@ static void fail_once_sent(ns_http_connection *c) {
     ns_connection *nc = c->ns;
     if (!x || !x->fault || !nc || ns_is_closed(nc)) return;
     bool sent = !c->out && nc->out.len == nc->out.pos;
-    uint64_t since = nc->write_time > x->fault_time ? nc->write_time : x->fault_time;
+    uint64_t since = nc->write_time > c->ws->last_beat ? nc->write_time : c->ws->last_beat;
     if (!sent && !(nc->timeout && ns_clock() - since >= nc->timeout)) return;
     ns_error(nc, x->fault);
     x->fault = 0;
@@ -267,7 +264,7 @@ static void close_then_fail(ns_http_connection *c, const uint8_t *payload, size_
         return;
     }
     x->fault = (uint16_t)err;
-    x->fault_time = ns_clock();
+    c->ws->last_beat = ns_clock();  // no heartbeat goes out once closing
     fail_once_sent(c);
 }
 
@@ -342,6 +339,7 @@ static void clear_frame(ws_state *ws) {
     ws->frame_header_read = 0;
     ws->frame_complete = 0;
     ws->frame_len = 0;
+    ws->frame_done = 0;
 }
 
 static void clear_message(ws_state *ws) {
@@ -350,6 +348,7 @@ static void clear_message(ws_state *ws) {
     ws->msg_header_len = 0;
     ws->len = 0;
     ws->data = nullptr;
+    ws->msg_utf8 = STR_UTF8_ACCEPT;
 }
 
 static void unpair(ns_http_connection *c) {
@@ -714,10 +713,10 @@ static int op_parse(ns_http_connection *c, char *data, size_t len) {
             ws->frame_mask = f.masked;
             ws->frame_len = f.payload_len;
             ws->frame_header_read = 1;
-            x->frame_done = 0;
+            ws->frame_done = 0;
             if (f.opcode < 8 && !in_message) {
                 ws->msg_opcode = f.opcode;
-                x->utf8 = STR_UTF8_ACCEPT;
+                ws->msg_utf8 = STR_UTF8_ACCEPT;
             }
         }
         size_t hl = ws->frame_header_len;
@@ -727,16 +726,16 @@ static int op_parse(ns_http_connection *c, char *data, size_t len) {
         char *p = data + start + hl;
         // What arrived of the payload since the last call: unmasked, and a text's checked, so
         // that text which cannot be UTF-8 is refused before the rest of its message comes.
-        if (have > x->frame_done) {
-            size_t from = (size_t)x->frame_done;
+        if (have > ws->frame_done) {
+            size_t from = ws->frame_done;
             if (ws->frame_mask) {
                 const uint8_t *key = (const uint8_t *)data + start + ws->frame_len_end;
                 for (size_t i = from; i < have; i++) p[i] = (char)(p[i] ^ key[i & 3]);
             }
-            x->frame_done = have;
+            ws->frame_done = (uint32_t)have;
             if (ws->frame_opcode < 8 && ws->msg_opcode == NS_HTTP_WS_OPCODE_TEXT) {
-                x->utf8 = str_utf8_feed(x->utf8, p + from, have - from);
-                if (x->utf8 == STR_UTF8_REJECT)
+                ws->msg_utf8 = (uint8_t)str_utf8_feed(ws->msg_utf8, p + from, have - from);
+                if (ws->msg_utf8 == STR_UTF8_REJECT)
                     return fault(c, NS_HTTP_WS_CLOSE_NOT_UTF8, NS_ERROR_PARSER, "text is not UTF-8", len);
             }
         }
@@ -745,7 +744,7 @@ static int op_parse(ns_http_connection *c, char *data, size_t len) {
         unsigned opcode = ws->frame_opcode;
         bool fin = ws->frame_fin;
         clear_frame(ws);
-        x->frame_done = 0;
+        ws->frame_done = 0;
 
         if (opcode >= 8) {
             int r = on_control(c, opcode, p, n);
@@ -768,7 +767,7 @@ static int op_parse(ns_http_connection *c, char *data, size_t len) {
         }
         if (ns_http_ws_on_inc_frame) ns_http_ws_on_inc_frame(c);
         if (!fin) continue;
-        if (ws->msg_opcode == NS_HTTP_WS_OPCODE_TEXT && x->utf8 != STR_UTF8_ACCEPT)
+        if (ws->msg_opcode == NS_HTTP_WS_OPCODE_TEXT && ws->msg_utf8 != STR_UTF8_ACCEPT)
             return fault(c, NS_HTTP_WS_CLOSE_NOT_UTF8, NS_ERROR_PARSER, "text ends inside a character", len);
         ws->msg_complete = 1;
         uint32_t mlen = ws->len;
