@@ -34,6 +34,7 @@ struct Flood {
     size_t total = 0;
     size_t sent = 0;
     bool ended = false;  // the service closed or reset the connection
+    std::string got;     // what the service sent back
 };
 
 // Sends to every flood round-robin without blocking until each is done; the largest resident
@@ -73,10 +74,12 @@ long settle(pid_t pid, long limit, int timeout_ms) {
     return rss;
 }
 
-// Frames still held: their connection is open.
+// Frames still held: their connection is open (what the service sent first, a close frame, is
+// read: its end waits behind it).
 int held_frames(std::vector<Flood> &floods) {
     int held = 0;
-    for (size_t i = 1; i < floods.size(); i += 2) held += !floods[i].ended && gw_still_open(floods[i].fd.fd);
+    for (size_t i = 1; i < floods.size(); i += 2)
+        held += !floods[i].ended && !raw_drain(floods[i].fd.fd, floods[i].got);
     return held;
 }
 
@@ -133,6 +136,11 @@ TEST(KsMemory, PeersWithoutTheCookieCannotMakeTheServiceHoldMemory) {
     printf("resident: %ld KiB at rest, %ld KiB at most under 16 peers (sent in %lld ms); %d frames held\n", base, peak,
            (long long)sent_in, held);
     EXPECT_LE(held, 4);
+    // A frame refused at its header was answered with 1009 (message too big) before the end.
+    for (size_t i = 1; i < floods.size(); i += 2)
+        if (!floods[i].got.empty()) {
+            EXPECT_EQ(floods[i].got.substr(0, 4), std::string("\x88\x02\x03\xF1", 4));
+        }
     // Each header block was refused and its connection closed (what it sent after the refusal
     // was read and dropped).
     for (size_t i = 0; i < floods.size(); i += 2) {
