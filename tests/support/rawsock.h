@@ -23,12 +23,12 @@ struct RawFd {
     explicit operator bool() const { return fd >= 0; }
 };
 
-// TCP client connected (blocking connect) to 127.0.0.1:port; with src_ip it first binds to that
-// source address (for example "127.0.0.5"), with rcvbuf it sets its receive buffer to that many
-// bytes before it connects (a small receive window). -1 on failure.
 // Appends what the socket holds without blocking; true once the peer has closed its writing
 // half (or on an error other than "no data yet").
 bool raw_drain(int fd, std::string &acc);
+// TCP client connected (blocking connect) to 127.0.0.1:port; with src_ip it first binds to that
+// source address (for example "127.0.0.5"), with rcvbuf it sets its receive buffer to that many
+// bytes before it connects (a small receive window). -1 on failure.
 int raw_tcp_connect(uint16_t port, const char *src_ip = nullptr, int rcvbuf = 0);
 // TCP client whose connect is started non-blocking; the descriptor stays non-blocking.
 int raw_tcp_connect_nb(uint16_t port);
