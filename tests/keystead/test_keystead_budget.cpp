@@ -15,46 +15,9 @@ namespace {
 
 const size_t kMiB = 1024 * 1024;
 const size_t kAnnounced = 15 * kMiB;
+// A key that masks the streamed bytes ('A') into ASCII: the text stays valid UTF-8.
+const uint32_t kAsciiKey = 0x11223344u;
 const size_t kSent = 14 * kMiB;
-
-// The head of a masked text frame announcing len bytes (64-bit length form), with its key.
-std::string ws_text_head(uint64_t len) {
-    std::string h = {(char)0x81, (char)(0x80 | 127)};
-    for (int i = 7; i >= 0; i--) h += (char)(len >> (8 * i));
-    h += std::string("\x11\x22\x33\x44", 4);
-    return h;
-}
-
-// A peer that streams the body of its announced message.
-struct Holder {
-    RawFd fd;
-    size_t sent = 0;
-    bool ended = false;  // the service closed or reset the connection
-};
-
-// Sends to every holder round-robin without blocking until each has sent kSent bytes or was
-// ended by the service.
-void pump(std::vector<Holder> &holders, int timeout_ms) {
-    static const std::string chunk(64 * 1024, 'A');
-    int64_t end = bc_now_ms() + timeout_ms;
-    for (;;) {
-        bool busy = false, progress = false;
-        for (Holder &h : holders) {
-            if (h.ended || h.sent >= kSent) continue;
-            busy = true;
-            size_t n = std::min(chunk.size(), kSent - h.sent);
-            ssize_t w = send(h.fd.fd, chunk.data(), n, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (w > 0) {
-                h.sent += (size_t)w;
-                progress = true;
-            } else if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                h.ended = true;
-            }
-        }
-        if (!busy || bc_now_ms() > end) return;
-        if (!progress) usleep(1000);
-    }
-}
 
 }  // namespace
 
@@ -95,14 +58,15 @@ TEST(KsBudget, LargestUnfinishedMessagesGiveWayNotSmallCallersNorTheSiblingLink)
     int gave_way = 0;
     for (int round = 0; round < 2; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
-        std::vector<Holder> holders(6);
+        std::vector<RawStream> holders(6);
         for (size_t i = 0; i < holders.size(); i++) {
+            holders[i].total = kSent;
             if (i % 2 == 0) {
                 GwClient ws;
                 ASSERT_TRUE(k.ws(&ws, k.hash));
                 ASSERT_TRUE(ws.peer.buf.empty());
                 holders[i].fd.reset(ws.peer.fd.release());
-                ASSERT_TRUE(raw_write_all(holders[i].fd.fd, ws_text_head(kAnnounced)));
+                ASSERT_TRUE(raw_write_all(holders[i].fd.fd, ws_frame_head(1, kAnnounced, true, true, kAsciiKey)));
             } else {
                 holders[i].fd.reset(raw_unix_connect(k.t.root + "/kstd.us"));
                 ASSERT_TRUE(holders[i].fd);
@@ -111,7 +75,7 @@ TEST(KsBudget, LargestUnfinishedMessagesGiveWayNotSmallCallersNorTheSiblingLink)
         }
         std::atomic<bool> sent{false};
         std::thread sender([&] {
-            pump(holders, 180000);
+            raw_stream_all(holders, 180000);
             sent = true;
         });
         // The small callers call all along, and on until what the sockets still buffered has
@@ -127,12 +91,12 @@ TEST(KsBudget, LargestUnfinishedMessagesGiveWayNotSmallCallersNorTheSiblingLink)
             int64_t now = bc_now_ms();
             if (!done) done = now;
             held = 0;
-            for (Holder &h : holders) held += !h.ended && gw_still_open(h.fd.fd);
+            for (RawStream &h : holders) held += !h.ended && gw_still_open(h.fd.fd);
             if ((held <= 4 && now >= done + 500) || now > done + 60000) break;
         }
         sender.join();
         ASSERT_EQ(failure, "") << k.count_log("service disconnected: core") << " losses of the link to core";
-        for (const Holder &h : holders) EXPECT_TRUE(h.ended || h.sent == kSent) << "sent " << h.sent;
+        for (const RawStream &h : holders) EXPECT_TRUE(h.ended || h.sent == kSent) << "sent " << h.sent;
         EXPECT_LE(held, 4);
         gave_way += (int)holders.size() - held;
     }

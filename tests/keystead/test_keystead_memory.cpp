@@ -13,6 +13,8 @@ namespace {
 
 const size_t kMiB = 1024 * 1024;
 const size_t kAnnounced = 15 * kMiB;
+// A key that masks the streamed bytes ('A') into ASCII: the text stays valid UTF-8.
+const uint32_t kAsciiKey = 0x11223344u;
 
 int64_t now_ms() {
     timespec ts;
@@ -20,50 +22,16 @@ int64_t now_ms() {
     return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-// A frame header of a masked text frame announcing len bytes (64-bit length form), with its key.
-std::string frame_head(uint64_t len) {
-    std::string h = {(char)0x81, (char)(0x80 | 127)};
-    for (int i = 7; i >= 0; i--) h += (char)(len >> (8 * i));
-    h += std::string("\x11\x22\x33\x44", 4);
-    return h;
-}
-
-// One peer that streams bytes at the service until it has sent its total or the service ends it.
-struct Flood {
-    RawFd fd;
-    size_t total = 0;
-    size_t sent = 0;
-    bool ended = false;  // the service closed or reset the connection
-    std::string got;     // what the service sent back
-};
-
-// Sends to every flood round-robin without blocking until each is done; the largest resident
-// size of pid seen meanwhile, in KiB.
-long pump(std::vector<Flood> &floods, pid_t pid, int timeout_ms) {
-    static const std::string chunk(64 * 1024, 'A');
+// Sends to every flood until each is done; the largest resident size of pid seen meanwhile, in
+// KiB.
+long pump(std::vector<RawStream> &floods, pid_t pid, int timeout_ms) {
     long peak = 0;
-    int64_t end = now_ms() + timeout_ms, next_sample = 0;
-    for (;;) {
-        bool busy = false, progress = false;
-        for (Flood &f : floods) {
-            if (f.ended || f.sent >= f.total) continue;
-            busy = true;
-            size_t n = std::min(chunk.size(), f.total - f.sent);
-            ssize_t w = send(f.fd.fd, chunk.data(), n, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (w > 0) {
-                f.sent += (size_t)w;
-                progress = true;
-            } else if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                f.ended = true;
-            }
-        }
-        if (now_ms() >= next_sample) {
-            peak = std::max(peak, gw_rss_anon_kb(pid));
-            next_sample = now_ms() + 20;
-        }
-        if (!busy || now_ms() > end) break;
-        if (!progress) usleep(1000);
-    }
+    int64_t next_sample = 0;
+    raw_stream_all(floods, timeout_ms, [&] {
+        if (now_ms() < next_sample) return;
+        peak = std::max(peak, gw_rss_anon_kb(pid));
+        next_sample = now_ms() + 20;
+    });
     return peak;
 }
 
@@ -76,7 +44,7 @@ long settle(pid_t pid, long limit, int timeout_ms) {
 
 // Frames still held: their connection is open (what the service sent first, a close frame, is
 // read: its end waits behind it).
-int held_frames(std::vector<Flood> &floods) {
+int held_frames(std::vector<RawStream> &floods) {
     int held = 0;
     for (size_t i = 1; i < floods.size(); i += 2)
         held += !floods[i].ended && !raw_drain(floods[i].fd.fd, floods[i].got);
@@ -101,9 +69,9 @@ TEST(KsMemory, PeersWithoutTheCookieCannotMakeTheServiceHoldMemory) {
 
     // Eight header blocks that never end, eight frames of 15 MiB that never complete: together
     // far beyond what the service buffers for all its peers (64 MiB).
-    std::vector<Flood> floods(16);
+    std::vector<RawStream> floods(16);
     for (size_t i = 0; i < floods.size(); i++) {
-        Flood &f = floods[i];
+        RawStream &f = floods[i];
         f.total = kAnnounced;
         if (i % 2 == 0) {
             f.fd.reset(raw_tcp_connect(k.port));
@@ -114,13 +82,14 @@ TEST(KsMemory, PeersWithoutTheCookieCannotMakeTheServiceHoldMemory) {
             ASSERT_TRUE(k.ws(&ws, ""));  // upgraded without the cookie
             ASSERT_TRUE(ws.peer.buf.empty());
             f.fd.reset(ws.peer.fd.release());
-            ASSERT_TRUE(raw_write_all(f.fd.fd, frame_head(kAnnounced)));
+            ASSERT_TRUE(raw_write_all(f.fd.fd, ws_frame_head(1, kAnnounced, true, true, kAsciiKey)));
             f.total = kAnnounced - 1;  // one byte short of the frame
         }
     }
     int64_t started = now_ms();
     long peak = pump(floods, pid, 200000);
-    for (const Flood &f : floods) ASSERT_TRUE(f.ended || f.sent == f.total) << "sent " << f.sent << " of " << f.total;
+    for (const RawStream &f : floods)
+        ASSERT_TRUE(f.ended || f.sent == f.total) << "sent " << f.sent << " of " << f.total;
     int64_t sent_in = now_ms() - started;
     // What is still in the sockets' buffers (MiBs each) reaches the service now: once it has
     // read it all, at most four frames are held (15 MiB each within 64 MiB) and the others were

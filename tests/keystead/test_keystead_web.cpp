@@ -49,14 +49,6 @@ bool valid_utf8(const std::string &text) {
     return ok;
 }
 
-// The header of a masked client frame that announces len bytes (64-bit length form), with its
-// key: the payload is never sent.
-std::string frame_head(uint8_t opcode, uint64_t len) {
-    std::string h = {(char)(0x80 | opcode), (char)(0x80 | 127)};
-    for (int i = 7; i >= 0; i--) h += (char)(len >> (8 * i));
-    return h + "\x11\x22\x33\x44";
-}
-
 std::string code2(unsigned code) { return std::string{(char)(code >> 8), (char)code}; }
 
 // The code of the close frame the service sends next (other frames are skipped), or -1 when the
@@ -292,7 +284,7 @@ TEST_F(KsWeb, WebSocketInputThatFailsIsAnsweredWithItsCloseCode) {
         {"a first fragment that cannot begin UTF-8", ws_frame(1, "{\"id\":\"\xED\xA0", false), 1007},
         {"a reserved opcode", ws_frame(3, "x"), 1002},
         {"close code 1005", ws_frame(8, code2(1005)), 1002},
-        {"a frame above the input limit", frame_head(1, 17u << 20), 1009},
+        {"a frame above the input limit", ws_frame_head(1, 17u << 20), 1009},
         {"close code 1000 is echoed", ws_frame(8, code2(1000)), 1000},
     };
     for (const auto &tc : cases) {
@@ -319,7 +311,7 @@ TEST_F(KsWeb, PeersWithoutTheCookieAreHeldToASmallInputLimit) {
         [&] {
             GwClient big;
             ASSERT_TRUE(k.ws(&big, cookie));
-            ASSERT_TRUE(big.peer.write(frame_head(1, 1u << 20)));
+            ASSERT_TRUE(big.peer.write(ws_frame_head(1, 1u << 20)));
             EXPECT_EQ(next_close_code(big, 5000), 1009);
             EXPECT_TRUE(big.peer.wait_closed(5000));
 

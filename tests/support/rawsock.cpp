@@ -1,6 +1,7 @@
 #include "rawsock.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -275,6 +276,29 @@ static void remove_tree(const std::string &path) {
 
 RawTempDir::~RawTempDir() {
     if (path != "/tmp") remove_tree(path);
+}
+
+void raw_stream_all(std::vector<RawStream> &streams, int timeout_ms, const std::function<void()> &tick) {
+    static const std::string chunk(64 * 1024, 'A');
+    int64_t end = now_ms() + timeout_ms;
+    for (;;) {
+        bool busy = false, progress = false;
+        for (RawStream &r : streams) {
+            if (r.ended || r.sent >= r.total) continue;
+            busy = true;
+            size_t n = std::min(chunk.size(), r.total - r.sent);
+            ssize_t w = send(r.fd.fd, chunk.data(), n, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (w > 0) {
+                r.sent += (size_t)w;
+                progress = true;
+            } else if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                r.ended = true;
+            }
+        }
+        if (tick) tick();
+        if (!busy || now_ms() > end) return;
+        if (!progress) usleep(1000);
+    }
 }
 
 bool raw_drain(int fd, std::string &acc) {

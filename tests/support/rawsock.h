@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 // Owns one descriptor; closes it on destruction.
 struct RawFd {
@@ -50,6 +52,19 @@ int raw_accept(int listen_fd, int timeout_ms);
 // Writes all bytes (blocking); false on failure.
 bool raw_write_all(int fd, const void *data, size_t len);
 bool raw_write_all(int fd, const std::string &text);
+
+// A peer that streams bytes at a service until it has sent its total or the service ends it.
+struct RawStream {
+    RawFd fd;
+    size_t total = 0;
+    size_t sent = 0;
+    bool ended = false;  // the service closed or reset the connection
+    std::string got;     // what the service sent back (filled by the caller)
+};
+
+// Sends to every stream round-robin without blocking until each has sent its total or was ended,
+// or timeout_ms passed; tick, when given, runs after every round.
+void raw_stream_all(std::vector<RawStream> &streams, int timeout_ms, const std::function<void()> &tick = {});
 // Reads until exactly len bytes arrived, the peer closed, or the deadline; returns what came.
 std::string raw_read_n(int fd, size_t len, int timeout_ms);
 // Reads whatever arrives until the peer closes or the deadline; *eof tells which ended it.

@@ -27,11 +27,9 @@ std::string ws_accept_for(const std::string &key) {
     return std::string((const char *)out, n > 0 ? (size_t)n : 0);
 }
 
-std::string ws_frame(uint8_t opcode, const std::string &payload, bool fin, bool mask, uint32_t key, uint8_t rsv,
-                     int len_form) {
+std::string ws_frame_head(uint8_t opcode, uint64_t n, bool fin, bool mask, uint32_t key, uint8_t rsv, int len_form) {
     std::string f;
     f.push_back((char)((fin ? 0x80 : 0) | ((rsv & 7) << 4) | (opcode & 0x0F)));
-    uint64_t n = payload.size();
     uint8_t m = mask ? 0x80 : 0;
     if (n <= 125 && len_form == 0) {
         f.push_back((char)(m | n));
@@ -43,12 +41,19 @@ std::string ws_frame(uint8_t opcode, const std::string &payload, bool fin, bool 
         f.push_back((char)(m | 127));
         for (int i = 7; i >= 0; i--) f.push_back((char)(n >> (8 * i)));
     }
-    if (!mask) return f + payload;
+    if (!mask) return f;
     unsigned char k[4] = {(unsigned char)(key >> 24), (unsigned char)(key >> 16), (unsigned char)(key >> 8),
                           (unsigned char)key};
-    f.append((const char *)k, 4);
+    return f.append((const char *)k, 4);
+}
+
+std::string ws_frame(uint8_t opcode, const std::string &payload, bool fin, bool mask, uint32_t key, uint8_t rsv,
+                     int len_form) {
+    std::string f = ws_frame_head(opcode, payload.size(), fin, mask, key, rsv, len_form);
     size_t start = f.size();
     f += payload;
+    if (!mask) return f;
+    const unsigned char *k = (const unsigned char *)f.data() + start - 4;
     for (size_t i = 0; i < payload.size(); i++) f[start + i] = (char)(f[start + i] ^ k[i % 4]);
     return f;
 }

@@ -26,6 +26,11 @@ std::string ws_accept_for(const std::string &key);
 std::string ws_frame(uint8_t opcode, const std::string &payload, bool fin = true, bool mask = true,
                      uint32_t key = 0x37FA213Du, uint8_t rsv = 0, int len_form = 0);
 
+// The header of such a frame announcing len payload bytes (masked: the key ends it), for a test
+// that sends the payload itself, or never.
+std::string ws_frame_head(uint8_t opcode, uint64_t len, bool fin = true, bool mask = true, uint32_t key = 0x37FA213Du,
+                          uint8_t rsv = 0, int len_form = 0);
+
 struct WsFrame {
     bool fin = false;
     uint8_t opcode = 0;
