@@ -7,12 +7,6 @@
 
 namespace {
 
-const long kBoundKiB = 4 * 1024;              // what a subscriber may owe before it is closed
-const long kMarginKiB = 8 * 1024;             // the relay's own buffers, the allocator's and an emulator's share
-const size_t kPublished = 32u * 1024 * 1024;  // eight times the bound
-const size_t kPad = 8000;                     // bytes of padding per event
-const int kBatch = 32;
-
 bool subscribe(GwClient &c, const std::string &id) {
     std::string a = cn_call(c, "sub-" + id, "subscribe", "{\"event\":\"update\",\"id\":\"" + id + "\"}");
     return CnJson(a).text("result/events") == "[\"update\"]";
@@ -58,20 +52,20 @@ TEST(CnBacklog, SlowUnixSubscriberToUpdateIsClosedAndItsRelayAtCoreEnds) {
     long seq = 0;
     auto publish = [&](int count) {
         k.net.with([&] {
-            for (int i = 0; i < count; i++) core->notify("update", nullptr, slow_event_data(++seq, kPad));
+            for (int i = 0; i < count; i++) core->notify("update", nullptr, slow_event_data(++seq, kSlowPad));
         });
     };
 
     // Warm-up, then batches that the fast subscriber takes before the next; the slow one takes a
     // KiB per batch, both ping now and then.
-    publish(kBatch);
-    ASSERT_TRUE(next_in_order(fast, 1, kBatch));
+    publish(kSlowBatch);
+    ASSERT_TRUE(next_in_order(fast, 1, kSlowBatch));
     pid_t pid = k.cn->pid;
     long base = gw_vm_rss_kb(pid), peak = base;
     bool in_order = true;
-    for (int round = 0; in_order && (size_t)seq * kPad < kPublished; round++) {
-        publish(kBatch);
-        in_order = next_in_order(fast, seq - kBatch + 1, kBatch);
+    for (int round = 0; in_order && (size_t)seq * kSlowPad < kSlowPublished; round++) {
+        publish(kSlowBatch);
+        in_order = next_in_order(fast, seq - kSlowBatch + 1, kSlowBatch);
         slow.take(1024);
         if (round % 8 == 0) {
             slow.ping();
@@ -80,7 +74,7 @@ TEST(CnBacklog, SlowUnixSubscriberToUpdateIsClosedAndItsRelayAtCoreEnds) {
         peak = std::max(peak, gw_vm_rss_kb(pid));
     }
     printf("resident %ld KiB at rest, %ld KiB at most (+%ld KiB) while %ld events of %zu bytes went out\n", base, peak,
-           peak - base, seq, kPad);
+           peak - base, seq, kSlowPad);
     EXPECT_TRUE(in_order);
     fast.send("");
     EXPECT_TRUE(slow.drain(3000)) << "the slow subscriber is still connected";
@@ -88,7 +82,7 @@ TEST(CnBacklog, SlowUnixSubscriberToUpdateIsClosedAndItsRelayAtCoreEnds) {
     for (long n = 1; n <= (long)got.size(); n++) expect.push_back(n);
     EXPECT_EQ(got, expect) << "a gap or a reordering";
     EXPECT_LT((long)got.size(), seq) << "the slow subscriber got everything";
-    EXPECT_LE(peak - base, kBoundKiB + kMarginKiB);
+    EXPECT_LE(peak - base, kSlowBoundKiB + kSlowMarginKiB);
     EXPECT_EQ(k.count_log("disconnected, error: NS_ERROR_OVERFLOW"), 1);
     EXPECT_TRUE(gw_wait_for([&] { return update_subs() == 1; }, 10000)) << "its subscription at core stays";
 

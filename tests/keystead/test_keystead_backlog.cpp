@@ -14,12 +14,6 @@
 
 namespace {
 
-const long kBoundKiB = 4 * 1024;              // what a subscriber may owe before it is closed
-const long kMarginKiB = 8 * 1024;             // the relay's own buffers, the allocator's and an emulator's share
-const size_t kPublished = 32u * 1024 * 1024;  // eight times the bound
-const size_t kPad = 8000;                     // bytes of padding per event
-const int kBatch = 32;
-
 int64_t now_ms() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -57,7 +51,7 @@ class KsBacklog : public ::testing::Test {
     // Publishes count events on the sibling's event, to every subscription the service holds there.
     void publish(FakeEndpoint *ep, const std::string &event, int count) {
         net.with([&] {
-            for (int i = 0; i < count; i++) ep->notify(event, nullptr, slow_event_data(++seq, kPad));
+            for (int i = 0; i < count; i++) ep->notify(event, nullptr, slow_event_data(++seq, kSlowPad));
         });
     }
 
@@ -84,7 +78,7 @@ class KsBacklog : public ::testing::Test {
         int64_t ms = 0;
     };
 
-    // Publishes kPublished bytes of events in batches, each taken by the fast subscriber before
+    // Publishes kSlowPublished bytes of events in batches, each taken by the fast subscriber before
     // the next, while the slow one takes a KiB per batch; both ping every few batches. The
     // service's resident size is watched throughout.
     Outcome flood(FakeEndpoint *ep, const std::string &sibling_event, const std::string &event, GwClient &fast,
@@ -92,14 +86,14 @@ class KsBacklog : public ::testing::Test {
         Outcome o;
         pid_t pid = k.ks->pid;
         // Warm-up: every path of the relay has run once before the resident size is taken.
-        publish(ep, sibling_event, kBatch);
-        o.fast_in_order = next_in_order(fast, event, seq - kBatch + 1, kBatch);
+        publish(ep, sibling_event, kSlowBatch);
+        o.fast_in_order = next_in_order(fast, event, seq - kSlowBatch + 1, kSlowBatch);
         o.base_kib = gw_vm_rss_kb(pid);
         o.peak_kib = o.base_kib;
         int64_t started = now_ms();
-        for (int round = 0; o.fast_in_order && (size_t)seq * kPad < kPublished; round++) {
-            publish(ep, sibling_event, kBatch);
-            o.fast_in_order = next_in_order(fast, event, seq - kBatch + 1, kBatch);
+        for (int round = 0; o.fast_in_order && (size_t)seq * kSlowPad < kSlowPublished; round++) {
+            publish(ep, sibling_event, kSlowBatch);
+            o.fast_in_order = next_in_order(fast, event, seq - kSlowBatch + 1, kSlowBatch);
             slow.take(1024);
             if (round % 8 == 0) {  // both are alive: only what comes from a client counts
                 slow.ping();
@@ -126,7 +120,7 @@ class KsBacklog : public ::testing::Test {
     void report(const char *what, const Outcome &o) {
         printf("%s: resident %ld KiB at rest, %ld KiB at most (+%ld KiB) while %ld events of %zu bytes went "
                "out in %lld ms\n",
-               what, o.base_kib, o.peak_kib, o.peak_kib - o.base_kib, o.published, kPad, (long long)o.ms);
+               what, o.base_kib, o.peak_kib, o.peak_kib - o.base_kib, o.published, kSlowPad, (long long)o.ms);
     }
 };
 
@@ -152,7 +146,7 @@ TEST_F(KsBacklog, SlowWebSocketSubscriberIsClosedAndTheOtherGetsEveryEvent) {
     EXPECT_TRUE(o.fast_in_order);
     EXPECT_TRUE(slow.drain(3000)) << "the slow subscriber is still connected";
     expect_a_prefix(slow, "log", first, o.published);
-    EXPECT_LE(o.peak_kib - o.base_kib, kBoundKiB + kMarginKiB);
+    EXPECT_LE(o.peak_kib - o.base_kib, kSlowBoundKiB + kSlowMarginKiB);
     std::string log = k.log();
     EXPECT_EQ(gw_count(log, "notifications refused: the peer does not keep up"), 1);
     EXPECT_EQ(gw_count(log, "disconnected, error: NS_ERROR_OVERFLOW"), 1);
@@ -190,7 +184,7 @@ TEST_F(KsBacklog, SlowUnixSubscriberIsClosedAndItsRelayAtCoreEnds) {
     EXPECT_TRUE(o.fast_in_order);
     EXPECT_TRUE(slow.drain(3000)) << "the slow subscriber is still connected";
     expect_a_prefix(slow, "core", first, o.published);
-    EXPECT_LE(o.peak_kib - o.base_kib, kBoundKiB + kMarginKiB);
+    EXPECT_LE(o.peak_kib - o.base_kib, kSlowBoundKiB + kSlowMarginKiB);
     EXPECT_EQ(gw_count(k.log(), "disconnected, error: NS_ERROR_OVERFLOW"), 1);
     // Its subscription at core went with it; the other one's stays.
     EXPECT_TRUE(net.wait([&] { return core->subs.size() == 1 && core->subs[0].id != slow_key; }, 10000));

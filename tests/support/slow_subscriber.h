@@ -16,6 +16,15 @@
 #include "bnry_client.h"
 #include "ws_client.h"
 
+// The flood of a service's tests: what a subscriber may owe before it is closed (the services'
+// bound) and what the resident size may pass it by, how much is published in events of kSlowPad
+// bytes, kSlowBatch at a time.
+const long kSlowBoundKiB = 4 * 1024;
+const long kSlowMarginKiB = 8 * 1024;             // the relay's own buffers, the allocator's and an emulator's share
+const size_t kSlowPublished = 32u * 1024 * 1024;  // eight times the bound
+const size_t kSlowPad = 8000;
+const int kSlowBatch = 32;
+
 // The number an event carries ("n"), -1 when it carries none.
 inline long slow_number_of(const std::string &message) {
     size_t at = message.find("\"n\":");
