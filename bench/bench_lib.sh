@@ -53,10 +53,14 @@ wait_port() {  # port [seconds, default 20]
   exit 1
 }
 
+# A port that was free a moment ago, below the ephemeral range: a port of the range may be the
+# local end of a client socket (or its TIME_WAIT) of an earlier round, which a server cannot bind.
 free_port() {
-  local p
+  local p low
+  low="$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)"
+  [ "$low" -gt 21000 ] || low=40000
   for _ in $(seq 1 50); do
-    p=$((20000 + RANDOM % 20000))
+    p=$((20000 + RANDOM % (low - 20000)))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
   done
   echo "no free port" >&2
