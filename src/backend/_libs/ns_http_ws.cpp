@@ -713,7 +713,6 @@ static int op_parse(ns_http_connection *c, char *data, size_t len) {
             ws->frame_mask = f.masked;
             ws->frame_len = f.payload_len;
             ws->frame_header_read = 1;
-            ws->frame_done = 0;
             if (f.opcode < 8 && !in_message) {
                 ws->msg_opcode = f.opcode;
                 ws->msg_utf8 = STR_UTF8_ACCEPT;
@@ -744,7 +743,6 @@ static int op_parse(ns_http_connection *c, char *data, size_t len) {
         unsigned opcode = ws->frame_opcode;
         bool fin = ws->frame_fin;
         clear_frame(ws);
-        ws->frame_done = 0;
 
         if (opcode >= 8) {
             int r = on_control(c, opcode, p, n);
