@@ -480,6 +480,40 @@ TEST_F(Http, InputLimitBoundsHeaderAndBody) {
     EXPECT_EQ(ask(http_get("/after")).body, "ok:after");
 }
 
+// Answers that end the connection reach a client that reads only once the service has closed, with
+// a small receive buffer, so that most of them wait in the service's socket: three pipelined GETs
+// of a 4 KB page get their 200s and the oversized request behind them its 413 or 431, then the
+// orderly end, also when the client sends 2000 bytes more after the close (read and dropped, not
+// answered with a reset that would throw away the answers it has not read yet).
+TEST_F(Http, AnswersThatCloseReachAClientThatReadsOnlyAfterwards) {
+    ns_param_in_limit = 8192;
+    const std::string page(4096, 'w');
+    g_route = [&page](ns_http_connection *, http_request *r) {
+        ns_http_respond_content(r, 200, page.data(), (ptrdiff_t)page.size(), "text/html", nullptr);
+    };
+    const struct {
+        const char *name;
+        std::string oversized;
+        int status;
+    } cases[] = {
+        {"a body above the input limit", "POST /big HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n", 413},
+        {"a header block above it", "GET / HTTP/1.1\r\nX: " + std::string(9000, 'y'), 431},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        g_events.clear();
+        RawFd fd(raw_tcp_connect(port, nullptr, 4096));
+        ASSERT_TRUE(fd);
+        ASSERT_TRUE(raw_write_all(fd.fd, http_get("/1") + http_get("/2") + http_get("/3") + tc.oversized));
+        ASSERT_TRUE(
+            poll_until([] { return std::count(g_events.begin(), g_events.end(), NS_HTTP_EV_DISCONNECTED); }, 5000))
+            << "the service closes";
+        ASSERT_TRUE(raw_write_all(fd.fd, std::string(2000, 'z')));
+        EXPECT_EQ(http_replies_to_end(fd.fd, 5000, [] { ns_poll(); }),
+                  "200 200 200 " + std::to_string(tc.status) + "; then the orderly end");
+    }
+}
+
 // The head hook sets the input limit of each request once its header block is in: the body is
 // held to it, and so is what the connection reads after it.
 TEST_F(Http, HeadHookSetsTheLimitOfTheRequest) {

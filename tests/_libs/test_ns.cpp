@@ -533,20 +533,24 @@ TEST_F(Ns, AcceptHookAndRefusalLines) {
     EXPECT_TRUE(rec.accepted.empty());
 }
 
+// Makes the lowest free descriptor the limit, so that the next accept fails with EMFILE; the limit
+// before is kept in *saved.
+bool limit_descriptors(rlimit *saved) {
+    int probe = open("/dev/null", O_RDONLY);
+    if (probe < 0 || getrlimit(RLIMIT_NOFILE, saved) != 0) return false;
+    close(probe);
+    rlimit low = *saved;
+    low.rlim_cur = (rlim_t)probe;
+    return setrlimit(RLIMIT_NOFILE, &low) == 0;
+}
+
 TEST_F(Ns, ListenerBacksOffWhenOutOfDescriptors) {
     uint16_t port;
     ns_connection *l = tcp_listener(&port);
     RawFd client(raw_tcp_connect(port));
     ASSERT_TRUE(client);
-    // The lowest free descriptor becomes the limit, so the next accept fails with EMFILE.
-    int probe = open("/dev/null", O_RDONLY);
-    ASSERT_GE(probe, 0);
-    close(probe);
     rlimit saved;
-    getrlimit(RLIMIT_NOFILE, &saved);
-    rlimit low = saved;
-    low.rlim_cur = (rlim_t)probe;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    ASSERT_TRUE(limit_descriptors(&saved));
     g_log.clear();
     ns_on_log = log_line;
     uint64_t tries = ns_stat_tcp_accept_requests;
@@ -559,6 +563,101 @@ TEST_F(Ns, ListenerBacksOffWhenOutOfDescriptors) {
     EXPECT_TRUE(has_line("listener error: Too many open files"));
     EXPECT_TRUE(poll_until([&] { return rec.accepted.size() == 1; }, 1000));
     EXPECT_FALSE(l->status & NS_STATUS_CLOSED);
+}
+
+// ---- lingering close -----------------------------------------------------------------------
+
+// The error of a client's socket (SO_ERROR) once it shows, within ms while the loop turns:
+// ECONNRESET or EPIPE when the service answered what the client sent with a reset; 0 when none came.
+int socket_error_within(int fd, int ms) {
+    int err = 0;
+    poll_until(
+        [&] {
+            socklen_t l = sizeof err;
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &l);
+            return err != 0;
+        },
+        ms);
+    return err;
+}
+
+// A connected stream the service closes lingers: its sending side is shut at once (the peer reads
+// the end), and what the peer still sends is read and dropped, without a reset, until the peer
+// ends its side, the time runs out or the amount has been read; then the socket is closed, and
+// what the peer sends later is answered with a reset.
+TEST_F(Ns, ClosedStreamLingersUntilThePeerEndsOrItsBoundsRunOut) {
+    uint32_t saved_time = ns_param_linger_time;
+    size_t saved_bytes = ns_param_linger_bytes;
+    uint16_t port;
+    tcp_listener(&port);
+    const struct {
+        const char *name;
+        uint32_t time;   // ms
+        size_t sent;     // bytes the peer sends after the close
+        bool peer_ends;  // then it shuts its sending side
+        bool over;       // more than the amount: the end is a reset
+    } cases[] = {
+        {"the peer ends its side", 60000, 1000, true, false},
+        {"the time runs out", 300, 1000, false, false},
+        {"the amount is read", 60000, 4u << 20, false, true},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        ns_param_linger_time = tc.time;
+        ns_param_linger_bytes = 65536;
+        RawFd client;
+        ns_connection *c = accept_one(port, client);
+        ASSERT_NE(c, nullptr);
+        int64_t closed_at = now_ms();
+        ns_close(c);
+        EXPECT_EQ(ns_stat_lingering, 1u);
+        EXPECT_TRUE(raw_wait_closed(client.fd, 2000)) << "the service's end comes at once";
+        bool wrote_all = pump_write(client.fd, std::string(tc.sent, 's'));
+        if (tc.peer_ends) shutdown(client.fd, SHUT_WR);
+        ASSERT_TRUE(poll_until([] { return ns_stat_lingering == 0; }, 10000)) << "it stops lingering";
+        if (tc.time < 1000) {
+            EXPECT_GE(now_ms() - closed_at, (int64_t)tc.time);
+        }
+        if (tc.over) {
+            EXPECT_TRUE(!wrote_all || socket_error_within(client.fd, 3000) != 0) << "a reset";
+            continue;
+        }
+        EXPECT_TRUE(wrote_all);
+        EXPECT_EQ(socket_error_within(client.fd, 0), 0) << "what came while it lingered was dropped, not reset";
+        if (tc.peer_ends) continue;
+        ASSERT_TRUE(raw_write_all(client.fd, "late"));
+        EXPECT_NE(socket_error_within(client.fd, 3000), 0) << "once it stopped lingering the socket is closed";
+    }
+    ns_param_linger_time = saved_time;
+    ns_param_linger_bytes = saved_bytes;
+}
+
+// Sockets that linger give way when a listener runs out of descriptors: a flood of closed peers
+// that keep sending does not keep a new client out for their lingering time.
+TEST_F(Ns, LingeringSocketsGiveWayToANewClientWhenDescriptorsRunOut) {
+    uint32_t saved_time = ns_param_linger_time;
+    ns_param_linger_time = 60000;
+    uint16_t port;
+    tcp_listener(&port);
+    std::vector<RawFd> flood(20);
+    for (RawFd &f : flood) {
+        ns_connection *c = accept_one(port, f);
+        ASSERT_NE(c, nullptr);
+        ns_close(c);
+        ASSERT_TRUE(raw_write_all(f.fd, "still sending"));
+    }
+    poll_for(50);
+    ASSERT_EQ(ns_stat_lingering, 20u);
+    RawFd honest(raw_tcp_connect(port));  // waits in the listener's queue until the loop accepts it
+    ASSERT_TRUE(honest);
+    rlimit saved;
+    ASSERT_TRUE(limit_descriptors(&saved));
+    size_t before = rec.accepted.size();
+    bool in = poll_until([&] { return rec.accepted.size() > before; }, 3000);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    ns_param_linger_time = saved_time;
+    EXPECT_TRUE(in) << "the new client is accepted at once";
+    EXPECT_EQ(ns_stat_lingering, 0u);
 }
 
 // ---- connecting out ------------------------------------------------------------------------

@@ -2,9 +2,13 @@
 // WebSocket and BNRY, each against `openssl s_client` / `openssl s_server` with the independent
 // plain-socket peers of tests/support on the plaintext side.
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <fcntl.h>
 #include <functional>
 #include <string>
 #include <thread>
@@ -80,6 +84,11 @@ int http_cb(ns_http_connection *, int ev, void *arg, void *) {
         ns_http_respond_file(r, g_file.c_str(), nullptr);
         return 0;
     }
+    if (path == "pad") {
+        std::string body = pattern(12000);
+        ns_http_respond_content(r, 200, body.data(), (ptrdiff_t)body.size(), "application/octet-stream", nullptr);
+        return 0;
+    }
     if (path == "big") {
         std::string body = pattern(2 * 1024 * 1024);
         ns_http_respond_content(r, 200, body.data(), (ptrdiff_t)body.size(), "application/octet-stream", nullptr);
@@ -125,6 +134,97 @@ TEST_F(TlsLayers, HttpsAnswersFilesAndKeepAlive) {
     EXPECT_TRUE(c.body == pattern(2 * 1024 * 1024));
     ASSERT_TRUE(d.ok);
     EXPECT_EQ(d.body, "ok:again");
+}
+
+// A TLS client written here on OpenSSL (not the library's TLS), non-blocking on a socket with a
+// small receive buffer; it turns the loop while it waits.
+struct TestTlsClient {
+    RawFd fd;
+    SSL_CTX *ctx = nullptr;
+    SSL *ssl = nullptr;
+    ~TestTlsClient() {
+        SSL_free(ssl);
+        SSL_CTX_free(ctx);
+    }
+    // Waits for the socket or gives up: false when the call failed for another reason.
+    static bool again(SSL *s, int r) {
+        int e = SSL_get_error(s, r);
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return false;
+        ns_poll();
+        return true;
+    }
+    bool connect(uint16_t port, int rcvbuf) {
+        fd.reset(raw_tcp_connect(port, nullptr, rcvbuf));
+        ctx = SSL_CTX_new(TLS_client_method());
+        ssl = ctx ? SSL_new(ctx) : nullptr;
+        if (!fd || !ssl) return false;
+        fcntl(fd.fd, F_SETFL, fcntl(fd.fd, F_GETFL, 0) | O_NONBLOCK);
+        SSL_set_fd(ssl, fd.fd);
+        int64_t end = now_ms() + 10000;
+        for (int r; (r = SSL_connect(ssl)) != 1;)
+            if (!again(ssl, r) || now_ms() > end) return false;
+        return true;
+    }
+    bool write(const std::string &text) {
+        int64_t end = now_ms() + 10000;
+        for (int r; (r = SSL_write(ssl, text.data(), (int)text.size())) <= 0;)
+            if (!again(ssl, r) || now_ms() > end) return false;
+        return true;
+    }
+    // Everything until the stream ends. *end: 0 when the peer's close alert came and then the
+    // orderly end of the socket's stream; otherwise the error number of a reset, or -1.
+    std::string read_to_end(int *end) {
+        std::string out;
+        char buf[16384];
+        *end = -1;
+        int64_t until = now_ms() + 10000;
+        while (now_ms() < until) {
+            int r = SSL_read(ssl, buf, sizeof buf);
+            if (r > 0) {
+                out.append(buf, (size_t)r);
+                continue;
+            }
+            int e = SSL_get_error(ssl, r);
+            if (e == SSL_ERROR_ZERO_RETURN) {
+                int tcp_end = -1;
+                raw_read_to_end(fd.fd, 3000, &tcp_end, pump);
+                *end = tcp_end;
+                break;
+            }
+            if (e == SSL_ERROR_SYSCALL) *end = errno ? errno : -1;
+            if (!again(ssl, r)) break;
+        }
+        ERR_clear_error();
+        return out;
+    }
+};
+
+bool accepted_records_left() {
+    for (ns_connection *c = ns_connections; c; c = c->next)
+        if (c->kind & NS_KIND_ACCEPTED) return true;
+    return false;
+}
+
+// An HTTPS answer that ends its connection reaches a client that reads only once the service has
+// closed, through a small receive buffer, so that most of it waits in the service's socket: the
+// whole answer, the service's close alert, then the orderly end of the stream, also when the
+// client sent more after the close.
+TEST_F(TlsLayers, ClosingAnswerReachesAClientThatReadsOnlyAfterwards) {
+    uint16_t port = raw_free_port();
+    ASSERT_NE(ns_http_listen(port, 1, http_cb, nullptr), nullptr);
+    TestTlsClient cl;
+    ASSERT_TRUE(cl.connect(port, 4096));
+    ASSERT_TRUE(cl.write("GET /pad HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(poll_until([] { return !accepted_records_left(); })) << "the service closes";
+    ASSERT_TRUE(cl.write("more"));
+    int end = -1;
+    HttpClient h;
+    h.pending = cl.read_to_end(&end);
+    HttpReply r = h.read_reply(0);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body == pattern(12000));
+    EXPECT_EQ(end, 0) << "the close alert and the orderly end, not a reset (" << strerror(end > 0 ? end : 0) << ")";
 }
 
 TEST_F(TlsLayers, PlainRequestsAreRedirectedToTheTlsPort) {

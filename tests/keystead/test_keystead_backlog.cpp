@@ -137,8 +137,6 @@ TEST_F(KsBacklog, SlowWebSocketSubscriberIsClosedAndTheOtherGetsEveryEvent) {
     slow.fd = slowc.peer.fd.fd;
     slow.ws = true;
     slow.bytes = slowc.peer.buf;
-    int small = 4096;
-    setsockopt(slow.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     long first = seq + 1;
 
     Outcome o = flood(scrollery, "log", "log", fast, slow);

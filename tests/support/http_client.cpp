@@ -169,6 +169,17 @@ std::string HttpClient::read_all(int timeout_ms) {
     return out;
 }
 
+std::string http_replies_to_end(int fd, int timeout_ms, const std::function<void()> &pump) {
+    int end = -1;
+    HttpClient cl;
+    cl.pending = raw_read_to_end(fd, timeout_ms, &end, pump);
+    std::string out;
+    for (HttpReply r; (r = cl.read_reply(0)).ok;) out += (out.empty() ? "" : " ") + std::to_string(r.status);
+    if (!cl.pending.empty()) out += "; " + std::to_string(cl.pending.size()) + " bytes more";
+    if (end < 0) return out + "; no end in time";
+    return out + "; then " + (end == 0 ? std::string("the orderly end") : strerror(end));
+}
+
 std::string http_get(const std::string &target, const std::vector<std::string> &extra) {
     std::string s = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     for (const auto &h : extra) s += h + "\r\n";

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +43,12 @@ struct HttpClient {
     // Whatever arrives until the peer closes or the deadline.
     std::string read_all(int timeout_ms);
 };
+
+// Reads until the peer ends the connection or timeout_ms pass (pump, when given, runs between short
+// waits) and tells what came, for a test to compare: the status of each whole answer, what followed
+// the last one, and the end, e.g. "200 200 413; then the orderly end" or "200; 3767 bytes more; then
+// Connection reset by peer".
+std::string http_replies_to_end(int fd, int timeout_ms, const std::function<void()> &pump = {});
 
 // "GET <target> HTTP/1.1" with Host 127.0.0.1 and the extra header lines (each "Name: value").
 std::string http_get(const std::string &target, const std::vector<std::string> &extra = {});

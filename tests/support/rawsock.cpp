@@ -244,6 +244,29 @@ bool raw_wait_closed(int fd, int timeout_ms) {
     return eof;
 }
 
+std::string raw_read_to_end(int fd, int timeout_ms, int *end, const std::function<void()> &pump) {
+    std::string out;
+    *end = -1;
+    int64_t deadline = now_ms() + timeout_ms;
+    char buf[65536];
+    while (now_ms() < deadline) {
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            out.append(buf, (size_t)n);
+        } else if (n == 0) {
+            *end = 0;
+            break;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            if (pump) pump();
+            else raw_readable(fd, 10);
+        } else {
+            *end = errno;
+            break;
+        }
+    }
+    return out;
+}
+
 void raw_set_rcvbuf(int fd, int bytes) { setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
 
 void raw_set_timeouts(int fd, int seconds) {

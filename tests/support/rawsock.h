@@ -71,6 +71,10 @@ std::string raw_read_n(int fd, size_t len, int timeout_ms);
 std::string raw_read_until_eof(int fd, int timeout_ms, bool *eof = nullptr);
 // Waits until the peer has closed (read returns 0 or a reset), discarding data; true when it did.
 bool raw_wait_closed(int fd, int timeout_ms);
+// Reads everything until the connection ends or timeout_ms pass, calling pump (when given) between
+// short waits. *end tells how it ended: 0 the peer's orderly close, the error number of a reset
+// (ECONNRESET), -1 the time-out.
+std::string raw_read_to_end(int fd, int timeout_ms, int *end, const std::function<void()> &pump = {});
 // True when the descriptor becomes readable within timeout_ms.
 bool raw_readable(int fd, int timeout_ms);
 

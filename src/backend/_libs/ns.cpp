@@ -11,6 +11,7 @@
 #include <malloc.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -40,6 +41,10 @@ size_t ns_param_unasked_limit = 4u * 1024u * 1024u;
 size_t ns_param_unasked_soft_limit = 1024u * 1024u;
 uint32_t ns_param_unasked_soft_time = 10000;
 uint32_t ns_param_timeout = 10000;
+// Long enough for the calls a client had in flight when it was closed, and for its close frame;
+// short and small enough that a peer which keeps sending costs little.
+uint32_t ns_param_linger_time = 2000;
+size_t ns_param_linger_bytes = 65536;
 uint32_t ns_param_dns_timeout = 3000;
 uint32_t ns_param_dns_cashetime = 60000;
 uint8_t ns_param_ssl_create_self_signed = 1;
@@ -75,6 +80,7 @@ uint64_t ns_stat_received = 0;
 uint64_t ns_stat_tcp_accept_requests = 0;
 uint32_t ns_stat_active_tcp_connections = 0;
 size_t ns_stat_in_buffered = 0;
+uint32_t ns_stat_lingering = 0;
 
 static int epoll_handle = -1;
 static epoll_event *epoll_events = nullptr;
@@ -579,9 +585,16 @@ static void detach_socket(ns_connection *c) {
     if (c->fd >= 0) epoll_ctl(epoll_handle, EPOLL_CTL_DEL, c->fd, nullptr);
 }
 
-static void close_socket(ns_connection *c) {
+static bool linger_start(ns_connection *c);
+
+// Drops the record's socket from the loop and closes it; with linger, the socket lingers instead
+// when it can (lingering close, below).
+static void close_socket(ns_connection *c, bool linger = false) {
     if (c->fd < 0) return;
-    close(c->fd);
+    if (!linger || !linger_start(c)) {
+        detach_socket(c);
+        close(c->fd);
+    }
     c->fd = -1;
     if (ns_on_decepted && ns_has(c->kind, NS_KIND_ACCEPTED) && ns_type(c) == NS_TYPE_TCP && c->address) {
         char ip[16];
@@ -670,12 +683,117 @@ void ns_endpoint_resolve(ns_connection *c, const char *host) { dns_resolve(c, ho
 
 void ns_endpoint_drop(ns_connection *c) {
     c->in_dropped = 0;
-    detach_socket(c);
     close_socket(c);
 }
 
 void ns_endpoint_log_data(ns_connection *c, const char *dir, const void *data, size_t count) {
     log_data(c, dir, data, count);
+}
+
+// ---- lingering close ------------------------------------------------------------------------
+// A socket that lingers has no record: it is one slot here, registered with the loop under the
+// slot's address, so the loop tells its events from those of records by where they point.
+
+struct linger_slot {
+    int fd;          // -1: the slot is free
+    uint32_t id;     // the record's, for the log lines
+    uint64_t until;  // ns_clock at which it is closed in any case
+    size_t left;     // bytes it may still read and discard
+};
+
+static linger_slot linger_slots[NS_LINGER_MAX];
+static uint32_t linger_cap = NS_LINGER_MAX;  // slots in use at most (set by ns_init)
+
+static bool is_linger_slot(const void *p) { return (uintptr_t)p - (uintptr_t)linger_slots < sizeof linger_slots; }
+
+static void linger_log(const linger_slot *s, const char *format, ...) __attribute__((format(printf, 2, 3)));
+static void linger_log(const linger_slot *s, const char *format, ...) {
+    if (!ns_on_log) return;
+    char line[256];
+    va_list ap;
+    va_start(ap, format);
+    ns_format_log_line(line, sizeof line, s->id, nullptr, format, ap);
+    va_end(ap);
+    ns_on_log(line);
+}
+
+static void linger_end(linger_slot *s, const char *why) {
+    if (s->fd < 0) return;
+    linger_log(s, "lingering close ended: %s", why);
+    epoll_ctl(epoll_handle, EPOLL_CTL_DEL, s->fd, nullptr);
+    close(s->fd);
+    s->fd = -1;
+    ns_stat_lingering--;
+}
+
+static void linger_end_all(const char *why) {
+    for (linger_slot &s : linger_slots) linger_end(&s, why);
+}
+
+// Reads and discards what the peer sent, until it would block; ends the slot at the peer's end,
+// a failure or the amount.
+static void linger_drain(linger_slot *s) {
+    static char sink[16384];
+    while (s->fd >= 0) {
+        ssize_t n = read(s->fd, sink, s->left < sizeof sink ? s->left : sizeof sink);
+        if (n > 0) {
+            s->left -= (size_t)n;
+            if (!s->left) linger_end(s, "the amount was read");
+        } else if (n == 0) {
+            linger_end(s, "closed by peer");
+        } else if (errno != EINTR) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK) linger_end(s, errstr(errno));
+            return;
+        }
+    }
+}
+
+// The peer may go on sending into a closed socket: whether the record's close lingers. Not when
+// the socket failed or the peer ended its side (nothing more comes), nor at the end of the program.
+static bool may_linger(const ns_connection *c, int code) {
+    auto gone = [](int e) {
+        return (e > 0 && e < ERR_OFFSET) || e == NS_ERROR_CONNECTION_CLOSED || e == NS_ERROR_READ ||
+            e == NS_ERROR_WRITE || (e >= NS_ERROR_SSL_INIT_CERT_FILE && e <= NS_ERROR_SSL_HANDSHAKE_TIMEOUT);
+    };
+    return inited && ns_param_linger_time && ns_param_linger_bytes && is_stream(c) && !is_listener(c) && c->fd >= 0 &&
+        ns_has(c->state, NS_STATE_CONNECTED) && !c->peer_closed && !gone(code) && !gone(c->error);
+}
+
+// Shuts the sending side of the record's socket and moves the socket to a slot; false (the socket
+// is the record's still) when it cannot linger.
+static bool linger_start(ns_connection *c) {
+    linger_slot *s = nullptr;
+    for (uint32_t i = 0; i < linger_cap && i < NS_LINGER_MAX; i++) {
+        linger_slot *t = &linger_slots[i];
+        if (t->fd < 0) {
+            s = t;
+            break;
+        }
+        if (!s || t->until < s->until) s = t;
+    }
+    if (!s || shutdown(c->fd, SHUT_WR) != 0) return false;
+    epoll_event ev;
+    memset(&ev, 0, sizeof ev);
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    ev.data.ptr = s;
+    if (s->fd >= 0) linger_end(s, "gave way to a newer one");
+    if (epoll_ctl(epoll_handle, EPOLL_CTL_MOD, c->fd, &ev) != 0) return false;
+    s->fd = c->fd;
+    s->id = c->id;
+    s->until = ns_clock() + ns_param_linger_time;
+    s->left = ns_param_linger_bytes;
+    ns_stat_lingering++;
+    ns_log(c, "lingering close: sending side shut, input discarded for %u ms or %zu bytes", ns_param_linger_time,
+           ns_param_linger_bytes);
+    linger_drain(s);
+    return true;
+}
+
+// At each pass: slots past their time are closed.
+static void linger_expire(uint64_t now) {
+    if (!ns_stat_lingering) return;
+    for (linger_slot &s : linger_slots)
+        if (s.fd >= 0 && now >= s.until) linger_end(&s, "time-out");
 }
 
 // ---- closing -------------------------------------------------------------------------------
@@ -684,6 +802,7 @@ void ns_endpoint_log_data(ns_connection *c, const char *dir, const void *data, s
 // NS_EV_DISCONNECTED.
 static void disconnect(ns_connection *c, int code) {
     if (ns_is_closed(c)) return;
+    bool linger = may_linger(c, code);
     ns_log(c, "disconnect");
     c->status &= (uint8_t)~NS_STATUS_DISCONNECT;
     c->in.len = c->in.pos = 0;
@@ -696,8 +815,7 @@ static void disconnect(ns_connection *c, int code) {
     set_countdown(c, 0);  // no link, no inactivity
     ns_tls_shutdown(c);
     if (ns_has(c->kind, NS_KIND_SERIAL)) ns_serial_restore(c);
-    detach_socket(c);
-    close_socket(c);
+    close_socket(c, linger);
     bool was_connected = ns_has(c->state, NS_STATE_CONNECTED);
     c->state &= (uint8_t) ~(NS_STATE_CONNECTED | NS_STATE_CONNECTING | NS_STATE_RESOLVING);
     c->tls_flags &= (uint8_t)~NS_TLS_HANDSHAKE;
@@ -1301,10 +1419,7 @@ void ns_connect(ns_connection *c) {
     if (!c || ns_is_closed(c) || ns_has(c->status, NS_STATUS_DISCONNECT)) return;
     if (!is_stream(c) || !ns_has(c->kind, NS_KIND_CLIENT) || !c->address) return;
     if (ns_has(c->state, NS_STATE_CONNECTED | NS_STATE_CONNECTING)) return;  // an attempt is under way
-    if (c->fd >= 0) {
-        detach_socket(c);
-        close_socket(c);
-    }
+    close_socket(c);
     set_countdown(c, 0);
     if (ns_has(c->kind, NS_KIND_UNIX)) {
         const char *path = unix_path(c);
@@ -1619,6 +1734,10 @@ static void accept_loop(ns_connection *l) {
             if (e == EAGAIN || e == EWOULDBLOCK) break;
             if (e == EINTR || e == ECONNABORTED) continue;
             ns_log(l, "listener error: %s", strerror(e));
+            if ((e == EMFILE || e == ENFILE) && ns_stat_lingering) {  // closed peers give way to new ones
+                linger_end_all("descriptors are short");
+                continue;
+            }
             if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) pause_accepting(l);
             break;
         }
@@ -1714,6 +1833,13 @@ void ns_init(void) {
     if (epoll_handle < 0) start_fatal("epoll_create1", errno);
     last_event_poll = prev_event_poll = 0;
     last_check_cert = 0;
+    for (linger_slot &s : linger_slots) s.fd = -1;
+    ns_stat_lingering = 0;
+    // Lingering sockets take at most a sixteenth of the descriptors.
+    rlimit lim;
+    linger_cap = NS_LINGER_MAX;
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur / 16 < linger_cap)
+        linger_cap = lim.rlim_cur >= 16 ? (uint32_t)(lim.rlim_cur / 16) : 1;
     tls_init();
     dns_init();
 }
@@ -1921,10 +2047,7 @@ static void free_connection(ns_connection *c) {
     call(c, NS_EV_DELETED, nullptr);
     if (ns_type(c) == NS_TYPE_TCP && ns_stat_active_tcp_connections) ns_stat_active_tcp_connections--;
     ns_log(c, "free");
-    if (c->fd >= 0) {  // a socket left behind by a callback
-        detach_socket(c);
-        close_socket(c);
-    }
+    close_socket(c);  // a socket left behind by a callback
     tls_free(c);
     free_address(c);
     ns_free_buffer(&c->in);
@@ -1934,6 +2057,7 @@ static void free_connection(ns_connection *c) {
 }
 
 static void maintenance_pass(uint64_t now) {
+    linger_expire(now);
     for (ns_connection *c = ns_connections, *next; c; c = next) {
         next = c->next;
         maintain(c, now);
@@ -1974,8 +2098,9 @@ static void poll_turn(uint32_t wait_ms, bool force_pass) {
     int n = cap ? epoll_wait(epoll_handle, events, (int)cap, wait_ms > INT32_MAX ? INT32_MAX : (int)wait_ms) : 0;
     ns_stat_turns++;
     for (int i = 0; i < n; i++) {
-        ns_connection *c = (ns_connection *)events[i].data.ptr;
-        if (c) dispatch(c, events[i].events);
+        void *p = events[i].data.ptr;
+        if (is_linger_slot(p)) linger_drain((linger_slot *)p);
+        else if (p) dispatch((ns_connection *)p, events[i].events);
     }
     if (poll_depth == 1) {
         take_up_backlogs();
@@ -2002,6 +2127,7 @@ void ns_free(void) {
     poll_depth = 0;
     last_check_cert = ns_clock();  // no certificate check in the last turn
     poll_turn(0, true);
+    linger_end_all("the program ends");
     dns_release();
     free(epoll_events);
     epoll_events = nullptr;

@@ -76,6 +76,18 @@
 // Errors are not reported where they happen: ns_error stores the first one as the pending error
 // and the next maintenance pass reports it ("ERROR: %s", NS_EV_ERROR) and applies the kind's
 // policy (stream records: reconnect, keep or close).
+//
+// Lingering close. Closing a socket while the peer still sends (input unread, or arriving later)
+// makes the kernel reset the connection and throw away what it has not delivered yet of the
+// output: the answers before a close, the close frame. So when the service ends a connected TCP or
+// unix stream whose socket still works (not the peer's close, a hang-up or a socket error), the
+// socket's sending side is shut once the record's output is written (a TLS session sends its
+// close alert first), and what the peer still sends is read and discarded until the peer closes
+// its side, for at most ns_param_linger_time ms and ns_param_linger_bytes bytes; then the socket is
+// closed. The record ends at once as ever (NS_EV_DISCONNECTED, freed at the next pass): a lingering
+// socket holds no record and no buffer and counts in no budget. At most NS_LINGER_MAX sockets (and
+// a sixteenth of the descriptor limit) linger, the oldest giving way; all of them give way when a
+// listener runs out of descriptors.
 #pragma once
 
 #include <cstdarg>
@@ -222,6 +234,7 @@ enum : int {
 #define NS_MAX_POLL_HANDLERS 256
 #define NS_PARSE_BUDGET 256  // messages the read path parses of a record in one run
 #define NS_ACCEPT_BUDGET 16  // connections a listener accepts in one turn
+#define NS_LINGER_MAX 64     // sockets that linger after their close at most
 
 // ---- records -------------------------------------------------------------------------------
 
@@ -407,6 +420,9 @@ extern size_t ns_param_unasked_limit;            // 4 MiB: output pushed unasked
 extern size_t ns_param_unasked_soft_limit;       // 1 MiB: ... that it may owe for at most
 extern uint32_t ns_param_unasked_soft_time;      // ms, 10000, without a break (limit 0: none)
 extern uint32_t ns_param_timeout;                // ms, 10000: time-out of every accepted record
+extern uint32_t ns_param_linger_time;            // ms, 2000: a closed stream reads and discards
+extern size_t ns_param_linger_bytes;             // 65536: ... at most this long and this much (0: no
+                                                 // lingering)
 extern uint32_t ns_param_dns_timeout;            // ms, 3000
 extern uint32_t ns_param_dns_cashetime;          // ms, 60000
 extern uint8_t ns_param_ssl_create_self_signed;  // 1
@@ -462,6 +478,7 @@ extern uint64_t ns_stat_tcp_accept_requests;
 extern uint32_t ns_stat_active_tcp_connections;
 extern size_t ns_stat_in_buffered;  // bytes allocated by the input buffers of all records
 extern uint64_t ns_stat_turns;      // loop turns (epoll waits) so far
+extern uint32_t ns_stat_lingering;  // sockets closed by the service that still read and discard
 
 // ---- the loop ------------------------------------------------------------------------------
 
