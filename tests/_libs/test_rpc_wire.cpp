@@ -448,8 +448,8 @@ TEST_F(RpcWire, ForwardingToFarSlowAndDeadPeers) {
 
 // ---- WebSocket -----------------------------------------------------------------------------
 
-WsPeer ws_client(uint16_t port) {
-    WsPeer p(raw_tcp_connect(port));
+WsPeer ws_client(uint16_t port, int rcvbuf = 0) {
+    WsPeer p(raw_tcp_connect(port, nullptr, rcvbuf));
     p.pump = [] { ns_poll(); };
     return p;
 }
@@ -500,6 +500,50 @@ TEST_F(RpcWire, WebSocketListenerWithCookiesAndHeaders) {
         },
         2000));
     EXPECT_EQ(got.substr(0, 24), "HTTP/1.1 400 Bad Request");
+}
+
+// A message that carries no JSON-RPC ends its WebSocket with a close frame that says why: 1003
+// for a binary message (also one that holds a call: calls come as text), 1008 for a text that is
+// no JSON, the empty one too (its UTF-8 is fine, so not 1007). The answer to the call before it
+// comes first, the call behind it is not taken; the client, with a small receive buffer, reads
+// only once the service has closed, and sees the orderly end.
+TEST_F(RpcWire, WebSocketMessageThatCarriesNoCallGetsItsCloseCode) {
+    uint16_t port = raw_free_port();
+    ASSERT_TRUE(ns_rpc_ws_listen(port, 0, owner_cb, &owner));
+    const struct {
+        const char *name;
+        uint8_t opcode;
+        std::string payload;
+        unsigned code;
+    } cases[] = {
+        {"an empty text", kText, "", 1008},
+        {"a text that is no JSON", kText, "{not json", 1008},
+        {"a binary message", 2, req_text("2", "t"), 1003},
+    };
+    for (const auto &tc : cases)
+        [&] {
+            SCOPED_TRACE(tc.name);
+            int deleted = owner.count(NS_RPC_EV_DELETE);
+            WsPeer p = ws_client(port, 4096);
+            WsHead h;
+            ASSERT_TRUE(ws_client_handshake(&p, "/", ws_sample_key, {}, &h, 2000));
+            ASSERT_EQ(h.status, 101);
+            ASSERT_TRUE(p.write(ws_frame(kText, req_text("1", "t")) + ws_frame(tc.opcode, tc.payload) +
+                                ws_frame(kText, req_text("3", "t"))));
+            ASSERT_TRUE(wait_for([&] { return owner.count(NS_RPC_EV_DELETE) > deleted; }, 3000))
+                << "the service closes";
+            int end = -1;
+            std::string got = p.buf + raw_read_to_end(p.fd.fd, 3000, &end, [] { ns_poll(); });
+            WsFrame f;
+            ASSERT_EQ(ws_decode_frame(&got, &f), 1);
+            EXPECT_EQ(f.payload, R"({"jsonrpc":"2.0","id":"1","result":true})");
+            ASSERT_EQ(ws_decode_frame(&got, &f), 1);
+            EXPECT_EQ(f.opcode, 8);
+            EXPECT_EQ(testing::PrintToString(f.payload),
+                      testing::PrintToString(std::string{(char)(tc.code >> 8), (char)tc.code}));
+            EXPECT_EQ(got.size(), 0u) << "nothing after the close frame";
+            EXPECT_EQ(end, 0) << "the orderly end, not a reset";
+        }();
 }
 
 TEST_F(RpcWire, WebSocketListenerInFrontOfAnHttpListener) {

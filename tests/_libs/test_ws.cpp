@@ -837,6 +837,68 @@ TEST_F(WsServer, CloseFrameOfAFaultWaitsWhileThePeerTakesItsBacklog) {
     ns_http_param_keepalive_time = saved;
 }
 
+// The closes the service decides reach a peer that reads only once the service has closed, with a
+// small receive buffer, so that most of what it is sent waits in the service's socket: every
+// answer given before the close, the close frame with its code, then the orderly end, also when the
+// peer sends a ping half a second after the close (read and dropped, not answered with a reset that
+// would throw away what the peer has not read yet).
+TEST_F(WsServer, ClosesReachAPeerThatReadsOnlyAfterwards) {
+    const std::string pad(400, 'p');
+    std::string calls;
+    for (int i = 1; i <= 30; i++) calls += ws_frame(1, std::to_string(i));
+    const struct {
+        const char *name;
+        std::string bytes;   // sent at once
+        int answers;         // the calls answered before the close frame
+        unsigned code;       // of the close frame
+        uint32_t keepalive;  // the connection's time-out, ms
+    } cases[] = {
+        {"a reserved bit behind 30 calls", calls + ws_frame(1, "x", true, true, 0x01020304u, 4), 30, 1002, 30000},
+        {"a close frame behind 30 calls", calls + ws_frame(8, code2(1000)), 30, 1000, 30000},
+        {"idle for its time-out", "", 0, 1001, 300},
+    };
+    uint32_t saved = ns_http_param_keepalive_time;
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        [&] {
+            rec.messages.clear();
+            rec.ws_disconnects.clear();
+            rec.hook = [&pad](ns_http_connection *c, int ev, void *arg) {
+                if (ev != NS_HTTP_EV_WS_MESSAGE) return;
+                ws_state *ws = (ws_state *)arg;
+                std::string answer = std::string(ws->data, ws->len) + " " + pad;
+                ns_http_ws_send_text(c, answer.data(), (ptrdiff_t)answer.size());
+            };
+            ns_http_param_keepalive_time = tc.keepalive;
+            WsPeer p(raw_tcp_connect(port, nullptr, 4096));
+            p.pump = pump;
+            WsHead h;
+            ASSERT_TRUE(ws_client_handshake(&p, "/ws", ws_sample_key, {}, &h, 3000));
+            ASSERT_EQ(h.status, 101);
+            if (!tc.bytes.empty()) {
+                ASSERT_TRUE(p.write(tc.bytes));
+            }
+            ASSERT_TRUE(pump_until([&] { return !rec.ws_disconnects.empty(); }, 5000)) << "the service closes";
+            pump_for(500);
+            (void)p.write(ws_frame(9, "late"));
+            int end = -1;
+            std::string got = p.buf + raw_read_to_end(p.fd.fd, 5000, &end, pump);
+            int answers = 0;
+            WsFrame f;
+            while (ws_decode_frame(&got, &f) == 1 && f.opcode == 1) {
+                if (f.payload != std::to_string(answers + 1) + " " + pad) break;
+                answers++;
+            }
+            EXPECT_EQ(answers, tc.answers) << "answers in order before the close frame";
+            EXPECT_EQ(testing::PrintToString(f.raw.substr(0, 4)), testing::PrintToString(close_frame(tc.code)));
+            EXPECT_EQ(got.size(), 0u) << "nothing after the close frame";
+            EXPECT_EQ(end, 0) << "the orderly end, not a reset (" << strerror(end > 0 ? end : 0) << ")";
+        }();
+        close_all_http();
+    }
+    ns_http_param_keepalive_time = saved;
+}
+
 TEST_F(WsServer, MessageHandler) {
     static std::vector<std::string> got;
     static int shorten = 0;
@@ -1204,6 +1266,26 @@ TEST_F(WsClient, HeartbeatPings) {
     }
     log.expect_period(200, received);
     EXPECT_EQ(rec.ws_disconnects.size(), 0u);
+}
+
+// A server that falls silent (it takes the pings, answers none) is told so: the client sends a
+// close frame with 1001 once its time-out has passed without a byte, then drops the connection
+// and dials again.
+TEST_F(WsClient, SilentServerGetsAGoingAwayCloseFrame) {
+    WsPeer p;
+    ASSERT_TRUE(dial_and_upgrade(&p, 300));
+    WsFrame f;
+    do {
+        ASSERT_TRUE(p.read_frame(&f, 3000));
+    } while (f.opcode == 9);
+    EXPECT_EQ(f.opcode, 8);
+    EXPECT_TRUE(f.masked);
+    EXPECT_EQ(testing::PrintToString(f.payload), testing::PrintToString(code2(1001)));
+    EXPECT_TRUE(p.wait_closed(3000));
+    EXPECT_EQ(rec.ws_errors, std::vector<int>{NS_ERROR_INACTIVITY_TIMEOUT});
+    WsPeer again;
+    WsHead h;
+    EXPECT_TRUE(accept(&again, &h)) << "dialled again";
 }
 
 TEST_F(WsClient, WrongAcceptDisconnectsAndDialsAgain) {

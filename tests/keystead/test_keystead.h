@@ -187,10 +187,11 @@ struct KsTree {
         return true;
     }
 
-    // A connected socket to the TCP port: plain, or the plaintext side of an `openssl s_client`
-    // with TLS (no certificate check). -1 on failure.
-    int tcp_fd() const {
-        if (!opt.tls) return raw_tcp_connect(port);
+    // A connected socket to the TCP port: plain (with rcvbuf, its receive buffer is set to that
+    // many bytes before it connects), or the plaintext side of an `openssl s_client` with TLS (no
+    // certificate check). -1 on failure.
+    int tcp_fd(int rcvbuf = 0) const {
+        if (!opt.tls) return raw_tcp_connect(port, nullptr, rcvbuf);
         auto p = std::make_unique<OsslProc>();
         if (!ossl_client(p.get(), port)) return -1;
         int f = p->fd.release();
@@ -226,9 +227,9 @@ struct KsTree {
     }
 
     // A WebSocket RPC client on the TCP port, sending the cookie "passhash" when given.
-    bool ws(GwClient *c, const std::string &cookie) const {
+    bool ws(GwClient *c, const std::string &cookie, int rcvbuf = 0) const {
         c->ws = true;
-        int f = tcp_fd();
+        int f = tcp_fd(rcvbuf);
         if (f < 0) return false;
         c->peer.fd.reset(f);
         c->peer.buf.clear();

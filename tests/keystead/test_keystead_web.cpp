@@ -350,3 +350,113 @@ TEST_F(KsWeb, PeersWithoutTheCookieAreHeldToASmallInputLimit) {
     EXPECT_EQ(KsJson(w.call("r", gw_request("r", "read_build"), 30000)).str("result"), build);
     EXPECT_TRUE(k.t.alive(k.ks));
 }
+
+namespace {
+
+// The service with a 4 KB login page, a short "inactivity_timeout", and the core's log, whose
+// "delete connection" lines tell when the service has closed a connection; its clients have a
+// 4 KiB receive buffer and read only once the service has closed, so that most of what they are
+// sent still waits in the service's socket when the close comes.
+class KsWebCloses : public ::testing::Test {
+  protected:
+    KsTree k;
+    const std::string page = std::string(4096, 'L');
+    void SetUp() override {
+        KsOptions o;
+        o.extra_config = "log_ns=1\ninactivity_timeout=1500\n";
+        k.prepare(o);
+        gw_write(k.ks_path("html/login/index.html"), page);
+        ASSERT_TRUE(k.start()) << gw_read(k.ks_path("stdout.txt")) << k.log();
+    }
+    int closes() const { return k.count_log("delete connection"); }
+};
+
+}  // namespace
+
+// Every close the service decides on a browser's WebSocket carries its close frame, behind every
+// answer given before it, then the orderly end, also when the browser sends a ping half a second
+// after the close (read and dropped, not answered with a reset that would throw away what the
+// browser has not read yet): 1008 for a message that carries no call (empty, or no JSON), 1003 for
+// a binary one, 1002 for a reserved bit, 1001 when the connection stays idle. The 30 calls read a
+// build of 1000 bytes, so that their answers are far more than the browser's socket takes.
+TEST_F(KsWebCloses, WebSocketClosesReachABrowserThatReadsOnlyAfterwards) {
+    const std::string build(1000, 'b');
+    {
+        GwClient s;
+        ASSERT_TRUE(k.ws(&s, k.hash));
+        ASSERT_EQ(KsJson(s.call("s", gw_request("s", "save_build", "\"" + build + "\""))).text("result"), "true");
+    }
+    std::string calls;
+    for (int i = 1; i <= 30; i++) calls += ws_frame(1, gw_request(std::to_string(i), "read_build"));
+    const struct {
+        const char *name;
+        bool cookie;
+        std::string bytes;  // sent at once
+        int answers;        // the answers before the close frame
+        int code;           // of the close frame
+    } cases[] = {
+        {"an empty text without the cookie", false, ws_frame(1, ""), 0, 1008},
+        {"an empty text", true, ws_frame(1, ""), 0, 1008},
+        {"a text that is no JSON", true, ws_frame(1, "{not json"), 0, 1008},
+        {"a binary message that holds a call", true, ws_frame(2, gw_request("b", "version")), 0, 1003},
+        {"a reserved bit behind 30 calls", true, calls + ws_frame(1, "x", true, true, 0x01020304u, 4), 30, 1002},
+        {"nothing, until the time-out", true, "", 0, 1001},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        [&] {
+            GwClient c;
+            ASSERT_TRUE(k.ws(&c, tc.cookie ? k.hash : "", 4096));
+            int before = closes();
+            ASSERT_TRUE(c.peer.write(tc.bytes));
+            ASSERT_TRUE(gw_wait_for([&] { return closes() > before; }, 10000)) << "the service closes";
+            usleep(500 * 1000);
+            (void)c.peer.write(ws_frame(9, "late"));
+            int end = -1;
+            std::string got = c.peer.buf + raw_read_to_end(c.peer.fd.fd, 10000, &end);
+            int answers = 0;
+            WsFrame f;
+            while (ws_decode_frame(&got, &f) == 1 && f.opcode == 1) {
+                KsJson a(f.payload);
+                if (a.str("id") != std::to_string(answers + 1) || a.str("result") != build) break;
+                answers++;
+            }
+            EXPECT_EQ(answers, tc.answers) << "answers in order before the close frame";
+            bool is_close = f.opcode == 8 && f.payload.size() == 2;
+            EXPECT_EQ(is_close ? ((unsigned char)f.payload[0] << 8 | (unsigned char)f.payload[1]) : -1, tc.code)
+                << "the close frame's code";
+            EXPECT_EQ(got.size(), 0u) << "nothing after the close frame";
+            EXPECT_EQ(end, 0) << "the orderly end, not a reset (" << strerror(end > 0 ? end : 0) << ")";
+        }();
+    }
+    GwClient w;
+    ASSERT_TRUE(k.ws(&w, k.hash));
+    EXPECT_EQ(KsJson(ks_call(w, "v", "version")).num("result/number"), 3079);
+}
+
+// A browser without the cookie that pipelines three GETs of the 4 KB login page and an oversized
+// request, then sends 2000 bytes more after the close, gets the three pages, the 413 (431 for a
+// header block) and the orderly end.
+TEST_F(KsWebCloses, AnswersThatCloseReachABrowserThatReadsOnlyAfterwards) {
+    const struct {
+        const char *name;
+        std::string oversized;
+        int status;
+    } cases[] = {
+        {"a body above the input limit", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1048576\r\n\r\n", 413},
+        {"a header block above it", "GET / HTTP/1.1\r\nX: " + std::string(70000, 'y'), 431},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        [&] {
+            RawFd fd(k.tcp_fd(4096));
+            ASSERT_TRUE(fd);
+            int before = closes();
+            ASSERT_TRUE(raw_write_all(fd.fd, http_get("/") + http_get("/a") + http_get("/b") + tc.oversized));
+            ASSERT_TRUE(gw_wait_for([&] { return closes() > before; }, 10000)) << "the service closes";
+            (void)raw_write_all(fd.fd, std::string(2000, 'z'));
+            EXPECT_EQ(http_replies_to_end(fd.fd, 10000),
+                      "200 200 200 " + std::to_string(tc.status) + "; then the orderly end");
+        }();
+    }
+}

@@ -268,13 +268,22 @@ static void close_then_fail(ns_http_connection *c, const uint8_t *payload, size_
     fail_once_sent(c);
 }
 
+// A close frame with code alone, then the connection fails with err.
+static void close_code_then_fail(ns_http_connection *c, uint16_t code, int err) {
+    const uint8_t payload[2] = {(uint8_t)(code >> 8), (uint8_t)code};
+    close_then_fail(c, payload, sizeof payload, err);
+}
+
 // Input that fails the connection: answered with a close frame with code, then the connection
 // fails with err; the rest of the input (len bytes) and what follows are dropped.
 static int fault(ns_http_connection *c, uint16_t code, int err, const char *why, size_t len) {
     ns_http_ws_log(c, "%s", why);
-    const uint8_t payload[2] = {(uint8_t)(code >> 8), (uint8_t)code};
-    close_then_fail(c, payload, sizeof payload, err);
+    close_code_then_fail(c, code, err);
     return ns_clamp_result(len);
+}
+
+void ns_http_ws_fail(ns_http_connection *c, uint16_t code, int err) {
+    if (can_send(c)) close_code_then_fail(c, code, err);
 }
 
 void ns_http_ws_close_ex(ns_http_connection *c, uint16_t code, const char *reason) {
@@ -535,8 +544,17 @@ static void op_poll(ns_http_connection *c) {
         fail_once_sent(c);
         return;
     }
+    if (ext_of(ws) && ext_of(ws)->closing) return;
+    // The core found the peer idle and would fail the connection at this pass: the peer is told so
+    // first (the core fails it anyway when it is still idle once it counted down again).
+    if (c->ns->error == NS_ERROR_INACTIVITY_TIMEOUT) {
+        c->ns->error = 0;
+        ns_http_ws_log(c, "idle: closing");
+        close_code_then_fail(c, NS_HTTP_WS_CLOSE_GOING_AWAY, NS_ERROR_INACTIVITY_TIMEOUT);
+        return;
+    }
     uint32_t hb = ws->heartbeat;
-    if (!hb || (ext_of(ws) && ext_of(ws)->closing)) return;
+    if (!hb) return;
     uint64_t now = ns_clock();
     if (!time_due(now, ws->last_beat, hb)) return;  // the first beat goes out at once
     ws->last_beat = now;

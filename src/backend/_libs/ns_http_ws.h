@@ -33,6 +33,10 @@
 //   the wrong way, a bad close frame. Nothing is read afterwards; the error is reported once the
 //   close frame has left for the socket, or once the peer has taken nothing for the connection's
 //   time-out.
+// - A peer that the network core finds idle (nothing received, nothing of a backlog taken, for
+//   the connection's time-out) gets a close frame with 1001 where the core would fail the
+//   connection, which then fails with NS_ERROR_INACTIVITY_TIMEOUT once the frame has gone (or,
+//   when the peer takes nothing, once the core found it idle again).
 // - Only the exact texts "PING" and "PONG" (text or binary) are soft heartbeats; a soft ping is
 //   answered with "PONG" in a frame of the same opcode and neither is delivered.
 // - Bytes that follow the upgrade request (server) or the 101 response (client) in the same
@@ -54,10 +58,14 @@
 
 #define NS_HTTP_WS_CLOSE_REASON_MAX 123  // bytes of a close reason behind the 2-byte code
 
-// Close codes the layer sends for input that fails the connection.
-#define NS_HTTP_WS_CLOSE_PROTOCOL 1002  // a protocol fault
-#define NS_HTTP_WS_CLOSE_NOT_UTF8 1007  // a text message that is not UTF-8
-#define NS_HTTP_WS_CLOSE_TOO_BIG 1009   // a message above the input limit
+// Close codes the layer sends when it ends a connection: for input that fails it, for a peer
+// found idle, and for the handlers' refusals (ns_http_ws_fail).
+#define NS_HTTP_WS_CLOSE_GOING_AWAY 1001  // the peer was idle for the connection's time-out
+#define NS_HTTP_WS_CLOSE_PROTOCOL 1002    // a protocol fault
+#define NS_HTTP_WS_CLOSE_TYPE 1003        // a message of a type the handler does not take
+#define NS_HTTP_WS_CLOSE_NOT_UTF8 1007    // a text message that is not UTF-8
+#define NS_HTTP_WS_CLOSE_POLICY 1008      // a message the handler refuses
+#define NS_HTTP_WS_CLOSE_TOO_BIG 1009     // a message above the input limit
 
 // ---- frame header peek ---------------------------------------------------------------------
 
@@ -133,6 +141,12 @@ void ns_http_ws_flush(ns_http_connection *c);
 // read on the connection afterwards.
 void ns_http_ws_close_ex(ns_http_connection *c, uint16_t code, const char *reason);
 void ns_http_ws_close(ns_http_connection *c);
+
+// For a message handler that refuses what the peer sent: a close frame with code (no reason)
+// goes out behind what is queued, nothing more is read or delivered, and the connection fails
+// with err once the frame has gone to the socket, or once the peer has taken nothing for the
+// connection's time-out. Nothing when the connection is not an open WebSocket or already closing.
+void ns_http_ws_fail(ns_http_connection *c, uint16_t code, int err);
 
 // Relays an accepted WebSocket connection raw to a new client of url (without reconnection);
 // the client's handshake carries "X-WebSocket-Tunnel-IP" with the accepted peer's address.
