@@ -674,6 +674,11 @@ void ns_endpoint_drop(ns_connection *c) {
     close_socket(c);
 }
 
+void ns_endpoint_backlog(ns_connection *c, bool on) {
+    if (on) set_backlog(c);
+    else clear_backlog(c);
+}
+
 void ns_endpoint_log_data(ns_connection *c, const char *dir, const void *data, size_t count) {
     log_data(c, dir, data, count);
 }
@@ -1959,6 +1964,7 @@ static void take_up_backlogs(void) {
         next = c->next;
         if (!c->backlog) continue;
         if (ns_is_closed(c)) clear_backlog(c);
+        else if (ns_has(c->kind, NS_KIND_ICMP)) ns_icmp_read(c);
         else process_read(c);
     }
 }

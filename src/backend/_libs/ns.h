@@ -51,9 +51,10 @@
 // accepted record is closed and its backlog dropped, a link dials again). The peer has what it got
 // in order, then the connection ends: never a gap.
 //
-// The read path parses at most NS_PARSE_BUDGET messages of a record in a run; what is left waits
-// for the next turn of the loop (which then does not wait for events), so that one peer's backlog
-// holds up neither the other records nor the writes of its own answers. Likewise a listener
+// The read path parses at most NS_PARSE_BUDGET messages of a record in a run, and an ICMP pinger
+// takes at most as many datagrams; what is left waits for the next turn of the loop (which then
+// does not wait for events), so that one peer's backlog (or a ping flood at the host) holds up
+// neither the other records nor the writes of its own answers. Likewise a listener
 // accepts at most NS_ACCEPT_BUDGET connections in a turn (listeners are level-triggered: the rest
 // is reported again), and the TLS handshake of an accepted record runs from that record's own
 // events, not inside the accept: a flood of connections or of handshakes costs time, but the
@@ -220,7 +221,7 @@ enum : int {
 
 #define NS_TEMP_BUF_SIZE 1024
 #define NS_MAX_POLL_HANDLERS 256
-#define NS_PARSE_BUDGET 256  // messages the read path parses of a record in one run
+#define NS_PARSE_BUDGET 256  // messages the read path parses of a record (datagrams a pinger takes) in one run
 #define NS_ACCEPT_BUDGET 16  // connections a listener accepts in one turn
 
 // ---- records -------------------------------------------------------------------------------
