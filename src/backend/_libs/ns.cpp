@@ -1971,7 +1971,8 @@ static void take_up_backlogs(void) {
 
 static void poll_turn(uint32_t wait_ms, bool force_pass) {
     if (epoll_handle < 0) return;
-    if (poll_depth == 0 && backlogs) wait_ms = 0;  // a backlog goes on at once
+    // A backlog goes on at once, and the first maintenance pass runs at the start.
+    if (poll_depth == 0 && (backlogs || !last_event_poll)) wait_ms = 0;
     poll_depth++;
     epoll_event nested[16];
     epoll_event *events = poll_depth == 1 ? epoll_events : nested;

@@ -1,6 +1,6 @@
 // Network core: a single-threaded epoll event loop that owns every endpoint of a program as one
 // ns_connection record (TCP and unix-socket clients, listeners and accepted connections, UDP
-// sockets, name-server sockets, ICMP pingers, serial ports).
+// sockets, the resolver's query sockets, ICMP pingers, serial ports).
 //
 // One ns_poll call is one turn of the loop: wait on epoll (at most ns_param_max_events events,
 // at most ns_param_poll_interval ms), dispatch the socket events, and at most once per interval
@@ -189,7 +189,7 @@ enum : int {
 // kind
 #define NS_KIND_UNIX 0x01
 #define NS_KIND_TCP 0x02
-#define NS_KIND_UDP 0x04  // also on name-server records
+#define NS_KIND_UDP 0x04  // also on the resolver's query records
 #define NS_KIND_DNS 0x08
 #define NS_KIND_ICMP 0x10
 #define NS_KIND_SERIAL 0x20
@@ -272,7 +272,7 @@ struct ns_unix_address {
     char *path;
 };
 
-// Address record of UDP records and name-server records (ns_udp.h).
+// Address record of UDP records and of the resolver's query records (ns_udp.h).
 struct ns_udp_address {
     char *host;        // dialled records: the peer's host name or dotted address
     uint16_t port;     // the peer's port (bound records: the sender being answered)

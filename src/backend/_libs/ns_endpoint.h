@@ -81,7 +81,7 @@ ssize_t ns_udp_sendto(ns_connection *c, const void *data, size_t len);
 
 // ---- DNS (ns_dns.cpp) ----------------------------------------------------------------------
 
-void ns_dns_init(void);                                   // name-server records, at ns_init
+void ns_dns_init(void);                                   // the name servers, at ns_init
 void ns_dns_resolve(ns_connection *c, const char *name);  // c has the resolving bit set
 void ns_dns_expire(void);                                 // once per maintenance pass
 void ns_dns_free(void);                                   // at ns_free
