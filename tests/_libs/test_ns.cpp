@@ -199,6 +199,8 @@ struct ParserCase {
 std::function<int(ns_connection *, char *, size_t)> g_parse;
 int test_parser(ns_connection *c, char *data, size_t len) { return g_parse(c, data, len); }
 
+// A parser that fails ends the reading: the unread input goes with it, and what is added later
+// is not parsed.
 TEST_F(Ns, ParserResultsConsumeWaitOrFail) {
     std::vector<ParserCase> cases = {
         {"more than unread consumes all", [](ns_connection *, char *, size_t len) { return (int)len + 10; }, 0, ""},
@@ -209,19 +211,32 @@ TEST_F(Ns, ParserResultsConsumeWaitOrFail) {
              c->parse_error = 1234;
              return -1;
          },
-         1234, "abcdefgh"},
-        {"fatal without code", [](ns_connection *, char *, size_t) { return -5; }, NS_ERROR_PARSER, "abcdefgh"},
+         1234, ""},
+        {"fatal without code", [](ns_connection *, char *, size_t) { return -5; }, NS_ERROR_PARSER, ""},
+        {"fatal after a message", [](ns_connection *c, char *, size_t) { return c->in.pos == 0 ? 2 : -1; },
+         NS_ERROR_PARSER, ""},
     };
     for (const auto &pc : cases) {
+        SCOPED_TRACE(pc.name);
         ns_connection *c = ns_unix_create(nullptr, 0, 0, nullptr, nullptr);
         c->parser = test_parser;
         g_parse = pc.parse;
         ns_write_buffer(&c->in, "abcdefgh", 8);
         c->parse_error = 99;
-        EXPECT_EQ(ns_parse(c), pc.result) << pc.name;
-        EXPECT_EQ(std::string(c->in.data ? c->in.data + c->in.pos : "", c->in.len - c->in.pos), pc.left) << pc.name;
+        EXPECT_EQ(ns_parse(c), pc.result);
+        EXPECT_EQ(std::string(c->in.data ? c->in.data + c->in.pos : "", c->in.len - c->in.pos), pc.left);
         if (pc.left == "defgh") {
             EXPECT_EQ(c->in.pos, 0u) << "moved to the start";
+        }
+        if (pc.result) {
+            int calls = 0;
+            g_parse = [&](ns_connection *, char *, size_t len) {
+                calls++;
+                return (int)len;
+            };
+            ns_write_buffer(&c->in, "ijk", 3);
+            EXPECT_EQ(ns_parse(c), 0);
+            EXPECT_EQ(calls, 0) << "nothing is parsed after a failure";
         }
         ns_close(c);
     }

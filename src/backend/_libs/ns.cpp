@@ -182,6 +182,17 @@ static ns_connection *largest_holder(const ns_connection *grower) {
     return most && most->in_counted > grower->in_counted ? most : nullptr;
 }
 
+// The record's input goes for good: nothing more is read or parsed until the link ends. The
+// buffer is freed at once unless a read path or parser of the record is under way further up
+// the stack (then once it has returned).
+static void drop_input(ns_connection *c) {
+    c->in_dropped = 1;
+    clear_backlog(c);
+    if (c->in_use || !c->in.data) return;
+    ns_free_buffer(&c->in);
+    count_input(c);
+}
+
 // The record gives way to the budget: its input goes at once, and it fails at the next pass.
 static void give_way(ns_connection *c, const ns_connection *grower) {
     if (c == grower)
@@ -191,10 +202,7 @@ static void give_way(ns_connection *c, const ns_connection *grower) {
                c->in.len - c->in.pos, grower->id);
     ns_log(c, "read error");
     ns_error(c, NS_ERROR_OVERFLOW);
-    ns_free_buffer(&c->in);
-    count_input(c);
-    c->in_dropped = 1;
-    clear_backlog(c);
+    drop_input(c);
 }
 
 // Makes the budget leave the record's buffer room for need bytes: unused room of other buffers
@@ -768,9 +776,10 @@ static bool reading_paused(ns_connection *c) {
 }
 
 // Parses the unread input, at most *budget messages (parser calls that took input); what is left
-// once the budget is spent waits for the next turn.
+// once the budget is spent waits for the next turn. Input the parser refuses ends the reading:
+// neither it nor what follows it is parsed again.
 static int parse_input(ns_connection *c, uint32_t *budget) {
-    while (c->in.len != c->in.pos) {
+    while (!c->in_dropped && c->in.len != c->in.pos) {
         if (reading_paused(c)) return 0;
         if (!*budget) {
             set_backlog(c);
@@ -782,7 +791,11 @@ static int parse_input(ns_connection *c, uint32_t *budget) {
         c->in_use = 1;
         int r = c->parser ? c->parser(c, c->in.data + c->in.pos, unread) : (int)unread;
         c->in_use = in_use;
-        if (r < 0) return c->parse_error ? c->parse_error : NS_ERROR_PARSER;
+        if (r < 0) {
+            int code = c->parse_error ? c->parse_error : NS_ERROR_PARSER;
+            drop_input(c);
+            return code;
+        }
         if (r == 0) {
             ns_shift_buffer(&c->in);
             return 0;
@@ -983,6 +996,7 @@ static void process_read(ns_connection *c, bool short_drains = false, uint32_t b
     c->in_use = 1;
     read_input(c, short_drains, budget);
     c->in_use = in_use;
+    if (c->in_dropped && !c->in_use && c->in.data) drop_input(c);
 }
 
 void ns_read(ns_connection *c) {
