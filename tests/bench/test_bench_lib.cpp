@@ -3,50 +3,37 @@
 // is set there, so that the machine's own range and ports are left alone.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "gwtree.h"
 
 #ifndef BACKEND_SOURCE_DIR
 #define BACKEND_SOURCE_DIR "."
 #endif
 
-namespace {
-
-// The output of a shell command.
-std::string run(const std::string &command) {
-    std::string out;
-    FILE *f = popen(command.c_str(), "r");
-    if (!f) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    pclose(f);
-    return out;
-}
-
-}  // namespace
-
 TEST(BenchLib, FreePortsLieOutsideTheEphemeralRange) {
-    if (run("unshare --net true 2>/dev/null && echo ok") != "ok\n") GTEST_SKIP() << "no network namespace";
+    if (gw_run("unshare --net true 2>/dev/null && echo ok") != "ok\n") GTEST_SKIP() << "no network namespace";
     const struct {
         const char *range;
         int first, last;  // where the ports must lie
+        const char *why;
     } cases[] = {
-        {"32768 60999", 20000, 32767},                                 // the kernel's default: below
-        {"21001 60999", 20000, 21000}, {"21000 60999", 61000, 65535},  // no room below: above
-        {"10000 60999", 61000, 65535}, {"1024 64535", 64536, 65535},
-        {"10000 65000", 1024, 9999},  // no room on either side above 20000: below from 1024
-        {"1024 65535", 1024, 65535},  // no room at all: anywhere
+        {"32768 60999", 20000, 32767, "the kernel's default: below"},
+        {"21001 60999", 20000, 21000, "a thousand ports below"},
+        {"21000 60999", 61000, 65535, "no room below: above"},
+        {"10000 60999", 61000, 65535, "no room below: above"},
+        {"1024 64535", 64536, 65535, "a thousand ports above"},
+        {"10000 65000", 1024, 9999, "no room on either side above 20000: below from 1024"},
+        {"1024 65535", 1024, 65535, "no room at all: anywhere"},
     };
     for (const auto &tc : cases) {
-        SCOPED_TRACE(tc.range);
-        std::string out = run(std::string("unshare --net bash -c 'echo \"") + tc.range +
-                              "\" > /proc/sys/net/ipv4/ip_local_port_range && ip link set lo up && "
-                              "set -euo pipefail && . " BACKEND_SOURCE_DIR "/bench/bench_lib.sh && "
-                              "for i in $(seq 1 40); do free_port; done' 2>&1");
+        SCOPED_TRACE(std::string(tc.range) + ", " + tc.why);
+        std::string out = gw_run(std::string("unshare --net bash -c 'echo \"") + tc.range +
+                                 "\" > /proc/sys/net/ipv4/ip_local_port_range && ip link set lo up && "
+                                 "set -euo pipefail && . " BACKEND_SOURCE_DIR "/bench/bench_lib.sh && "
+                                 "for i in $(seq 1 40); do free_port; done' 2>&1");
         std::istringstream lines(out);
         std::vector<int> ports;
         for (int p; lines >> p;) ports.push_back(p);
