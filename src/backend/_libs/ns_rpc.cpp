@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -216,6 +217,71 @@ ns_rpc_req *ns_rpc_take(ns_rpc_handle handle) {
     return handle.uid && alive_uid(handle.req, handle.uid) ? handle.req : nullptr;
 }
 
+// ---- the index of pending ids --------------------------------------------------------------
+
+// A pending request is found by its peer and id without a walk of the queue: the incoming one
+// (at most one: a second with its id is refused) and the newest outgoing one, behind which the
+// older outgoing ones with the same id are chained (id_older), newest first as in the queue.
+struct id_key {
+    const ns_rpc *rpc;
+    std::string id;
+    bool operator==(const id_key &o) const { return rpc == o.rpc && id == o.id; }
+};
+struct id_hash {
+    size_t operator()(const id_key &k) const {
+        return std::hash<std::string>()(k.id) ^ (std::hash<const void *>()(k.rpc) * 31u);
+    }
+};
+struct id_slot {
+    ns_rpc_req *incoming = nullptr;
+    ns_rpc_req *outgoing = nullptr;
+};
+static std::unordered_map<id_key, id_slot, id_hash> ids;
+
+static id_slot *id_find(const ns_rpc *rpc, const char *id) {
+    auto it = ids.find(id_key{rpc, id});
+    return it == ids.end() ? nullptr : &it->second;
+}
+
+static void id_add(ns_rpc_req *req) {
+    id_slot &s = ids[id_key{req->rpc, req->id}];
+    if (ns_has(req->flags, NS_RPC_REQ_INCOMING)) {
+        s.incoming = req;
+        return;
+    }
+    req->id_newer = nullptr;
+    req->id_older = s.outgoing;
+    if (s.outgoing) s.outgoing->id_newer = req;
+    s.outgoing = req;
+}
+
+static void id_del(ns_rpc_req *req) {
+    auto it = ids.find(id_key{req->rpc, req->id});
+    if (it == ids.end()) return;
+    id_slot &s = it->second;
+    if (ns_has(req->flags, NS_RPC_REQ_INCOMING)) {
+        if (s.incoming == req) s.incoming = nullptr;
+    } else {
+        if (req->id_newer) req->id_newer->id_older = req->id_older;
+        else if (s.outgoing == req) s.outgoing = req->id_older;
+        if (req->id_older) req->id_older->id_newer = req->id_newer;
+        req->id_newer = req->id_older = nullptr;
+    }
+    if (!s.incoming && !s.outgoing) ids.erase(it);
+}
+
+// The pending incoming request of the peer with that id, or NULL.
+static ns_rpc_req *incoming_with(const ns_rpc *rpc, const char *id) {
+    id_slot *s = id_find(rpc, id);
+    return s ? s->incoming : nullptr;
+}
+
+// The newest of our pending requests on the peer with that id, or NULL.
+static ns_rpc_req *outgoing_with(const ns_rpc *rpc, const char *id) {
+    id_slot *s = id_find(rpc, id);
+    return s ? s->outgoing : nullptr;
+}
+
 // ---- the queue -----------------------------------------------------------------------------
 
 static void busy_mark(ns_rpc *rpc) {
@@ -234,6 +300,7 @@ static void queue_add(ns_rpc *rpc, ns_rpc_req *req) {
     if (rpc->queue) rpc->queue->prev = req;
     rpc->queue = req;
     rpc->queue_count++;
+    id_add(req);
     busy_mark(rpc);
 }
 
@@ -242,6 +309,7 @@ static void queue_del(ns_rpc_req *req) {
     req->flags &= (uint8_t)~NS_RPC_REQ_QUEUED;
     ns_rpc *rpc = req->rpc;
     TRACE(rpc, "del request %s from queue", req->id);
+    id_del(req);
     if (req->prev) req->prev->next = req->next;
     else rpc->queue = req->next;
     if (req->next) req->next->prev = req->prev;
@@ -838,11 +906,9 @@ static void keep_request(ns_rpc_req *req) {
 }
 
 static void process_request(ns_rpc *rpc, json_token *msg, const char *id, const char *method, json_token *params) {
-    for (ns_rpc_req *r = rpc->queue; r; r = r->next) {
-        if (ns_has(r->flags, NS_RPC_REQ_INCOMING) && strcmp(r->id, id) == 0) {
-            refuse_duplicate(rpc, id);
-            return;
-        }
+    if (incoming_with(rpc, id)) {
+        refuse_duplicate(rpc, id);
+        return;
     }
     ns_rpc_req *req = (ns_rpc_req *)calloc(1, sizeof(ns_rpc_req));
     if (!req) {
@@ -901,8 +967,7 @@ static void process_answer(ns_rpc *rpc, json_token *msg, const char *id) {
     if (json_is_null(error)) error = nullptr;
     if (!result && !error) return;
     // Only our own requests are completed by answers.
-    ns_rpc_req *req = rpc->queue;
-    while (req && !(ns_has(req->flags, NS_RPC_REQ_OUTGOING) && strcmp(req->id, id) == 0)) req = req->next;
+    ns_rpc_req *req = outgoing_with(rpc, id);
     if (!req) return;
     if (ns_rpc_on_log) {
         if (error) ns_rpc_log(rpc, "-> response %s | error: %s", id, text_or(json_param_str(error, "message"), ""));
@@ -1458,6 +1523,7 @@ void ns_rpc_free(void) {
     payloads.clear();
     payloads.shrink_to_fit();
     live.clear();
+    ids.clear();
     scratch_free();
     tables_free();
     next_log_set = next_log_subscription_set = false;

@@ -13,7 +13,8 @@
 // "jsonrpc":"2.0" is dropped. Ids and methods are read as texts (the number 7 is the id "7") and
 // written back as JSON strings, escaped.
 //
-// Requests of both directions wait in one queue per peer, newest first:
+// Requests of both directions wait in one queue per peer, newest first; an index beside it finds
+// a pending request by its peer and id in constant time, however many are pending:
 // - An incoming request is answered exactly once through its handle (ns_rpc_req) with one of the
 //   ns_rpc_response_* builders, or forwarded with ns_rpc_request_back / ns_rpc_request_proxy. An
 //   answer for a handle that is no longer queued (answered, or dropped with its peer) is dropped.
@@ -200,7 +201,8 @@ struct ns_rpc_req {
     const char *log_response;
     ns_rpc_req *next, *prev;
     // layer-private
-    uint64_t back_uid;  // outgoing: uid of back when it was given
+    uint64_t back_uid;                // outgoing: uid of back when it was given
+    ns_rpc_req *id_newer, *id_older;  // outgoing requests of the peer that share the id, newest first
 };
 
 // An answer as handed to callbacks; valid only during the call.
