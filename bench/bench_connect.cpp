@@ -63,18 +63,7 @@ void siblings_thread(Loop *L) {
     std::string line =
         "{\"time\":1734350000000,\"service\":\"core\",\"text\":\"variable a changed to 12.5 by node 7\"}";
     auto on_data = [&](Conn *c) {
-        std::string payload;
-        int r;
-        while ((r = take_bnry(c->in, &c->pos, &payload)) != 0) {
-            if (r < 0) {
-                c->dead = true;
-                break;
-            }
-            if (r == 2) c->out += bnry_ping;
-            if (r != 1) continue;
-            std::string id = member(payload, "id");
-            std::string method = member(payload, "method");
-            if (id.empty() || method.empty()) continue;
+        take_calls(c, [&](const std::string &id, const std::string &method, const std::string &payload) {
             std::string answer;
             if (method == "subscribe" || method == "unsubscribe") {
                 std::string event = member(payload, "event");
@@ -87,8 +76,7 @@ void siblings_thread(Loop *L) {
                 answer = "{\"jsonrpc\":\"2.0\",\"id\":\"" + id + "\",\"result\":{\"a\":1,\"b\":2.5,\"c\":\"on\"}}";
             }
             c->out += bnry_frame(answer);
-        }
-        compact(c);
+        });
     };
     auto on_tick = [&] {
         double t = now_s();

@@ -59,21 +59,11 @@ void on_data(Conn *c) {
     std::string payload;
     if (c->role == t->core_role) {
         t->core = c;
-        int r;
-        while ((r = take_bnry(c->in, &c->pos, &payload)) != 0) {
-            if (r < 0) {
-                c->dead = true;
-                break;
-            }
-            if (r == 2) c->out += bnry_ping;
-            if (r != 1) continue;
-            std::string id = member(payload, "id"), method = member(payload, "method");
-            if (id.empty() || method.empty()) continue;
+        take_calls(c, [&](const std::string &id, const std::string &method, const std::string &) {
             if (method == "subscribe" || method == "unsubscribe")
                 c->out += bnry_frame("{\"jsonrpc\":\"2.0\",\"id\":\"" + id + "\",\"result\":{\"events\":[]}}");
             else t->held.push_back(id);
-        }
-        compact(c);
+        });
         return;
     }
     t->caller = c;

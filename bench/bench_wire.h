@@ -211,6 +211,24 @@ inline void compact(Conn *c) {
     }
 }
 
+// A sibling's side of a link: each call that came on c goes to on_call(id, method, payload),
+// pings are answered, and a frame that is no BNRY marks c dead.
+template <class F> void take_calls(Conn *c, F on_call) {
+    std::string payload;
+    int r;
+    while ((r = take_bnry(c->in, &c->pos, &payload)) != 0) {
+        if (r < 0) {
+            c->dead = true;
+            break;
+        }
+        if (r == 2) c->out += bnry_ping;
+        if (r != 1) continue;
+        std::string id = member(payload, "id"), method = member(payload, "method");
+        if (!id.empty() && !method.empty()) on_call(id, method, payload);
+    }
+    compact(c);
+}
+
 // Answers a client's WebSocket upgrade once its head has arrived: true when upgraded.
 inline bool ws_upgrade(Conn *c) {
     if (c->upgraded) return true;
