@@ -577,12 +577,10 @@ static uint32_t epoll_mask(const ns_connection *c) {
     return m;
 }
 
-// Registers the record's socket: non-blocking, edge-triggered but for listeners. 0 or an error
-// number.
+// Registers the record's socket (made non-blocking where it is made), edge-triggered but for
+// listeners. 0 or an error number.
 static int attach_socket(ns_connection *c) {
     c->status |= NS_STATUS_READABLE | NS_STATUS_WRITABLE;
-    int fl = fcntl(c->fd, F_GETFL, 0);
-    if (fl < 0 || fcntl(c->fd, F_SETFL, fl | O_NONBLOCK) < 0) return errno ? errno : EINVAL;
     epoll_event ev;
     memset(&ev, 0, sizeof ev);
     ev.events = epoll_mask(c);
@@ -1287,7 +1285,7 @@ static void connect_failed(ns_connection *c) {
 // A client's new stream socket of the family, registered with the loop; false (the error
 // reported) when it cannot be made.
 static bool open_client_socket(ns_connection *c, int family) {
-    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         ns_error(c, errno);
         return false;
@@ -1505,7 +1503,7 @@ ns_connection *ns_tcp_listen(uint16_t port, uint8_t tls, ns_callback cb, void *u
     if (ns_is_closed(c)) return c;
     call(c, NS_EV_LISTENING, &port);
     if (ns_is_closed(c)) return c;
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         listen_failed(c, "socket", errno);
         return c;
@@ -1594,7 +1592,7 @@ ns_connection *ns_unix_listen(const char *path, ns_callback cb, void *user) {
             return c;
         }
     }
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         ns_error(c, errno);
         return c;
@@ -1658,8 +1656,8 @@ static void accept_loop(ns_connection *l) {
         ns_stat_tcp_accept_requests++;
         sockaddr_in sa;
         socklen_t sl = sizeof sa;
-        int fd =
-            tcp ? accept4(l->fd, (sockaddr *)&sa, &sl, SOCK_CLOEXEC) : accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = tcp ? accept4(l->fd, (sockaddr *)&sa, &sl, SOCK_CLOEXEC | SOCK_NONBLOCK)
+                     : accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             int e = errno;
             if (e == EAGAIN || e == EWOULDBLOCK) break;
