@@ -14,6 +14,7 @@
 // - WebSocket: answers the upgrade with 101 (accept value of the key, or a wrong one when
 //   wrong_accept is set), answers native pings with pongs, records whether client frames were
 //   masked. A close frame or a bad frame drops the connection.
+// - A deaf endpoint reads nothing more (it still pings); a stopped one does nothing at all.
 // - Every request is recorded; "subscribe"/"unsubscribe" keep the endpoint's subscription list
 //   and answer {"events":[event]}; a method listed in answers gets that answer member
 //   ("\"result\":..." or "\"error\":{...}"), one listed in silent no answer; any other method is
@@ -84,6 +85,8 @@ struct FakeEndpoint {
     std::map<std::string, std::string> answers;  // method -> answer member
     std::set<std::string> silent;                // methods left unanswered
     bool wrong_accept = false;
+    bool deaf = false;     // reads nothing: what is sent to it stays in the socket; its pings go on
+    bool stopped = false;  // reads, writes and accepts nothing, as a stopped process
     // Called for every request before the default handling; true when it answered (or chose not to).
     std::function<bool(FakeEndpoint &, FakeConn &, const FakeCall &)> on_request;
 

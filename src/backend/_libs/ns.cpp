@@ -254,9 +254,17 @@ static size_t queued_output(const ns_connection *c) {
     return n > SIZE_MAX - c->held ? SIZE_MAX : n + c->held;
 }
 
-static bool output_full(const ns_connection *c) {
-    return c->paced && ns_param_out_limit && queued_output(c) > ns_param_out_limit;
+// The work the peer caused: its output queued and its calls a layer above holds.
+static size_t caused(const ns_connection *c) {
+    size_t n = queued_output(c);
+    return n > SIZE_MAX - c->pending ? SIZE_MAX : n + c->pending;
 }
+
+static bool output_full(const ns_connection *c) {
+    return c->paced && ns_param_out_limit && caused(c) > ns_param_out_limit;
+}
+
+uint64_t ns_output_end(const ns_connection *c) { return c ? c->written + queued_output(c) : 0; }
 
 // What of the queued output was pushed unasked: each push adds its size and the count never
 // exceeds the whole queue, so it is never less than what is left of those pushes (output that
@@ -891,7 +899,7 @@ int ns_listen_poll(void (*handler)(void)) {
 static bool reading_paused(ns_connection *c) {
     if (c->out_paused) return true;
     if (!output_full(c)) return false;
-    ns_log(c, "output queue full: reading paused");
+    ns_log(c, "output queue full (%zu bytes, calls pending %zu): reading paused", queued_output(c), c->pending);
     c->out_paused = 1;
     return true;
 }
@@ -1126,7 +1134,7 @@ void ns_read(ns_connection *c) {
 
 // Parses what waited and reads on, once a paused record's output has drained to half the limit.
 static void resume_reading(ns_connection *c) {
-    if (!c->out_paused || (ns_param_out_limit && queued_output(c) > ns_param_out_limit / 2)) return;
+    if (!c->out_paused || (ns_param_out_limit && caused(c) > ns_param_out_limit / 2)) return;
     c->out_paused = 0;
     ns_log(c, "output queue drained: reading resumed");
     uint32_t budget = NS_PARSE_BUDGET;
@@ -1141,6 +1149,7 @@ static void resume_reading(ns_connection *c) {
 // on a backlog (taken_time).
 static void wrote(ns_connection *c, size_t n) {
     ns_stat_sent += (uint64_t)n;
+    c->written += (uint64_t)n;
     c->write_time = ns_clock();
     if (c->out_refused) c->taken_time = c->write_time;
     c->out_refused = 0;
@@ -2035,7 +2044,8 @@ static void maintain(ns_connection *c, uint64_t now) {
     uint64_t out_time = ns_has(c->flags, NS_FLAG_READS_ONLY) ? c->taken_time : c->write_time;
     // Activity since the last pass clears the countdown, also when the turn that brought it took
     // longer than the time-out (the loop was busy, not the peer).
-    bool active = c->read_time >= prev_event_poll ||
+    // A peer we do not read for the calls of its that we still hold waits for us.
+    bool active = c->read_time >= prev_event_poll || (c->out_paused && c->pending) ||
         (ns_has(c->kind, NS_KIND_ACCEPTED) && (out_time >= prev_event_poll || c->connect_time >= prev_event_poll));
     unsigned cd = countdown(c);
     if (cd && active) {
@@ -2046,6 +2056,12 @@ static void maintain(ns_connection *c, uint64_t now) {
     }
     if (ns_has(c->flags, NS_FLAG_INACTIVITY)) {
         if (ns_has(c->kind, NS_KIND_CLIENT) && ns_has(c->state, NS_STATE_CONNECTED)) {
+            // A peer that takes none of what waits for it reads nothing, whatever it sends.
+            if (c->out_refused && queued_output(c) && elapsed(now, c->write_time, c->timeout) && !c->error) {
+                ns_log(c, "%zu bytes of output not taken for %u ms: the peer does not read", queued_output(c),
+                       (unsigned)c->timeout);
+                ns_error(c, NS_ERROR_INACTIVITY_TIMEOUT);
+            }
             if (elapsed(now, c->read_time, c->timeout) && !active) {
                 if (!countdown(c)) set_countdown(c, COUNTDOWN_START);
             } else {
