@@ -106,7 +106,8 @@ struct SlowSubscriber {
                     for (size_t i = 2; i < head; i++) len = (len << 8) | p[at + i];
                 }
             } else {
-                uint32_t w = (uint32_t)p[at + 4] << 24 | (uint32_t)p[at + 5] << 16 | (uint32_t)p[at + 6] << 8 | p[at + 7];
+                uint32_t w =
+                    (uint32_t)p[at + 4] << 24 | (uint32_t)p[at + 5] << 16 | (uint32_t)p[at + 6] << 8 | p[at + 7];
                 if (bytes.compare(at, 4, "BNRY") != 0) break;
                 len = w & 0x80000000u ? 0 : w;
             }

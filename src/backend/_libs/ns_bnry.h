@@ -93,11 +93,11 @@ struct ns_bnry_data {
 struct ns_bnry_connection {
     ns_connection *ns;  // the connection it rides on (owned by the network core)
     ns_bnry_callback cb;
-    void *user;                    // handed back to cb
-    uint32_t owner;                // free for the upper layer (the RPC layer stores 2)
-    uint32_t ping_interval;        // ms at which this side pings; 0 = none; set by command 0
-    uint32_t max_size;             // largest accepted payload (ns_bnry_param_max_size at
-                                   // creation); 0 = no limit of this layer
+    void *user;              // handed back to cb
+    uint32_t owner;          // free for the upper layer (the RPC layer stores 2)
+    uint32_t ping_interval;  // ms at which this side pings; 0 = none; set by command 0
+    // Largest accepted payload (ns_bnry_param_max_size at creation); 0 = no limit of this layer.
+    uint32_t max_size;
     // The error the connection fails with once what is queued for it has gone (it was closed for
     // its backlog); meanwhile nothing more is sent or read. 0: none.
     uint16_t fault;

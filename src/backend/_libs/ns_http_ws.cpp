@@ -315,8 +315,8 @@ int ns_http_ws_admit_unasked(ns_http_connection *c, size_t *owed) {
     if (r != 1) return r;
     // The core kept the rest of the frame under way; the HTTP queue keeps the chunk under way.
     ns_http_cut_queue(c);
-    static const uint8_t payload[] = {NS_HTTP_WS_CLOSE_TRY_AGAIN >> 8, NS_HTTP_WS_CLOSE_TRY_AGAIN & 0xFF, 'b', 'a',
-                                      'c', 'k', 'l', 'o', 'g'};
+    static const uint8_t payload[] = {
+        NS_HTTP_WS_CLOSE_TRY_AGAIN >> 8, NS_HTTP_WS_CLOSE_TRY_AGAIN & 0xFF, 'b', 'a', 'c', 'k', 'l', 'o', 'g'};
     close_then_fail(c, payload, sizeof payload, NS_ERROR_OVERFLOW);
     return 1;
 }

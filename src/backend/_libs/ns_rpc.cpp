@@ -767,7 +767,8 @@ static int admit_unasked(ns_rpc *rpc) {
     int r = 0;
     if (ns_bnry_connection *b = bnry_of(rpc)) r = ns_bnry_admit_unasked(b, &owed);
     else if (ns_http_connection *w = ws_of(rpc)) r = ns_http_ws_admit_unasked(w, &owed);
-    if (r == 1) ns_rpc_log_app(rpc, "error: notifications refused: the peer does not keep up (%zu bytes owed), closed", owed);
+    if (r == 1)
+        ns_rpc_log_app(rpc, "error: notifications refused: the peer does not keep up (%zu bytes owed), closed", owed);
     return r;
 }
 
