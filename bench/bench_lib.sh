@@ -53,14 +53,24 @@ wait_port() {  # port [seconds, default 20]
   exit 1
 }
 
-# A port that was free a moment ago, below the ephemeral range: a port of the range may be the
+# A port that was free a moment ago, outside the ephemeral range: a port of the range may be the
 # local end of a client socket (or its TIME_WAIT) of an earlier round, which a server cannot bind.
+# Below the range when it starts above 21000, else above it, else below it from 1024; a range that
+# leaves no thousand ports on either side leaves no choice.
 free_port() {
-  local p low
-  low="$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)"
-  [ "$low" -gt 21000 ] || low=40000
+  local p low high first=20000 last
+  read -r low high < /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || { low=32768; high=60999; }
+  if [ "$low" -gt 21000 ]; then
+    last=$((low - 1))
+  elif [ "$high" -le 64535 ]; then
+    first=$((high + 1)) last=65535
+  elif [ "$low" -gt 2024 ]; then
+    first=1024 last=$((low - 1))
+  else
+    first=1024 last=65535
+  fi
   for _ in $(seq 1 50); do
-    p=$((20000 + RANDOM % (low - 20000)))
+    p=$((first + (RANDOM * 32768 + RANDOM) % (last - first + 1)))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
   done
   echo "no free port" >&2

@@ -636,19 +636,28 @@ TEST_F(Bnry, DataHandlerConsumesKeepsOrFails) {
     EXPECT_EQ(h.calls, (std::vector<std::string>{"a", "a", "b"}));
     EXPECT_EQ(rec.count(NS_BNRY_EV_DATA), 0);
 
+    // A frame the handler refuses ends the reading: what the peer sends behind it, in a later
+    // read before the connection is closed (the pass that closes it comes once a second here),
+    // is neither handed on nor answered, and the refused frame is not offered again.
     struct Fail {
         int code;
         int reported;
     };
     for (Fail f : {Fail{NS_ERROR_READ, NS_ERROR_READ}, Fail{0, NS_ERROR_PARSER}}) {
-        h = Handler{{-1}, f.code, {}};
+        h = Handler{{-1, 1}, f.code, {}};
         ns_bnry_connection *c = accept_peer(&p);
         ASSERT_NE(c, nullptr);
         c->on_data = on_data;
         uint32_t id = c->ns->id;
+        ns_param_poll_interval = 1000;
         p->queue(bc_data_frame("not json"));
+        ASSERT_TRUE(run_until([&] { return !h.calls.empty(); }));
+        p->queue(bc_data_frame("next") + bc_ping_frame());
         ASSERT_TRUE(run_until([&] { return rec.count(NS_BNRY_EV_DELETED, id) == 1; }));
+        ns_param_poll_interval = 10;
         EXPECT_EQ(rec.codes(NS_BNRY_EV_ERROR, id), std::vector<int>{f.reported});
+        EXPECT_EQ(h.calls, std::vector<std::string>{"not json"});
+        EXPECT_EQ(p->count_pings(), 0);
     }
     g_handler = nullptr;
 }

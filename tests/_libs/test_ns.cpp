@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -199,6 +200,8 @@ struct ParserCase {
 std::function<int(ns_connection *, char *, size_t)> g_parse;
 int test_parser(ns_connection *c, char *data, size_t len) { return g_parse(c, data, len); }
 
+// A parser that fails ends the reading: the unread input goes with it, and what is added later
+// is not parsed.
 TEST_F(Ns, ParserResultsConsumeWaitOrFail) {
     std::vector<ParserCase> cases = {
         {"more than unread consumes all", [](ns_connection *, char *, size_t len) { return (int)len + 10; }, 0, ""},
@@ -209,19 +212,32 @@ TEST_F(Ns, ParserResultsConsumeWaitOrFail) {
              c->parse_error = 1234;
              return -1;
          },
-         1234, "abcdefgh"},
-        {"fatal without code", [](ns_connection *, char *, size_t) { return -5; }, NS_ERROR_PARSER, "abcdefgh"},
+         1234, ""},
+        {"fatal without code", [](ns_connection *, char *, size_t) { return -5; }, NS_ERROR_PARSER, ""},
+        {"fatal after a message", [](ns_connection *c, char *, size_t) { return c->in.pos == 0 ? 2 : -1; },
+         NS_ERROR_PARSER, ""},
     };
     for (const auto &pc : cases) {
+        SCOPED_TRACE(pc.name);
         ns_connection *c = ns_unix_create(nullptr, 0, 0, nullptr, nullptr);
         c->parser = test_parser;
         g_parse = pc.parse;
         ns_write_buffer(&c->in, "abcdefgh", 8);
         c->parse_error = 99;
-        EXPECT_EQ(ns_parse(c), pc.result) << pc.name;
-        EXPECT_EQ(std::string(c->in.data ? c->in.data + c->in.pos : "", c->in.len - c->in.pos), pc.left) << pc.name;
+        EXPECT_EQ(ns_parse(c), pc.result);
+        EXPECT_EQ(std::string(c->in.data ? c->in.data + c->in.pos : "", c->in.len - c->in.pos), pc.left);
         if (pc.left == "defgh") {
             EXPECT_EQ(c->in.pos, 0u) << "moved to the start";
+        }
+        if (pc.result) {
+            int calls = 0;
+            g_parse = [&](ns_connection *, char *, size_t len) {
+                calls++;
+                return (int)len;
+            };
+            ns_write_buffer(&c->in, "ijk", 3);
+            EXPECT_EQ(ns_parse(c), 0);
+            EXPECT_EQ(calls, 0) << "nothing is parsed after a failure";
         }
         ns_close(c);
     }
@@ -393,29 +409,69 @@ TEST_F(Ns, UnixAcceptEchoSocketModeAndRemoval) {
     ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_DELETED, lid) == 1; }, 1000));
 }
 
+// What a unix listener finds at its path: a stale socket file is replaced; a socket that a
+// program listens on, also one whose backlog is full (a connect would wait), is that program's:
+// EADDRINUSE, and the file stays; any other file gives EEXIST and is left alone.
 TEST_F(Ns, UnixListenerReplacesOnlyAStaleSocket) {
-    std::string stale = dir.file("stale.sock");
-    int old = raw_unix_listen(stale);
-    ASSERT_GE(old, 0);
-    close(old);  // the socket file stays behind
-    ns_connection *l = ns_unix_listen(stale.c_str(), ns_recorder_cb, &rec);
-    EXPECT_GE(l->fd, 0);
-    RawFd client(raw_unix_connect(stale));
-    EXPECT_TRUE(client);
-
-    std::string plain = dir.file("plain.txt");
-    int fd = open(plain.c_str(), O_CREAT | O_WRONLY, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, "keep me", 7), 7);
-    close(fd);
-    ns_connection *bad = ns_unix_listen(plain.c_str(), ns_recorder_cb, &rec);
-    uint32_t id = bad->id;
-    ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_DELETED, id) == 1; }, 1000));
-    EXPECT_EQ(rec.count_value(NS_EV_ERROR, EEXIST, id), 1);
-    struct stat st;
-    ASSERT_EQ(stat(plain.c_str(), &st), 0);  // the other file is left alone
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_size, 7);
+    enum Held { STALE, LIVE, FULL, PLAIN };
+    const struct {
+        const char *name;
+        Held held;
+        int error;  // 0: the listener takes the path
+    } cases[] = {
+        {"a stale socket file", STALE, 0},
+        {"a socket a program listens on", LIVE, EADDRINUSE},
+        {"a socket whose backlog is full", FULL, EADDRINUSE},
+        {"a file that is no socket", PLAIN, EEXIST},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        const std::string path = dir.file("held" + std::to_string(tc.held));
+        RawFd other;
+        std::vector<RawFd> waiting;  // connects the full backlog holds
+        if (tc.held == PLAIN) {
+            RawFd f(open(path.c_str(), O_CREAT | O_WRONLY, 0600));
+            ASSERT_EQ(write(f.fd, "keep me", 7), 7);
+        } else {
+            other.reset(raw_unix_listen(path, tc.held == FULL ? 0 : 16));
+            ASSERT_TRUE(other);
+            if (tc.held == STALE) other.reset();  // the socket file stays behind
+        }
+        while (tc.held == FULL) {
+            RawFd w(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0));
+            sockaddr_un sa = {};
+            sa.sun_family = AF_UNIX;
+            snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+            if (connect(w.fd, (sockaddr *)&sa, sizeof sa) != 0) {
+                ASSERT_EQ(errno, EAGAIN) << strerror(errno);
+                break;
+            }
+            waiting.push_back(std::move(w));
+            ASSERT_LT(waiting.size(), 64u);
+        }
+        struct stat before, after;
+        ASSERT_EQ(lstat(path.c_str(), &before), 0);
+        ns_connection *l = ns_unix_listen(path.c_str(), ns_recorder_cb, &rec);
+        uint32_t id = l->id;
+        if (!tc.error) {
+            EXPECT_GE(l->fd, 0);
+            RawFd client(raw_unix_connect(path));
+            EXPECT_TRUE(client);
+            ns_close(l);
+            continue;
+        }
+        ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_DELETED, id) == 1; }, 1000));
+        EXPECT_EQ(rec.count_value(NS_EV_ERROR, tc.error, id), 1);
+        ASSERT_EQ(lstat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "the file is left alone";
+        EXPECT_EQ(after.st_size, before.st_size);
+        if (tc.held == LIVE) {  // and still leads to its program
+            RawFd client(raw_unix_connect(path));
+            EXPECT_TRUE(client);
+            RawFd taken(raw_accept(other.fd, 1000));
+            EXPECT_TRUE(taken);
+        }
+    }
 }
 
 TEST_F(Ns, TcpListenerBindFailureIsThePendingError) {

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 
+#include "gwtree.h"
 #include "ns.h"
 #include "ns_events.h"
 #include "ns_serial.h"
@@ -69,13 +70,7 @@ struct Stty {
     std::string text;
     std::set<std::string> words;
     explicit Stty(const std::string &device) {
-        std::string cmd = "stty -F '" + device + "' -a 2>&1";
-        FILE *p = popen(cmd.c_str(), "r");
-        if (!p) return;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-        pclose(p);
+        text = gw_run("stty -F '" + device + "' -a 2>&1");
         std::istringstream in(text);
         std::string w;
         while (in >> w) {

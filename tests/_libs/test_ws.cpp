@@ -860,6 +860,64 @@ TEST_F(WsServer, MessageHandler) {
     shorten = 0;
 }
 
+// A message its handler refuses ends the reading of the connection at once: what the client
+// sends behind it, before the connection is closed, is neither parsed nor answered, and the
+// refused frame is not read a second time. The handler refuses texts that begin with "]". The
+// loop's maintenance pass, which closes the connection, is held off for a second, so that the
+// frames behind the refusal come in a later read than the refused one.
+TEST_F(WsServer, RefusedMessageEndsTheReading) {
+    static std::vector<std::string> got;
+    rec.hook = [](ns_http_connection *c, int ev, void *) {
+        if (ev == NS_HTTP_EV_WS_CONNECTED)
+            c->ws->on_message = [](ns_http_connection *, char *data, uint32_t len) {
+                got.emplace_back(data, len);
+                return len && data[0] == ']' ? 0 : (int)len;
+            };
+    };
+    // P: a JSON text with bytes 0, 4, 8 ... XORed with 0x26. Masked with the key 26 00 00 00,
+    // its bytes on the wire are the JSON text.
+    const std::string json = "{\"jsonrpc\":\"2.0\",\"id\":\"7\",\"method\":\"api\"}";
+    std::string p_text = json;
+    for (size_t i = 0; i < p_text.size(); i += 4) p_text[i] = (char)(p_text[i] ^ 0x26);
+    struct {
+        const char *name;
+        std::string refused;  // the frames of the refused message
+        std::string text;     // its text
+        std::string after;    // what the client sends once the handler has refused it
+    } cases[] = {
+        {"masked into JSON, then a ping", ws_frame(1, p_text, true, true, 0x26000000u), p_text, ws_frame(9, "p")},
+        {"a zero key, then a text", ws_frame(1, "]x", true, true, 0), "]x", ws_frame(1, "hi")},
+        {"a key that makes its wire bytes no UTF-8, then a text and a ping", ws_frame(1, "]{\"a\":1}"), "]{\"a\":1}",
+         ws_frame(1, "hi") + ws_frame(9, "")},
+        {"in two fragments, then a text", ws_frame(1, "]", false) + ws_frame(0, "ab"), "]ab", ws_frame(1, "hi")},
+    };
+    const uint32_t saved = ns_param_poll_interval;
+    for (auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        got.clear();
+        rec.ws_disconnects.clear();
+        WsPeer p = open();
+        ns_param_poll_interval = 1000;
+        bool written = p.write(tc.refused) && pump_until([&] { return !got.empty(); }) && p.write(tc.after);
+        bool closed = written && p.wait_closed(5000);
+        ns_param_poll_interval = saved;
+        ASSERT_TRUE(written);
+        EXPECT_TRUE(closed) << "the connection ends";
+        EXPECT_EQ(got, std::vector<std::string>{tc.text}) << "the refused message, once, and nothing after it";
+        // At most a close frame came back: no pong, no echo. The client broke no rule of the
+        // protocol, and its text was UTF-8: the close, if any, says neither.
+        WsFrame f;
+        while (ws_decode_frame(&p.buf, &f) == 1) {
+            EXPECT_EQ(f.opcode, NS_HTTP_WS_OPCODE_CLOSE) << testing::PrintToString(f.raw);
+            unsigned code = f.payload.size() >= 2 ? (uint8_t)f.payload[0] << 8 | (uint8_t)f.payload[1] : 0;
+            EXPECT_NE(code, 1002u);
+            EXPECT_NE(code, 1007u);
+        }
+        EXPECT_TRUE(pump_until([&] { return !rec.ws_disconnects.empty(); }));
+        close_all_http();
+    }
+}
+
 TEST_F(WsServer, TunnelAddressOnlyFromLocalPeers) {
     struct {
         const char *src;

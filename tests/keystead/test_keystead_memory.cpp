@@ -105,18 +105,19 @@ TEST(KsMemory, PeersWithoutTheCookieCannotMakeTheServiceHoldMemory) {
     printf("resident: %ld KiB at rest, %ld KiB at most under 16 peers (sent in %lld ms); %d frames held\n", base, peak,
            (long long)sent_in, held);
     EXPECT_LE(held, 4);
-    // A frame refused at its header was answered with 1009 (message too big) before the end.
-    for (size_t i = 1; i < floods.size(); i += 2)
-        if (!floods[i].got.empty()) {
-            EXPECT_EQ(floods[i].got.substr(0, 4), std::string("\x88\x02\x03\xF1", 4));
-        }
-    // Each header block was refused and its connection closed (what it sent after the refusal
-    // was read and dropped).
-    for (size_t i = 0; i < floods.size(); i += 2) {
+    // Each frame, above the 64 KiB a peer without the cookie may send, was refused at its header
+    // and answered with 1009 (message too big) before the end; each header block was refused with
+    // 431 and its connection closed (what it sent after the refusal was read and dropped). What
+    // the service sent is read to the end, also where the flood's writes had already failed.
+    for (size_t i = 0; i < floods.size(); i++) {
+        SCOPED_TRACE("flood " + std::to_string(i));
         bool eof = false;
-        std::string answer = raw_read_until_eof(floods[i].fd.fd, 10000, &eof);
+        std::string answer = floods[i].got + raw_read_until_eof(floods[i].fd.fd, 10000, &eof);
         EXPECT_TRUE(eof);
-        if (!answer.empty()) {
+        if (i % 2) {
+            EXPECT_EQ(testing::PrintToString(answer.substr(0, 4)),
+                      testing::PrintToString(std::string("\x88\x02\x03\xF1", 4)));
+        } else {
             EXPECT_EQ(answer.compare(0, 13, "HTTP/1.1 431 "), 0) << answer.substr(0, 64);
         }
     }

@@ -300,6 +300,50 @@ TEST_F(KsWeb, WebSocketInputThatFailsIsAnsweredWithItsCloseCode) {
     EXPECT_EQ(KsJson(ks_call(w, "v", "version")).num("result/number"), 3079);
 }
 
+// A logged-in browser's message that the service refuses ends the reading of its WebSocket: what
+// the browser sends 10 ms later is neither parsed nor answered, and the refused frame is not read
+// again. The maintenance pass, which closes the connection, comes once a second here, so that the
+// later frames arrive before it. P is a call with bytes 0, 4, 8 ... XORed with 0x26: it begins with
+// "]" and is no JSON, but masked with the key 26 00 00 00 its bytes on the wire are the call.
+TEST(KsWebRefused, RefusedMessageEndsTheReading) {
+    KsTree k;
+    KsOptions o;
+    o.extra_config = "poll_interval=1000\n";
+    k.prepare(o);
+    ASSERT_TRUE(k.start()) << gw_read(k.ks_path("stdout.txt")) << k.log();
+    std::string p_text = gw_request("7", "api");
+    for (size_t i = 0; i < p_text.size(); i += 4) p_text[i] = (char)(p_text[i] ^ 0x26);
+    const struct {
+        const char *name;
+        std::string refused, after;
+    } cases[] = {
+        {"P masked into the call, then a ping", ws_frame(1, p_text, true, true, 0x26000000u), ws_frame(9, "p")},
+        // Its wire byte, "{" masked with 0x80, is no UTF-8.
+        {"\"{\", then \"hi\"", ws_frame(1, "{", true, true, 0x80000000u), ws_frame(1, "hi")},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        GwClient c;
+        ASSERT_TRUE(k.ws(&c, k.hash));
+        ASSERT_TRUE(c.peer.write(tc.refused));
+        usleep(10000);
+        ASSERT_TRUE(c.peer.write(tc.after));
+        EXPECT_TRUE(c.peer.wait_closed(5000)) << "the connection ends";
+        // At most a close frame came: no answer, no pong, and no close for a fault of the
+        // protocol (1002) or of UTF-8 (1007), which the browser did not commit.
+        WsFrame f;
+        while (ws_decode_frame(&c.peer.buf, &f) == 1) {
+            EXPECT_EQ(f.opcode, 8) << testing::PrintToString(f.raw);
+            int code = f.payload.size() >= 2 ? ((unsigned char)f.payload[0] << 8 | (unsigned char)f.payload[1]) : 0;
+            EXPECT_NE(code, 1002);
+            EXPECT_NE(code, 1007);
+        }
+    }
+    GwClient w;
+    ASSERT_TRUE(k.ws(&w, k.hash));
+    EXPECT_EQ(KsJson(ks_call(w, "v", "version")).num("result/number"), 3079);
+}
+
 // Without the cookie a peer is held to 64 KiB of input: a WebSocket message announced above it
 // gets 1009 and the close before any of it is sent, and so do fragments that pass it together;
 // an HTTP request that announces a larger body gets 413 and the close. What a peer without the

@@ -255,15 +255,29 @@ bool gw_wait_for(const std::function<bool()> &pred, int timeout_ms) {
     }
 }
 
-std::string gw_read(const std::string &path, bool *found) {
+// What is left to read of a stream.
+static std::string read_rest(FILE *f) {
     std::string s;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (found) *found = f != nullptr;
-    if (!f) return s;
     char buf[65536];
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    return s;
+}
+
+std::string gw_read(const std::string &path, bool *found) {
+    FILE *f = fopen(path.c_str(), "rb");
+    if (found) *found = f != nullptr;
+    if (!f) return "";
+    std::string s = read_rest(f);
     fclose(f);
+    return s;
+}
+
+std::string gw_run(const std::string &command) {
+    FILE *f = popen(command.c_str(), "r");
+    if (!f) return "";
+    std::string s = read_rest(f);
+    pclose(f);
     return s;
 }
 

@@ -77,6 +77,8 @@ void gw_become_user(const GwTree &t);
 bool gw_wait_for(const std::function<bool()> &pred, int timeout_ms);
 // Whole file, "" when missing; found (may be NULL) tells which.
 std::string gw_read(const std::string &path, bool *found = nullptr);
+// What a shell command writes to its standard output ("" when it cannot be run).
+std::string gw_run(const std::string &command);
 // Writes a file whole; false on failure.
 bool gw_write(const std::string &path, const std::string &data);
 bool gw_exists(const std::string &path);

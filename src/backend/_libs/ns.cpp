@@ -183,6 +183,17 @@ static ns_connection *largest_holder(const ns_connection *grower) {
     return most && most->in_counted > grower->in_counted ? most : nullptr;
 }
 
+// The record's input goes for good: nothing more is read or parsed until the link ends. The
+// buffer is freed at once unless a read path or parser of the record is under way further up
+// the stack (then once it has returned).
+static void drop_input(ns_connection *c) {
+    c->in_dropped = 1;
+    clear_backlog(c);
+    if (c->in_use || !c->in.data) return;
+    ns_free_buffer(&c->in);
+    count_input(c);
+}
+
 // The record gives way to the budget: its input goes at once, and it fails at the next pass.
 static void give_way(ns_connection *c, const ns_connection *grower) {
     if (c == grower)
@@ -192,10 +203,7 @@ static void give_way(ns_connection *c, const ns_connection *grower) {
                c->in.len - c->in.pos, grower->id);
     ns_log(c, "read error");
     ns_error(c, NS_ERROR_OVERFLOW);
-    ns_free_buffer(&c->in);
-    count_input(c);
-    c->in_dropped = 1;
-    clear_backlog(c);
+    drop_input(c);
 }
 
 // Makes the budget leave the record's buffer room for need bytes: unused room of other buffers
@@ -868,9 +876,10 @@ static bool reading_paused(ns_connection *c) {
 }
 
 // Parses the unread input, at most *budget messages (parser calls that took input); what is left
-// once the budget is spent waits for the next turn.
+// once the budget is spent waits for the next turn. Input the parser refuses ends the reading:
+// neither it nor what follows it is parsed again.
 static int parse_input(ns_connection *c, uint32_t *budget) {
-    while (c->in.len != c->in.pos) {
+    while (!c->in_dropped && c->in.len != c->in.pos) {
         if (reading_paused(c)) return 0;
         if (!*budget) {
             set_backlog(c);
@@ -882,7 +891,11 @@ static int parse_input(ns_connection *c, uint32_t *budget) {
         c->in_use = 1;
         int r = c->parser ? c->parser(c, c->in.data + c->in.pos, unread) : (int)unread;
         c->in_use = in_use;
-        if (r < 0) return c->parse_error ? c->parse_error : NS_ERROR_PARSER;
+        if (r < 0) {
+            int code = c->parse_error ? c->parse_error : NS_ERROR_PARSER;
+            drop_input(c);
+            return code;
+        }
         if (r == 0) {
             ns_shift_buffer(&c->in);
             return 0;
@@ -1083,6 +1096,7 @@ static void process_read(ns_connection *c, bool short_drains = false, uint32_t b
     c->in_use = 1;
     read_input(c, short_drains, budget);
     c->in_use = in_use;
+    if (c->in_dropped && !c->in_use && c->in.data) drop_input(c);
 }
 
 void ns_read(ns_connection *c) {
@@ -1529,34 +1543,30 @@ void ns_endpoint_resolved(ns_connection *c, uint32_t ip) {
 [[noreturn]] static void listen_fatal(ns_connection *c, const char *what, uint16_t port, int err) {
     ns_log(c, "ERROR %s port %u: %s", what, port, errstr(err));
     fprintf(stderr, "ERROR %s port %u: %s\n", what, port, errstr(err));
-    close(c->fd);
+    if (c->fd >= 0) close(c->fd);
     exit(1);
 }
 
+// A step of a listener's set-up failed: a TCP listener ends the process when
+// ns_param_exit_on_listen_port_error is set; otherwise the error is the record's pending error.
+static void listen_failed(ns_connection *c, const char *what, int err) {
+    if (ns_has(c->kind, NS_KIND_TCP) && ns_param_exit_on_listen_port_error)
+        listen_fatal(c, what, ((ns_tcp_address *)c->address)->local_port, err);
+    ns_error(c, err);
+}
+
+// Binds, listens, then registers the socket with epoll (which reports connections that came
+// meanwhile at once). A failure of any step is listen_failed's.
 static void listen_ex(ns_connection *c, int fd, const sockaddr *sa, socklen_t sl) {
-    bool tcp = ns_has(c->kind, NS_KIND_TCP);
-    uint16_t port = tcp ? ((ns_tcp_address *)c->address)->local_port : 0;
     c->fd = fd;
-    int e = attach_socket(c);
-    if (e) {
-        ns_error(c, e);
-        return;
-    }
-    if (bind(fd, sa, sl) < 0) {
-        e = errno;
-        if (tcp && ns_param_exit_on_listen_port_error) listen_fatal(c, "bind", port, e);
-        ns_error(c, e);
-        return;
-    }
-    if (!tcp) {
+    if (bind(fd, sa, sl) < 0) return listen_failed(c, "bind", errno);
+    if (!ns_has(c->kind, NS_KIND_TCP)) {
         c->bound = 1;
         chmod(unix_path(c), 0660);
     }
-    if (listen(fd, (int)ns_param_listen_queue_size) < 0) {
-        e = errno;
-        if (tcp && ns_param_exit_on_listen_port_error) listen_fatal(c, "listen", port, e);
-        ns_error(c, e);
-    }
+    if (listen(fd, (int)ns_param_listen_queue_size) < 0) return listen_failed(c, "listen", errno);
+    int e = attach_socket(c);
+    if (e) listen_failed(c, "register", e);
 }
 
 // A call that needs the core started: stops the program with the assertion text when not.
@@ -1593,15 +1603,16 @@ ns_connection *ns_tcp_listen(uint16_t port, uint8_t tls, ns_callback cb, void *u
     if (ns_is_closed(c)) return c;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        ns_error(c, errno);
+        listen_failed(c, "socket", errno);
         return c;
     }
     int one = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0 ||
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0 ||
         setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one) < 0) {
-        ns_error(c, errno);
+        int e = errno;
         close(fd);
+        listen_failed(c, "setsockopt", e);
         return c;
     }
     sockaddr_in sa;
@@ -1611,6 +1622,19 @@ ns_connection *ns_tcp_listen(uint16_t port, uint8_t tls, ns_callback cb, void *u
     sa.sin_addr.s_addr = htonl(INADDR_ANY);
     listen_ex(c, fd, (const sockaddr *)&sa, sizeof sa);
     return c;
+}
+
+// Whether a program listens on the socket file at the address: EADDRINUSE when a connect is
+// taken or waits for room in a full backlog, 0 when it is refused (a stale file, or none), else
+// the error that keeps it from being told.
+static int unix_listened(const sockaddr_un *sa) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return errno ? errno : EINVAL;
+    int e = connect(fd, (const sockaddr *)sa, sizeof *sa) == 0 ? 0 : errno;
+    close(fd);
+    if (e == ECONNREFUSED || e == ENOENT) return 0;
+    if (e == 0 || e == EAGAIN || e == EWOULDBLOCK || e == EINPROGRESS) return EADDRINUSE;
+    return e ? e : EINVAL;
 }
 
 ns_connection *ns_unix_listen(const char *path, ns_callback cb, void *user) {
@@ -1643,12 +1667,20 @@ ns_connection *ns_unix_listen(const char *path, ns_callback cb, void *user) {
         ns_error(c, ENAMETOOLONG);
         return c;
     }
-    // A stale socket file is replaced; any other file at the path is left alone.
+    // A stale socket file is replaced; one that a program listens on, or any other file at the
+    // path, is left alone.
     struct stat st;
     if (lstat(path, &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) {
             ns_log(c, "listen unix socket: %s is not a socket", path);
             ns_error(c, EEXIST);
+            return c;
+        }
+        int live = unix_listened(&sa);
+        if (live) {
+            if (live == EADDRINUSE) ns_log(c, "listen unix socket: %s is in use by a running program", path);
+            else ns_log(c, "listen unix socket: %s cannot be checked: %s", path, strerror(live));
+            ns_error(c, live);
             return c;
         }
         if (unlink(path) != 0 && errno != ENOENT) {

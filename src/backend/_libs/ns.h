@@ -16,7 +16,9 @@
 // Parser contract: parser(record, data, len) is called with the unread input (in.pos .. in.len)
 // and returns the number of bytes consumed (more than len consumes all), 0 when more input is
 // needed (the unread bytes are then moved to the start of the buffer), or a negative value on a
-// fatal error (the parser may first store a code in parse_error; else NS_ERROR_PARSER).
+// fatal error (the parser may first store a code in parse_error; else NS_ERROR_PARSER). A fatal
+// error ends the reading of the record: its unread input is dropped, and nothing more is read or
+// parsed until the link ends (the error is reported at the next pass).
 //
 // Input that a parser consumed belongs to the core again: an empty input or output buffer may be
 // released at the next read or maintenance pass (idle records keep no buffers) and its memory
@@ -356,7 +358,8 @@ struct ns_connection {
     uint8_t quiet;
     int repeat_error;
     size_t in_counted;    // bytes of the input buffer counted in ns_stat_in_buffered
-    uint8_t in_dropped;   // the budget took the input: nothing more is read until the link ends
+    uint8_t in_dropped;   // the input went (the budget took it, or the parser refused it): nothing
+                          // more is read or parsed until the link ends
     uint8_t in_use;       // the read path or the parser runs on the record: its buffer stays
     uint8_t peer_closed;  // the peer closed its side (a read of 0 bytes): nothing more is read
     uint8_t close_held;   // the peer's close waits until nothing is owed

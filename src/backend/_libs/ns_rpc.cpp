@@ -1441,7 +1441,10 @@ static bool queues_empty(void) {
 }
 
 void ns_rpc_free(void) {
-    if (!inited) return;
+    if (!inited) {
+        tables_free();  // methods and events registered before a start that did not come
+        return;
+    }
     freeing = true;  // no new requests from here on
     release_all();
     for (int round = 0; round < 8 && !queues_empty(); round++) {

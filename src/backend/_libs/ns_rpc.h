@@ -313,7 +313,8 @@ extern void (*ns_rpc_subs_on_free)(void);
 // BNRY and HTTP layers and registers the layer's poll handler.
 void ns_rpc_init(void);
 // Fails every outgoing request with 2450 and drops every incoming one (dialled peers first), then
-// frees the transports (every peer gets its delete event), the scratch and the tables.
+// frees the transports (every peer gets its delete event), the scratch and the tables. Before
+// ns_rpc_init (a start that stopped early) it frees only the method and event tables.
 void ns_rpc_free(void);
 
 // ---- transports ----------------------------------------------------------------------------

@@ -464,9 +464,9 @@ static void remove_marker(void) {
 static void cleanup(void) {
     S.phase = PHASE_CLEANUP;
     log_service(0, "free");
+    ns_rpc_free();  // without a start of the RPC layer: the methods the program registered
     if (S.rpc_started) {
         S.rpc_started = 0;
-        ns_rpc_free();
         S.poll_registered = 0;  // the network core forgets its poll handlers
     }
     if (service_on_free) service_on_free();
@@ -553,10 +553,12 @@ static void open_listeners(void) {
     if (service_param_unix_socket && *service_param_unix_socket && service_param_listen_unix_socket) {
         log_service(0, "listen unix socket: %s", service_param_unix_socket);
         // Without its socket the service cannot be reached: the start ends, as on a TCP port that
-        // cannot be bound.
+        // cannot be bound. A socket another program listens on stays as it is.
         ns_connection *l = ns_rpc_bnry_unix_listen(service_param_unix_socket, nullptr, nullptr);
         int e = l ? l->error : ENOMEM;
-        if (e) service_fail("listen unix socket %s: %s: stop", service_param_unix_socket, errstr(e));
+        if (e == EADDRINUSE)
+            service_fail("listen unix socket %s: in use by a running program: stop", service_param_unix_socket);
+        else if (e) service_fail("listen unix socket %s: %s: stop", service_param_unix_socket, errstr(e));
     }
 }
 
@@ -589,6 +591,7 @@ static void remove_leftovers(void) {
 [[noreturn]] static void stop_before_start(const char *msg) {
     log_service(0, "%s", msg);
     fprintf(stderr, "%s: %s\n", service_default_param_title ? service_default_param_title : "service", msg);
+    ns_rpc_free();  // the methods the program registered before its start
     free(S.running_path);
     S.running_path = nullptr;
     restore_tunables();
