@@ -9,8 +9,12 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 #include "fake_dns.h"
@@ -82,10 +86,11 @@ class Dns : public ::testing::Test {
     bool wait_outcome(uint32_t id, int timeout_ms = 2000) {
         return poll_until([&] { return !outcome(id).empty(); }, timeout_ms);
     }
-    std::vector<ns_connection *> servers() const {
+    // The records of the queries that are out, oldest first.
+    std::vector<ns_connection *> queries() const {
         std::vector<ns_connection *> s;
         for (ns_connection *c = ns_connections; c; c = c->next)
-            if (c->kind & NS_KIND_DNS) s.insert(s.begin(), c);  // oldest first
+            if ((c->kind & NS_KIND_DNS) && !ns_is_closed(c)) s.insert(s.begin(), c);
         return s;
     }
 };
@@ -115,28 +120,14 @@ TEST_F(Dns, ServerRecordsFromTheSettingThenTheFile) {
     for (const std::string &l : logs.lines)
         if (l.find("[---------]  DNS | - ") == 0) listed.push_back(l.substr(21));
     EXPECT_EQ(listed, want);
-    std::vector<ns_connection *> s = servers();
-    ASSERT_EQ(s.size(), want.size());
-    for (size_t i = 0; i < s.size(); i++) {
-        SCOPED_TRACE(want[i]);
-        auto *a = (ns_udp_address *)s[i]->address;
-        EXPECT_STREQ(a->host, want[i].c_str());
-        EXPECT_EQ(a->port, 53);
-        EXPECT_EQ(ns_type(s[i]), (unsigned)NS_TYPE_DNS);
-        EXPECT_EQ(s[i]->kind, NS_KIND_DNS | NS_KIND_UDP);
-        sockaddr_in sa;
-        socklen_t sl = sizeof sa;
-        ASSERT_EQ(getpeername(s[i]->fd, (sockaddr *)&sa, &sl), 0) << "connected to its server";
-        EXPECT_EQ(dotted(ntohl(sa.sin_addr.s_addr)), want[i] == "localhost" ? "127.0.0.1" : want[i]);
-        EXPECT_EQ(ntohs(sa.sin_port), 53);
-    }
+    EXPECT_TRUE(queries().empty()) << "no socket before a query goes out";
 }
 
 TEST_F(Dns, AtMost256Servers) {
     std::string list;
     for (int i = 0; i < 300; i++) list += (i ? "," : "") + std::string("127.0.1.") + std::to_string(i % 250 + 1);
     start(list.c_str(), "nameserver 127.0.0.2\n");
-    EXPECT_EQ(servers().size(), 256u);
+    EXPECT_EQ(logs.count("[---------]  DNS | - "), 256);
     EXPECT_EQ(logs.count(" DNS | 256 dns-servers created:"), 1);
     EXPECT_EQ(logs.count(" DNS | - 127.0.0.2"), 0);
 }
@@ -284,7 +275,7 @@ TEST_F(Dns, OnlyTheAnswerToTheQuestionAskedIsTaken) {
             {bad, 1},
             {bad, 2},
             {good},
-            {dns_answer_a(q, "127.0.0.67")},  // no query is out any more
+            {dns_answer_a(q, "127.0.0.67")},  // the query and its socket have ended: never read
         };
     };
     ASSERT_TRUE(dns.start()) << strerror(errno);
@@ -293,7 +284,7 @@ TEST_F(Dns, OnlyTheAnswerToTheQuestionAskedIsTaken) {
     ASSERT_TRUE(wait_outcome(id));
     EXPECT_EQ(outcome(id), "127.0.0.1");
     poll_for(50);
-    EXPECT_EQ(logs.count(" DNS | error: answer dropped: unknown id"), 2);
+    EXPECT_EQ(logs.count(" DNS | error: answer dropped: unknown id"), 1);
     EXPECT_EQ(logs.count(" DNS | error: answer dropped: not a response"), 1);
     EXPECT_EQ(logs.count(" DNS | error: answer dropped: other question"), 3);
     EXPECT_EQ(logs.count(" DNS | error: not parsed"), 3);
@@ -301,6 +292,145 @@ TEST_F(Dns, OnlyTheAnswerToTheQuestionAskedIsTaken) {
     uint32_t again = ask("x.test")->id;  // from the cache: the late answer changed nothing
     EXPECT_EQ(outcome(again), "127.0.0.1");
     EXPECT_EQ(dns.count(), 1u);
+}
+
+// ---- query sockets -------------------------------------------------------------------------
+
+uint16_t port_of(const sockaddr_in &sa) { return ntohs(sa.sin_port); }
+
+// Every query leaves from a socket of its own, dialled to its server from a port the kernel
+// picks: lookups one after another leave from different ports (a port an earlier query freed
+// may come again by chance), lookups out at the same time from as many ports as there are; each
+// socket ends with its query.
+TEST_F(Dns, EachQueryLeavesFromAPortOfItsOwn) {
+    FakeDns dns;
+    std::atomic<bool> answer{true};
+    dns.handler = [&](const DnsQuery &q) {
+        return answer ? std::vector<DnsReply>{{dns_answer_a(q, "127.0.0.1")}} : std::vector<DnsReply>{};
+    };
+    ASSERT_TRUE(dns.start()) << strerror(errno);
+    start("127.0.0.1");
+    const int n = 8;
+    for (int i = 0; i < n; i++) {
+        uint32_t id = ask("row" + std::to_string(i) + ".test")->id;
+        ASSERT_TRUE(wait_outcome(id));
+        EXPECT_EQ(outcome(id), "127.0.0.1");
+        EXPECT_TRUE(queries().empty()) << "the socket ended with its query";
+    }
+    std::set<uint16_t> in_a_row;
+    for (const DnsQuery &q : dns.all()) in_a_row.insert(port_of(q.from));
+    EXPECT_GE(in_a_row.size(), (size_t)n - 1);
+
+    answer = false;
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < n; i++) ids.push_back(ask("together" + std::to_string(i) + ".test")->id);
+    std::vector<ns_connection *> out = queries();
+    ASSERT_EQ(out.size(), (size_t)n);
+    std::set<uint16_t> local;
+    for (ns_connection *q : out) {
+        sockaddr_in sa;
+        socklen_t sl = sizeof sa;
+        ASSERT_EQ(getpeername(q->fd, (sockaddr *)&sa, &sl), 0) << "connected to its server";
+        EXPECT_EQ(dotted(ntohl(sa.sin_addr.s_addr)), "127.0.0.1");
+        EXPECT_EQ(port_of(sa), 53);
+        sl = sizeof sa;
+        ASSERT_EQ(getsockname(q->fd, (sockaddr *)&sa, &sl), 0);
+        local.insert(port_of(sa));
+    }
+    EXPECT_EQ(local.size(), (size_t)n);
+    ASSERT_TRUE(poll_until([&] { return dns.count() == 2u * n; }, 2000));
+    std::set<uint16_t> together;
+    for (const DnsQuery &q : dns.all())
+        if (q.name.rfind("together", 0) == 0) together.insert(port_of(q.from));
+    EXPECT_EQ(together, local);
+}
+
+// An answer with the right id and question that comes on the socket of another query (as one
+// would that tries every id at a port it saw) is not taken; the query it names takes only what
+// comes on its own socket.
+TEST_F(Dns, AnAnswerOnTheSocketOfAnotherQueryIsNotTaken) {
+    ns_param_dns_timeout = 300;
+    FakeDns dns;
+    std::mutex m;
+    sockaddr_in first{};
+    dns.handler = [&](const DnsQuery &q) -> std::vector<DnsReply> {
+        std::lock_guard<std::mutex> g(m);
+        if (q.name == "first.test") {
+            first = q.from;  // left unanswered: its socket stays open
+            return {};
+        }
+        DnsReply forged{dns_answer_a(q, "127.0.0.66")};
+        forged.to = first;
+        return {forged, {dns_answer_a(q, "127.0.0.1")}};
+    };
+    ASSERT_TRUE(dns.start()) << strerror(errno);
+    start("127.0.0.1");
+    uint32_t a = ask("first.test")->id;
+    ASSERT_TRUE(poll_until([&] { return dns.count() == 1; }, 2000));
+    uint32_t b = ask("second.test")->id;
+    ASSERT_TRUE(wait_outcome(b));
+    EXPECT_EQ(outcome(b), "127.0.0.1");
+    EXPECT_EQ(logs.count(" DNS | error: answer dropped: unknown id"), 1) << logs.text();
+    ASSERT_TRUE(wait_outcome(a));
+    EXPECT_EQ(outcome(a), "error 2305");
+    std::vector<DnsQuery> qs = dns.all();
+    ASSERT_EQ(qs.size(), 2u);
+    EXPECT_NE(port_of(qs[0].from), port_of(qs[1].from));
+}
+
+// A socket that cannot be had (no descriptor left: EMFILE) is no failure of the lookup: the query
+// goes out once one is free again, within its deadline; when none is free by then it times out,
+// and the next lookup asks again.
+TEST_F(Dns, NoDescriptorForAQueryIsTriedAgain) {
+    FakeDns dns;
+    dns.handler = [](const DnsQuery &q) { return std::vector<DnsReply>{{dns_answer_a(q, "127.0.0.1")}}; };
+    ASSERT_TRUE(dns.start()) << strerror(errno);
+    start("127.0.0.1");
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct Exhausted {
+        std::vector<int> held;
+        rlimit saved;
+        explicit Exhausted(const rlimit &r) : saved(r) {
+            rlimit low = r;
+            low.rlim_cur = 512;
+            setrlimit(RLIMIT_NOFILE, &low);
+            for (int f; (f = dup(0)) >= 0;) held.push_back(f);
+        }
+        void release() {
+            for (int f : held) close(f);
+            held.clear();
+            setrlimit(RLIMIT_NOFILE, &saved);
+        }
+        ~Exhausted() { release(); }
+    };
+    {
+        ns_param_dns_timeout = 5000;  // ample: the descriptors come back well within it
+        Exhausted none(saved);
+        ASSERT_EQ(errno, EMFILE);
+        uint32_t late = ask("late.test")->id;
+        ASSERT_TRUE(poll_until([&] { return logs.count(" DNS | ERROR: ") >= 1; }, 2000)) << logs.text();
+        poll_for(50);
+        EXPECT_EQ(outcome(late), "");
+        EXPECT_EQ(dns.count(), 0u);
+        none.release();
+        ASSERT_TRUE(wait_outcome(late));
+        EXPECT_EQ(outcome(late), "127.0.0.1");
+        EXPECT_EQ(dns.count("late.test"), 1u);
+        // Its client connects and fails (nothing listens): its descriptor is free again.
+        ASSERT_TRUE(poll_until([&] { return ns_get_connection(late) == nullptr; }, 2000));
+    }
+    {
+        ns_param_dns_timeout = 300;
+        Exhausted none(saved);
+        uint32_t never = ask("never.test")->id;
+        ASSERT_TRUE(wait_outcome(never));
+        EXPECT_EQ(outcome(never), "error 2305");
+    }
+    uint32_t again = ask("never.test")->id;
+    ASSERT_TRUE(wait_outcome(again));
+    EXPECT_EQ(outcome(again), "127.0.0.1");
+    EXPECT_EQ(logs.count(" DNS | resolved from cache: never.test"), 0);
 }
 
 // ---- cache and servers ---------------------------------------------------------------------
@@ -436,7 +566,9 @@ TEST_F(Dns, NamesThatCannotBeAskedFailAtOnce) {
     EXPECT_EQ(dns.count(), 2u);
 }
 
-TEST_F(Dns, ServerSocketThatFailsIsReopened) {
+// A query whose socket fails after it went out (refused: nothing listens at the server's port)
+// runs into its deadline; the next one goes out on a socket of its own.
+TEST_F(Dns, QueryWhoseSocketFailsTimesOutAndTheNextGoesOut) {
     ns_param_dns_timeout = 200;
     start("127.0.0.1");
     uint32_t refused = ask("r.test")->id;  // nothing listens yet: the kernel refuses the query
@@ -444,6 +576,7 @@ TEST_F(Dns, ServerSocketThatFailsIsReopened) {
     ASSERT_TRUE(wait_outcome(refused));
     EXPECT_EQ(outcome(refused), "error 2305");
     EXPECT_EQ(logs.count(" DNS | delete socket"), 1);
+    EXPECT_EQ(logs.count(" DNS | create socket"), 1) << "not made anew for a query that went out";
     FakeDns dns;
     dns.handler = [](const DnsQuery &q) { return std::vector<DnsReply>{{dns_answer_a(q, "127.0.0.1")}}; };
     ASSERT_TRUE(dns.start()) << strerror(errno);

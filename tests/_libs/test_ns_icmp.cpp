@@ -7,17 +7,21 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <netinet/ip.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ns.h"
@@ -267,12 +271,12 @@ TEST_F(Icmp, WithoutThePrivilegeRetriedAndLoggedOnce) {
     EXPECT_TRUE(poll_until([&] { return rec.count(NS_EV_PONG) == 1; }, 2000));
 }
 
-// A private network namespace with the loopback up, in which the kernel answers no ping; the
-// test's thread returns to its own namespace at the end.
+// A private network namespace with the loopback up, in which the kernel answers no ping (unless
+// asked to); the test's thread returns to its own namespace at the end.
 struct SilentNet {
     int home = -1;
     std::string why;  // empty when the namespace is in use
-    SilentNet() {
+    explicit SilentNet(bool silent = true) {
         home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
         if (home < 0 || unshare(CLONE_NEWNET) != 0) {
             why = std::string("cannot make a network namespace: ") + strerror(errno);
@@ -286,6 +290,7 @@ struct SilentNet {
             why = std::string("cannot bring up lo: ") + strerror(errno);
             return;
         }
+        if (!silent) return;
         int fd = open("/proc/sys/net/ipv4/icmp_echo_ignore_all", O_WRONLY | O_CLOEXEC);
         if (fd < 0 || write(fd, "1", 1) != 1) why = std::string("cannot silence pings: ") + strerror(errno);
         if (fd >= 0) close(fd);
@@ -355,6 +360,128 @@ TEST_F(Icmp, SilentTargetAndRepliesThatDoNotCount) {
     ASSERT_TRUE(send_from("127.0.0.1", icmp_message(0, ident, 1)));
     ASSERT_TRUE(poll_until([&] { return rec.count(NS_EV_PONG) == 1; }, 2000)) << log.text();
     EXPECT_EQ(rec.count(NS_EV_PING_FAILED), 0);
+    ns_close(c);
+    poll_for(20);
+}
+
+// Echo requests to 127.0.0.1 from a thread of its own, as fast as the socket takes them, until
+// stopped (or a cap is reached): each reaches a pinger's raw socket twice, as the request and as
+// the kernel's reply.
+struct PingFlood {
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> sent{0};
+    std::thread th;
+    void start(uint16_t ident) {
+        th = std::thread([this, ident] {
+            RawFd fd(raw_icmp_socket());
+            std::vector<uint8_t> m = icmp_message(8, ident, 1);
+            sockaddr_in to = {};
+            to.sin_family = AF_INET;
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            while (fd && !stop && sent < 2000000) {
+                if (sendto(fd.fd, m.data(), m.size(), 0, (sockaddr *)&to, sizeof to) > 0) sent++;
+                else std::this_thread::yield();
+            }
+        });
+    }
+    ~PingFlood() {
+        stop = true;
+        if (th.joinable()) th.join();
+    }
+};
+
+std::atomic<uint64_t> datagrams_taken{0};
+
+// Bytes of the first datagram queued on a socket; 0 when none is.
+int queued(int fd) {
+    int n = 0;
+    return ioctl(fd, SIOCINQ, &n) == 0 ? n : -1;
+}
+
+// A ping flood at the host: the pinger takes a budget of datagrams and yields, so the loop turns
+// and its maintenance passes go on while the flood does; the rest is taken up at the next turns
+// without waiting for a new event, and a ping behind it still gets its reply.
+TEST_F(Icmp, PingFloodIsTakenABudgetAtATime) {
+    NEED_NET_RAW();
+    SilentNet net(false);  // a loopback of the test's own, where the kernel answers pings
+    if (!net.why.empty()) GTEST_SKIP() << net.why;
+    ns_connection *c = ns_icmp_create("127.0.0.1", ns_recorder_cb, &rec);
+    ASSERT_NE(c, nullptr);
+    ASSERT_GE(c->fd, 0);
+    // Room for far more datagrams than a turn takes.
+    int room = 64 << 20;
+    if (setsockopt(c->fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
+        GTEST_SKIP() << "a large receive buffer needs CAP_NET_ADMIN: " << strerror(errno);
+    datagrams_taken = 0;
+    ns_on_log_data = [](const char *line) {
+        if (strstr(line, "] -> ")) datagrams_taken++;
+    };
+    PingFlood flood;
+    flood.start((uint16_t)(c->id + 1));
+    int64_t limit = now_ms() + 20000;
+    while (flood.sent < 8 * NS_PARSE_BUDGET && now_ms() < limit) std::this_thread::yield();
+    ASSERT_GE(flood.sent, 8u * NS_PARSE_BUDGET);
+
+    // Twenty maintenance passes while the flood goes on; one run at the socket's event and one
+    // when the loop takes up what is left: a turn takes at most two budgets.
+    const int passes = rec.count(NS_EV_POLL, c->id);
+    uint64_t most = 0;
+    while (rec.count(NS_EV_POLL, c->id) < passes + 20 && now_ms() < limit) {
+        uint64_t before = datagrams_taken;
+        ns_poll();
+        most = std::max(most, datagrams_taken - before);
+    }
+    const uint64_t sent = flood.sent;
+    flood.stop = true;
+    EXPECT_GE(rec.count(NS_EV_POLL, c->id), passes + 20);
+    EXPECT_LT(sent, 2000000u) << "the flood was still going";
+    EXPECT_LE(most, 2u * NS_PARSE_BUDGET);
+    EXPECT_GT(most, 0u);
+
+    flood.th.join();
+    poll_until([&] { return queued(c->fd) == 0; }, 5000);
+
+    // A burst queued while the loop does not turn: once it has all arrived (a raw socket of the
+    // test has seen it), no event comes any more, and the pinger still takes all of it, a
+    // budget at a time.
+    RawFd witness(raw_icmp_socket());
+    ASSERT_TRUE(witness);
+    ASSERT_EQ(setsockopt(witness.fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room), 0);
+    const uint16_t ident = (uint16_t)(c->id + 2);
+    const size_t burst = 4 * NS_PARSE_BUDGET;
+    {
+        RawFd out(raw_icmp_socket());
+        std::vector<uint8_t> m = icmp_message(8, ident, 1);
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (size_t i = 0; i < burst && now_ms() < limit;)
+            if (sendto(out.fd, m.data(), m.size(), 0, (sockaddr *)&to, sizeof to) > 0) i++;
+    }
+    size_t seen = 0;
+    uint8_t buf[256];
+    while (seen < 2 * burst && now_ms() < limit) {
+        pollfd p = {witness.fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        ssize_t n = recv(witness.fd, buf, sizeof buf, 0);
+        size_t h = n > 0 ? (size_t)(buf[0] & 15) * 4 : 0;
+        if (n > 0 && (size_t)n >= h + 8 && buf[h + 4] == (ident >> 8) && buf[h + 5] == (ident & 0xFF)) seen++;
+    }
+    ASSERT_EQ(seen, 2 * burst) << "requests and replies of the burst";
+    const uint64_t base = datagrams_taken;
+    most = 0;
+    int turns = 0;
+    while (datagrams_taken < base + 2 * burst && turns < 100) {
+        uint64_t before = datagrams_taken;
+        ns_poll();
+        most = std::max(most, datagrams_taken - before);
+        turns++;
+    }
+    EXPECT_EQ(datagrams_taken - base, 2 * burst) << turns << " turns";
+    EXPECT_LE(most, 2u * NS_PARSE_BUDGET);
+    rec.events.clear();
+    ns_icmp_ping(c, 2000);
+    EXPECT_TRUE(poll_until([&] { return rec.count(NS_EV_PONG) == 1; }, 5000)) << log.text();
     ns_close(c);
     poll_for(20);
 }

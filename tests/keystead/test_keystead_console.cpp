@@ -3,6 +3,7 @@
 // signals) and the password reset (question, "-y", the printed password checked against the
 // three saved credentials), with translations taken from "lang.json".
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 
 #include <set>
@@ -121,6 +122,46 @@ void welcome(GwTerm &term) {
         << term.rest();
     term.send("\r");
     ASSERT_TRUE(term.expect("\n\n")) << term.rest();
+}
+
+// An output that refuses writes.
+struct Sink {
+    const char *name;
+    bool pipe;            // a pipe whose reading end is closed; else "/dev/full"
+    bool ignore_sigpipe;  // as under "trap '' PIPE"
+    int error;            // what a write gets
+};
+const Sink kRefusingSinks[] = {{"a full device", false, false, ENOSPC},
+                               {"a closed pipe", true, false, EPIPE},
+                               {"a closed pipe, SIGPIPE ignored", true, true, EPIPE}};
+
+// Runs the program with its standard output on the sink.
+int run_into(GwTree &t, const Sink &sink, const std::vector<std::string> &args, const std::string *input,
+             std::string *err) {
+    int fd = -1;
+    if (sink.pipe) {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0) return -1;
+        close(p[0]);
+        fd = p[1];
+    } else {
+        fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    }
+    if (fd < 0) return -1;
+    int rc = gw_run_to(t, "keystead", args, input, fd, sink.ignore_sigpipe, err);
+    close(fd);
+    return rc;
+}
+
+// The three credentials of a configuration text.
+std::vector<std::string> credentials(const std::string &conf) {
+    std::vector<std::string> out;
+    for (const char *k : {"gateway_passhash", "burrowlink_passhash", "burrowlink_passkey"}) {
+        bool found = false;
+        std::string v = ks_conf_value(conf, k, &found);
+        out.push_back(found ? v : "(none)");
+    }
+    return out;
 }
 
 }  // namespace
@@ -442,19 +483,31 @@ TEST(KsConsole, Translations) {
 }
 
 // A "config.cfg" that cannot be written (the program runs as an unprivileged user in a
-// directory it may not write): the reset says so, prints no password and ends with status 1.
+// directory it may not write): the reset says so and ends with status 1, the file as it was.
+// A partial file fails at its rebuild, before any password is shown; complete files (from an
+// earlier reset) fail only at the store, after the password was shown, and the line says so.
 TEST(KsConsole, ResetThatCannotBeSaved) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
-    Console c;
-    gw_write(c.ks("config.cfg"), "language=en\n");
-    ASSERT_TRUE(c.t.run_as(65534));
-    ASSERT_EQ(chown(c.t.dir("keystead").c_str(), 0, 0), 0);
-    ASSERT_EQ(chmod(c.t.dir("keystead").c_str(), 0755), 0);
-    std::string out, err;
-    EXPECT_EQ(c.run({"-p", "-y"}, nullptr, &out, &err), 1);
-    EXPECT_EQ(out.find("Password: "), std::string::npos) << out;
-    EXPECT_NE(err.find("could not be written (Permission denied)"), std::string::npos) << err;
-    EXPECT_EQ(c.config(), "language=en\n");
+    for (bool complete : {false, true}) {
+        SCOPED_TRACE(complete ? "complete files" : "a partial config.cfg");
+        Console c;
+        gw_write(c.ks("config.cfg"), "language=en\n");
+        ASSERT_TRUE(c.t.run_as(65534));
+        std::string out, err;
+        if (complete) {
+            ASSERT_EQ(c.run({"-p", "-y"}, nullptr, &out, &err), 0) << err;
+        }
+        const std::string before = c.config();
+        ASSERT_EQ(chown(c.t.dir("keystead").c_str(), 0, 0), 0);
+        ASSERT_EQ(chmod(c.t.dir("keystead").c_str(), 0755), 0);
+        EXPECT_EQ(c.run({"-p", "-y"}, nullptr, &out, &err), 1);
+        EXPECT_EQ(out.find("Password: ") != std::string::npos, complete) << out;
+        EXPECT_EQ(err,
+                  std::string("keystead: config.cfg could not be written (Permission denied): the password is "
+                              "unchanged") +
+                      (complete ? " (the one shown was not stored)" : "") + "\n");
+        EXPECT_EQ(c.config(), before);
+    }
 }
 
 // A settings file that is there but cannot be read (left root-only by an earlier run as root,
@@ -501,4 +554,73 @@ TEST(KsConsole, SettingsThatCannotBeReadAreLeftAsTheyAre) {
         const std::string other = c.ks(std::string(k.file) == "config.cfg" ? "config.default" : "config.cfg");
         EXPECT_FALSE(gw_exists(other));
     }
+}
+
+// A new password that cannot be shown (a full device, a closed pipe, with SIGPIPE ignored or
+// not) is never stored: the reset and the wizard say why and end with status 1, the old
+// credentials stay. The wizard still saves its answers; a fresh tree keeps the default password.
+TEST(KsConsole, PasswordThatCannotBeShownIsNotStored) {
+    const std::string old_conf = "language=en\ngateway_passhash=" + ks_sha1_hex(kMac + ":oldpass1") +
+        "\nburrowlink_passhash=" + ks_hmac256(BURROWLINK_SALT, "oldpass1") +
+        "\nburrowlink_passkey=" + ks_passkey("oldpass1") + "\n";
+    const std::string answers = "\n\nhost.example\n\n\n\n\n\n";
+    for (const Sink &sink : kRefusingSinks) {
+        SCOPED_TRACE(sink.name);
+        const std::string why = "keystead: the new password could not be shown (" + std::string(strerror(sink.error)) +
+            "): the password is unchanged\n";
+        {
+            Console c;
+            gw_write(c.ks("config.cfg"), old_conf);
+            std::string err;
+            EXPECT_EQ(run_into(c.t, sink, {"-p", "-y"}, nullptr, &err), 1);
+            EXPECT_EQ(err, why);
+            EXPECT_EQ(credentials(c.config()), credentials(old_conf));
+        }
+        {
+            Console c;
+            std::string err;
+            EXPECT_EQ(run_into(c.t, sink, {"--setup"}, &answers, &err), 1);
+            EXPECT_EQ(err, why);
+            const std::string conf = c.config();
+            EXPECT_EQ(ks_conf_value(conf, "server_host"), "host.example");
+            EXPECT_EQ(credentials(conf),
+                      std::vector<std::string>({ks_sha1_hex(kMac + ":" + KEYSTEAD_DEFAULT_PASSWORD), "(none)", "0"}));
+        }
+    }
+}
+
+// The password the reset prints logs in at the web interface, the one before it no longer does;
+// after a reset that could not show its password, the old one still logs in.
+TEST(KsConsole, ThePrintedPasswordLogsIn) {
+    KsTree k;
+    k.prepare();
+    auto port_answers = [&] {
+        int f = raw_tcp_connect(k.port);
+        if (f >= 0) close(f);
+        return f >= 0;
+    };
+    auto start_service = [&] {
+        k.ks = k.t.start("keystead");
+        return k.ks && gw_wait_for(port_answers, 10000);
+    };
+    auto logs_in = [&](const std::string &hash) {
+        HttpReply r = k.post("/", "password=" + hash);
+        EXPECT_TRUE(r.ok);
+        return r.status == 303;
+    };
+    std::string err;
+    ASSERT_EQ(run_into(k.t, kRefusingSinks[0], {"-p", "-y"}, nullptr, &err), 1) << err;
+    ASSERT_TRUE(k.start());
+    EXPECT_TRUE(logs_in(k.hash));
+    ASSERT_TRUE(k.t.stop(k.ks));
+
+    std::string out;
+    ASSERT_EQ(gw_run(k.t, "keystead", {"-p", "-y"}, nullptr, &out, &err), 0) << err;
+    std::vector<std::string> lines = ks_lines(out);
+    ASSERT_EQ(lines.size(), 6u) << out;
+    ASSERT_EQ(lines[4].rfind("password", 0), 0u) << out;  // the key's name: no "lang.json" here
+    const std::string password = lines[4].substr(strlen("password"));
+    ASSERT_TRUE(start_service());
+    EXPECT_TRUE(logs_in(ks_sha1_hex(k.mac + ":" + password)));
+    EXPECT_FALSE(logs_in(k.hash));
 }

@@ -137,6 +137,8 @@ struct DnsReply {
     std::string bytes;
     int from = 0;  // 0: the server's own socket; 1: a stranger on the same address, other
                    // port; 2: a stranger on 127.0.0.250:53
+    // Where it goes; port 0: back to where the query came from.
+    sockaddr_in to{};
 };
 
 // The server. handler runs on the server's thread; set it before start.
@@ -215,7 +217,8 @@ struct FakeDns {
             for (const DnsReply &r : handler(q)) {
                 if (r.from == 2 && stranger53 < 0) stranger53 = bound("127.0.0.250", 53);
                 int out = r.from == 1 ? stranger : r.from == 2 ? stranger53 : fd;
-                if (out >= 0) sendto(out, r.bytes.data(), r.bytes.size(), 0, (sockaddr *)&from, sizeof from);
+                const sockaddr_in &to = r.to.sin_port ? r.to : from;
+                if (out >= 0) sendto(out, r.bytes.data(), r.bytes.size(), 0, (const sockaddr *)&to, sizeof to);
             }
         }
     }

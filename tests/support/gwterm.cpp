@@ -22,13 +22,16 @@ static int64_t now_ms() {
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// In the child: default signal handling, the tree's root, then the program.
-[[noreturn]] static void exec_in(const GwTree &t, const std::string &exe, const std::vector<std::string> &args) {
+// In the child: default signal handling (SIGPIPE ignored when asked), the tree's root, then the
+// program.
+[[noreturn]] static void exec_in(const GwTree &t, const std::string &exe, const std::vector<std::string> &args,
+                                 bool ignore_sigpipe = false) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig : {SIGTERM, SIGINT, SIGQUIT, SIGPIPE, SIGHUP}) signal(sig, SIG_DFL);
+    if (ignore_sigpipe) signal(SIGPIPE, SIG_IGN);
     if (chdir(t.root.c_str()) != 0) _exit(126);
     gw_become_user(t);
     std::vector<std::string> copy = args;
@@ -168,8 +171,9 @@ int GwTerm::finish(int timeout_ms) {
     return status_of(proc);
 }
 
-int gw_run(GwTree &t, const std::string &name, const std::vector<std::string> &args, const std::string *input,
-           std::string *out, std::string *err, int timeout_ms) {
+// out_fd < 0: standard output into a file of the service's directory, read back into out.
+static int run(GwTree &t, const std::string &name, const std::vector<std::string> &args, const std::string *input,
+               int out_fd, bool ignore_sigpipe, std::string *out, std::string *err, int timeout_ms) {
     std::string exe = t.program(name);
     if (exe.empty()) return -1;
     const std::string d = t.dir(name);
@@ -179,21 +183,31 @@ int gw_run(GwTree &t, const std::string &name, const std::vector<std::string> &a
     if (pid < 0) return -1;
     if (pid == 0) {
         int in = open(input ? in_path.c_str() : "/dev/null", O_RDONLY);
-        int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int o = out_fd >= 0 ? out_fd : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || o < 0 || e < 0) _exit(125);
         dup2(in, 0);
         dup2(o, 1);
         dup2(e, 2);
-        exec_in(t, exe, args);
+        exec_in(t, exe, args, ignore_sigpipe);
     }
     GwProc *p = track(t, pid, name, exe);
     bool ended = t.wait(p, timeout_ms);
     if (!ended) t.kill9(p);
-    if (out) *out = gw_read(out_path);
+    if (out) *out = out_fd >= 0 ? std::string() : gw_read(out_path);
     if (err) *err = gw_read(err_path);
     unlink(in_path.c_str());
     unlink(out_path.c_str());
     unlink(err_path.c_str());
     return ended ? status_of(p) : -1;
+}
+
+int gw_run(GwTree &t, const std::string &name, const std::vector<std::string> &args, const std::string *input,
+           std::string *out, std::string *err, int timeout_ms) {
+    return run(t, name, args, input, -1, false, out, err, timeout_ms);
+}
+
+int gw_run_to(GwTree &t, const std::string &name, const std::vector<std::string> &args, const std::string *input,
+              int out_fd, bool ignore_sigpipe, std::string *err, int timeout_ms) {
+    return run(t, name, args, input, out_fd, ignore_sigpipe, nullptr, err, timeout_ms);
 }

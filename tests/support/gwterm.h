@@ -47,3 +47,7 @@ struct GwTerm {
 // when it did not end within timeout_ms (it is then killed).
 int gw_run(GwTree &t, const std::string &name, const std::vector<std::string> &args, const std::string *input,
            std::string *out, std::string *err, int timeout_ms = 10000);
+// gw_run with standard output on out_fd (a full device, a pipe whose reading end is closed),
+// and SIGPIPE ignored when the program starts if ignore_sigpipe (as under "trap '' PIPE").
+int gw_run_to(GwTree &t, const std::string &name, const std::vector<std::string> &args, const std::string *input,
+              int out_fd, bool ignore_sigpipe, std::string *err, int timeout_ms = 10000);

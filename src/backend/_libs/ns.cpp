@@ -782,6 +782,11 @@ void ns_endpoint_drop(ns_connection *c) {
     close_socket(c);
 }
 
+void ns_endpoint_backlog(ns_connection *c, bool on) {
+    if (on) set_backlog(c);
+    else clear_backlog(c);
+}
+
 void ns_endpoint_log_data(ns_connection *c, const char *dir, const void *data, size_t count) {
     log_data(c, dir, data, count);
 }
@@ -2102,13 +2107,15 @@ static void take_up_backlogs(void) {
         next = c->next;
         if (!c->backlog) continue;
         if (ns_is_closed(c)) clear_backlog(c);
+        else if (ns_has(c->kind, NS_KIND_ICMP)) ns_icmp_read(c);
         else process_read(c);
     }
 }
 
 static void poll_turn(uint32_t wait_ms, bool force_pass) {
     if (epoll_handle < 0) return;
-    if (poll_depth == 0 && backlogs) wait_ms = 0;  // a backlog goes on at once
+    // A backlog goes on at once, and the first maintenance pass runs at the start.
+    if (poll_depth == 0 && (backlogs || !last_event_poll)) wait_ms = 0;
     poll_depth++;
     epoll_event nested[16];
     epoll_event *events = poll_depth == 1 ? epoll_events : nested;

@@ -1,6 +1,6 @@
 // Network core: a single-threaded epoll event loop that owns every endpoint of a program as one
 // ns_connection record (TCP and unix-socket clients, listeners and accepted connections, UDP
-// sockets, name-server sockets, ICMP pingers, serial ports).
+// sockets, the resolver's query sockets, ICMP pingers, serial ports).
 //
 // One ns_poll call is one turn of the loop: wait on epoll (at most ns_param_max_events events,
 // at most ns_param_poll_interval ms), dispatch the socket events, and at most once per interval
@@ -55,9 +55,10 @@
 // frame), with NS_ERROR_OVERFLOW and the kind's policy (an accepted record is closed, a link
 // dials again). The peer has what it got in order and in whole frames, then the end: never a gap.
 //
-// The read path parses at most NS_PARSE_BUDGET messages of a record in a run; what is left waits
-// for the next turn of the loop (which then does not wait for events), so that one peer's backlog
-// holds up neither the other records nor the writes of its own answers. Likewise a listener
+// The read path parses at most NS_PARSE_BUDGET messages of a record in a run, and an ICMP pinger
+// takes at most as many datagrams; what is left waits for the next turn of the loop (which then
+// does not wait for events), so that one peer's backlog (or a ping flood at the host) holds up
+// neither the other records nor the writes of its own answers. Likewise a listener
 // accepts at most NS_ACCEPT_BUDGET connections in a turn (listeners are level-triggered: the rest
 // is reported again), and the TLS handshake of an accepted record runs from that record's own
 // events, not inside the accept: a flood of connections or of handshakes costs time, but the
@@ -192,7 +193,7 @@ enum : int {
 // kind
 #define NS_KIND_UNIX 0x01
 #define NS_KIND_TCP 0x02
-#define NS_KIND_UDP 0x04  // also on name-server records
+#define NS_KIND_UDP 0x04  // also on the resolver's query records
 #define NS_KIND_DNS 0x08
 #define NS_KIND_ICMP 0x10
 #define NS_KIND_SERIAL 0x20
@@ -224,7 +225,7 @@ enum : int {
 
 #define NS_TEMP_BUF_SIZE 1024
 #define NS_MAX_POLL_HANDLERS 256
-#define NS_PARSE_BUDGET 256  // messages the read path parses of a record in one run
+#define NS_PARSE_BUDGET 256  // messages the read path parses of a record (datagrams a pinger takes) in one run
 #define NS_ACCEPT_BUDGET 16  // connections a listener accepts in one turn
 
 // ---- records -------------------------------------------------------------------------------
@@ -280,7 +281,7 @@ struct ns_unix_address {
     char *path;
 };
 
-// Address record of UDP records and name-server records (ns_udp.h).
+// Address record of UDP records and of the resolver's query records (ns_udp.h).
 struct ns_udp_address {
     char *host;        // dialled records: the peer's host name or dotted address
     uint16_t port;     // the peer's port (bound records: the sender being answered)

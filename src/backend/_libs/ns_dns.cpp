@@ -11,7 +11,8 @@
 
 namespace {
 
-ns_connection *dns_servers[NS_DNS_MAX_SERVERS];
+// The name servers in the order they were made: each a dotted quad or "localhost" (own copy).
+char *dns_servers[NS_DNS_MAX_SERVERS];
 uint32_t dns_servers_count = 0;
 
 ns_dns_name *dns_names[NS_DNS_CACHE_SIZE];
@@ -77,30 +78,7 @@ uint16_t next_txnid(void) {
     return id;
 }
 
-const char *server_host(const ns_connection *s) {
-    const ns_udp_address *a = (const ns_udp_address *)s->address;
-    return a && a->host ? a->host : "";
-}
-
-ns_connection *server_at(uint32_t i) {
-    if (i >= dns_servers_count) return nullptr;
-    ns_connection *s = dns_servers[i];
-    return s && !ns_is_closed(s) ? s : nullptr;
-}
-
-int server_index(const ns_connection *s) {
-    for (uint32_t i = 0; i < dns_servers_count; i++)
-        if (dns_servers[i] == s) return (int)i;
-    return -1;
-}
-
-// Server records have no user of their own; the resolver forgets a record that is freed.
-int dns_server_event(ns_connection *c, int ev, void *, void *) {
-    if (ev == NS_EV_DELETED)
-        for (uint32_t i = 0; i < dns_servers_count; i++)
-            if (dns_servers[i] == c) dns_servers[i] = nullptr;
-    return 0;
-}
+const char *server_host(uint32_t i) { return i < dns_servers_count && dns_servers[i] ? dns_servers[i] : ""; }
 
 const char *host_of(const ns_connection *c) {
     if (!c->address) return nullptr;
@@ -141,8 +119,19 @@ ns_dns_name *get_dns_name(const char *name) {
     return nullptr;
 }
 
+// Ends the entry's query record, if one is open: its socket is closed, and nothing that still
+// arrives for it is read.
+void close_query(ns_dns_name *e) {
+    ns_connection *q = e->query;
+    if (!q) return;
+    e->query = nullptr;
+    q->user = nullptr;
+    ns_close(q);
+}
+
 void release_entry(ns_dns_name *e) {
     if (!e) return;
+    close_query(e);
     free(e->name);
     free(e);
 }
@@ -170,50 +159,94 @@ ns_dns_name *new_entry(const char *name) {
     return e;
 }
 
+// The query message of the entry: header with its id, one question.
+size_t build_query(const ns_dns_name *e, uint8_t *q) {
+    memcpy(q, &e->txnid, 2);
+    const uint8_t head[10] = {0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};  // RD; one question
+    memcpy(q + 2, head, sizeof head);
+    return 12 + encode_question(e->name, q + 12);
+}
+
+int dns_parser(ns_connection *c, char *data, size_t len);
+
+// Events of a query record (user: its entry, NULL once the query has ended). The socket is up:
+// the query goes out. A failure before that (no descriptor to be had, a connect that failed) is
+// transient: the core makes the socket anew at its next pass, until the deadline. A failure
+// after it ends the socket; the deadline ends the query.
+int dns_query_event(ns_connection *c, int ev, void *, void *user) {
+    ns_dns_name *e = (ns_dns_name *)user;
+    if (!e || e->query != c) return 0;
+    if (ev == NS_EV_UDP_READY && !e->sent) {
+        uint8_t q[QUERY_MAX];
+        size_t n = build_query(e, q);
+        ns_log(c, "request %s on %s", e->name, ((const ns_udp_address *)c->address)->host);
+        e->sent = 1;
+        ns_send(c, q, (ptrdiff_t)n);
+    } else if (ev == NS_EV_ERROR && e->sent) {
+        close_query(e);
+    } else if (ev == NS_EV_DELETED) {
+        e->query = nullptr;
+    }
+    return 0;
+}
+
+// A query record of its own for the entry, dialled to its server from a port the kernel picks: a
+// socket serves one query. The query goes out once the socket is up.
+void open_query(ns_dns_name *e) {
+    const char *host = server_host(e->server);
+    ns_udp_address *a = (ns_udp_address *)calloc(1, sizeof *a);
+    if (!a || !(a->host = strdup(host))) {
+        free(a);
+        return;  // the deadline ends the query
+    }
+    a->port = NS_DNS_PORT;
+    ns_connection *q = ns_endpoint_create(NS_TYPE_DNS, a, dns_query_event, e);
+    if (!q) {
+        free(a->host);
+        free(a);
+        return;
+    }
+    q->kind |= NS_KIND_UDP;
+    q->parser = dns_parser;
+    e->query = q;
+    e->sent = 0;
+    ns_udp_restart(q);
+}
+
 void dns_send_request(ns_dns_name *e) {
     if (e->error && dns_servers_count) e->server = (uint8_t)((e->server + 1u) % dns_servers_count);
     if (e->server >= dns_servers_count) e->server = 0;
     e->deadline = ns_clock() + ns_param_dns_timeout;
     e->pending = 1;
-    uint8_t q[QUERY_MAX];
-    uint16_t id = next_txnid();
-    e->txnid = id;
-    memcpy(q, &id, 2);
-    const uint8_t head[10] = {0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};  // RD; one question
-    memcpy(q + 2, head, sizeof head);
-    size_t n = encode_question(e->name, q + 12);
-    ns_connection *s = server_at(e->server);
-    if (!s) return;  // no server: the deadline ends the query
-    ns_log(s, "request %s on %s", e->name, server_host(s));
-    ns_send(s, q, (ptrdiff_t)(12 + n));
+    e->txnid = next_txnid();
+    close_query(e);
+    if (dns_servers_count) open_query(e);  // without a server the deadline ends the query
 }
 
 void not_parsed(ns_connection *c) { ns_log(c, "error: not parsed"); }
 
+// A datagram on a query's socket: the answer when it is a response with the query's id and
+// question.
 void dns_parse_answer(ns_connection *c, const uint8_t *m, size_t len) {
+    ns_dns_name *e = (ns_dns_name *)c->user;
+    if (!e || e->query != c || !e->pending) return;  // the query has ended
     ns_dns_answer a;
     if (ns_dns_read_answer(m, len, &a) < 0) return not_parsed(c);
     if (!a.response) {
         ns_log(c, "error: answer dropped: %s", "not a response");
         return;
     }
-    int si = server_index(c);
-    uint16_t id = a.id;
-    size_t qlen = a.question_len;
-    ns_dns_name *e = nullptr;
-    bool known_id = false;
-    for (uint32_t i = 0; i < dns_names_used && !e; i++) {
-        ns_dns_name *x = dns_names[i];
-        if (!x || !x->pending || x->txnid != id || (int)x->server != si) continue;
-        known_id = true;
-        uint8_t want[QUERY_MAX];
-        size_t wn = encode_question(x->name, want);
-        if (qlen && qlen == wn && !memcmp(m + 12, want, wn)) e = x;
-    }
-    if (!e) {
-        ns_log(c, "error: answer dropped: %s", known_id ? "other question" : "unknown id");
+    if (a.id != e->txnid) {
+        ns_log(c, "error: answer dropped: %s", "unknown id");
         return;
     }
+    uint8_t want[QUERY_MAX];
+    size_t wn = encode_question(e->name, want);
+    if (!a.question_len || a.question_len != wn || memcmp(m + 12, want, wn) != 0) {
+        ns_log(c, "error: answer dropped: %s", "other question");
+        return;
+    }
+    close_query(e);
     e->resolved = 1;
     e->pending = 0;
     uint32_t ip = a.ip;
@@ -278,22 +311,8 @@ int dns_parser(ns_connection *c, char *data, size_t len) {
 void dns_create(const char *text) {
     if (dns_servers_count >= NS_DNS_MAX_SERVERS) return;
     const char *host = text && ns_strtoip(text) ? text : "127.0.0.1";
-    ns_udp_address *a = (ns_udp_address *)calloc(1, sizeof *a);
-    if (!a || !(a->host = strdup(host))) {
-        free(a);
-        return;
-    }
-    a->port = NS_DNS_PORT;
-    ns_connection *c = ns_endpoint_create(NS_TYPE_DNS, a, dns_server_event, nullptr);
-    if (!c) {
-        free(a->host);
-        free(a);
-        return;
-    }
-    c->kind |= NS_KIND_UDP;
-    c->parser = dns_parser;
-    dns_servers[dns_servers_count++] = c;
-    ns_udp_restart(c);
+    char *copy = strdup(host);
+    if (copy) dns_servers[dns_servers_count++] = copy;
 }
 
 bool is_space(char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' || ch == '\v' || ch == '\f'; }
@@ -376,8 +395,7 @@ void ns_dns_init(void) {
     }
     read_resolv_conf(ns_param_dns_resolv_conf);
     ns_log(nullptr, " DNS | %d dns-servers created:", (int)dns_servers_count);
-    for (uint32_t i = 0; i < dns_servers_count; i++)
-        if (dns_servers[i]) ns_log(nullptr, " DNS | - %s", server_host(dns_servers[i]));
+    for (uint32_t i = 0; i < dns_servers_count; i++) ns_log(nullptr, " DNS | - %s", server_host(i));
 }
 
 void ns_dns_resolve(ns_connection *c, const char *name) {
@@ -400,8 +418,7 @@ void ns_dns_resolve(ns_connection *c, const char *name) {
         return;
     }
     if (e->pending) {
-        ns_connection *s = server_at(e->server);
-        if (s) ns_log(s, "wait response: %s", name);
+        if (e->query) ns_log(e->query, "wait response: %s", name);
         else ns_log(nullptr, " DNS | wait response: %s", name);
         return;
     }
@@ -415,6 +432,7 @@ void ns_dns_expire(void) {
         if (!e || now < e->deadline) continue;
         e->resolved = 0;
         if (e->pending) {
+            close_query(e);
             e->error = NS_ERROR_DNS_TIMEOUT;
             e->pending = 0;
             dns_process_resolved(e);
@@ -428,8 +446,9 @@ void ns_dns_free(void) {
         dns_names[i] = nullptr;
     }
     dns_names_count = dns_names_used = 0;
-    for (uint32_t i = 0; i < dns_servers_count; i++)
-        if (dns_servers[i]) dns_servers[i]->cb = nullptr;  // freed with the other records
-    memset(dns_servers, 0, sizeof dns_servers);
+    for (uint32_t i = 0; i < dns_servers_count; i++) {
+        free(dns_servers[i]);
+        dns_servers[i] = nullptr;
+    }
     dns_servers_count = 0;
 }

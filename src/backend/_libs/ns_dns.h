@@ -5,18 +5,26 @@
 // NS_ERROR_DNS_TIMEOUT / NS_ERROR_DNS_RESOLVE). There is no call of its own: the connect and
 // create calls ask it.
 //
-// Name servers are records of the core (type DNS, kind DNS | UDP, dialled UDP to port 53, so the
-// socket only ever reads its own server's datagrams) made by ns_init from ns_param_dns_servers
-// and then from the "nameserver" lines of ns_param_dns_resolv_conf, at most 256; an entry that
-// is not a dotted quad (an IPv6 address, say) becomes 127.0.0.1. A query goes to the server
-// asked last for the name, or to the next one after a failure.
+// The name servers come from ns_param_dns_servers and then from the "nameserver" lines of
+// ns_param_dns_resolv_conf, read by ns_init, at most 256; an entry that is not a dotted quad (an
+// IPv6 address, say) becomes 127.0.0.1. A query goes to the server asked last for the name, or to
+// the next one after a failure.
+//
+// Each query goes out from a socket of its own, a record of the core (type DNS, kind DNS | UDP)
+// dialled to its server's port 53 from a source port the kernel picks at random, so that an
+// answer must hit both the port and the random id of one query, and the socket only ever reads
+// its own server's datagrams. The socket serves that query only and is closed when the query
+// ends (answered, timed out, or its entry given way); nothing that arrives later is read. A
+// socket that cannot be had (EMFILE, say) is tried again at each maintenance pass until the
+// query's deadline, which then ends it as a time-out; a socket that fails after the query went
+// out is closed, and the deadline ends the query.
 //
 // Answers are cached per name (exact text) in a ring of 256 entries: an address for
 // ns_param_dns_cashetime ms, a failure for ns_param_dns_timeout ms. When the ring is full the
 // oldest entry gives way; records still waiting for it get NS_ERROR_DNS_RESOLVE.
 //
 // A datagram is taken as the answer only when it is a response (QR set) with the transaction id
-// of a query outstanding on that server (a random id per query) and exactly that question (name
+// of the query of its socket (a random id per query) and exactly that question (name
 // as sent, type A, class IN). Then RCODE 0 with an A record gives the address; any other answer
 // is a failed lookup. Malformed datagrams (outside 12..512 bytes, more than one question or ten
 // answers, names or records running past the end, compression deeper than five pointers) are
@@ -44,6 +52,10 @@ struct ns_dns_name {
     uint8_t resolved;   // a result is cached
     uint8_t pending;    // a query is out
     uint16_t txnid;     // id of the query out
+    // The record of the query out, with a socket of its own (NULL when none is open), and
+    // whether the query has gone out on it.
+    ns_connection *query;
+    uint8_t sent;
 };
 
 // Decodes the name at off of the message msg (len bytes) into out (at most 255 characters,

@@ -30,6 +30,9 @@ void ns_endpoint_call(ns_connection *c, int ev, void *arg);    // raises an even
 int ns_endpoint_attach(ns_connection *c);                      // registers c->fd: 0 or an error number
 void ns_endpoint_drop(ns_connection *c);                       // takes c->fd off epoll and closes it
 void ns_endpoint_resolve(ns_connection *c, const char *host);  // asks the resolver for host
+// Whether the record stopped reading at its budget: the loop then takes it up again (through its
+// kind's read entry) at its next turn, without waiting for an event.
+void ns_endpoint_backlog(ns_connection *c, bool on);
 // Data dump line of count bytes: dir "->" received, "<-" sent (when ns_on_log_data is set).
 void ns_endpoint_log_data(ns_connection *c, const char *dir, const void *data, size_t count);
 // Continues a record after the resolver answered with ip (host order) and NS_EV_RESOLVED was
@@ -50,7 +53,7 @@ void ns_attempt_fail(ns_connection *c, int code);
 
 // ---- entry points the core calls -----------------------------------------------------------
 
-void ns_icmp_read(ns_connection *c);               // EPOLLIN: drains echo replies
+void ns_icmp_read(ns_connection *c);               // EPOLLIN, or a backlog: takes echo replies
 void ns_icmp_error(ns_connection *c, int code);    // the pinger's error policy
 void ns_icmp_maintain(ns_connection *c);           // remakes a dropped socket
 void ns_serial_error(ns_connection *c, int code);  // the port's error policy: closes it
@@ -78,7 +81,7 @@ ssize_t ns_udp_sendto(ns_connection *c, const void *data, size_t len);
 
 // ---- DNS (ns_dns.cpp) ----------------------------------------------------------------------
 
-void ns_dns_init(void);                                   // name-server records, at ns_init
+void ns_dns_init(void);                                   // the name servers, at ns_init
 void ns_dns_resolve(ns_connection *c, const char *name);  // c has the resolving bit set
 void ns_dns_expire(void);                                 // once per maintenance pass
 void ns_dns_free(void);                                   // at ns_free

@@ -142,9 +142,16 @@ void ns_icmp_ping(ns_connection *c, uint16_t timeout) {
     }
 }
 
+// Every ICMP message the host gets reaches the raw socket: at most a budget of them is taken in
+// a run, the rest waits for the loop's next turn.
 void ns_icmp_read(ns_connection *c) {
     uint8_t buf[ICMP_READ_SIZE];
-    while (is_pinger(c) && c->fd >= 0) {
+    ns_endpoint_backlog(c, false);
+    for (uint32_t taken = 0; is_pinger(c) && c->fd >= 0; taken++) {
+        if (taken == NS_PARSE_BUDGET) {
+            ns_endpoint_backlog(c, true);
+            return;
+        }
         ns_icmp_address *a = address_of(c);
         sockaddr_in from;
         socklen_t fl = sizeof from;

@@ -5,7 +5,7 @@
 //   it and the peer never changes;
 // - a bound record (ns_udp_bind) listens on 0.0.0.0:port and answers the sender of the datagram
 //   being handled: while a datagram's NS_EV_DATA runs, peer, ip and port are its sender's.
-// The name servers of the resolver (ns_dns.h) are dialled records of this kind.
+// The resolver's queries (ns_dns.h) go out on dialled records of this kind, one per query.
 //
 // Every ns_send (ns_push) on a UDP record is one datagram, also when it waits in the output
 // queue while the host is being resolved or the socket would block; queued datagrams keep their

@@ -3,6 +3,7 @@
 
 #include <openssl/crypto.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -307,15 +308,19 @@ int main(int argc, char **argv) {
 
     if (argc > 1) {
         const char *a = argv[1];
-        if (strcmp(a, "--setup") == 0 || strcmp(a, "-s") == 0) {
+        const bool wizard = strcmp(a, "--setup") == 0 || strcmp(a, "-s") == 0;
+        const bool reset = strcmp(a, "--password") == 0 || strcmp(a, "-p") == 0;
+        // A closed output fails the console's writes with EPIPE, which the reset reports, instead
+        // of ending the process between showing a new password and storing it.
+        if (wizard || reset) signal(SIGPIPE, SIG_IGN);
+        if (wizard) {
             setup_init();
             int rc = setup();
             if (rc == SETUP_STOPPED) term();
             setup_free();
             return rc == SETUP_DONE ? 0 : 1;
         }
-        if (strcmp(a, "--password") == 0 || strcmp(a, "-p") == 0)
-            return reset_password(0, argc > 2 && strcmp(argv[2], "-y") == 0) == 0 ? 0 : 1;
+        if (reset) return reset_password(0, argc > 2 && strcmp(argv[2], "-y") == 0) == 0 ? 0 : 1;
     }
 
     init_errors();

@@ -227,9 +227,10 @@ int setup(void);
 void setup_free(void);
 // End after a stop signal: setup_free, a line feed, exit status 0.
 [[noreturn]] void term(void);
-// New password pwd and its three credentials saved in "config.cfg", then printed; asks first
-// unless silent or yes (the wizard passes silent: its own cfg and translations). 0 when done
-// or declined, -1 when nothing could be saved. Frees pwd.
+// New password pwd printed, then its three credentials saved in "config.cfg"; asks first unless
+// silent or yes (the wizard passes silent: its own cfg and translations). A password whose
+// printing failed (a full device, a closed pipe) is not saved. 0 when done or declined, -1 when
+// the password could not be shown or saved (the old one stays). Frees pwd.
 int reset_password(int silent, int yes);
 // The "webinterface" text with "tcp_port", then one link per local IPv4 address.
 void print_webinterface_links(void);

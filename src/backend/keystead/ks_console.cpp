@@ -3,6 +3,7 @@
 // the process; they never start the runtime.
 #include <openssl/crypto.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -108,6 +109,21 @@ void print_webinterface_links(void) {
     }
 }
 
+// The MAC and the new password, flushed: 0 once they reached the output, else the write's error
+// number (a full device, a closed pipe).
+static int show_password(const char *gateway_mac) {
+    fflush(stdout);
+    clearerr(stdout);  // earlier output does not count
+    printf("%s\n", lang(lng, "savemacpass"));
+    printf("\n%s\n", rule_line());
+    printf("%s%s\n", lang(lng, "mac"), gateway_mac);
+    printf("%s%s\n", lang(lng, "password"), pwd);
+    printf("%s\n", rule_line());
+    errno = 0;
+    if (fflush(stdout) == 0 && !ferror(stdout)) return 0;
+    return errno ? errno : EIO;
+}
+
 int reset_password(int silent, int yes) {
     int rc = 0;
     const bool own = cfg == nullptr;
@@ -136,27 +152,32 @@ int reset_password(int silent, int yes) {
         char burrowlink_hash[65];
         sha256_hmac_str(burrowlink_hash, BURROWLINK_SALT, 64, pwd, (int)strlen(pwd));
         const uint64_t key = get_passkey(pwd);
-        // A gateway never set up gets complete files, as a service start would write them.
+        // A gateway never set up gets complete files, as a service start would write them (with
+        // the password it had).
         int err = own ? cfg_make(cfg) : 0;
+        // The new password is shown before it replaces the old one: one that never reached the
+        // output is never stored.
+        bool shown = false;
         if (!err) {
-            cfg_set_str(cfg, "gateway_passhash", passhash);
-            cfg_set_str(cfg, "burrowlink_passhash", burrowlink_hash);
-            cfg_set_uint(cfg, "burrowlink_passkey", key);
-            err = cfg_save(cfg);
+            const int unseen = show_password(gateway_mac);
+            if (unseen) {
+                fprintf(stderr, "keystead: the new password could not be shown (%s): the password is unchanged\n",
+                        strerror(unseen));
+                rc = -1;
+            } else {
+                shown = true;
+                cfg_set_str(cfg, "gateway_passhash", passhash);
+                cfg_set_str(cfg, "burrowlink_passhash", burrowlink_hash);
+                cfg_set_uint(cfg, "burrowlink_passkey", key);
+                err = cfg_save(cfg);
+            }
         }
         if (err) {
             fflush(stdout);
-            fprintf(stderr, "keystead: config.cfg could not be written (%s): the password is unchanged\n",
-                    write_error(err));
+            fprintf(stderr, "keystead: config.cfg could not be written (%s): the password is unchanged%s\n",
+                    write_error(err), shown ? " (the one shown was not stored)" : "");
             rc = -1;
-        } else {
-            printf("%s\n", lang(lng, "savemacpass"));
-            printf("\n%s\n", rule_line());
-            printf("%s%s\n", lang(lng, "mac"), gateway_mac);
-            printf("%s%s\n", lang(lng, "password"), pwd);
-            printf("%s\n", rule_line());
         }
-        fflush(stdout);
     }
     if (own) {
         cfg_free(cfg);
