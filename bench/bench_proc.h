@@ -219,9 +219,10 @@ inline double median(std::vector<double> v) {
 inline const char *const connect_siblings[5] = {"core", "exec", "scrollery", "keystead", "scheduler"};
 
 // Lays out root/services/connect: the program copied in, services.json naming the siblings
-// (enabled or not) and config.cfg with the text given. The program's path there; "" on failure.
+// (enabled or not, with the links' "timeout" when one is given) and config.cfg with the text
+// given. The program's path there; "" on failure.
 inline std::string connect_tree(const std::string &root, const std::string &binary, bool siblings_enabled,
-                                const std::string &config) {
+                                const std::string &config, int link_timeout_ms = 0) {
     std::string dir = root + "/services/connect";
     mkdir(root.c_str(), 0750);
     mkdir((root + "/services").c_str(), 0750);
@@ -230,7 +231,8 @@ inline std::string connect_tree(const std::string &root, const std::string &bina
     std::string links = "[";
     for (const char *name : connect_siblings)
         links += std::string(links.size() > 1 ? "," : "") + "{\"name\":\"" + name + "\",\"unix_socket\":\"" + name +
-            ".us\"" + (siblings_enabled ? "" : ",\"enabled\":0") + "}";
+            ".us\"" + (siblings_enabled ? "" : ",\"enabled\":0") +
+            (link_timeout_ms ? ",\"timeout\":" + std::to_string(link_timeout_ms) : std::string()) + "}";
     if (!write_file(dir + "/services.json", links + "]") || !write_file(dir + "/config.cfg", config)) return "";
     return dir + "/connect";
 }

@@ -3,8 +3,11 @@
 // here; every text the layer sends is caught by ns_rpc_on_send.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "json.h"
@@ -265,6 +268,87 @@ TEST_F(Rpc, AnAnswerNeverCompletesAnIncomingRequest) {
     EXPECT_TRUE(sent.empty());
     ns_rpc_response_true(held[0]);
     EXPECT_EQ(texts(), std::vector<std::string>{R"({"jsonrpc":"2.0","id":"7","result":true})"});
+}
+
+// Thousands of requests pending at once in both directions, answered in a shuffled order: each
+// answer completes the request with its id (of ours, the newest when ids repeat), a pending
+// incoming id is refused wherever it lies in the queue, and an answered one is free again.
+std::vector<std::pair<std::string, std::string>> completions;  // method and result of ours
+int record_cb(ns_rpc_req *req, ns_rpc_resp *resp, ns_rpc_req *) {
+    auto r = json_stringify(resp->result);
+    completions.emplace_back(req->method, r ? *r : "-");
+    return 0;
+}
+
+TEST_F(Rpc, ManyPendingRequestsAreFoundByTheirIdsInAnyOrder) {
+    standard_methods();
+    completions.clear();
+    const int n = 3000;
+    std::mt19937 rng(55);
+    auto call = [](const std::string &id, const char *method) {
+        return R"({"jsonrpc":"2.0","id":")" + id + R"(","method":")" + method + R"("})";
+    };
+    auto refusal = [](const std::string &id) {
+        return R"({"jsonrpc":"2.0","id":")" + id + R"(","error":{"code":2454,"message":"NS_RPC_ERROR_REQUEST"}})";
+    };
+    for (int i = 0; i < n; i++) feed(&peer, call("i" + std::to_string(i), "hold"));
+    ASSERT_EQ(held.size(), (size_t)n);
+    for (int i = 0; i < n; i++)
+        ASSERT_EQ(ns_rpc_request(&link, ("m" + std::to_string(i + 1)).c_str(), nullptr, 0, record_cb, nullptr), 0);
+    for (const char *m : {"d1", "d2", "d3"})
+        ASSERT_EQ(ns_rpc_send_request(&link, call("d", m).c_str(), -1, record_cb, nullptr), 0);
+    ASSERT_EQ(peer.queue_count, n);
+    ASSERT_EQ(link.queue_count, n + 3);
+
+    // Every tenth incoming id again, the oldest first: refused, the first request untouched.
+    sent.clear();
+    std::vector<std::string> expect;
+    for (int i = 0; i < n; i += 10) {
+        feed(&peer, call("i" + std::to_string(i), "t"));
+        expect.push_back(refusal("i" + std::to_string(i)));
+    }
+    EXPECT_EQ(texts(), expect);
+    EXPECT_EQ(peer.queue_count, n);
+
+    // Our requests answered in any order, with unknown ids and repeats among them.
+    std::vector<int> order(n);
+    for (int i = 0; i < n; i++) order[i] = i + 1;
+    std::shuffle(order.begin(), order.end(), rng);
+    for (int k : order) {
+        std::string id = std::to_string(k);
+        feed(&link, R"({"jsonrpc":"2.0","id":")" + id + R"(","result":)" + id + "}");
+        if (k % 7 == 0) feed(&link, R"({"jsonrpc":"2.0","id":")" + id + R"(","result":-1})");
+        if (k % 11 == 0) feed(&link, R"({"jsonrpc":"2.0","id":"x)" + id + R"(","result":-1})");
+    }
+    for (int r = 0; r < 4; r++) feed(&link, R"({"jsonrpc":"2.0","id":"d","result":"d"})");
+    ASSERT_EQ(completions.size(), (size_t)n + 3);
+    for (size_t i = 0; i < (size_t)n; i++) {
+        EXPECT_EQ(completions[i].first, "m" + std::to_string(order[i]));
+        EXPECT_EQ(completions[i].second, std::to_string(order[i]));
+    }
+    EXPECT_EQ(completions[n].first, "d3");
+    EXPECT_EQ(completions[n + 1].first, "d2");
+    EXPECT_EQ(completions[n + 2].first, "d1");
+    EXPECT_EQ(link.queue_count, 0);
+
+    // The held requests answered in any order; each answered id is free again at once.
+    std::vector<int> held_order(n);
+    for (int i = 0; i < n; i++) held_order[i] = i;
+    std::shuffle(held_order.begin(), held_order.end(), rng);
+    for (size_t j = 0; j < held_order.size(); j++) {
+        int i = held_order[j];
+        std::string id = "i" + std::to_string(i);
+        sent.clear();
+        ns_rpc_response_int(held[(size_t)i], i);
+        if (j % 5 == 0) feed(&peer, call(id, "t"));
+        if (j + 1 < held_order.size() && j % 3 == 0) feed(&peer, call("i" + std::to_string(held_order[j + 1]), "t"));
+        std::vector<std::string> want = {R"({"jsonrpc":"2.0","id":")" + id + R"(","result":)" + std::to_string(i) +
+                                         "}"};
+        if (j % 5 == 0) want.push_back(R"({"jsonrpc":"2.0","id":")" + id + R"(","result":true})");
+        if (j + 1 < held_order.size() && j % 3 == 0) want.push_back(refusal("i" + std::to_string(held_order[j + 1])));
+        ASSERT_EQ(texts(), want) << "answer " << j;
+    }
+    EXPECT_EQ(peer.queue_count, 0);
 }
 
 TEST_F(Rpc, ASecondAnswerIsDropped) {

@@ -3,6 +3,7 @@
 // (bnry_client.h, ws_client.h); the library plays the middle peer of the forwarding tests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -712,6 +713,205 @@ TEST_F(RpcWire, CloseTakesEffectAtTheNextPass) {
     EXPECT_TRUE(owner.connected->flags & NS_RPC_FLAG_CONNECTED);
     ASSERT_TRUE(wait_for([&] { return c.eof; }, 2000, {&c}));
     ASSERT_TRUE(wait_for([&] { return owner.count(NS_RPC_EV_DELETE) == 1; }, 2000));
+}
+
+// ---- what a caller has in flight -----------------------------------------------------------
+
+// A caller's calls relayed by the middle peer to a far peer that the test plays: the far link (its
+// time-out given), the middle's listener and the caller, connected.
+struct Relay {
+    BcListener fl;
+    BcPeer far, client;
+};
+
+// The call id k of a caller, to the far peer, of exactly len bytes.
+std::string call_of(const std::string &id, size_t len) {
+    std::string t = req_text("\"" + id + "\"", "far", "\"\"");
+    return req_text("\"" + id + "\"", "far", "\"" + std::string(len > t.size() ? len - t.size() : 0, 'p') + "\"");
+}
+
+// The ids "c0".."c<n-1>" of a caller's calls and more, sorted.
+std::vector<std::string> calls_and(int n, std::vector<std::string> more) {
+    for (int k = 0; k < n; k++) more.push_back("c" + std::to_string(k));
+    std::sort(more.begin(), more.end());
+    return more;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+// The ids a peer's answers carry, in order.
+std::vector<std::string> answered_ids(const BcPeer &p) {
+    std::vector<std::string> ids;
+    for (const BcFrame &f : p.data_frames()) {
+        json_token *t = json_safe(f.payload.c_str(), (int32_t)f.payload.size());
+        const char *id = t ? json_param_str(t, "id") : nullptr;
+        if (id && !json_param_tok(t, "method")) ids.emplace_back(id);
+        json_free(t);
+    }
+    return ids;
+}
+
+class RpcInFlight : public RpcWire {
+  protected:
+    size_t saved_limit = 0;
+    uint32_t saved_timeout = 0;
+    const size_t limit = 64 * 1024;
+    void SetUp() override {
+        RpcWire::SetUp();
+        saved_limit = ns_param_out_limit;
+        saved_timeout = ns_param_timeout;
+        ns_param_out_limit = limit;
+    }
+    void TearDown() override {
+        RpcWire::TearDown();
+        ns_param_out_limit = saved_limit;
+        ns_param_timeout = saved_timeout;
+    }
+    bool relay(Relay &r, uint32_t far_timeout) {
+        std::string far_path = dir.file("far.us"), mid_path = dir.file("mid.us");
+        if (!r.fl.listen_unix(far_path)) return false;
+        far_link = ns_rpc_bnry_unix_connect(far_path.c_str(), far_timeout, owner_cb, &link_owner);
+        if (!far_link || !ns_rpc_bnry_unix_listen(mid_path.c_str(), owner_cb, &mid_owner)) return false;
+        if (!accept_into(r.fl, r.far, 2000)) return false;
+        if (!wait_for([&] { return link_owner.connected == far_link; }, 2000, {&r.far})) return false;
+        if (!r.client.connect_unix(mid_path)) return false;
+        return wait_for([&] { return mid_owner.connected != nullptr; }, 2000, {&r.client});
+    }
+    // The caller sends calls c<from>.. of len bytes each.
+    static void send_calls(Relay &r, int from, int count, size_t len) {
+        for (int k = from; k < from + count; k++) r.client.queue(bc_data_frame(call_of("c" + std::to_string(k), len)));
+    }
+    // The link and the far peer get small socket buffers: the link's output waits in its queue.
+    ns_connection *narrow(Relay &r) {
+        ns_connection *link = ns_rpc_get_nc(far_link);
+        int small = 4096;
+        setsockopt(link->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        setsockopt(r.far.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        return link;
+    }
+    // The far peer answers its first count calls not answered yet (their forwarded ids).
+    static void far_answers(Relay &r, int from, int count) {
+        for (int i = from; i < from + count; i++)
+            r.far.queue(bc_data_frame(R"({"jsonrpc":"2.0","id":")" + std::to_string(i + 1) + R"(","result":1})"));
+    }
+};
+
+// Each call counts its size and 256 bytes while it waits. Calls up to the bound are all read, and
+// a call behind them is answered at once; one more pauses the caller until answers bring its calls
+// back to half the bound; then everything is answered, each call once.
+TEST_F(RpcInFlight, CallersArePausedPastTheBoundAndReadAgainAtHalf) {
+    Relay r;
+    ASSERT_TRUE(relay(r, 10000));
+    const size_t weight = 1024, text = weight - 256;
+    const int at_bound = (int)(limit / weight);
+    send_calls(r, 0, at_bound, text);
+    r.client.queue(bc_data_frame(req_text("\"t1\"", "t")));
+    ASSERT_TRUE(wait_for([&] { return r.far.count_data() == at_bound && r.client.count_data() == 1; }, 5000,
+                         {&r.client, &r.far}))
+        << r.far.count_data() << " calls at far, " << r.client.count_data() << " answers";
+    EXPECT_EQ(answered_ids(r.client), std::vector<std::string>{"t1"});
+
+    // One call more: the call behind it waits while more than half the bound is held.
+    send_calls(r, at_bound, 1, text);
+    r.client.queue(bc_data_frame(req_text("\"t2\"", "t")));
+    ASSERT_TRUE(wait_for([&] { return r.far.count_data() == at_bound + 1; }, 5000, {&r.client, &r.far}));
+    spin(100, {&r.client, &r.far});
+    EXPECT_EQ(r.client.count_data(), 1) << "read past the bound";
+    const int to_half = at_bound + 1 - at_bound / 2;  // answers that bring it to half
+    far_answers(r, 0, to_half - 1);
+    ASSERT_TRUE(wait_for([&] { return r.client.count_data() == to_half; }, 5000, {&r.client, &r.far}));
+    spin(100, {&r.client, &r.far});
+    EXPECT_EQ(r.client.count_data(), to_half) << "read again above half the bound";
+    far_answers(r, to_half - 1, 1);
+    ASSERT_TRUE(wait_for([&] { return r.client.count_data() == to_half + 2; }, 5000, {&r.client, &r.far}));
+    EXPECT_EQ(answered_ids(r.client).back(), "t2");
+    far_answers(r, to_half, at_bound + 1 - to_half);
+    ASSERT_TRUE(wait_for([&] { return r.client.count_data() == at_bound + 3; }, 5000, {&r.client, &r.far}));
+    EXPECT_EQ(sorted(answered_ids(r.client)), calls_and(at_bound + 1, {"t1", "t2"}));
+}
+
+// Calls time out faster than a slow far peer takes their texts: those still in the link's output
+// count for the caller until they leave it, so the link never holds much more than the caller's
+// bound, however many calls come; each call is answered once (2451).
+TEST_F(RpcInFlight, TextsStillInASlowLinksOutputCountAfterTheirCallsTimedOut) {
+    Relay r;
+    ASSERT_TRUE(relay(r, 300));
+    ns_connection *link = narrow(r);
+    const size_t weight = 4096, text = weight - 256;
+    const int calls = 100;
+    send_calls(r, 0, calls, text);
+    // The far peer takes 4 KiB every 50 ms (a tenth of what comes) and pings, answering nothing.
+    size_t most = 0, taken = 0;
+    int64_t next = 0;
+    char buf[4096];
+    ASSERT_TRUE(wait_for(
+        [&] {
+            most = std::max(most, link->out.len - link->out.pos);
+            if (bc_now_ms() >= next) {
+                next = bc_now_ms() + 50;
+                ssize_t n = recv(r.far.fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n > 0) taken += (size_t)n;
+                send(r.far.fd, bc_ping_frame().data(), 8, MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
+            return r.client.count_data() == calls;
+        },
+        60000, {&r.client}))
+        << r.client.count_data() << " answers";
+    printf("at most %zu bytes in the link's output (bound %zu); the far peer took %zu\n", most, limit, taken);
+    EXPECT_LE(most, limit + limit / 2 + 2 * weight);
+    std::vector<std::string> ids = sorted(answered_ids(r.client));
+    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "a call answered twice";
+    EXPECT_EQ(ids.size(), (size_t)calls);
+    for (const BcFrame &f : r.client.data_frames())
+        EXPECT_NE(f.payload.find("\"code\":2451"), std::string::npos) << f.payload.substr(0, 120);
+}
+
+// A far peer that reads nothing (but pings, so its link looks alive) is dropped once it has
+// taken nothing of what waits for it for the link's time-out: its calls fail (2450) and the caller,
+// paused for them, is read again and answered.
+TEST_F(RpcInFlight, ALinkWhosePeerTakesNothingIsDroppedAndItsCallersGoOn) {
+    Relay r;
+    ASSERT_TRUE(relay(r, 300));
+    narrow(r);
+    const int calls = 40;
+    send_calls(r, 0, calls, 4096 - 256);
+    r.client.queue(bc_data_frame(req_text("\"t\"", "t")));
+    int64_t next = 0;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            if (bc_now_ms() >= next) {
+                next = bc_now_ms() + 50;
+                send(r.far.fd, bc_ping_frame().data(), 8, MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
+            return r.client.count_data() == calls + 1;
+        },
+        20000, {&r.client}))
+        << r.client.count_data() << " answers";
+    EXPECT_GE(link_owner.count(NS_RPC_EV_DISCONNECTED), 1);
+    EXPECT_EQ(sorted(answered_ids(r.client)), calls_and(calls, {"t"}));
+}
+
+// A caller that is not read for the calls of its that the middle peer holds waits for us: it is
+// not closed as idle, however long past its own time-out its calls take.
+TEST_F(RpcInFlight, ACallerPausedForItsCallsIsNotIdle) {
+    ns_param_timeout = 200;  // of the caller's accepted record
+    Relay r;
+    ASSERT_TRUE(relay(r, 10000));
+    const int calls = (int)(limit / 1024) + 4;
+    send_calls(r, 0, calls, 1024 - 256);
+    ASSERT_TRUE(
+        wait_pinged([&] { return r.far.count_data() == (int)(limit / 1024) + 1; }, 5000, r.far, {&r.client, &r.far}));
+    spin(300, {&r.client, &r.far});  // more than the caller's time-out and its three passes
+    spin(300, {&r.client, &r.far});
+    EXPECT_FALSE(r.client.eof) << "closed while it waited for us";
+    far_answers(r, 0, calls);
+    ASSERT_TRUE(wait_pinged([&] { return r.far.count_data() == calls; }, 5000, r.far, {&r.client, &r.far}));
+    far_answers(r, (int)(limit / 1024) + 1, calls - (int)(limit / 1024) - 1);
+    ASSERT_TRUE(wait_for([&] { return r.client.count_data() == calls; }, 5000, {&r.client, &r.far}));
+    EXPECT_FALSE(r.client.eof);
 }
 
 }  // namespace

@@ -362,7 +362,7 @@ void FakeNet::handle_text(FakeEndpoint *ep, FakeConn *c, const std::string &text
 }
 
 void FakeNet::step(FakeEndpoint *ep, FakeConn *c) {
-    if (c->closed) return;
+    if (c->closed || ep->stopped) return;
     if (c->ssl && !c->handshaken) {
         int r = SSL_accept(c->ssl);
         if (r == 1) {
@@ -373,8 +373,14 @@ void FakeNet::step(FakeEndpoint *ep, FakeConn *c) {
             return;
         }
     }
-    bool alive = read_some(ep, c);
-    if (ep->ws) {
+    bool alive = ep->deaf || read_some(ep, c);
+    if (ep->deaf) {
+        int64_t now = now_ms();
+        if (!ep->ws && c->ping_interval && now - c->last_ping >= (int64_t)c->ping_interval) {
+            c->last_ping = now;
+            c->out += bc_ping_frame();
+        }
+    } else if (ep->ws) {
         if (!c->upgraded) {
             size_t end = c->in.find("\r\n\r\n");
             if (end != std::string::npos) {
@@ -456,17 +462,20 @@ void FakeNet::loop() {
             std::lock_guard<std::recursive_mutex> g(mu);
             if (stop_flag) return;
             for (auto &ep : eps) {
+                if (ep->stopped) continue;
                 if (ep->listen_fd >= 0) fds.push_back({ep->listen_fd, POLLIN, 0});
                 for (auto &c : ep->conns) {
-                    short in = read_room(ep.get(), c.get()) ? POLLIN : 0;  // a paced one waits for its turn
-                    if (c->fd >= 0) fds.push_back({c->fd, (short)(in | (c->out.empty() ? 0 : POLLOUT)), 0});
+                    // A paced one waits for its turn.
+                    short in = !ep->deaf && read_room(ep.get(), c.get()) ? POLLIN : 0;
+                    short events = (short)(in | (c->out.empty() ? 0 : POLLOUT));
+                    if (c->fd >= 0 && events) fds.push_back({c->fd, events, 0});
                 }
             }
         }
         poll(fds.data(), fds.size(), 5);
         std::lock_guard<std::recursive_mutex> g(mu);
         for (auto &ep : eps) {
-            while (ep->listen_fd >= 0) {
+            while (ep->listen_fd >= 0 && !ep->stopped) {
                 int fd = accept4(ep->listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
                 if (fd < 0) break;
                 auto c = std::make_unique<FakeConn>();

@@ -14,6 +14,7 @@
 // - WebSocket: answers the upgrade with 101 (accept value of the key, or a wrong one when
 //   wrong_accept is set), answers native pings with pongs, records whether client frames were
 //   masked. A close frame or a bad frame drops the connection.
+// - A deaf endpoint reads nothing more (it still pings); a stopped one does nothing at all.
 // - Every request is recorded; "subscribe"/"unsubscribe" keep the endpoint's subscription list
 //   and answer {"events":[event]}; a method listed in answers gets that answer member
 //   ("\"result\":..." or "\"error\":{...}"), one listed in silent no answer; any other method is
@@ -90,6 +91,8 @@ struct FakeEndpoint {
     // Bytes a second each connection reads, at most a tenth of a second's worth at a time (0: all
     // there is): a peer that takes its input slowly.
     size_t read_rate = 0;
+    bool deaf = false;     // reads nothing: what is sent to it stays in the socket; its pings go on
+    bool stopped = false;  // reads, writes and accepts nothing, as a stopped process
     // Called for every request before the default handling; true when it answered (or chose not to).
     std::function<bool(FakeEndpoint &, FakeConn &, const FakeCall &)> on_request;
     // Called for every other text (answers, notifications) before it is recorded; true when it

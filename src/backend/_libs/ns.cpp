@@ -249,21 +249,28 @@ static size_t queued_output(const ns_connection *c) {
     return n > SIZE_MAX - c->held ? SIZE_MAX : n + c->held;
 }
 
-static bool output_full(const ns_connection *c) {
-    return c->paced && ns_param_out_limit && queued_output(c) > ns_param_out_limit;
+// The work the peer caused: its output queued and its calls a layer above holds.
+static size_t caused(const ns_connection *c) {
+    size_t n = queued_output(c);
+    return n > SIZE_MAX - c->pending ? SIZE_MAX : n + c->pending;
 }
+
+static bool output_full(const ns_connection *c) {
+    return c->paced && ns_param_out_limit && caused(c) > ns_param_out_limit;
+}
+
+uint64_t ns_output_end(const ns_connection *c) { return c ? c->written + queued_output(c) : 0; }
 
 // ---- output pushed unasked -----------------------------------------------------------------
 
 // Where the bytes pushed unasked that are still queued lie in the record's output stream: spans of
-// stream positions (counted from the record's making: sent is where the socket has taken the
+// stream positions (as ns_output_end counts them: written is where the socket has taken the
 // stream up to), consecutive pushes merged into one span. Spans the socket has taken are dropped
 // as it takes them; the record is freed with the last one.
 struct unasked_span {
     uint64_t from, to;
 };
 struct ns_unasked {
-    uint64_t sent;    // bytes written since it was made
     uint64_t since;   // ns_clock since when owed has been above the soft bound (0: not)
     uint64_t marked;  // bytes of the spans held
     unasked_span *span;
@@ -281,15 +288,14 @@ size_t ns_unasked_owed(const ns_connection *c) {
     const ns_unasked *u = c ? c->unasked : nullptr;
     if (!u || !u->count) return 0;
     uint64_t from = u->span[u->first].from;
-    uint64_t owed = u->marked - (u->sent > from ? u->sent - from : 0);
+    uint64_t owed = u->marked - (c->written > from ? c->written - from : 0);
     return owed > SIZE_MAX ? SIZE_MAX : (size_t)owed;
 }
 
-// The socket took n more bytes of the stream.
-static void unasked_taken(ns_connection *c, size_t n) {
+// The socket took more of the stream (written went up).
+static void unasked_taken(ns_connection *c) {
     ns_unasked *u = c->unasked;
-    u->sent += n;
-    while (u->count && u->span[u->first].to <= u->sent) {
+    while (u->count && u->span[u->first].to <= c->written) {
         u->marked -= u->span[u->first].to - u->span[u->first].from;
         u->first++;
         u->count--;
@@ -302,7 +308,7 @@ void ns_mark_unasked(ns_connection *c, size_t n) {
     ns_unasked *u = c->unasked;
     if (!u && !(u = c->unasked = (ns_unasked *)calloc(1, sizeof *u))) return;  // no memory: not counted
     size_t queued = queued_output(c);
-    uint64_t to = u->sent + queued, from = to - (n < queued ? n : queued);
+    uint64_t to = ns_output_end(c), from = to - (n < queued ? n : queued);
     if (u->count && u->span[u->first + u->count - 1].to == from) {
         u->span[u->first + u->count - 1].to = to;
     } else {
@@ -669,12 +675,10 @@ static uint32_t epoll_mask(const ns_connection *c) {
     return m;
 }
 
-// Registers the record's socket: non-blocking, edge-triggered but for listeners. 0 or an error
-// number.
+// Registers the record's socket (made non-blocking where it is made), edge-triggered but for
+// listeners. 0 or an error number.
 static int attach_socket(ns_connection *c) {
     c->status |= NS_STATUS_READABLE | NS_STATUS_WRITABLE;
-    int fl = fcntl(c->fd, F_GETFL, 0);
-    if (fl < 0 || fcntl(c->fd, F_SETFL, fl | O_NONBLOCK) < 0) return errno ? errno : EINVAL;
     epoll_event ev;
     memset(&ev, 0, sizeof ev);
     ev.events = epoll_mask(c);
@@ -875,7 +879,7 @@ int ns_listen_poll(void (*handler)(void)) {
 static bool reading_paused(ns_connection *c) {
     if (c->out_paused) return true;
     if (!output_full(c)) return false;
-    ns_log(c, "output queue full: reading paused");
+    ns_log(c, "output queue full (%zu bytes, calls pending %zu): reading paused", queued_output(c), c->pending);
     c->out_paused = 1;
     return true;
 }
@@ -1110,7 +1114,7 @@ void ns_read(ns_connection *c) {
 
 // Parses what waited and reads on, once a paused record's output has drained to half the limit.
 static void resume_reading(ns_connection *c) {
-    if (!c->out_paused || (ns_param_out_limit && queued_output(c) > ns_param_out_limit / 2)) return;
+    if (!c->out_paused || (ns_param_out_limit && caused(c) > ns_param_out_limit / 2)) return;
     c->out_paused = 0;
     ns_log(c, "output queue drained: reading resumed");
     uint32_t budget = NS_PARSE_BUDGET;
@@ -1124,8 +1128,9 @@ static void resume_reading(ns_connection *c) {
 // A write the socket took. Output taken after the socket had refused more is the peer's progress
 // on a backlog (taken_time).
 void ns_wrote(ns_connection *c, size_t n) {
-    if (c->unasked) unasked_taken(c, n);
     ns_stat_sent += (uint64_t)n;
+    c->written += (uint64_t)n;
+    if (c->unasked) unasked_taken(c);
     c->write_time = ns_clock();
     if (c->out_refused) c->taken_time = c->write_time;
     c->out_refused = 0;
@@ -1388,7 +1393,7 @@ static void connect_failed(ns_connection *c) {
 // A client's new stream socket of the family, registered with the loop; false (the error
 // reported) when it cannot be made.
 static bool open_client_socket(ns_connection *c, int family) {
-    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         ns_error(c, errno);
         return false;
@@ -1606,7 +1611,7 @@ ns_connection *ns_tcp_listen(uint16_t port, uint8_t tls, ns_callback cb, void *u
     if (ns_is_closed(c)) return c;
     call(c, NS_EV_LISTENING, &port);
     if (ns_is_closed(c)) return c;
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         listen_failed(c, "socket", errno);
         return c;
@@ -1695,7 +1700,7 @@ ns_connection *ns_unix_listen(const char *path, ns_callback cb, void *user) {
             return c;
         }
     }
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         ns_error(c, errno);
         return c;
@@ -1759,8 +1764,8 @@ static void accept_loop(ns_connection *l) {
         ns_stat_tcp_accept_requests++;
         sockaddr_in sa;
         socklen_t sl = sizeof sa;
-        int fd =
-            tcp ? accept4(l->fd, (sockaddr *)&sa, &sl, SOCK_CLOEXEC) : accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = tcp ? accept4(l->fd, (sockaddr *)&sa, &sl, SOCK_CLOEXEC | SOCK_NONBLOCK)
+                     : accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             int e = errno;
             if (e == EAGAIN || e == EWOULDBLOCK) break;
@@ -2021,7 +2026,8 @@ static void maintain(ns_connection *c, uint64_t now) {
     uint64_t out_time = ns_has(c->flags, NS_FLAG_READS_ONLY) ? c->taken_time : c->write_time;
     // Activity since the last pass clears the countdown, also when the turn that brought it took
     // longer than the time-out (the loop was busy, not the peer).
-    bool active = c->read_time >= prev_event_poll ||
+    // A peer we do not read for the calls of its that we still hold waits for us.
+    bool active = c->read_time >= prev_event_poll || (c->out_paused && c->pending) ||
         (ns_has(c->kind, NS_KIND_ACCEPTED) && (out_time >= prev_event_poll || c->connect_time >= prev_event_poll));
     unsigned cd = countdown(c);
     if (cd && active) {
@@ -2032,6 +2038,12 @@ static void maintain(ns_connection *c, uint64_t now) {
     }
     if (ns_has(c->flags, NS_FLAG_INACTIVITY)) {
         if (ns_has(c->kind, NS_KIND_CLIENT) && ns_has(c->state, NS_STATE_CONNECTED)) {
+            // A peer that takes none of what waits for it reads nothing, whatever it sends.
+            if (c->out_refused && queued_output(c) && elapsed(now, c->write_time, c->timeout) && !c->error) {
+                ns_log(c, "%zu bytes of output not taken for %u ms: the peer does not read", queued_output(c),
+                       (unsigned)c->timeout);
+                ns_error(c, NS_ERROR_INACTIVITY_TIMEOUT);
+            }
             if (elapsed(now, c->read_time, c->timeout) && !active) {
                 if (!countdown(c)) set_countdown(c, COUNTDOWN_START);
             } else {

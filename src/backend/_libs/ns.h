@@ -37,12 +37,15 @@
 // released.
 //
 // A record whose reading brings its peer's requests (paced: accepted records, and records a layer
-// makes serve their peer) has an output limit (ns_param_out_limit): while more output than that
-// is queued for it, in out and in a queue of the layer above (held), the record is not read (nor
-// its buffered input parsed); reading resumes once the queue has drained below half the limit.
-// Nothing is dropped, and one message larger than the limit still goes out. Records that read the
-// answers to their own requests (links dialled out) and records with flow control of their own
-// (tunnel sides) are not paused.
+// makes serve their peer) has an output limit (ns_param_out_limit) on the work the peer caused:
+// while the output queued for it (in out and in a queue of the layer above, held) and the calls
+// of the peer that a layer above still holds (pending: waiting to be answered, relayed to another
+// peer, or still in another record's output) come to more than that, the record is not read (nor
+// its buffered input parsed); reading resumes once they are below half the limit. Nothing is
+// dropped, and one message larger than the limit still goes out. A record paused while calls of
+// its peer are pending is not idle: the peer waits for us. Records that read the answers to their
+// own requests (links dialled out) and records with flow control of their own (tunnel sides) are
+// not paused.
 //
 // What is pushed to a peer unasked (notifications) has a bound of its own, on any record: the
 // bytes of such pushes still queued for it (in out and held), counted exactly: the layer that
@@ -67,7 +70,9 @@
 // Inactivity of an accepted record (NS_FLAG_INACTIVITY): no read, no write and no connect within
 // its timeout. With NS_FLAG_READS_ONLY a write counts only when it took output that the socket
 // had refused before (a peer that takes a backlog slowly is alive; one that takes nothing, whose
-// socket still has room for our pings, is not).
+// socket still has room for our pings, is not). A connected client with the inactivity check on
+// is idle after its timeout without a read, and also when its socket has refused our output and
+// taken none of it for its timeout, however much the peer sends (it reads nothing).
 //
 // A hang-up is reported as NS_ERROR_CONNECTION_CLOSED after the input that was still buffered
 // has been read and parsed. A read of 0 bytes (the peer's orderly close, perhaps of its sending
@@ -375,7 +380,11 @@ struct ns_connection {
     // reading. Set on accepted records; a layer that makes a dialled record serve its peer sets
     // it, one that paces a record itself (the tunnel) clears it.
     uint8_t paced;
-    uint8_t backlog;  // the read path stopped at its budget: it goes on at the next turn
+    // Bytes the peer's calls take in a layer above (kept up to date by that layer): they count
+    // with the queued output towards the output limit.
+    size_t pending;
+    uint64_t written;  // bytes written since the record was made
+    uint8_t backlog;   // the read path stopped at its budget: it goes on at the next turn
     // The socket refused a write since the last one it took; taken_time: ns_clock of the last
     // write it took after refusing, the peer's progress on a backlog.
     uint8_t out_refused;
@@ -545,6 +554,10 @@ void ns_wrote(ns_connection *c, size_t n);
 // empty and the layer has nothing more queued, more == 0), or the peer has taken nothing for the
 // record's time-out since since or the last write, whichever is later.
 int ns_output_settled(const ns_connection *c, int more, uint64_t since);
+// Where the record's output ends: the bytes written since it was made and those queued (out and
+// held). Bytes queued up to a position p have left once written reaches p; a p beyond the end
+// names bytes that were dropped with the connection.
+uint64_t ns_output_end(const ns_connection *c);
 const char *ns_ip(ns_connection *c);  // dotted peer address in ns_temp_buf, or NULL
 uint32_t ns_port(ns_connection *c);   // TCP: the listening port, else 0
 

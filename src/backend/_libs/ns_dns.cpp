@@ -90,17 +90,22 @@ const char *host_of(const ns_connection *c) {
     }
 }
 
-// Wakes every record waiting for the name: the error becomes its pending error, or it gets
-// NS_EV_RESOLVED and goes on with its own course.
-void wake(const char *name, uint32_t ip, int error) {
+// Wakes every record waiting for the entry's name: the error becomes its pending error, or it
+// gets NS_EV_RESOLVED and goes on with its own course. The walk ends once as many records woke
+// as asked for the name (a count that is never less than the records waiting).
+void wake(ns_dns_name *e, uint32_t ip, int error) {
+    uint32_t left = e->waiting;
+    e->waiting = 0;
+    if (!left) return;
     char copy[256];  // the entry may give way while callbacks run
-    snprintf(copy, sizeof copy, "%s", name);
-    for (ns_connection *c = ns_connections, *next; c; c = next) {
+    snprintf(copy, sizeof copy, "%s", e->name);
+    for (ns_connection *c = ns_connections, *next; c && left; c = next) {
         next = c->next;
         if (!(c->state & NS_STATE_RESOLVING) || ns_is_closed(c)) continue;
         const char *h = host_of(c);
         if (!h || strcmp(h, copy) != 0) continue;
         c->state &= (uint8_t)~NS_STATE_RESOLVING;
+        left--;
         if (error) {
             ns_error(c, error);
             continue;
@@ -111,7 +116,7 @@ void wake(const char *name, uint32_t ip, int error) {
     }
 }
 
-void dns_process_resolved(const ns_dns_name *e) { wake(e->name, e->ip, e->error); }
+void dns_process_resolved(ns_dns_name *e) { wake(e, e->ip, e->error); }
 
 ns_dns_name *get_dns_name(const char *name) {
     for (uint32_t i = 0; i < dns_names_used; i++)
@@ -152,7 +157,7 @@ ns_dns_name *new_entry(const char *name) {
     if (old) {
         if (old->pending) {
             ns_log(nullptr, " DNS | lookup dropped: %s", old->name);
-            wake(old->name, 0, NS_ERROR_DNS_RESOLVE);
+            wake(old, 0, NS_ERROR_DNS_RESOLVE);
         }
         release_entry(old);
     }
@@ -412,6 +417,7 @@ void ns_dns_resolve(ns_connection *c, const char *name) {
         }
         return;
     }
+    if (c) e->waiting++;
     if (e->resolved) {
         if (!c || !c->quiet) ns_log(nullptr, " DNS | resolved from cache: %s", name);
         dns_process_resolved(e);

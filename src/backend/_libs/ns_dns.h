@@ -56,6 +56,7 @@ struct ns_dns_name {
     // whether the query has gone out on it.
     ns_connection *query;
     uint8_t sent;
+    uint32_t waiting;  // records that asked for the name since it was last answered
 };
 
 // Decodes the name at off of the message msg (len bytes) into out (at most 255 characters,

@@ -63,7 +63,7 @@ static void open_pinger(ns_connection *c) {
     ns_icmp_address *a = address_of(c);
     ns_attempt_begin(c);
     ns_attempt_log(c, "create socket");
-    int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_ICMP);
     if (fd < 0) {
         ns_attempt_fail(c, errno ? errno : EIO);
         return;

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -216,6 +218,137 @@ ns_rpc_req *ns_rpc_take(ns_rpc_handle handle) {
     return handle.uid && alive_uid(handle.req, handle.uid) ? handle.req : nullptr;
 }
 
+// ---- the index of pending ids --------------------------------------------------------------
+
+// A pending request is found by its peer and id without a walk of the queue: the incoming one
+// (at most one: a second with its id is refused) and the newest outgoing one, behind which the
+// older outgoing ones with the same id are chained (id_older), newest first as in the queue.
+struct id_key {
+    const ns_rpc *rpc;
+    std::string id;
+    bool operator==(const id_key &o) const { return rpc == o.rpc && id == o.id; }
+};
+struct id_hash {
+    size_t operator()(const id_key &k) const {
+        return std::hash<std::string>()(k.id) ^ (std::hash<const void *>()(k.rpc) * 31u);
+    }
+};
+struct id_slot {
+    ns_rpc_req *incoming = nullptr;
+    ns_rpc_req *outgoing = nullptr;
+};
+static std::unordered_map<id_key, id_slot, id_hash> ids;
+
+static id_slot *id_find(const ns_rpc *rpc, const char *id) {
+    auto it = ids.find(id_key{rpc, id});
+    return it == ids.end() ? nullptr : &it->second;
+}
+
+static void id_add(ns_rpc_req *req) {
+    id_slot &s = ids[id_key{req->rpc, req->id}];
+    if (ns_has(req->flags, NS_RPC_REQ_INCOMING)) {
+        s.incoming = req;
+        return;
+    }
+    req->id_newer = nullptr;
+    req->id_older = s.outgoing;
+    if (s.outgoing) s.outgoing->id_newer = req;
+    s.outgoing = req;
+}
+
+static void id_del(ns_rpc_req *req) {
+    auto it = ids.find(id_key{req->rpc, req->id});
+    if (it == ids.end()) return;
+    id_slot &s = it->second;
+    if (ns_has(req->flags, NS_RPC_REQ_INCOMING)) {
+        if (s.incoming == req) s.incoming = nullptr;
+    } else {
+        if (req->id_newer) req->id_newer->id_older = req->id_older;
+        else if (s.outgoing == req) s.outgoing = req->id_older;
+        if (req->id_older) req->id_older->id_newer = req->id_newer;
+        req->id_newer = req->id_older = nullptr;
+    }
+    if (!s.incoming && !s.outgoing) ids.erase(it);
+}
+
+// The pending incoming request of the peer with that id, or NULL.
+static ns_rpc_req *incoming_with(const ns_rpc *rpc, const char *id) {
+    id_slot *s = id_find(rpc, id);
+    return s ? s->incoming : nullptr;
+}
+
+// The newest of our pending requests on the peer with that id, or NULL.
+static ns_rpc_req *outgoing_with(const ns_rpc *rpc, const char *id) {
+    id_slot *s = id_find(rpc, id);
+    return s ? s->outgoing : nullptr;
+}
+
+// ---- what a peer's calls hold --------------------------------------------------------------
+
+// Each incoming request counts for its peer from its arrival to its answer: its size and
+// CALL_RECORD for the records that hold it, wherever it waits (queued, relayed to a link and
+// waiting there). A text forwarded for it that is still in the link's output when it is answered
+// (a link that reads too little for its time-out) keeps counting, as a residue of that link, until
+// the link has written it or dropped it. The count is the connection's pending, which pauses the
+// reading of the peer together with its queued output (the core's output limit).
+#define CALL_RECORD 256
+
+struct ns_rpc_residue {
+    ns_rpc *caller;
+    size_t weight;
+};
+struct ns_rpc_residues {
+    std::multimap<uint64_t, ns_rpc_residue> by_end;  // where each text ends in the link's output
+};
+
+static void calls_add(ns_rpc *rpc, size_t weight, bool add) {
+    if (add) rpc->calls += weight;
+    else rpc->calls = rpc->calls > weight ? rpc->calls - weight : 0;
+    if (ns_connection *c = ns_rpc_get_nc(rpc)) c->pending = rpc->calls;
+}
+
+// A request leaves its peer's queue: its weight goes, or stays as a residue of the link whose
+// output still holds the text forwarded for it.
+static void calls_settle(ns_rpc_req *req) {
+    ns_rpc *link = req->fwd_id ? ns_rpc_get_connection(req->fwd_id) : nullptr;
+    ns_connection *c = ns_rpc_get_nc(link);
+    if (c && c->written < req->fwd_end && req->fwd_end <= ns_output_end(c)) {
+        if (!link->left) link->left = new ns_rpc_residues;
+        link->left->by_end.emplace(req->fwd_end, ns_rpc_residue{req->rpc, req->weight});
+        return;
+    }
+    calls_add(req->rpc, req->weight, false);
+}
+
+// The residues of a link whose texts have left (all of them: the output was dropped).
+static void residues_drain(ns_rpc *link, bool all) {
+    if (!link->left) return;
+    ns_connection *c = ns_rpc_get_nc(link);
+    auto &m = link->left->by_end;
+    while (!m.empty() && (all || !c || m.begin()->first <= c->written)) {
+        ns_rpc_residue r = m.begin()->second;
+        m.erase(m.begin());
+        calls_add(r.caller, r.weight, false);
+    }
+    if (m.empty()) {
+        delete link->left;
+        link->left = nullptr;
+    }
+}
+
+// A caller goes: the residues that count for it are forgotten.
+static void residues_forget(const ns_rpc *caller) {
+    for (ns_rpc *p = peers; p; p = p->next) {
+        if (!p->left) continue;
+        auto &m = p->left->by_end;
+        for (auto it = m.begin(); it != m.end();) it = it->second.caller == caller ? m.erase(it) : std::next(it);
+        if (m.empty()) {
+            delete p->left;
+            p->left = nullptr;
+        }
+    }
+}
+
 // ---- the queue -----------------------------------------------------------------------------
 
 static void busy_mark(ns_rpc *rpc) {
@@ -234,6 +367,11 @@ static void queue_add(ns_rpc *rpc, ns_rpc_req *req) {
     if (rpc->queue) rpc->queue->prev = req;
     rpc->queue = req;
     rpc->queue_count++;
+    id_add(req);
+    if (ns_has(req->flags, NS_RPC_REQ_INCOMING)) {
+        req->weight = (size_t)req->len + CALL_RECORD;
+        calls_add(rpc, req->weight, true);
+    }
     busy_mark(rpc);
 }
 
@@ -242,6 +380,8 @@ static void queue_del(ns_rpc_req *req) {
     req->flags &= (uint8_t)~NS_RPC_REQ_QUEUED;
     ns_rpc *rpc = req->rpc;
     TRACE(rpc, "del request %s from queue", req->id);
+    id_del(req);
+    if (ns_has(req->flags, NS_RPC_REQ_INCOMING)) calls_settle(req);
     if (req->prev) req->prev->next = req->next;
     else rpc->queue = req->next;
     if (req->next) req->next->prev = req->prev;
@@ -260,6 +400,8 @@ static void req_free(ns_rpc_req *req) {
         free(req->method);
     } else if (ns_has(req->flags, NS_RPC_REQ_OWNS) && req->json) {
         json_free(req->json);  // the copy owns its text
+    } else if (ns_has(req->flags, NS_RPC_REQ_OWNS)) {
+        free(req->id);  // a relayed request's id and method
     }
     free(req);
 }
@@ -476,6 +618,8 @@ static char *dup_n(const char *s, size_t n) {
     return p;
 }
 
+static int relay_response(ns_rpc_req *req, ns_rpc_resp *resp, ns_rpc_req *back);
+
 static int submit(ns_rpc *rpc, const char *text, size_t len, const char *id, size_t id_len, const char *method,
                   size_t method_len, ns_rpc_response_cb on_response, ns_rpc_req *back, const char *log_request,
                   const char *log_response) {
@@ -504,7 +648,23 @@ static int submit(ns_rpc *rpc, const char *text, size_t len, const char *id, siz
     if (req->log_request) ns_rpc_api_log_outgoing_request(req, req->log_request);
     TRACE(rpc, "<- request  %s | %s | %zuB", req->id, req->method, len);
     queue_add(rpc, req);
-    if (ns_has(req->flags, NS_RPC_REQ_SENT)) send_frame(rpc, req->data, len);
+    if (!ns_has(req->flags, NS_RPC_REQ_SENT)) return 0;
+    send_frame(rpc, req->data, len);
+    if (back && alive_uid(back, req->back_uid)) {
+        // Where the text ends in the link's output: until it has left, it counts for back's peer.
+        ns_connection *c = ns_rpc_get_nc(rpc);
+        back->fwd_id = c ? c->id : 0;
+        back->fwd_end = ns_output_end(c);
+    }
+    if (on_response == relay_response) {
+        // Nobody reads the text of a relayed request again: the link's output is its one copy.
+        json_free(req->json);
+        free(req->data);
+        req->json = req->params = nullptr;
+        req->data = nullptr;
+        req->len = 0;
+        if (alive(back)) back->flags |= NS_RPC_REQ_FORWARDED;
+    }
     return 0;
 }
 
@@ -824,8 +984,24 @@ static void refuse_duplicate(ns_rpc *rpc, const char *id) {
     writer_put();
 }
 
-// Keeps a request that outlives its dispatch: its document is copied out of the parse context.
+// Keeps a request that outlives its dispatch: its document is copied out of the parse context;
+// of one relayed during its dispatch only the id and the method, which its answer needs.
 static void keep_request(ns_rpc_req *req) {
+    if (ns_has(req->flags, NS_RPC_REQ_FORWARDED)) {
+        size_t il = strlen(req->id), ml = strlen(req->method);
+        char *both = (char *)malloc(il + ml + 2);
+        if (both) {
+            memcpy(both, req->id, il + 1);
+            memcpy(both + il + 1, req->method, ml + 1);
+            req->id = both;
+            req->method = both + il + 1;
+            req->json = req->params = nullptr;
+            req->data = nullptr;
+            req->len = 0;
+            req->flags |= NS_RPC_REQ_OWNS;
+            return;
+        }
+    }
     json_token *doc = json_copy(req->json);
     if (!doc) {
         ns_rpc_response_err(req, NS_RPC_ERROR_INTERNAL);
@@ -846,11 +1022,9 @@ static void keep_request(ns_rpc_req *req) {
 }
 
 static void process_request(ns_rpc *rpc, json_token *msg, const char *id, const char *method, json_token *params) {
-    for (ns_rpc_req *r = rpc->queue; r; r = r->next) {
-        if (ns_has(r->flags, NS_RPC_REQ_INCOMING) && strcmp(r->id, id) == 0) {
-            refuse_duplicate(rpc, id);
-            return;
-        }
+    if (incoming_with(rpc, id)) {
+        refuse_duplicate(rpc, id);
+        return;
     }
     ns_rpc_req *req = (ns_rpc_req *)calloc(1, sizeof(ns_rpc_req));
     if (!req) {
@@ -909,8 +1083,7 @@ static void process_answer(ns_rpc *rpc, json_token *msg, const char *id) {
     if (json_is_null(error)) error = nullptr;
     if (!result && !error) return;
     // Only our own requests are completed by answers.
-    ns_rpc_req *req = rpc->queue;
-    while (req && !(ns_has(req->flags, NS_RPC_REQ_OUTGOING) && strcmp(req->id, id) == 0)) req = req->next;
+    ns_rpc_req *req = outgoing_with(rpc, id);
     if (!req) return;
     if (ns_rpc_on_log) {
         if (error) ns_rpc_log(rpc, "-> response %s | error: %s", id, text_or(json_param_str(error, "message"), ""));
@@ -1035,6 +1208,7 @@ static void peer_event(ns_rpc *rpc, int ev, void *data) {
 // The maintenance pass of the transport: a peer whose requests still wait for their answers
 // (handled later, relayed) keeps its connection after the peer closed its sending side.
 static void peer_tick(ns_rpc *rpc) {
+    residues_drain(rpc, false);
     ns_connection *c = ns_rpc_get_nc(rpc);
     if (c && c->peer_closed)
         for (ns_rpc_req *r = rpc->queue; r; r = r->next)
@@ -1068,6 +1242,7 @@ static void peer_disconnected(ns_rpc *rpc, int code) {
     peer_event(rpc, NS_RPC_EV_DISCONNECTED, &arg);
     // Incoming requests go with the connection: an answer given later would reach a later one.
     ns_rpc_clear_queue(rpc, 1);
+    residues_drain(rpc, true);  // the output went with it
     if (ns_rpc_subs_on_disconnect) ns_rpc_subs_on_disconnect(rpc);
 }
 
@@ -1078,6 +1253,7 @@ static void peer_error(ns_rpc *rpc, int code) {
 }
 
 static void peer_free(ns_rpc *rpc) {
+    delete rpc->left;
     if (rpc->prev) rpc->prev->next = rpc->next;
     else if (peers == rpc) peers = rpc->next;
     if (rpc->next) rpc->next->prev = rpc->prev;
@@ -1100,6 +1276,8 @@ static void peer_delete(ns_rpc *rpc) {
             req_free(r);
         }
     }
+    residues_drain(rpc, true);
+    residues_forget(rpc);
     if (ns_rpc_subs_on_delete) ns_rpc_subs_on_delete(rpc);
     forget_held(rpc);
     if (ns_http_connection *c = ws_of(rpc)) {
@@ -1469,6 +1647,7 @@ void ns_rpc_free(void) {
     payloads.clear();
     payloads.shrink_to_fit();
     live.clear();
+    ids.clear();
     scratch_free();
     tables_free();
     next_log_set = next_log_subscription_set = false;

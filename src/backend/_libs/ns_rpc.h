@@ -13,7 +13,8 @@
 // "jsonrpc":"2.0" is dropped. Ids and methods are read as texts (the number 7 is the id "7") and
 // written back as JSON strings, escaped.
 //
-// Requests of both directions wait in one queue per peer, newest first:
+// Requests of both directions wait in one queue per peer, newest first; an index beside it finds
+// a pending request by its peer and id in constant time, however many are pending:
 // - An incoming request is answered exactly once through its handle (ns_rpc_req) with one of the
 //   ns_rpc_response_* builders, or forwarded with ns_rpc_request_back / ns_rpc_request_proxy. An
 //   answer for a handle that is no longer queued (answered, or dropped with its peer) is dropped.
@@ -21,7 +22,8 @@
 //   taken back with ns_rpc_take, which tells a dropped request from a new one at its address.
 //   A second request that reuses the id of an incoming request still pending on the same peer is
 //   refused with 2454. A request still queued after its dispatch is copied out of the shared parse
-//   context, so the handle may be answered later.
+//   context, so the handle may be answered later; of one forwarded during its dispatch only the
+//   id and the method are kept (its params are gone once it was sent on).
 // - An outgoing request (ns_rpc_request, ns_rpc_send_request) gets its on_response exactly once:
 //   with the peer's answer, with 2450 when it was never sent or its peer was lost, or with 2451
 //   when it was not answered within the connection's timeout. An answer only ever completes one of
@@ -34,6 +36,11 @@
 //   it is still queued for the peer: a subscriber that does not keep up gets whole frames, then
 //   the end (a WebSocket close frame, 1013), and is failed (NS_ERROR_OVERFLOW) and closed, a link
 //   dials again; its client subscribes again. Answers are only paced (the core's output limit).
+// - What a client has in flight is bounded with its unread answers: each incoming request counts
+//   its size and 256 bytes from its arrival to its answer (also while relayed, and while the text
+//   forwarded for it still waits in a link's output after it was answered) in its connection's
+//   pending, which pauses the reading of the client with its queued output (ns.h). A relayed
+//   request keeps no copy of its text once sent: the link's output holds the one copy.
 //
 // Single-threaded, on the event loop's thread. Texts handed to callbacks (answers,
 // notifications, the tokens of a request during its dispatch) are valid only during the call.
@@ -115,7 +122,8 @@ enum : int {
 // NS_RPC_REQ_DISPATCH: may be dispatched to the method table (an owner may clear it during
 // NS_RPC_EV_REQUEST and answer the request itself).
 #define NS_RPC_REQ_DISPATCH 0x20
-#define NS_RPC_REQ_QUEUED 0x40  // layer-private: linked into its peer's queue
+#define NS_RPC_REQ_QUEUED 0x40     // layer-private: linked into its peer's queue
+#define NS_RPC_REQ_FORWARDED 0x80  // layer-private: incoming, relayed (ns_rpc_request_back)
 
 // ns_rpc_resp.flags
 #define NS_RPC_RESP_INCOMING 0x01  // an answer to one of our requests
@@ -169,8 +177,10 @@ struct ns_rpc {
     int32_t served_count;               // live subscriptions this peer holds on our events
     ns_rpc_subs *remote_subscriptions;  // our subscriptions to the peer's events, newest first
     // layer-private
-    ns_rpc *prev, *next;  // the layer's list of peers, newest first
-    uint8_t held;         // output held back while a batch of received frames is processed
+    ns_rpc *prev, *next;           // the layer's list of peers, newest first
+    uint8_t held;                  // output held back while a batch of received frames is processed
+    size_t calls;                  // what the peer's calls count (its connection's pending)
+    struct ns_rpc_residues *left;  // links: forwarded texts still queued whose calls were answered
 };
 
 // Owner information a listen or dial call hands to the transport.
@@ -201,7 +211,11 @@ struct ns_rpc_req {
     const char *log_response;
     ns_rpc_req *next, *prev;
     // layer-private
-    uint64_t back_uid;  // outgoing: uid of back when it was given
+    uint64_t back_uid;                // outgoing: uid of back when it was given
+    ns_rpc_req *id_newer, *id_older;  // outgoing requests of the peer that share the id, newest first
+    size_t weight;                    // incoming: what it counts for its peer while pending
+    uint32_t fwd_id;                  // incoming: connection id of the link a text was sent on for it
+    uint64_t fwd_end;                 // ... and where in that link's output the text ends
 };
 
 // An answer as handed to callbacks; valid only during the call.
@@ -374,7 +388,8 @@ int ns_rpc_request(ns_rpc *rpc, const char *method, const char *params, ptrdiff_
                    ns_rpc_response_cb on_response, ns_rpc_req *back);
 // Advances the peer's request id and returns it in the JSON writer's number buffer.
 const char *ns_rpc_rid(ns_rpc *rpc);
-// Parses an outgoing request's own text (json, params, the parsed flag); once.
+// Parses an outgoing request's own text (json, params, the parsed flag); once. A relayed request
+// (ns_rpc_request_back, ns_rpc_request_proxy) has no text left to parse once it was sent.
 void ns_rpc_parse_outgoing_request(ns_rpc_req *req);
 // Fails every outgoing request of the peer with 2450; with drop_incoming also frees every
 // incoming one.

@@ -70,7 +70,7 @@ void ns_udp_restart(ns_connection *c) {
     a->ready = 0;
     if (c->fd >= 0) ns_endpoint_drop(c);
     ns_attempt_log(c, "create socket");
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) ns_error(c, errno ? errno : EMFILE);
     else c->fd = fd;
     if (c->fd >= 0 && a->broadcast) {
