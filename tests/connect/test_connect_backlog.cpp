@@ -81,6 +81,7 @@ TEST(CnBacklog, SlowUnixSubscriberToUpdateIsClosedAndItsRelayAtCoreEnds) {
     std::vector<long> got = slow.numbers("update"), expect;
     for (long n = 1; n <= (long)got.size(); n++) expect.push_back(n);
     EXPECT_EQ(got, expect) << "a gap or a reordering";
+    EXPECT_EQ(slow.ending(), "end") << "whole frames, then the end";
     EXPECT_LT((long)got.size(), seq) << "the slow subscriber got everything";
     EXPECT_LE(peak - base, kSlowBoundKiB + kSlowMarginKiB);
     EXPECT_EQ(k.count_log("disconnected, error: NS_ERROR_OVERFLOW"), 1);
@@ -93,4 +94,69 @@ TEST(CnBacklog, SlowUnixSubscriberToUpdateIsClosedAndItsRelayAtCoreEnds) {
     publish(1);
     EXPECT_EQ(slow_number_of(again.next_event("update", 10000)), seq);
     EXPECT_TRUE(next_in_order(fast, seq, 1));
+}
+
+// The cloud link that connect dials, used as the cloud does: the cloud takes 8 MiB a second
+// through a 256 KiB receive buffer, keeps 32 "gwapi" calls in flight whose answers are 256 KiB
+// each (8 MiB of answers wait behind one another, for about a second), and is subscribed to
+// "update", which core publishes at 500 KB a second in events of 8000 bytes: some 500 KB of
+// events wait behind the answers at any time, below the bound, however many have gone out behind
+// answers. The link is never cut, and the cloud gets every answer and every event, in order.
+TEST(CnBacklog, CloudLinkBusyWithCallsGetsEveryAnswerAndEvent) {
+    gw_asan_no_quarantine();
+    CnTree k;
+    k.prepare(CnOptions());
+    FakeEndpoint *cloud = k.cloud, *core = k.fakes["core"];
+    const size_t answer = 256 * 1024;
+    k.net.with([&] {
+        cloud->read_rate = 8u << 20;
+        int rcvbuf = 256 * 1024;
+        setsockopt(cloud->listen_fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        k.fakes["keystead"]->answers["page"] = "\"result\":\"" + std::string(answer, 'p') + "\"";
+    });
+    ASSERT_TRUE(k.start()) << gw_read(k.path("stdout.txt")) << k.log();
+    ASSERT_EQ(CnJson(k.scall("s", "subscribe", R"({"event":"update"})")).text("result/events"), "[\"update\"]");
+    ASSERT_TRUE(k.net.wait(
+        [&] {
+            for (const FakeSub &s : core->subs)
+                if (s.event == "update") return true;
+            return false;
+        },
+        10000));
+
+    // Each answer that comes asks again, while calling lasts.
+    const int in_flight = 32;
+    int asked = 0, answers = 0, events = 0;
+    bool calling = true, in_order = true;
+    auto ask = [&](FakeEndpoint &ep, FakeConn *c) {
+        ep.send(c, gw_request(std::to_string(++asked), "gwapi", R"({"method":"page"})"));
+    };
+    k.net.with([&] {
+        cloud->on_message = [&](FakeEndpoint &ep, FakeConn &c, const std::string &text) {
+            if (text.find("\"method\":\"subscription\"") != std::string::npos) {
+                in_order = in_order && slow_number_of(text) == ++events;
+                return true;
+            }
+            std::string head = "{\"jsonrpc\":\"2.0\",\"id\":\"" + std::to_string(answers + 1) + "\",\"result\":\"ppp";
+            in_order = in_order && text.size() > answer && text.compare(0, head.size(), head) == 0;
+            answers++;
+            if (calling) ask(ep, &c);
+            return true;
+        };
+        for (int i = 0; i < in_flight; i++) ask(*cloud, cloud->latest());
+    });
+    long seq = 0;
+    for (int64_t start = bc_now_ms(), next = start; bc_now_ms() - start < 10000;) {
+        k.net.with([&] { core->notify("update", nullptr, slow_event_data(++seq, kSlowPad)); });
+        next += 16;
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::max<int64_t>(0, next - bc_now_ms())));
+    }
+    k.net.with([&] { calling = false; });
+    EXPECT_TRUE(k.net.wait([&] { return answers == asked && events == seq; }, 20000))
+        << answers << " of " << asked << " answers, " << events << " of " << seq << " events";
+    EXPECT_TRUE(k.net.with([&] { return in_order; }));
+    EXPECT_EQ(k.count_log("notifications refused"), 0);
+    EXPECT_EQ(k.count_log("server disconnected"), 0);
+    EXPECT_GE(k.net.with([&] { return asked; }), 3 * in_flight) << "the answers kept coming";
+    k.net.with([&] { cloud->on_message = nullptr; });
 }

@@ -1,9 +1,9 @@
 // The setup service as a process with subscribers that do not keep up: the siblings scrollery
 // and core are played by the test (FakeNet) and publish fast; a subscriber that takes a little
 // now and then (on the WebSocket with the login cookie, or on the unix socket) is closed once its
-// backlog passes the bound, and the service's resident memory stays within the bound and a
-// margin, while a subscriber beside it gets every event in order and the slow one can subscribe
-// again.
+// backlog passes the bound (it gets whole frames, then a WebSocket close frame or the end), and
+// the service's resident memory stays within the bound and a margin, while a subscriber beside it
+// gets every event in order and the slow one can subscribe again.
 #include <sys/socket.h>
 
 #include <cstdlib>
@@ -144,6 +144,7 @@ TEST_F(KsBacklog, SlowWebSocketSubscriberIsClosedAndTheOtherGetsEveryEvent) {
     EXPECT_TRUE(o.fast_in_order);
     EXPECT_TRUE(slow.drain(3000)) << "the slow subscriber is still connected";
     expect_a_prefix(slow, "log", first, o.published);
+    EXPECT_EQ(slow.ending(), "close 1013") << "whole frames, then the close frame";
     EXPECT_LE(o.peak_kib - o.base_kib, kSlowBoundKiB + kSlowMarginKiB);
     std::string log = k.log();
     EXPECT_EQ(gw_count(log, "notifications refused: the peer does not keep up"), 1);
@@ -182,6 +183,7 @@ TEST_F(KsBacklog, SlowUnixSubscriberIsClosedAndItsRelayAtCoreEnds) {
     EXPECT_TRUE(o.fast_in_order);
     EXPECT_TRUE(slow.drain(3000)) << "the slow subscriber is still connected";
     expect_a_prefix(slow, "core", first, o.published);
+    EXPECT_EQ(slow.ending(), "end") << "whole frames, then the end";
     EXPECT_LE(o.peak_kib - o.base_kib, kSlowBoundKiB + kSlowMarginKiB);
     EXPECT_EQ(gw_count(k.log(), "disconnected, error: NS_ERROR_OVERFLOW"), 1);
     // Its subscription at core went with it; the other one's stays.

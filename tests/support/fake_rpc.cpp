@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <openssl/err.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -62,29 +63,42 @@ void close_conn(FakeEndpoint *ep, FakeConn *c) {
     ep->dropped++;
 }
 
-// Reads what the socket has; false once it ended.
-bool read_some(FakeConn *c) {
-    char buf[65536];
-    for (;;) {
-        if (c->ssl) {
-            int n = SSL_read(c->ssl, buf, sizeof buf);
-            if (n > 0) {
-                c->in.append(buf, (size_t)n);
-                continue;
-            }
-            int e = SSL_get_error(c->ssl, n);
-            if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return true;
-            return false;
-        }
-        ssize_t n = recv(c->fd, buf, sizeof buf, 0);
-        if (n > 0) {
-            c->in.append(buf, (size_t)n);
-            continue;
-        }
-        if (n == 0) return false;
-        if (errno == EINTR) continue;
-        return errno == EAGAIN || errno == EWOULDBLOCK;
+// Bytes the connection may read now: all there is, or what its endpoint's pace allows.
+size_t read_room(const FakeEndpoint *ep, FakeConn *c) {
+    if (!ep->read_rate) return SIZE_MAX;
+    int64_t now = now_ms();
+    size_t most = ep->read_rate / 10;
+    if (!c->read_at) c->read_at = now;
+    size_t more = (size_t)(now - c->read_at) * ep->read_rate / 1000;
+    if (more) {
+        c->allowance = std::min(most, c->allowance + more);
+        c->read_at = now;
     }
+    return c->allowance;
+}
+
+// Reads what the socket has, as far as the connection's pace allows; false once it ended.
+bool read_some(const FakeEndpoint *ep, FakeConn *c) {
+    char buf[65536];
+    for (size_t room; (room = read_room(ep, c)) > 0;) {
+        size_t want = std::min(room, sizeof buf);
+        ssize_t n;
+        if (c->ssl) {
+            n = SSL_read(c->ssl, buf, (int)want);
+            if (n <= 0) {
+                int e = SSL_get_error(c->ssl, (int)n);
+                return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE;
+            }
+        } else {
+            n = recv(c->fd, buf, want, 0);
+            if (n == 0) return false;
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+        c->in.append(buf, (size_t)n);
+        if (ep->read_rate) c->allowance -= (size_t)n;
+    }
+    return true;
 }
 
 // Writes what the socket takes; false once it failed.
@@ -300,7 +314,7 @@ void FakeNet::handle_text(FakeEndpoint *ep, FakeConn *c, const std::string &text
     const char *method = root ? json_param_str(root, "method") : nullptr;
     const char *id = root ? json_param_str(root, "id") : nullptr;
     if (!method || !id) {
-        ep->messages.push_back(text);
+        if (!ep->on_message || !ep->on_message(*ep, *c, text)) ep->messages.push_back(text);
         json_free(root);
         return;
     }
@@ -359,7 +373,7 @@ void FakeNet::step(FakeEndpoint *ep, FakeConn *c) {
             return;
         }
     }
-    bool alive = ep->deaf || read_some(c);
+    bool alive = ep->deaf || read_some(ep, c);
     if (ep->deaf) {
         int64_t now = now_ms();
         if (!ep->ws && c->ping_interval && now - c->last_ping >= (int64_t)c->ping_interval) {
@@ -451,7 +465,9 @@ void FakeNet::loop() {
                 if (ep->stopped) continue;
                 if (ep->listen_fd >= 0) fds.push_back({ep->listen_fd, POLLIN, 0});
                 for (auto &c : ep->conns) {
-                    short events = (short)((ep->deaf ? 0 : POLLIN) | (c->out.empty() ? 0 : POLLOUT));
+                    // A paced one waits for its turn.
+                    short in = !ep->deaf && read_room(ep.get(), c.get()) ? POLLIN : 0;
+                    short events = (short)(in | (c->out.empty() ? 0 : POLLOUT));
                     if (c->fd >= 0 && events) fds.push_back({c->fd, events, 0});
                 }
             }

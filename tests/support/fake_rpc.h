@@ -19,7 +19,8 @@
 //   and answer {"events":[event]}; a method listed in answers gets that answer member
 //   ("\"result\":..." or "\"error\":{...}"), one listed in silent no answer; any other method is
 //   answered {"fake":name,"called":method,"params":params}. Answers and notifications are
-//   recorded as messages.
+//   recorded as messages (unless on_message takes them).
+// - With read_rate, each connection reads at that pace (its socket holds the rest).
 #pragma once
 
 #include <openssl/ssl.h>
@@ -69,6 +70,8 @@ struct FakeConn {
     int unmasked = 0;          // WebSocket client data frames that came unmasked
     int unmasked_control = 0;  // WebSocket client control frames (ping, pong, close) that came unmasked
     int pings = 0;             // pings received (BNRY or native WebSocket)
+    int64_t read_at = 0;       // paced reading: when the allowance was last counted
+    size_t allowance = 0;      // paced reading: bytes it may read now
 };
 
 struct FakeEndpoint {
@@ -85,10 +88,16 @@ struct FakeEndpoint {
     std::map<std::string, std::string> answers;  // method -> answer member
     std::set<std::string> silent;                // methods left unanswered
     bool wrong_accept = false;
+    // Bytes a second each connection reads, at most a tenth of a second's worth at a time (0: all
+    // there is): a peer that takes its input slowly.
+    size_t read_rate = 0;
     bool deaf = false;     // reads nothing: what is sent to it stays in the socket; its pings go on
     bool stopped = false;  // reads, writes and accepts nothing, as a stopped process
     // Called for every request before the default handling; true when it answered (or chose not to).
     std::function<bool(FakeEndpoint &, FakeConn &, const FakeCall &)> on_request;
+    // Called for every other text (answers, notifications) before it is recorded; true when it
+    // took it (not recorded).
+    std::function<bool(FakeEndpoint &, FakeConn &, const std::string &)> on_message;
 
     // records
     std::vector<FakeCall> requests;     // requests received

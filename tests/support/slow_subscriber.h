@@ -49,10 +49,11 @@ struct SlowSubscriber {
         if (got > 0) bytes.append(buf, (size_t)got);
         else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) closed = true;
     }
-    // A soft ping on the WebSocket, a BNRY ping on the unix socket.
+    // A soft ping on the WebSocket, a BNRY ping on the unix socket. One that fails because the
+    // service has closed tells nothing: what it sent before may still wait to be read.
     void ping() {
         std::string p = ws ? ws_frame(1, "PING") : bc_ping_frame();
-        if (send(fd, p.data(), p.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EPIPE) closed = true;
+        (void)!send(fd, p.data(), p.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     }
     // Reads everything until the service ends the connection; false when it stays open with
     // nothing coming for idle_ms.
@@ -85,6 +86,38 @@ struct SlowSubscriber {
         for (const BcFrame &f : frames)
             if (f.is_data()) out.push_back(f.payload);
         return out;
+    }
+    // How what it got ends: "close <code>" (a WebSocket close frame behind whole frames), "end"
+    // (whole frames and nothing more), "cut at <offset> of <bytes>" (the stream stops inside a
+    // frame, or something follows the close frame).
+    std::string ending() const {
+        const unsigned char *p = (const unsigned char *)bytes.data();
+        size_t at = 0, n = bytes.size();
+        std::string last = "end";
+        while (n - at >= (ws ? 2u : 8u)) {
+            size_t head = 8;
+            uint64_t len = 0;
+            if (ws) {
+                head = 2 + ((p[at + 1] & 0x7F) == 126 ? 2 : (p[at + 1] & 0x7F) == 127 ? 8 : 0);
+                if (n - at < head) break;
+                len = p[at + 1] & 0x7F;
+                if (len >= 126) {
+                    len = 0;
+                    for (size_t i = 2; i < head; i++) len = (len << 8) | p[at + i];
+                }
+            } else {
+                uint32_t w =
+                    (uint32_t)p[at + 4] << 24 | (uint32_t)p[at + 5] << 16 | (uint32_t)p[at + 6] << 8 | p[at + 7];
+                if (bytes.compare(at, 4, "BNRY") != 0) break;
+                len = w & 0x80000000u ? 0 : w;
+            }
+            if (n - at - head < len) break;
+            if (last != "end") break;
+            if (ws && (p[at] & 0x0F) == 8)
+                last = "close " + std::to_string(len >= 2 ? (unsigned)p[at + head] << 8 | p[at + head + 1] : 0u);
+            at += head + (size_t)len;
+        }
+        return at == n ? last : "cut at " + std::to_string(at) + " of " + std::to_string(n);
     }
     // The numbers of the events of event it got, in the order they came.
     std::vector<long> numbers(const std::string &event) const {

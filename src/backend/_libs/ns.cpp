@@ -70,6 +70,7 @@ void (*ns_on_send)(ns_connection *c, const char *data, size_t count) = nullptr;
 int (*ns_on_accept)(const char *ip) = nullptr;
 void (*ns_on_accepted)(const char *ip) = nullptr;
 void (*ns_on_decepted)(const char *ip) = nullptr;
+ns_frame_sizer ns_frame_sizers[NS_LAYER_WS + 1] = {};
 
 ns_connection *ns_connections = nullptr;
 uint32_t ns_next_id = 1;
@@ -266,48 +267,145 @@ static bool output_full(const ns_connection *c) {
 
 uint64_t ns_output_end(const ns_connection *c) { return c ? c->written + queued_output(c) : 0; }
 
-// What of the queued output was pushed unasked: each push adds its size and the count never
-// exceeds the whole queue, so it is never less than what is left of those pushes (output that
-// went ahead of answers stays counted until the queue is smaller than the count).
-static size_t owed_unasked(ns_connection *c) {
-    size_t q = queued_output(c);
-    if (c->unasked > q) c->unasked = (uint32_t)q;
-    return c->unasked;
+// ---- output pushed unasked -----------------------------------------------------------------
+
+// Where the bytes pushed unasked that are still queued lie in the record's output stream: spans of
+// stream positions (as ns_output_end counts them: written is where the socket has taken the
+// stream up to), consecutive pushes merged into one span. Spans the socket has taken are dropped
+// as it takes them; the record is freed with the last one.
+struct unasked_span {
+    uint64_t from, to;
+};
+struct ns_unasked {
+    uint64_t since;   // ns_clock since when owed has been above the soft bound (0: not)
+    uint64_t marked;  // bytes of the spans held
+    unasked_span *span;
+    size_t first, count, size;  // the spans held: span[first .. first + count)
+};
+
+static void drop_unasked(ns_connection *c) {
+    if (!c->unasked) return;
+    free(c->unasked->span);
+    free(c->unasked);
+    c->unasked = nullptr;
+}
+
+size_t ns_unasked_owed(const ns_connection *c) {
+    const ns_unasked *u = c ? c->unasked : nullptr;
+    if (!u || !u->count) return 0;
+    uint64_t from = u->span[u->first].from;
+    uint64_t owed = u->marked - (c->written > from ? c->written - from : 0);
+    return owed > SIZE_MAX ? SIZE_MAX : (size_t)owed;
+}
+
+// The socket took more of the stream (written went up).
+static void unasked_taken(ns_connection *c) {
+    ns_unasked *u = c->unasked;
+    while (u->count && u->span[u->first].to <= c->written) {
+        u->marked -= u->span[u->first].to - u->span[u->first].from;
+        u->first++;
+        u->count--;
+    }
+    if (!u->count) drop_unasked(c);
+}
+
+void ns_mark_unasked(ns_connection *c, size_t n) {
+    if (!c || !n || ns_is_closed(c) || c->unasked_over) return;
+    ns_unasked *u = c->unasked;
+    if (!u && !(u = c->unasked = (ns_unasked *)calloc(1, sizeof *u))) return;  // no memory: not counted
+    size_t queued = queued_output(c);
+    uint64_t to = ns_output_end(c), from = to - (n < queued ? n : queued);
+    if (u->count && u->span[u->first + u->count - 1].to == from) {
+        u->span[u->first + u->count - 1].to = to;
+    } else {
+        if (u->first + u->count == u->size) {
+            if (u->first) {
+                memmove(u->span, u->span + u->first, u->count * sizeof *u->span);
+                u->first = 0;
+            } else {
+                size_t size = u->size ? u->size * 2 : 4;
+                unasked_span *p = (unasked_span *)realloc(u->span, size * sizeof *p);
+                if (!p) return;
+                u->span = p;
+                u->size = size;
+            }
+        }
+        u->span[u->first + u->count++] = unasked_span{from, to};
+    }
+    u->marked += to - from;
 }
 
 // At each pass: a backlog back within the soft bound ends its time above it.
 static void watch_unasked(ns_connection *c) {
-    if (c->unasked_since && owed_unasked(c) <= ns_param_unasked_soft_limit) c->unasked_since = 0;
+    if (c->unasked && c->unasked->since && ns_unasked_owed(c) <= ns_param_unasked_soft_limit) c->unasked->since = 0;
 }
 
-int ns_push_unasked(ns_connection *c, uint64_t *mark) {
-    if (mark) *mark = 0;
+static ns_frame_sizer sizer_of(const ns_connection *c) {
+    return c->layer <= NS_LAYER_WS ? ns_frame_sizers[c->layer] : nullptr;
+}
+
+static uint64_t frame_size(const ns_connection *c, const char *p, size_t avail) {
+    ns_frame_sizer size = sizer_of(c);
+    return size && avail ? size(p, avail) : 0;
+}
+
+// The socket took n bytes of out from its read position: out_frame_left follows the frame under
+// way through them.
+static void follow_frames(ns_connection *c, size_t n) {
+    if (!sizer_of(c)) return;
+    const char *p = c->out.data + c->out.pos;
+    size_t avail = c->out.len - c->out.pos, off = c->out_frame_left;
+    uint64_t left = 0;
+    if (n < off) {
+        left = off - n;
+    } else {
+        while (off < n) {
+            uint64_t f = frame_size(c, p + off, avail - off);
+            if (!f) break;  // not a frame's start: nothing to follow until the queue is empty
+            if (f > n - off) {
+                left = f - (n - off);
+                break;
+            }
+            off += (size_t)f;
+        }
+    }
+    c->out_frame_left = left > UINT32_MAX ? UINT32_MAX : (uint32_t)left;
+}
+
+// The record is closed for its backlog: out keeps the rest of the frame under way, and as many
+// whole frames as TLS must be offered again.
+static void cut_output(ns_connection *c) {
+    size_t avail = c->out.len - c->out.pos;
+    size_t need = c->tls ? c->tls->retry : 0, keep = c->out_frame_left;
+    while (keep < need && keep < avail) {
+        uint64_t f = frame_size(c, c->out.data + c->out.pos + keep, avail - keep);
+        keep = !f || f >= avail - keep ? avail : keep + (size_t)f;
+    }
+    if (keep > avail) keep = avail;
+    ns_log(c, "%zu bytes queued behind the frame under way dropped", avail - keep);
+    c->out.len = c->out.pos + keep;
+    if (!keep) c->out.len = c->out.pos = 0;
+}
+
+int ns_admit_unasked(ns_connection *c, size_t *owed_out) {
+    if (owed_out) *owed_out = 0;
     if (!c || ns_is_closed(c)) return 0;  // nothing is queued there
     if (c->unasked_over) return -1;
-    size_t owed = owed_unasked(c);
+    size_t owed = ns_unasked_owed(c);
+    if (owed_out) *owed_out = owed;
+    ns_unasked *u = c->unasked;
+    if (!u) return 0;
     bool soft = ns_param_unasked_soft_limit && owed > ns_param_unasked_soft_limit;
     uint64_t now = soft ? ns_clock() : 0;
-    if (!soft) c->unasked_since = 0;
-    else if (!c->unasked_since) c->unasked_since = now ? now : 1;
+    if (!soft) u->since = 0;
+    else if (!u->since) u->since = now ? now : 1;
     bool hard = ns_param_unasked_limit && owed > ns_param_unasked_limit;
-    if (hard || (soft && now - c->unasked_since >= ns_param_unasked_soft_time)) {
-        ns_log(c, "%zu bytes pushed unasked still owed%s: closed", owed, hard ? "" : " for too long");
-        c->unasked_over = 1;
-        ns_error(c, NS_ERROR_OVERFLOW);
-        return 1;
-    }
-    if (mark) *mark = queued_output(c) + ns_stat_sent;
-    return 0;
-}
-
-// What the push added: queued since the mark, or written meanwhile (the written bytes may be older
-// ones; what is left of the push is never more than the whole queue, which owed_unasked applies).
-void ns_pushed_unasked(ns_connection *c, uint64_t mark) {
-    if (!c || ns_is_closed(c)) return;
-    uint64_t now = queued_output(c) + ns_stat_sent;
-    if (now <= mark) return;
-    uint64_t added = now - mark;
-    c->unasked = added > UINT32_MAX - c->unasked ? UINT32_MAX : c->unasked + (uint32_t)added;
+    if (!hard && !(soft && now - u->since >= ns_param_unasked_soft_time)) return 0;
+    ns_log(c, "%zu bytes pushed unasked still owed%s: closed", owed, hard ? "" : " for too long");
+    c->unasked_over = 1;
+    drop_unasked(c);
+    cut_output(c);
+    return 1;
 }
 
 // Records whose read path stopped at its budget: the loop takes them up at its next turn.
@@ -827,9 +925,9 @@ static void disconnect(ns_connection *c, int code) {
     c->in.len = c->in.pos = 0;
     c->out.len = c->out.pos = 0;
     c->peer_closed = c->close_held = c->out_paused = c->out_refused = c->in_dropped = 0;
-    c->unasked = 0;
-    c->unasked_since = 0;
     c->unasked_over = 0;
+    c->out_frame_left = 0;
+    drop_unasked(c);
     clear_backlog(c);
     set_countdown(c, 0);  // no link, no inactivity
     ns_tls_shutdown(c);
@@ -1147,12 +1245,19 @@ static void resume_reading(ns_connection *c) {
 
 // A write the socket took. Output taken after the socket had refused more is the peer's progress
 // on a backlog (taken_time).
-static void wrote(ns_connection *c, size_t n) {
+void ns_wrote(ns_connection *c, size_t n) {
     ns_stat_sent += (uint64_t)n;
     c->written += (uint64_t)n;
+    if (c->unasked) unasked_taken(c);
     c->write_time = ns_clock();
     if (c->out_refused) c->taken_time = c->write_time;
     c->out_refused = 0;
+}
+
+int ns_output_settled(const ns_connection *c, int more, uint64_t since) {
+    if (!more && c->out.len == c->out.pos) return 1;
+    if (c->write_time > since) since = c->write_time;
+    return c->timeout && ns_clock() - since >= c->timeout;
 }
 
 // more: on a plain TCP socket, more bytes follow at once (MSG_MORE: the kernel holds a partial
@@ -1199,7 +1304,7 @@ static ssize_t write_some(ns_connection *c, const void *data, size_t len, bool m
     }
     log_data(c, "<-", data, (size_t)n);
     if (ns_on_send) ns_on_send(c, (const char *)data, (size_t)n);
-    wrote(c, (size_t)n);
+    ns_wrote(c, (size_t)n);
     return n;
 }
 
@@ -1225,8 +1330,10 @@ static void process_write(ns_connection *c) {
         }
         if (n == 0) break;
         sent += (size_t)n;
+        follow_frames(c, (size_t)n);
         ns_walk_buffer(&c->out, (size_t)n);
     }
+    if (c->out.len == 0) c->out_frame_left = 0;
     // A queue that never empties (a peer that keeps up only just) would grow by what was sent:
     // once the sent part outweighs the rest, the rest moves to the front (each byte moves at most
     // about once per time it is sent, so the cost stays linear).
@@ -1293,7 +1400,7 @@ static void send_direct(ns_connection *c, const char *head, size_t head_len, con
             ns_error(c, NS_ERROR_WRITE);
             return;
         }
-        wrote(c, (size_t)n);
+        ns_wrote(c, (size_t)n);
         done += (size_t)n;
         sent += (size_t)n;
     }
@@ -1306,6 +1413,7 @@ static void send_direct(ns_connection *c, const char *head, size_t head_len, con
         ns_error(c, ENOMEM);
         return;
     }
+    if (sizer_of(c)) c->out_frame_left = done && done < total ? (uint32_t)(total - done) : 0;  // one frame
     if (sent && c->out.len == 0) {
         ns_log(c, "%zu bytes was sent", sent);
         call(c, NS_EV_SENT, &sent);
@@ -2104,6 +2212,7 @@ static void free_connection(ns_connection *c) {
     ns_free_buffer(&c->in);
     count_input(c);
     ns_free_buffer(&c->out);
+    drop_unasked(c);
     free(c);
 }
 

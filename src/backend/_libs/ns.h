@@ -47,14 +47,16 @@
 // own requests (links dialled out) and records with flow control of their own (tunnel sides) are
 // not paused.
 //
-// What is pushed to a peer unasked (notifications, ns_push_unasked) has a bound of its own, on any
-// record: what such pushes added to the queue (out and held) and the peer has not taken yet (an
-// upper count: it goes down only once the whole queue is smaller; answers never count). A push
-// that finds more than ns_param_unasked_limit owed, or more than ns_param_unasked_soft_limit owed
-// without a break for ns_param_unasked_soft_time, is refused and fails the record with
-// NS_ERROR_OVERFLOW; nothing more unasked is queued on it, and the kind's policy follows (an
-// accepted record is closed and its backlog dropped, a link dials again). The peer has what it got
-// in order, then the connection ends: never a gap.
+// What is pushed to a peer unasked (notifications) has a bound of its own, on any record: the
+// bytes of such pushes still queued for it (in out and held), counted exactly: the layer that
+// queues a push marks it (ns_mark_unasked), the core keeps where in the record's output stream it
+// lies and forgets it as the socket takes it; answers and what the sockets hold never count. A
+// push that finds more than ns_param_unasked_limit owed, or more than ns_param_unasked_soft_limit
+// owed without a break for ns_param_unasked_soft_time, is refused (ns_admit_unasked): what is
+// queued behind the frame under way is dropped, nothing more is queued on the record, and the
+// layer that framed it ends the connection once the rest has gone (a WebSocket with a close
+// frame), with NS_ERROR_OVERFLOW and the kind's policy (an accepted record is closed, a link
+// dials again). The peer has what it got in order and in whole frames, then the end: never a gap.
 //
 // The read path parses at most NS_PARSE_BUDGET messages of a record in a run, and an ICMP pinger
 // takes at most as many datagrams; what is left waits for the next turn of the loop (which then
@@ -275,7 +277,12 @@ struct ssl_ctx_st;
 struct ns_tls_state {
     ssl_st *ssl;
     ssl_ctx_st *ctx;
+    // Bytes of the last write the socket refused: OpenSSL has part of them under way, so the next
+    // write must offer at least as many (0 after a write that went through).
+    uint32_t retry;
 };
+
+struct ns_unasked;
 
 // Address record of TCP records.
 struct ns_tcp_address {
@@ -394,13 +401,14 @@ struct ns_connection {
     // The socket refused a write since the last one it took; taken_time: ns_clock of the last
     // write it took after refusing, the peer's progress on a backlog.
     uint8_t out_refused;
-    // Output pushed unasked (ns_push_unasked): set once it passed a bound (the record is failed
-    // and takes nothing more unasked); the bytes of it still queued, at most (saturating); since
-    // when (ns_clock, 0: not) that has been above the soft bound.
+    // Output pushed unasked (ns_mark_unasked): set once it passed a bound (the record is being
+    // closed and takes nothing more unasked). Bytes of the frame the socket has taken a part of
+    // that are still queued in out (0 at a frame's start; kept for records whose layer tells frame
+    // sizes, ns_frame_sizers).
     uint8_t unasked_over;
-    uint32_t unasked;
+    uint32_t out_frame_left;
     uint64_t taken_time;
-    uint64_t unasked_since;
+    ns_unasked *unasked;  // where the unasked bytes still queued lie; NULL while there are none
 };
 
 // The pair {callback, user pointer} through which a listen or connect call of an upper layer
@@ -479,6 +487,11 @@ extern void (*ns_on_send)(ns_connection *c, const char *data, size_t count);
 extern int (*ns_on_accept)(const char *ip);  // non-zero refuses the peer
 extern void (*ns_on_accepted)(const char *ip);
 extern void (*ns_on_decepted)(const char *ip);
+// Set by a framing layer for its records (index: ns_connection.layer): the size of the frame that
+// begins at p (header and payload), avail bytes being there; 0 when they do not begin one. The
+// core follows with it where the frame under way ends in a record's output.
+typedef uint64_t (*ns_frame_sizer)(const char *p, size_t avail);
+extern ns_frame_sizer ns_frame_sizers[NS_LAYER_WS + 1];
 
 // ---- module state --------------------------------------------------------------------------
 
@@ -540,13 +553,24 @@ ssize_t ns_write(ns_connection *c, const void *data, size_t len);  // one write;
 void ns_send_frame(ns_connection *c, const void *head, size_t head_len, const void *data, size_t len);
 ssize_t ns_write_more(ns_connection *c, const void *data, size_t len);
 void ns_printf(ns_connection *c, const char *format, ...) __attribute__((format(printf, 2, 3)));
-// Output the peer did not ask for (a notification): ns_push_unasked, before it is queued on c,
+// Output the peer did not ask for (a notification). ns_admit_unasked, before it is queued on c,
 // tells whether it may be: 0 yes (also for NULL or a closed record, which queue nothing); 1 no,
-// this push found the backlog past its bound and failed the record (NS_ERROR_OVERFLOW at the next
-// pass); -1 no, it failed before. With 0, *mark is set, and ns_pushed_unasked(c, mark) after the
-// queueing (or sending) counts the bytes it added as owed unasked.
-int ns_push_unasked(ns_connection *c, uint64_t *mark);
-void ns_pushed_unasked(ns_connection *c, uint64_t mark);
+// this push found the backlog past its bound: the output queued behind the frame under way (and
+// behind what TLS must be offered again) is dropped, and the framing layer ends the connection
+// once the rest has gone; -1 no, it was refused before. *owed (when given): the bytes pushed
+// unasked still queued. ns_mark_unasked(c, n), called by the layer that queued a push right
+// after it queued it and before anything is written, counts the last n bytes queued on c (out
+// and held) as pushed unasked.
+int ns_admit_unasked(ns_connection *c, size_t *owed);
+void ns_mark_unasked(ns_connection *c, size_t n);
+size_t ns_unasked_owed(const ns_connection *c);  // the bytes pushed unasked still queued on c
+// The bookkeeping of a write a layer made on the record's socket itself (sendfile): the counters,
+// the write time, and the output pushed unasked that has gone.
+void ns_wrote(ns_connection *c, size_t n);
+// For a layer that ends a connection once its last frames have gone: whether they have (out is
+// empty and the layer has nothing more queued, more == 0), or the peer has taken nothing for the
+// record's time-out since since or the last write, whichever is later.
+int ns_output_settled(const ns_connection *c, int more, uint64_t since);
 // Where the record's output ends: the bytes written since it was made and those queued (out and
 // held). Bytes queued up to a position p have left once written reaches p; a p beyond the end
 // names bytes that were dropped with the connection.

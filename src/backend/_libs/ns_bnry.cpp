@@ -77,8 +77,22 @@ static void send_interval(ns_bnry_connection *b) {
     ns_send(c, h, sizeof h);
 }
 
+// A pending fault fails the connection once what is queued for the peer has gone to the socket,
+// or once the peer has taken nothing of it for the connection's timeout (counted from the fault or
+// the last write, whichever is later).
+static void fail_once_sent(ns_bnry_connection *b) {
+    ns_connection *c = b->ns;
+    if (!b->fault || ns_is_closed(c)) return;
+    if (!ns_output_settled(c, 0, b->last_ping)) return;
+    ns_error(c, b->fault);
+}
+
 static void ping_check(ns_bnry_connection *b) {
     ns_connection *c = b->ns;
+    if (b->fault) {
+        fail_once_sent(b);
+        return;
+    }
     if (!ns_has(c->kind, NS_KIND_ACCEPTED) || !ns_has(c->state, NS_STATE_CONNECTED) || !b->ping_interval) return;
     if (!time_due(ns_clock(), b->last_ping, b->ping_interval)) return;
     ns_bnry_ping(b);
@@ -134,6 +148,7 @@ static int frame_reader(ns_connection *c, char *data, size_t len) {
         c->parse_error = ENOMEM;  // the record could not be made
         return -1;
     }
+    if (b->fault) return ns_clamp_result(len);  // closing: nothing more is read
     if (len < NS_BNRY_HEADER_SIZE) return 0;
     ns_bnry_frame f;
     int r = ns_bnry_peek_frame(data, len, word_limit(b), &f);
@@ -250,6 +265,7 @@ static int adapter(ns_connection *c, int ev, void *arg, void *user) {
         notify(b, NS_BNRY_EV_CONNECTED, nullptr);
         break;
     case NS_EV_DISCONNECTED:
+        b->fault = 0;
         blog(c, "disconnected");
         notify(b, NS_BNRY_EV_DISCONNECTED, arg);
         break;
@@ -260,9 +276,17 @@ static int adapter(ns_connection *c, int ev, void *arg, void *user) {
 
 // ---- start and end -------------------------------------------------------------------------
 
+// The size of a frame in a record's output (ns_frame_sizers); 0 while its header is not all there.
+static uint64_t out_frame_size(const char *p, size_t avail) {
+    ns_bnry_frame f;
+    int r = ns_bnry_peek_frame(p, avail, 0, &f);
+    return (r == NS_BNRY_PEEK_OK || r == NS_BNRY_PEEK_SHORT) && avail >= NS_BNRY_HEADER_SIZE ? f.size : 0;
+}
+
 void ns_bnry_init(void) {
     if (inited) return;
     inited = true;
+    ns_frame_sizers[NS_LAYER_BNRY] = out_frame_size;
     ns_init();
 }
 
@@ -362,8 +386,9 @@ static size_t payload_len(const void *data, ptrdiff_t len) {
     return len > 0 ? (size_t)len : strlen((const char *)data);
 }
 
-static int queue_frame(ns_bnry_connection *b, const void *data, ptrdiff_t len, const char *verb, bool flush) {
-    if (!b || !b->ns || !data) return -1;
+static int queue_frame(ns_bnry_connection *b, const void *data, ptrdiff_t len, const char *verb, bool flush,
+                       bool unasked = false) {
+    if (!b || !b->ns || !data || b->fault) return -1;
     ns_connection *c = b->ns;
     size_t n = payload_len(data, len);
     if (n == 0) {
@@ -378,7 +403,7 @@ static int queue_frame(ns_bnry_connection *b, const void *data, ptrdiff_t len, c
     if (ns_is_closed(c)) return -1;
     char h[NS_BNRY_HEADER_SIZE];
     put_header(h, (uint32_t)n);
-    if (flush) {  // header and payload leave together, copied only as far as the socket waits
+    if (flush && !unasked) {  // header and payload leave together, copied only as far as the socket waits
         ns_send_frame(c, h, sizeof h, data, n);
         return c->error == ENOMEM ? -1 : 0;
     }
@@ -389,6 +414,8 @@ static int queue_frame(ns_bnry_connection *b, const void *data, ptrdiff_t len, c
         if (c->out.len > before) ns_trim_buffer(&c->out, c->out.len - before);
         return -1;
     }
+    if (unasked) ns_mark_unasked(c, sizeof h + n);
+    if (flush && !ns_has(c->state, NS_STATE_CONNECTING)) ns_flush(c);
     return 0;
 }
 
@@ -398,6 +425,21 @@ int ns_bnry_send(ns_bnry_connection *bnry, const void *data, ptrdiff_t len) {
 
 int ns_bnry_push(ns_bnry_connection *bnry, const void *data, ptrdiff_t len) {
     return queue_frame(bnry, data, len, "push", false);
+}
+
+int ns_bnry_send_unasked(ns_bnry_connection *bnry, const void *data, ptrdiff_t len, bool flush) {
+    return queue_frame(bnry, data, len, flush ? "send" : "push", flush, true);
+}
+
+int ns_bnry_admit_unasked(ns_bnry_connection *bnry, size_t *owed) {
+    if (owed) *owed = 0;
+    if (!bnry || !bnry->ns || bnry->fault) return -1;
+    int r = ns_admit_unasked(bnry->ns, owed);
+    if (r != 1) return r;
+    bnry->fault = NS_ERROR_OVERFLOW;
+    bnry->last_ping = ns_clock();  // no ping goes out once closing
+    fail_once_sent(bnry);
+    return 1;
 }
 
 int ns_bnry_push_header(ns_bnry_connection *bnry, size_t len) {
@@ -434,7 +476,7 @@ void ns_bnry_flush(ns_bnry_connection *bnry) {
 }
 
 void ns_bnry_ping(ns_bnry_connection *bnry) {
-    if (!bnry || !bnry->ns) return;
+    if (!bnry || !bnry->ns || bnry->fault) return;
     bnry->last_ping = ns_clock();
     ns_send(bnry->ns, ping_frame, sizeof ping_frame);
 }

@@ -93,11 +93,14 @@ struct ns_bnry_data {
 struct ns_bnry_connection {
     ns_connection *ns;  // the connection it rides on (owned by the network core)
     ns_bnry_callback cb;
-    void *user;                    // handed back to cb
-    uint32_t owner;                // free for the upper layer (the RPC layer stores 2)
-    uint32_t ping_interval;        // ms at which this side pings; 0 = none; set by command 0
-    uint32_t max_size;             // largest accepted payload (ns_bnry_param_max_size at
-                                   // creation); 0 = no limit of this layer
+    void *user;              // handed back to cb
+    uint32_t owner;          // free for the upper layer (the RPC layer stores 2)
+    uint32_t ping_interval;  // ms at which this side pings; 0 = none; set by command 0
+    // Largest accepted payload (ns_bnry_param_max_size at creation); 0 = no limit of this layer.
+    uint32_t max_size;
+    // The error the connection fails with once what is queued for it has gone (it was closed for
+    // its backlog); meanwhile nothing more is sent or read. 0: none.
+    uint16_t fault;
     uint64_t last_ping;            // ns_clock when this side last sent a ping
     ns_bnry_data_handler on_data;  // optional, replaces NS_BNRY_EV_DATA
 };
@@ -141,6 +144,15 @@ ns_bnry_connection *ns_bnry_switch_to_bnry(ns_connection *c, ns_bnry_callback cb
 // a payload above NS_BNRY_MAX_PAYLOAD, a closed connection, or no memory.
 int ns_bnry_send(ns_bnry_connection *bnry, const void *data, ptrdiff_t len);
 int ns_bnry_push(ns_bnry_connection *bnry, const void *data, ptrdiff_t len);
+// A data frame the peer did not ask for (a notification), under the network core's bound on such
+// output. ns_bnry_admit_unasked, before it is queued, tells whether it may be (as
+// ns_admit_unasked; -1 also without a connection): when this push found the backlog past the
+// bound, the peer gets the rest of the frame under way, and the connection fails with
+// NS_ERROR_OVERFLOW once it has gone (or once it took nothing of it for its timeout); nothing
+// else is sent or read on it meanwhile. ns_bnry_send_unasked queues the frame counted as unasked
+// and, with flush, writes it; 0 when queued, -1 otherwise.
+int ns_bnry_admit_unasked(ns_bnry_connection *bnry, size_t *owed);
+int ns_bnry_send_unasked(ns_bnry_connection *bnry, const void *data, ptrdiff_t len, bool flush);
 // The 8-byte header of a data frame of len bytes (1 … NS_BNRY_MAX_PAYLOAD), its payload to follow
 // with ns_bnry_push_data. 0, or -1 when nothing was queued.
 int ns_bnry_push_header(ns_bnry_connection *bnry, size_t len);

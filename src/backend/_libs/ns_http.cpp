@@ -362,12 +362,8 @@ static void close_if_sent(ns_http_connection *c) {
     ns_close_softly(n);
 }
 
-// A file chunk cut short (the file shrank or cannot be read): the answer cannot reach its
-// announced length, so nothing behind it is sent and the connection ends after what was read.
-static void end_short(ns_http_connection *c, http_chunk *ch, int err) {
-    ns_http_log(c, "   file read ended early: %s", err ? errstr(err) : "end of file");
-    owe(c, 0, ch->end - ch->pos);
-    ch->pos = ch->end;
+// Drops the chunks queued behind ch.
+static void drop_behind(ns_http_connection *c, http_chunk *ch) {
     http_chunk *rest = ch->next;
     ch->next = nullptr;
     c->out_last = ch;
@@ -377,6 +373,19 @@ static void end_short(ns_http_connection *c, http_chunk *ch, int err) {
         free_chunk(rest);
         rest = next;
     }
+}
+
+void ns_http_cut_queue(ns_http_connection *c) {
+    if (c && c->out) drop_behind(c, c->out);
+}
+
+// A file chunk cut short (the file shrank or cannot be read): the answer cannot reach its
+// announced length, so nothing behind it is sent and the connection ends after what was read.
+static void end_short(ns_http_connection *c, http_chunk *ch, int err) {
+    ns_http_log(c, "   file read ended early: %s", err ? errstr(err) : "end of file");
+    owe(c, 0, ch->end - ch->pos);
+    ch->pos = ch->end;
+    drop_behind(c, ch);
     c->flags |= NS_HTTP_FLAG_CLOSE_SENT;
 }
 
@@ -418,8 +427,7 @@ static send_result send_file_step(ns_http_connection *c, http_chunk *ch, size_t 
     if (w > 0) {
         ch->pos += (uint64_t)w;
         owe(c, 0, (uint64_t)w);
-        ns_stat_sent += (uint64_t)w;
-        n->write_time = ns_clock();
+        ns_wrote(n, (size_t)w);
         return SENT;
     }
     if (w == 0) {

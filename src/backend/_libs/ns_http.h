@@ -493,6 +493,8 @@ void ns_http_flush(ns_http_connection *c);
 // to see the bytes sent): a head queued before such a chunk leaves with it, without a copy.
 bool ns_http_zero_copy(const ns_http_connection *c);
 void ns_http_drop_queue(ns_http_connection *c);
+// Drops what the queue holds behind its first chunk (the one under way, kept whole).
+void ns_http_cut_queue(ns_http_connection *c);
 
 // ---- client requests (ns_http_client.cpp) --------------------------------------------------
 // ns_http_request sends one request and reports its outcome exactly once, as NS_HTTP_EV_RESPONSE

@@ -122,9 +122,10 @@ std::string ns_http_ws_accept(const char *key, ptrdiff_t len) {
 
 // Queues bytes on the connection: behind the HTTP output queue while that still holds bytes (the
 // 101 answer or the handshake request), else straight into the core's output buffer; with flush,
-// writes them. key: the masking key of the bytes of data (NULL: not masked).
+// writes them. key: the masking key of the bytes of data (NULL: not masked). unasked: they are
+// pushed to the peer unasked (marked for the core's bound before anything is written).
 static int queue_bytes(ns_http_connection *c, const void *head, size_t head_len, const void *data, size_t n,
-                       const uint8_t *key, bool flush) {
+                       const uint8_t *key, bool flush, bool unasked = false) {
     ns_connection *nc = c->ns;
     if (ns_is_closed(nc)) return -1;
     if (c->out) {
@@ -139,11 +140,12 @@ static int queue_bytes(ns_http_connection *c, const void *head, size_t head_len,
         }
         if (key)
             for (size_t i = 0; i < n; i++) tmp[head_len + i] = (char)(tmp[head_len + i] ^ key[i & 3]);
-        ns_http_push_data(c, tmp.data(), tmp.size());
+        if (ns_http_push_data(c, tmp.data(), tmp.size()) != tmp.size()) return -1;
+        if (unasked) ns_mark_unasked(nc, tmp.size());
         if (flush) ns_http_flush(c);
         return 0;
     }
-    if (!key && flush) {  // header and payload leave together, copied only as far as the socket waits
+    if (!key && flush && !unasked) {  // header and payload leave together, copied only as far as the socket waits
         ns_send_frame(nc, head, head_len, data, n);
         return nc->error == ENOMEM ? -1 : 0;
     }
@@ -159,13 +161,15 @@ static int queue_bytes(ns_http_connection *c, const void *head, size_t head_len,
         unsigned char *p = (unsigned char *)nc->out.data + before + head_len;
         for (size_t i = 0; i < n; i++) p[i] ^= key[i & 3];
     }
+    if (unasked) ns_mark_unasked(nc, head_len + n);
     if (flush) ns_http_ws_flush(c);
     return 0;
 }
 
 // One frame with FIN set, written at once or (push) only queued. A client masks every frame; a
 // server never does.
-static int write_frame(ns_http_connection *c, unsigned opcode, const void *data, size_t n, bool push = false) {
+static int write_frame(ns_http_connection *c, unsigned opcode, const void *data, size_t n, bool push = false,
+                       bool unasked = false) {
     if (!data) data = "";
     uint8_t head[NS_HTTP_WS_MAX_HEADER];
     size_t h = 0;
@@ -189,7 +193,7 @@ static int write_frame(ns_http_connection *c, unsigned opcode, const void *data,
         memcpy(head + h, key, 4);
         h += 4;
     }
-    if (queue_bytes(c, head, h, data, n, mask ? key : nullptr, !push) < 0) return -1;
+    if (queue_bytes(c, head, h, data, n, mask ? key : nullptr, !push, unasked) < 0) return -1;
     if (ns_http_ws_on_out_frame) ns_http_ws_on_out_frame(c);
     return 0;
 }
@@ -209,13 +213,14 @@ static bool can_send(const ns_http_connection *c) {
 }
 
 // The writer's log line and frame; push only queues it.
-static int send_frame(ns_http_connection *c, int opcode, const void *data, ptrdiff_t len, bool push) {
+static int send_frame(ns_http_connection *c, int opcode, const void *data, ptrdiff_t len, bool push,
+                      bool unasked = false) {
     if (!data || !can_send(c)) return -1;
     size_t n = len <= 0 ? strlen((const char *)data) : (size_t)len;
     if (opcode == NS_HTTP_WS_OPCODE_TEXT) ns_http_ws_log(c, "<- text: %zu bytes", n);
     else if (opcode == NS_HTTP_WS_OPCODE_DATA) ns_http_ws_log(c, "<- data: %zu bytes", n);
     else if (opcode == NS_HTTP_WS_OPCODE_CLOSE) ns_http_ws_log(c, "<- CLOSE: %zu bytes", n);
-    return write_frame(c, (unsigned)opcode, data, n, push);
+    return write_frame(c, (unsigned)opcode, data, n, push, unasked);
 }
 
 int ns_http_ws_send(ns_http_connection *c, int opcode, const void *data, ptrdiff_t len) {
@@ -228,6 +233,10 @@ int ns_http_ws_push_text(ns_http_connection *c, const char *data, ptrdiff_t len)
 
 int ns_http_ws_send_text(ns_http_connection *c, const char *data, ptrdiff_t len) {
     return ns_http_ws_send(c, NS_HTTP_WS_OPCODE_TEXT, data, len);
+}
+
+int ns_http_ws_send_unasked(ns_http_connection *c, const char *data, ptrdiff_t len, bool flush) {
+    return send_frame(c, NS_HTTP_WS_OPCODE_TEXT, data, len, !flush, true);
 }
 
 int ns_http_ws_send_data(ns_http_connection *c, const void *data, ptrdiff_t len) {
@@ -248,9 +257,7 @@ static void fail_once_sent(ns_http_connection *c) {
     ws_ext *x = ext_of(c->ws);
     ns_connection *nc = c->ns;
     if (!x || !x->fault || !nc || ns_is_closed(nc)) return;
-    bool sent = !c->out && nc->out.len == nc->out.pos;
-    uint64_t since = nc->write_time > c->ws->last_beat ? nc->write_time : c->ws->last_beat;
-    if (!sent && !(nc->timeout && ns_clock() - since >= nc->timeout)) return;
+    if (!ns_output_settled(nc, c->out != nullptr, c->ws->last_beat)) return;
     ns_error(nc, x->fault);
     x->fault = 0;
 }
@@ -309,6 +316,19 @@ void ns_http_ws_close_ex(ns_http_connection *c, uint16_t code, const char *reaso
 }
 
 void ns_http_ws_close(ns_http_connection *c) { ns_http_ws_close_ex(c, 0, nullptr); }
+
+int ns_http_ws_admit_unasked(ns_http_connection *c, size_t *owed) {
+    if (owed) *owed = 0;
+    if (!can_send(c)) return -1;
+    int r = ns_admit_unasked(c->ns, owed);
+    if (r != 1) return r;
+    // The core kept the rest of the frame under way; the HTTP queue keeps the chunk under way.
+    ns_http_cut_queue(c);
+    static const uint8_t payload[] = {
+        NS_HTTP_WS_CLOSE_TRY_AGAIN >> 8, NS_HTTP_WS_CLOSE_TRY_AGAIN & 0xFF, 'b', 'a', 'c', 'k', 'l', 'o', 'g'};
+    close_then_fail(c, payload, sizeof payload, NS_ERROR_OVERFLOW);
+    return 1;
+}
 
 // ---- state ---------------------------------------------------------------------------------
 
@@ -848,6 +868,16 @@ static const ns_http_ws_ops ws_ops = {
     op_upgrade, op_client_upgrade, op_parse, op_connected, op_poll, op_disconnected, op_free_state,
 };
 
+// The size of a frame in a record's output (ns_frame_sizers); 0 while its header is not all there.
+static uint64_t out_frame_size(const char *p, size_t avail) {
+    ns_http_ws_frame f;
+    int r = ns_http_ws_peek_frame(p, avail, UINT64_MAX, &f);
+    return (r == NS_HTTP_WS_PEEK_OK || r == NS_HTTP_WS_PEEK_SHORT) && avail >= f.header_len ? f.size : 0;
+}
+
 static struct ws_register {
-    ws_register() { ns_http_ws_layer = &ws_ops; }
+    ws_register() {
+        ns_http_ws_layer = &ws_ops;
+        ns_frame_sizers[NS_LAYER_WS] = out_frame_size;
+    }
 } ws_register_instance;

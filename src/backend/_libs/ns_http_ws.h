@@ -59,13 +59,16 @@
 #define NS_HTTP_WS_CLOSE_REASON_MAX 123  // bytes of a close reason behind the 2-byte code
 
 // Close codes the layer sends when it ends a connection: for input that fails it, for a peer
-// found idle, and for the handlers' refusals (ns_http_ws_fail).
+// found idle or behind with its backlog, and for the handlers' refusals (ns_http_ws_fail).
 #define NS_HTTP_WS_CLOSE_GOING_AWAY 1001  // the peer was idle for the connection's time-out
 #define NS_HTTP_WS_CLOSE_PROTOCOL 1002    // a protocol fault
 #define NS_HTTP_WS_CLOSE_TYPE 1003        // a message of a type the handler does not take
 #define NS_HTTP_WS_CLOSE_NOT_UTF8 1007    // a text message that is not UTF-8
 #define NS_HTTP_WS_CLOSE_POLICY 1008      // a message the handler refuses
 #define NS_HTTP_WS_CLOSE_TOO_BIG 1009     // a message above the input limit
+// A peer that does not take what is pushed to it unasked: its backlog is the server's temporary
+// condition, and it may connect again.
+#define NS_HTTP_WS_CLOSE_TRY_AGAIN 1013
 
 // ---- frame header peek ---------------------------------------------------------------------
 
@@ -133,6 +136,16 @@ int ns_http_ws_send_data(ns_http_connection *c, const void *data, ptrdiff_t len)
 int ns_http_ws_push_text(ns_http_connection *c, const char *data, ptrdiff_t len);
 // Writes what is queued on an open connection (the HTTP output queue first while it holds bytes).
 void ns_http_ws_flush(ns_http_connection *c);
+// A text frame the peer did not ask for (a notification), under the network core's bound on such
+// output. ns_http_ws_admit_unasked, before it is queued, tells whether it may be (as
+// ns_admit_unasked; -1 also when the connection is not an open WebSocket): when this push found
+// the backlog past the bound, the peer gets the rest of the frame under way, then a close frame
+// with NS_HTTP_WS_CLOSE_TRY_AGAIN, and the connection fails with NS_ERROR_OVERFLOW once they have
+// gone (or once it took nothing of them for its timeout); nothing else is sent or read on it.
+// ns_http_ws_send_unasked queues the frame counted as unasked and, with flush, writes it; 0 when
+// queued, -1 otherwise.
+int ns_http_ws_admit_unasked(ns_http_connection *c, size_t *owed);
+int ns_http_ws_send_unasked(ns_http_connection *c, const char *data, ptrdiff_t len, bool flush);
 
 // Sends a close frame and closes the connection once its output has drained. The payload is the
 // code (big-endian) and at most NS_HTTP_WS_CLOSE_REASON_MAX bytes of the reason, cut at the end

@@ -525,17 +525,22 @@ static void forget_held(ns_rpc *rpc) {
         if (held_peers[i] == rpc) held_peers.erase(held_peers.begin() + (ptrdiff_t)i--);
 }
 
-static int send_frame(ns_rpc *rpc, const char *text, size_t len) {
+// unasked: a notification, counted towards the bound on what the peer is pushed unasked.
+static int send_frame(ns_rpc *rpc, const char *text, size_t len, bool unasked = false) {
     if (!rpc || !text || !len) return -1;
     if (ns_rpc_on_send) ns_rpc_on_send(rpc, text, len);
     ns_connection *c = ns_rpc_get_nc(rpc);
     bool queue_only = batch_depth > 0 && (ns_has(rpc->held, HELD) || can_hold(c));
     if (queue_only) hold(rpc);
-    if (ns_bnry_connection *b = bnry_of(rpc))
-        return queue_only ? ns_bnry_push(b, text, (ptrdiff_t)len) : ns_bnry_send(b, text, (ptrdiff_t)len);
-    if (ns_http_connection *w = ws_of(rpc))
-        return queue_only ? ns_http_ws_push_text(w, text, (ptrdiff_t)len)
-                          : ns_http_ws_send_text(w, text, (ptrdiff_t)len);
+    ptrdiff_t n = (ptrdiff_t)len;
+    if (ns_bnry_connection *b = bnry_of(rpc)) {
+        if (unasked) return ns_bnry_send_unasked(b, text, n, !queue_only);
+        return queue_only ? ns_bnry_push(b, text, n) : ns_bnry_send(b, text, n);
+    }
+    if (ns_http_connection *w = ws_of(rpc)) {
+        if (unasked) return ns_http_ws_send_unasked(w, text, n, !queue_only);
+        return queue_only ? ns_http_ws_push_text(w, text, n) : ns_http_ws_send_text(w, text, n);
+    }
     return -1;
 }
 
@@ -915,15 +920,20 @@ void ns_rpc_request_proxy(ns_rpc *rpc, const char *method, ns_rpc_req *req) {
 
 static void log_outgoing_subscription(ns_rpc *rpc, const char *text, size_t len);
 
+// Whether a notification may be queued for the peer (0): one that takes too little of them is
+// closed rather than left a backlog.
+static int admit_unasked(ns_rpc *rpc) {
+    size_t owed = 0;
+    int r = 0;
+    if (ns_bnry_connection *b = bnry_of(rpc)) r = ns_bnry_admit_unasked(b, &owed);
+    else if (ns_http_connection *w = ws_of(rpc)) r = ns_http_ws_admit_unasked(w, &owed);
+    if (r == 1)
+        ns_rpc_log_app(rpc, "error: notifications refused: the peer does not keep up (%zu bytes owed), closed", owed);
+    return r;
+}
+
 static int send_notify_ex(ns_rpc *rpc, const char *text, size_t len, const char *method) {
-    // Unasked: a peer that takes too little of them is failed rather than left a backlog.
-    ns_connection *c = ns_rpc_get_nc(rpc);
-    uint64_t mark = 0;
-    int refused = ns_push_unasked(c, &mark);
-    if (refused == 1)
-        ns_rpc_log_app(rpc, "error: notifications refused: the peer does not keep up (%llu bytes owed), closed",
-                       (unsigned long long)c->unasked);
-    if (refused) return -1;
+    if (admit_unasked(rpc)) return -1;
     ns_rpc_notif notif;
     memset(&notif, 0, sizeof notif);
     notif.rpc = rpc;
@@ -934,9 +944,7 @@ static int send_notify_ex(ns_rpc *rpc, const char *text, size_t len, const char 
     if (rpc->cb) rpc->cb(rpc, NS_RPC_EV_SEND_NOTIFY, &notif, rpc->cb_arg);
     if (method && ns_rpc_on_log_api && strcmp(method, "subscription") == 0) log_outgoing_subscription(rpc, text, len);
     TRACE(rpc, "<- notification\t| %s | %zuB", text_or(method, ""), len);
-    int r = send_frame(rpc, text, len);
-    ns_pushed_unasked(c, mark);
-    return r;
+    return send_frame(rpc, text, len, true);
 }
 
 int ns_rpc_send_notify(ns_rpc *rpc, const char *text, ptrdiff_t len) {

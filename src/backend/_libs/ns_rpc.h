@@ -32,9 +32,10 @@
 //   answered later goes out on a later connection of the same peer.
 // - A forwarded request whose requester is gone (answered, dropped) is completed without touching
 //   the requester; its on_response sees back == NULL.
-// - What a peer did not ask for (notifications, subscription messages) is bounded by what it takes:
-//   a subscriber that does not keep up is failed (NS_ERROR_OVERFLOW) and closed, a link dials
-//   again; its client subscribes again. Answers are only paced (the core's output limit).
+// - What a peer did not ask for (notifications, subscription messages) is bounded by how much of
+//   it is still queued for the peer: a subscriber that does not keep up gets whole frames, then
+//   the end (a WebSocket close frame, 1013), and is failed (NS_ERROR_OVERFLOW) and closed, a link
+//   dials again; its client subscribes again. Answers are only paced (the core's output limit).
 // - What a client has in flight is bounded with its unread answers: each incoming request counts
 //   its size and 256 bytes from its arrival to its answer (also while relayed, and while the text
 //   forwarded for it still waits in a link's output after it was answered) in its connection's
@@ -449,8 +450,8 @@ void ns_rpc_request_proxy(ns_rpc *rpc, const char *method, ns_rpc_req *req);
 
 // Notifications: a text built by the caller ("method" found by the scan), or one built here.
 // 0 when sent, -1 when nothing was sent. They go to the peer unasked: one whose backlog of them
-// passed the network core's bound gets no more and is failed (ns_push_unasked), answers are
-// never refused.
+// passed the network core's bound (ns_admit_unasked; answers do not count) gets no more, the
+// rest of the frame under way, a WebSocket close frame, and is failed with NS_ERROR_OVERFLOW.
 int ns_rpc_send_notify(ns_rpc *rpc, const char *text, ptrdiff_t len);
 int ns_rpc_notify_raw(ns_rpc *rpc, const char *method, const char *params, ptrdiff_t params_len);
 

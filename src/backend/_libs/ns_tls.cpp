@@ -339,7 +339,7 @@ void setup(ns_connection *c) {
             SSL_set_fd(ssl, c->fd) == 1 && (server || client_identity(ssl, c, verify));
         if (!ok) code = NS_ERROR_SSL_INIT;
     }
-    ns_tls_state *st = ok ? new (std::nothrow) ns_tls_state{ssl, ctx} : nullptr;
+    ns_tls_state *st = ok ? new (std::nothrow) ns_tls_state{ssl, ctx, 0} : nullptr;
     if (!st) {
         char why[256];
         first_error(why, sizeof why, ok ? strerror(ENOMEM) : "cannot make the session");
@@ -651,10 +651,12 @@ ssize_t ns_tls_write(ns_connection *c, const char *buf, size_t n, int *err) {
     if (!n) return 0;
     ERR_clear_error();
     int r = SSL_write(ssl, buf, n > INT_MAX ? INT_MAX : (int)n);
+    c->tls->retry = 0;
     if (r > 0) return r;
     char why[256];
     int e = ssl_err(ssl, r, why, sizeof why);
     if (would_block(e)) {
+        c->tls->retry = n > INT_MAX ? INT_MAX : (uint32_t)n;
         *err = EAGAIN;
         return -1;
     }
