@@ -664,7 +664,7 @@ TEST_F(Ns, ClosedStreamLingersUntilThePeerEndsOrItsBoundsRunOut) {
         RawFd client;
         ns_connection *c = accept_one(port, client);
         ASSERT_NE(c, nullptr);
-        int64_t closed_at = now_ms();
+        uint64_t closed_at = ns_clock();  // the core's clock, which its bound counts on
         ns_close(c);
         EXPECT_EQ(ns_stat_lingering, 1u);
         EXPECT_TRUE(raw_wait_closed(client.fd, 2000)) << "the service's end comes at once";
@@ -672,7 +672,7 @@ TEST_F(Ns, ClosedStreamLingersUntilThePeerEndsOrItsBoundsRunOut) {
         if (tc.peer_ends) shutdown(client.fd, SHUT_WR);
         ASSERT_TRUE(poll_until([] { return ns_stat_lingering == 0; }, 10000)) << "it stops lingering";
         if (tc.time < 1000) {
-            EXPECT_GE(now_ms() - closed_at, (int64_t)tc.time);
+            EXPECT_GE(ns_clock() - closed_at, (uint64_t)tc.time);
         }
         if (tc.over) {
             EXPECT_TRUE(!wrote_all || socket_error_within(client.fd, 3000) != 0) << "a reset";
