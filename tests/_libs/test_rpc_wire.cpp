@@ -504,10 +504,10 @@ TEST_F(RpcWire, WebSocketListenerWithCookiesAndHeaders) {
 }
 
 // A message that carries no JSON-RPC ends its WebSocket with a close frame that says why: 1003
-// for a binary message (also one that holds a call: calls come as text), 1008 for a text that is
-// no JSON, the empty one too (its UTF-8 is fine, so not 1007). The answer to the call before it
-// comes first, the call behind it is not taken; the client, with a small receive buffer, reads
-// only once the service has closed, and sees the orderly end.
+// for a binary message that is no JSON, 1008 for such a text, the empty one too (its UTF-8 is
+// fine, so not 1007). The answer to the call before it comes first, the call behind it is not
+// taken; the client, with a small receive buffer, reads only once the service has closed, and
+// sees the orderly end. A call in a binary message is taken as one in a text message.
 TEST_F(RpcWire, WebSocketMessageThatCarriesNoCallGetsItsCloseCode) {
     uint16_t port = raw_free_port();
     ASSERT_TRUE(ns_rpc_ws_listen(port, 0, owner_cb, &owner));
@@ -519,8 +519,18 @@ TEST_F(RpcWire, WebSocketMessageThatCarriesNoCallGetsItsCloseCode) {
     } cases[] = {
         {"an empty text", kText, "", 1008},
         {"a text that is no JSON", kText, "{not json", 1008},
-        {"a binary message", 2, req_text("2", "t"), 1003},
+        {"a binary message that is no JSON", 2, std::string("\x01\x02junk", 6), 1003},
     };
+    {
+        SCOPED_TRACE("a call in a binary message");
+        WsPeer p = ws_client(port);
+        WsHead h;
+        ASSERT_TRUE(ws_client_handshake(&p, "/", ws_sample_key, {}, &h, 2000));
+        ASSERT_TRUE(p.write(ws_frame(2, req_text("b", "t"))));
+        WsFrame f;
+        ASSERT_TRUE(p.read_frame(&f, 2000));
+        EXPECT_EQ(f.payload, R"({"jsonrpc":"2.0","id":"b","result":true})");
+    }
     for (const auto &tc : cases)
         [&] {
             SCOPED_TRACE(tc.name);

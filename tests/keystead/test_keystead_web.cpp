@@ -420,8 +420,8 @@ class KsWebCloses : public ::testing::Test {
 // Every close the service decides on a browser's WebSocket carries its close frame, behind every
 // answer given before it, then the orderly end, also when the browser sends a ping half a second
 // after the close (read and dropped, not answered with a reset that would throw away what the
-// browser has not read yet): 1008 for a message that carries no call (empty, or no JSON), 1003 for
-// a binary one, 1002 for a reserved bit, 1001 when the connection stays idle. The 30 calls read a
+// browser has not read yet): 1008 for a text that carries no call (empty, or no JSON), 1003 for
+// a binary message that is no JSON, 1002 for a reserved bit, 1001 when the connection stays idle. The 30 calls read a
 // build of 1000 bytes, so that their answers are far more than the browser's socket takes.
 TEST_F(KsWebCloses, WebSocketClosesReachABrowserThatReadsOnlyAfterwards) {
     const std::string build(1000, 'b');
@@ -442,7 +442,7 @@ TEST_F(KsWebCloses, WebSocketClosesReachABrowserThatReadsOnlyAfterwards) {
         {"an empty text without the cookie", false, ws_frame(1, ""), 0, 1008},
         {"an empty text", true, ws_frame(1, ""), 0, 1008},
         {"a text that is no JSON", true, ws_frame(1, "{not json"), 0, 1008},
-        {"a binary message that holds a call", true, ws_frame(2, gw_request("b", "version")), 0, 1003},
+        {"a binary message that is no JSON", true, ws_frame(2, std::string("\x01\x02junk", 6)), 0, 1003},
         {"a reserved bit behind 30 calls", true, calls + ws_frame(1, "x", true, true, 0x01020304u, 4), 30, 1002},
         {"nothing, until the time-out", true, "", 0, 1001},
     };

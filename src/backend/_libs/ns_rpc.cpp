@@ -1349,16 +1349,16 @@ static int process_batch(ns_rpc *rpc, char *data, uint32_t len, bool (*follows)(
     return r < 0 ? -1 : (int)len;
 }
 
-// A WebSocket peer carries JSON-RPC in text messages. A binary message is of a type not taken
-// (1003); a text that is no JSON (an empty one too) is a message refused (1008: the WebSocket
-// layer has checked its UTF-8 already, so no 1007). Either gets its close frame, then the
-// connection fails as for any fault of its input.
+// A WebSocket message, text or binary, carries JSON-RPC. One that is no JSON (an empty one too)
+// gets its close frame, then the connection fails as for any fault of its input: a binary one is
+// data of a type not taken (1003), a text one a message refused (1008: the WebSocket layer has
+// checked its UTF-8 already, so no 1007).
 static int ws_on_message(ns_http_connection *c, char *data, uint32_t len) {
     ns_rpc *rpc = peer_of_ws(c);
-    bool text = c->ws && c->ws->msg_opcode == NS_HTTP_WS_OPCODE_TEXT;
-    int r = text ? process_batch(rpc, data, len, ws_frame_follows) : -1;
+    int r = process_batch(rpc, data, len, ws_frame_follows);
     if (r >= 0 || !rpc) return r;
-    TRACE(rpc, text ? "refused: not JSON (%uB)" : "refused: binary (%uB)", len);
+    bool text = c->ws && c->ws->msg_opcode == NS_HTTP_WS_OPCODE_TEXT;
+    TRACE(rpc, "refused: %s that is no JSON (%uB)", text ? "text" : "binary", len);
     ns_http_ws_fail(c, text ? NS_HTTP_WS_CLOSE_POLICY : NS_HTTP_WS_CLOSE_TYPE, NS_ERROR_PARSER);
     return ns_clamp_result(len);
 }
