@@ -997,7 +997,8 @@ int ns_listen_poll(void (*handler)(void)) {
 static bool reading_paused(ns_connection *c) {
     if (c->out_paused) return true;
     if (!output_full(c)) return false;
-    ns_log(c, "output queue full (%zu bytes, calls pending %zu): reading paused", queued_output(c), c->pending);
+    ns_log(c, "output queue full (%zu bytes, calls pending %u): reading paused", queued_output(c),
+           (unsigned)c->pending);
     c->out_paused = 1;
     return true;
 }

@@ -341,21 +341,30 @@ struct ns_serial_address {
 struct ns_connection {
     uint32_t layer;  // owning upper layer: NS_LAYER_*
     ns_callback cb;
-    void *user;             // handed back to cb
-    size_t in_limit;        // largest input buffer size; 0 = ns_param_in_limit
-    uint8_t flags;          // NS_FLAG_*
-    uint8_t kind;           // NS_KIND_*
-    uint8_t state;          // NS_STATE_*
-    uint8_t status;         // NS_STATUS_*
-    uint8_t tls_flags;      // NS_TLS_HANDSHAKE
+    void *user;         // handed back to cb
+    size_t in_limit;    // largest input buffer size; 0 = ns_param_in_limit
+    uint8_t flags;      // NS_FLAG_*
+    uint8_t kind;       // NS_KIND_*
+    uint8_t state;      // NS_STATE_*
+    uint8_t status;     // NS_STATUS_*
+    uint8_t tls_flags;  // NS_TLS_HANDSHAKE
+    // Core-private: output pushed unasked (ns_mark_unasked) passed a bound; the record is being
+    // closed and takes nothing more unasked.
+    uint8_t unasked_over;
     const char *ciphers;    // per-record cipher list, or NULL (not owned by the record)
     const char *protocols;  // per-record protocol list, or NULL (not owned by the record)
     int error;              // pending error, 0 = none; the first one set wins
     int last_error;         // the code most recently reported (or that closed the socket)
     int parse_error;        // a parser may set it before returning < 0; cleared before each call
-    void *address;          // ns_tcp_address, ns_unix_address, ns_udp_address, ...
+    // Core-private: bytes of the frame the socket has taken a part of that are still queued in out
+    // (0 at a frame's start; kept for records whose layer tells frame sizes, ns_frame_sizers).
+    uint32_t out_frame_left;
+    void *address;  // ns_tcp_address, ns_unix_address, ns_udp_address, ...
     ns_tls_state *tls;
-    uint32_t timeout;       // ms: connect/handshake limit, reply limit, reconnect interval, inactivity
+    uint32_t timeout;  // ms: connect/handshake limit, reply limit, reconnect interval, inactivity
+    // Bytes the peer's calls take in a layer above (kept up to date by that layer, saturating):
+    // they count with the queued output towards the output limit.
+    uint32_t pending;
     uint64_t connect_time;  // ns_clock at the last connect attempt (accepted: when accepted)
     uint64_t read_time;     // ns_clock of the last read (also set when established)
     uint64_t write_time;    // ns_clock of the last write (ICMP: when the request was sent)
@@ -369,6 +378,7 @@ struct ns_connection {
     uint64_t accept_resume;  // listeners: accepting paused until this time (0 = not paused)
     uint8_t closing;         // ns_close is running on the record
     uint8_t bound;           // unix listeners: the socket file at the path is ours
+    uint8_t backlog;         // the read path stopped at its budget: it goes on at the next turn
     // A failure that comes back at every pass (a port in use, a missing device) is logged when it
     // first happens and when it changes. repeat_error: the code whose report cost a record of a
     // reopened kind (UDP, ICMP, serial) its socket, cleared when the socket comes up again; quiet:
@@ -385,28 +395,18 @@ struct ns_connection {
     uint8_t out_paused;   // not read while the output queue is above ns_param_out_limit
     // Set by a layer during NS_EV_POLL while it still owes the peer an answer (cleared before).
     uint8_t owing;
-    // Bytes a layer above holds for the peer in a queue of its own (the HTTP layer's answers and
-    // file chunks), kept up to date by that layer: they count like out towards the output limit
-    // and towards what is owed.
-    size_t held;
     // Reading brings the peer's requests, whose answers queue here: the output limit pauses
     // reading. Set on accepted records; a layer that makes a dialled record serve its peer sets
     // it, one that paces a record itself (the tunnel) clears it.
     uint8_t paced;
-    // Bytes the peer's calls take in a layer above (kept up to date by that layer): they count
-    // with the queued output towards the output limit.
-    size_t pending;
-    uint64_t written;  // bytes written since the record was made
-    uint8_t backlog;   // the read path stopped at its budget: it goes on at the next turn
     // The socket refused a write since the last one it took; taken_time: ns_clock of the last
     // write it took after refusing, the peer's progress on a backlog.
     uint8_t out_refused;
-    // Output pushed unasked (ns_mark_unasked): set once it passed a bound (the record is being
-    // closed and takes nothing more unasked). Bytes of the frame the socket has taken a part of
-    // that are still queued in out (0 at a frame's start; kept for records whose layer tells frame
-    // sizes, ns_frame_sizers).
-    uint8_t unasked_over;
-    uint32_t out_frame_left;
+    // Bytes a layer above holds for the peer in a queue of its own (the HTTP layer's answers and
+    // file chunks), kept up to date by that layer: they count like out towards the output limit
+    // and towards what is owed.
+    size_t held;
+    uint64_t written;  // bytes written since the record was made
     uint64_t taken_time;
     ns_unasked *unasked;  // where the unasked bytes still queued lie; NULL while there are none
 };

@@ -302,8 +302,8 @@ struct ns_rpc_residues {
 };
 
 static void calls_add(ns_rpc *rpc, size_t weight, bool add) {
-    if (add) rpc->calls += weight;
-    else rpc->calls = rpc->calls > weight ? rpc->calls - weight : 0;
+    if (add) rpc->calls = weight > UINT32_MAX - rpc->calls ? UINT32_MAX : rpc->calls + (uint32_t)weight;
+    else rpc->calls = rpc->calls > weight ? rpc->calls - (uint32_t)weight : 0;
     if (ns_connection *c = ns_rpc_get_nc(rpc)) c->pending = rpc->calls;
 }
 

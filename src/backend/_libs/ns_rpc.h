@@ -171,6 +171,8 @@ struct ns_rpc {
     uint32_t rid;       // last request id used on this peer; 0 before the first
     ns_rpc_req *queue;  // pending requests of both directions, newest first
     int32_t queue_count;
+    uint32_t calls;                     // layer-private: what the peer's calls count (its connection's
+                                        // pending; saturating)
     char *path;                         // unix peers: the socket path (a copy owned by the peer)
     char *host;                         // TCP peers: the address's host (a copy owned by the peer)
     uint16_t port;                      // TCP: local port of an accepted peer, remote port of a dialled one
@@ -179,7 +181,6 @@ struct ns_rpc {
     // layer-private
     ns_rpc *prev, *next;           // the layer's list of peers, newest first
     uint8_t held;                  // output held back while a batch of received frames is processed
-    size_t calls;                  // what the peer's calls count (its connection's pending)
     struct ns_rpc_residues *left;  // links: forwarded texts still queued whose calls were answered
 };
 
