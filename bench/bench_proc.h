@@ -5,6 +5,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -49,9 +50,34 @@ inline void pin_to(int core) {
     sched_setaffinity(0, sizeof set, &set);
 }
 
-// utime + stime of a process, in seconds; 0 when it cannot be read.
+// CPU time of a process's threads in nanoseconds, from their scheduler statistics (far finer than
+// the clock ticks of /proc/<pid>/stat); -1 when they cannot be read.
+inline double cpu_ns_of_threads(pid_t pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/task", (int)pid);
+    DIR *d = opendir(path);
+    if (!d) return -1;
+    double ns = -1;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char file[320];
+        snprintf(file, sizeof file, "/proc/%d/task/%s/schedstat", (int)pid, e->d_name);
+        FILE *f = fopen(file, "r");
+        if (!f) continue;
+        unsigned long long run = 0;
+        if (fscanf(f, "%llu", &run) == 1) ns = (ns < 0 ? 0 : ns) + (double)run;
+        fclose(f);
+    }
+    closedir(d);
+    return ns;
+}
+
+// CPU time of a process (all its threads), in seconds; 0 when it cannot be read.
 inline double cpu_seconds(pid_t pid) {
     if (pid <= 0) return 0;
+    double ns = cpu_ns_of_threads(pid);
+    if (ns >= 0) return ns / 1e9;
+    // utime + stime, in clock ticks.
     char path[64];
     snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
     FILE *f = fopen(path, "r");
