@@ -33,7 +33,8 @@ TEST_P(CnInFlight, BurstToACoreThatTakesNothingHoldsBoundedMemoryAndIsAnsweredOn
     size_t seen = 0;
     BurstTally tally;
     int64_t slowest = 0, probes = 0, next_probe = 0;
-    int64_t deadline = burst_now_ms() + 240000;
+    const int64_t started = burst_now_ms();
+    int64_t deadline = started + 240000;
     while (tally.total < calls && burst_now_ms() < deadline) {
         k.net.with([&] {
             FakeConn *c = k.cloud->latest();
@@ -55,11 +56,12 @@ TEST_P(CnInFlight, BurstToACoreThatTakesNothingHoldsBoundedMemoryAndIsAnsweredOn
         }
         usleep(2000);
     }
+    const int64_t took = burst_now_ms() - started;
     printf("%s core: resident %ld KiB at rest, %ld KiB at most (+%ld KiB) for %d calls of %zu bytes; answers %s; "
-           "%lld local calls, the slowest %lld ms\n",
+           "%lld local calls in %lld ms, the slowest %lld ms\n",
            mode.c_str(), base, peak, peak - base, calls, kBurstCall, tally.codes_text().c_str(), (long long)probes,
-           (long long)slowest);
-    expect_burst_held(tally, calls, queued, peak - base, probes, slowest);
+           (long long)took, (long long)slowest);
+    expect_burst_held(tally, calls, queued, peak - base, probes, slowest, took);
 
     // The core back: the cloud's calls reach it again.
     k.net.with([&] { core->stopped = core->deaf = false; });

@@ -44,9 +44,10 @@ TEST(KsInFlight, BurstToAStoppedCoreHoldsBoundedMemoryAndIsAnsweredOnce) {
     std::string out, in = browser.peer.buf;
     BurstTally tally;
     int64_t slowest = 0, probes = 0, next_probe = 0;
+    const int64_t started = burst_now_ms();
     {
         Stopped stopped(k.fakes["core"]->pid);
-        int64_t deadline = burst_now_ms() + 240000;
+        int64_t deadline = started + 240000;
         while (tally.total < calls && burst_now_ms() < deadline) {
             while (queued < calls && out.size() < (1u << 20)) out += ws_frame(1, burst_call(queued++, "set_var"));
             ssize_t n = out.empty() ? 0 : send(fd, out.data(), out.size(), MSG_NOSIGNAL);
@@ -73,11 +74,12 @@ TEST(KsInFlight, BurstToAStoppedCoreHoldsBoundedMemoryAndIsAnsweredOnce) {
             poll(&p, 1, 5);
         }
     }
+    const int64_t took = burst_now_ms() - started;
     printf("resident %ld KiB at rest, %ld KiB at most (+%ld KiB) for %d calls of %zu bytes to a stopped core; "
-           "answers %s; %lld calls of another browser, the slowest %lld ms\n",
-           base, peak, peak - base, calls, kBurstCall, tally.codes_text().c_str(), (long long)probes,
+           "answers %s; %lld calls of another browser in %lld ms, the slowest %lld ms\n",
+           base, peak, peak - base, calls, kBurstCall, tally.codes_text().c_str(), (long long)probes, (long long)took,
            (long long)slowest);
-    expect_burst_held(tally, calls, queued, peak - base, probes, slowest);
+    expect_burst_held(tally, calls, queued, peak - base, probes, slowest, took);
 
     // The core goes on: the browser's calls reach it again.
     EXPECT_TRUE(gw_wait_for(

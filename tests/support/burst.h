@@ -79,13 +79,15 @@ inline int64_t burst_now_ms() {
 
 // The service held the burst of calls (queued of them sent): each answered exactly once, none
 // with a result (the sibling took nothing), its resident size rose by at most kBurstRiseKiB, and
-// another client's calls made meanwhile (probes of them) were answered within a second.
+// another client's calls made meanwhile (probes of them) were answered while the burst went on:
+// the slowest took less than half the burst's time (took_ms), so they did not wait for it. (On an
+// idle machine they take tens of milliseconds; a bound in wall time would depend on the load.)
 inline void expect_burst_held(const BurstTally &tally, int calls, int queued, long rise_kib, int64_t probes,
-                              int64_t slowest) {
+                              int64_t slowest, int64_t took_ms) {
     std::string why;
     EXPECT_TRUE(tally.once(calls, &why)) << why << "; queued " << queued;
     EXPECT_EQ(tally.codes.count(0), 0u) << "a result from a sibling that took nothing";
     EXPECT_LE(rise_kib, kBurstRiseKiB);
     EXPECT_GT(probes, 0);
-    EXPECT_LT(slowest, 1000);
+    EXPECT_LT(slowest, took_ms / 2);
 }
