@@ -139,20 +139,11 @@ std::string keystead_links() {
 
 // A connected nonblocking socket to 127.0.0.1:port, tried for a few seconds; -1 when none.
 int tcp_connect(uint16_t port) {
-    for (int tries = 0; tries < 500; tries++) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd, (sockaddr *)&a, sizeof a) == 0) {
-            nonblocking(fd);
-            return fd;
-        }
-        close(fd);
-        usleep(20000);
-    }
-    return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return connect_retrying((const sockaddr *)&a, sizeof a, 20000);
 }
 
 // Starts the program of a target in a tree of its own, its link to core and its caller (the

@@ -42,20 +42,26 @@ inline int listen_cloud(uint16_t *port) {
     return fd;
 }
 
-inline int connect_unix(const std::string &path) {
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+// A connected nonblocking stream socket to the address, tried 500 times, pause_us apart (the
+// program may still be starting); -1 when none.
+inline int connect_retrying(const sockaddr *a, socklen_t len, useconds_t pause_us) {
     for (int tries = 0; tries < 500; tries++) {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (connect(fd, (sockaddr *)&a, sizeof a) == 0) {
+        int fd = socket(a->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connect(fd, a, len) == 0) {
             nonblocking(fd);
             return fd;
         }
         close(fd);
-        usleep(10000);
+        usleep(pause_us);
     }
     return -1;
+}
+
+inline int connect_unix(const std::string &path) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    return connect_retrying((const sockaddr *)&a, sizeof a, 10000);
 }
 
 inline std::string bnry_frame(const std::string &payload) {
