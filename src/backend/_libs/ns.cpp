@@ -880,7 +880,7 @@ static bool may_linger(const ns_connection *c, int code) {
 // is the record's still) when it cannot linger.
 static bool linger_start(ns_connection *c) {
     linger_slot *s = nullptr;
-    for (uint32_t i = 0; i < linger_cap && i < NS_LINGER_MAX; i++) {
+    for (uint32_t i = 0; i < linger_cap; i++) {
         linger_slot *t = &linger_slots[i];
         if (t->fd < 0) {
             s = t;

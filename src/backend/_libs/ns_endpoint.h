@@ -27,7 +27,7 @@
 // (owned by the record from here on); NULL when memory cannot be had.
 ns_connection *ns_endpoint_create(unsigned type, void *address, ns_callback cb, void *user);
 void ns_endpoint_call(ns_connection *c, int ev, void *arg);    // raises an event (when cb is set)
-int ns_endpoint_attach(ns_connection *c);                      // registers c->fd (non-blocking): 0 or an error number
+int ns_endpoint_attach(ns_connection *c);                      // registers the non-blocking c->fd: 0 or an error number
 void ns_endpoint_drop(ns_connection *c);                       // takes c->fd off epoll and closes it
 void ns_endpoint_resolve(ns_connection *c, const char *host);  // asks the resolver for host
 // Whether the record stopped reading at its budget: the loop then takes it up again (through its
